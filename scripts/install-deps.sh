@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Installs everything the build and the tests need on a fresh Debian 12
+# machine. Safe to run again: it only installs what is missing.
+set -euo pipefail
+
+APT_PACKAGES=(
+  build-essential cmake ninja-build pkg-config ccache git
+  libboost1.81-dev nlohmann-json3-dev libssl-dev libcurl4-openssl-dev
+  libfmt-dev libspdlog-dev libidn2-dev libbrotli-dev brotli libzip-dev libsodium-dev
+  libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  xvfb xauth x11-utils dbus-x11 minisign p7zip-full
+  nodejs npm chromium
+)
+
+missing=()
+for pkg in "${APT_PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$pkg")
+  fi
+done
+if ((${#missing[@]})); then
+  echo "[deps] installing: ${missing[*]}"
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Front-end and test-peer packages, pinned by their lock files.
+root="$(cd "$(dirname "$0")/.." && pwd)"
+for dir in frontend tests/peers; do
+  if [ -f "$root/$dir/package-lock.json" ]; then
+    stamp="$root/$dir/node_modules/.zv-lock-stamp"
+    if [ ! -f "$stamp" ] || ! cmp -s "$root/$dir/package-lock.json" "$stamp"; then
+      echo "[deps] npm ci in $dir"
+      (cd "$root/$dir" && npm ci --no-audit --no-fund)
+      cp "$root/$dir/package-lock.json" "$stamp"
+    fi
+  fi
+done
