@@ -32,7 +32,10 @@ struct State {
   }
 
   std::uint64_t finish_half(std::uint8_t marker) {
-    if (marker == 0xee) v2 ^= 0xee; else v1 ^= 0xdd;
+    if (marker == 0xee)
+      v2 ^= 0xee;
+    else
+      v1 ^= 0xdd;
     round();  // three finalisation rounds
     round();
     round();

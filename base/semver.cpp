@@ -37,7 +37,8 @@ bool parse_number(std::string_view s, std::uint64_t& out) {
 }  // namespace
 
 std::string SemVer::to_string() const {
-  std::string out = std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
+  std::string out =
+      std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
   if (!pre.empty()) out += "-" + pre;
   if (!build.empty()) out += "+" + build;
   return out;
@@ -48,12 +49,14 @@ Result<SemVer> parse_semver(std::string_view text) {
   std::string_view core = text;
   if (auto plus = core.find('+'); plus != core.npos) {
     v.build = std::string(core.substr(plus + 1));
-    if (!valid_identifiers(v.build, false)) return err("invalid build metadata in version: " + std::string(text));
+    if (!valid_identifiers(v.build, false))
+      return err("invalid build metadata in version: " + std::string(text));
     core = core.substr(0, plus);
   }
   if (auto dash = core.find('-'); dash != core.npos) {
     v.pre = std::string(core.substr(dash + 1));
-    if (!valid_identifiers(v.pre, true)) return err("invalid pre-release in version: " + std::string(text));
+    if (!valid_identifiers(v.pre, true))
+      return err("invalid pre-release in version: " + std::string(text));
     core = core.substr(0, dash);
   }
   std::uint64_t* parts[] = {&v.major, &v.minor, &v.patch};

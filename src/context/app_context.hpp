@@ -3,11 +3,10 @@
 // settings, the package information, the window icon and the front-end files.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -34,7 +33,8 @@ inline constexpr std::string_view UPDATE_MANIFEST_URL =
 // this very text, so it must not be rewritten.
 inline constexpr std::string_view PRODUCTION_CSP =
     "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
-    "img-src 'self' asset: http://asset.localhost data: https://" ZV_IMAGE_HOST "; "
+    "img-src 'self' asset: http://asset.localhost data: https://" ZV_IMAGE_HOST
+    "; "
     "connect-src 'self' ipc: http://ipc.localhost; font-src 'self'; object-src 'none'; "
     "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
@@ -42,7 +42,8 @@ inline constexpr std::string_view PRODUCTION_CSP =
 inline constexpr std::string_view DEVELOPMENT_CSP =
     "default-src 'self' ipc: http://ipc.localhost; "
     "script-src 'self' 'unsafe-inline' 'unsafe-eval'; style-src 'self' 'unsafe-inline'; "
-    "img-src 'self' asset: http://asset.localhost data: https://" ZV_IMAGE_HOST "; "
+    "img-src 'self' asset: http://asset.localhost data: https://" ZV_IMAGE_HOST
+    "; "
     "connect-src 'self' ipc: http://ipc.localhost http://localhost:5173 ws://localhost:5173; "
     "font-src 'self'";
 

@@ -96,8 +96,8 @@ std::optional<std::vector<std::uint8_t>> brotli_decode(AssetBytes stream) {
   while (true) {
     std::size_t avail_out = out.size() - written;
     std::uint8_t* next_out = out.data() + written;
-    result = BrotliDecoderDecompressStream(state, &avail_in, &next_in, &avail_out, &next_out,
-                                           nullptr);
+    result =
+        BrotliDecoderDecompressStream(state, &avail_in, &next_in, &avail_out, &next_out, nullptr);
     written = out.size() - avail_out;
     if (result != BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) break;
     out.resize(out.size() * 2);
@@ -137,12 +137,10 @@ std::string request_asset_name(std::string_view path) {
 
 std::string_view content_type_for(std::string_view key) {
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-      {".html", "text/html"},          {".js", "text/javascript"},
-      {".mjs", "text/javascript"},     {".css", "text/css"},
-      {".ico", "image/x-icon"},        {".png", "image/png"},
-      {".svg", "image/svg+xml"},       {".json", "application/json"},
-      {".woff2", "font/woff2"},        {".woff", "font/woff"},
-      {".webp", "image/webp"},         {".jpg", "image/jpeg"},
+      {".html", "text/html"},    {".js", "text/javascript"},    {".mjs", "text/javascript"},
+      {".css", "text/css"},      {".ico", "image/x-icon"},      {".png", "image/png"},
+      {".svg", "image/svg+xml"}, {".json", "application/json"}, {".woff2", "font/woff2"},
+      {".woff", "font/woff"},    {".webp", "image/webp"},       {".jpg", "image/jpeg"},
   };
   for (auto [suffix, type] : kTypes) {
     if (ends_with(key, suffix)) return type;
@@ -166,8 +164,12 @@ std::string compose_csp(std::string_view policy, std::span<const CspHash> hashes
       std::size_t word_start = part.find_first_not_of(' ', pos);
       if (word_start == part.npos) break;
       std::size_t word_end = part.find(' ', word_start);
-      std::string word(part.substr(word_start, word_end == part.npos ? part.npos : word_end - word_start));
-      if (d.name.empty()) d.name = std::move(word); else d.sources.push_back(std::move(word));
+      std::string word(
+          part.substr(word_start, word_end == part.npos ? part.npos : word_end - word_start));
+      if (d.name.empty())
+        d.name = std::move(word);
+      else
+        d.sources.push_back(std::move(word));
       pos = word_end == part.npos ? part.size() : word_end;
     }
     if (!d.name.empty()) directives.push_back(std::move(d));
@@ -207,7 +209,8 @@ std::optional<ServedAsset> AssetLookup::serve(std::string_view path) const {
     if (i > 0) zv::log::debug(kTarget, "[assets] {} not found, trying {}", candidates[i - 1], key);
     auto bytes = get_asset(key);
     if (!bytes) continue;
-    ServedAsset served{key, std::move(*bytes), std::string(content_type_for(key)), {}};
+    ServedAsset served{
+        key, std::string(content_type_for(key)), {}, std::string(bytes->begin(), bytes->end())};
     if (ends_with(key, ".html")) {
       served.headers.emplace_back("Content-Security-Policy",
                                   compose_csp(PRODUCTION_CSP, page_csp_hashes(key)));

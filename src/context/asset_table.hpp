@@ -36,12 +36,13 @@ struct AssetTable {
 // The table generated from the front end at build time.
 AssetTable embedded_asset_table();
 
-// What the shell sends back for one request of its application-internal origin.
+// What the shell sends back for one request of its application-internal
+// origin (status 200; the shell's response takes these fields as they are).
 struct ServedAsset {
   std::string key;  // the asset key that was served
-  std::vector<std::uint8_t> bytes;
-  std::string mime;
+  std::string mime_type;
   std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;  // the file's bytes
 };
 
 // How the shell reads the table: nothing is decoded ahead of time or cached.
@@ -59,8 +60,9 @@ class AssetLookup {
   // The global script hashes followed by the page's own.
   std::vector<CspHash> page_csp_hashes(std::string_view page_key) const;
 
-  // Answers a request path (no query) at the application-internal origin:
-  // the file, a fallback page, or nullopt when nothing fits. Pages carry the
+  // Answers a request path at the application-internal origin, as it appears
+  // in the address (no query or fragment, not yet percent-decoded): the file,
+  // a fallback page, or nullopt (404) when nothing fits. Pages carry the
   // Content-Security-Policy header.
   std::optional<ServedAsset> serve(std::string_view path) const;
 

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "base/semver.hpp"
+
+#include <gtest/gtest.h>
 
 TEST(SemVer, ReadsStrictly) {
   struct Case {

@@ -1,13 +1,13 @@
+#include "src/context/app_context.hpp"
+
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <png.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-
-#include "src/context/app_context.hpp"
+#include <nlohmann/json.hpp>
 
 namespace fs = std::filesystem;
 
@@ -49,14 +49,18 @@ TEST(AppContext, PoliciesAreTheShippedTextsByteForByte) {
   const std::string image = "https://" + std::string(vorlix::deployment::IMAGE_HOST);
   EXPECT_EQ(vorlix::PRODUCTION_CSP,
             "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
-            "img-src 'self' asset: http://asset.localhost data: " + image + "; "
-            "connect-src 'self' ipc: http://ipc.localhost; font-src 'self'; object-src 'none'; "
-            "base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
+            "img-src 'self' asset: http://asset.localhost data: " +
+                image +
+                "; "
+                "connect-src 'self' ipc: http://ipc.localhost; font-src 'self'; object-src 'none'; "
+                "base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
   EXPECT_EQ(vorlix::DEVELOPMENT_CSP,
             "default-src 'self' ipc: http://ipc.localhost; script-src 'self' 'unsafe-inline' "
             "'unsafe-eval'; style-src 'self' 'unsafe-inline'; img-src 'self' asset: "
-            "http://asset.localhost data: " + image + "; connect-src 'self' ipc: "
-            "http://ipc.localhost http://localhost:5173 ws://localhost:5173; font-src 'self'");
+            "http://asset.localhost data: " +
+                image +
+                "; connect-src 'self' ipc: "
+                "http://ipc.localhost http://localhost:5173 ws://localhost:5173; font-src 'self'");
 
   const auto context = built();
   EXPECT_EQ(context.config.security.csp, vorlix::PRODUCTION_CSP);
@@ -73,7 +77,8 @@ TEST(AppContext, IdentityPackageAndFolders) {
   EXPECT_EQ(c.frontend_dist, "../dist");
   EXPECT_EQ(c.bundle_icons, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png",
                                                       "icons/128x128@2x.png", "icons/icon.ico"}));
-  for (const auto& icon : c.bundle_icons) EXPECT_TRUE(fs::exists(fs::path(ZV_SOURCE_DIR) / icon)) << icon;
+  for (const auto& icon : c.bundle_icons)
+    EXPECT_TRUE(fs::exists(fs::path(ZV_SOURCE_DIR) / icon)) << icon;
 
   const auto& p = context.package_info;
   EXPECT_EQ(p.name, "ZARN Vorlix");
@@ -101,18 +106,28 @@ TEST(AppContext, TheOneWindow) {
   EXPECT_FALSE(w.max_size);
   EXPECT_FALSE(w.position);
   const std::pair<const char*, bool> flags[] = {
-      {"center", w.center},           {"resizable", !w.resizable},
-      {"maximizable", !w.maximizable}, {"minimizable", w.minimizable},
-      {"closable", w.closable},       {"undecorated", !w.decorations},
-      {"shadow", w.shadow},           {"created", w.create},
-      {"visible", w.visible},         {"focus", w.focus && w.focusable},
+      {"center", w.center},
+      {"resizable", !w.resizable},
+      {"maximizable", !w.maximizable},
+      {"minimizable", w.minimizable},
+      {"closable", w.closable},
+      {"undecorated", !w.decorations},
+      {"shadow", w.shadow},
+      {"created", w.create},
+      {"visible", w.visible},
+      {"focus", w.focus && w.focusable},
       {"not fullscreen/maximized", !w.fullscreen && !w.maximized},
       {"not on top/bottom", !w.always_on_top && !w.always_on_bottom},
-      {"in the taskbar", !w.skip_taskbar}, {"opaque", !w.transparent && !w.background_color},
-      {"capturable", !w.content_protected}, {"persistent storage", !w.incognito},
-      {"file drops", w.drag_drop},    {"no zoom keys", !w.zoom_hotkeys},
-      {"no extensions", !w.browser_extensions}, {"scripting", !w.javascript_disabled},
-      {"devtools unset", !w.devtools}, {"plain origin", !w.use_https_scheme},
+      {"in the taskbar", !w.skip_taskbar},
+      {"opaque", !w.transparent && !w.background_color},
+      {"capturable", !w.content_protected},
+      {"persistent storage", !w.incognito},
+      {"file drops", w.drag_drop},
+      {"no zoom keys", !w.zoom_hotkeys},
+      {"no extensions", !w.browser_extensions},
+      {"scripting", !w.javascript_disabled},
+      {"devtools unset", !w.devtools},
+      {"plain origin", !w.use_https_scheme},
   };
   for (auto [name, ok] : flags) EXPECT_TRUE(ok) << name;
 }
@@ -122,12 +137,14 @@ TEST(AppContext, UpdaterSettingsKeepTheirKeyOrderAndCarryAMinisignKey) {
   ASSERT_EQ(context.config.plugins.size(), 1u);
   const auto& updater = context.config.plugins.at("updater");
   const std::string pubkey(vorlix::deployment::UPDATER_PUBKEY);
-  EXPECT_EQ(updater.dump(), "{\"endpoints\":[\"https://" + std::string(vorlix::deployment::RELEASE_HOST) +
+  EXPECT_EQ(updater.dump(), "{\"endpoints\":[\"https://" +
+                                std::string(vorlix::deployment::RELEASE_HOST) +
                                 "/vorlix/latest.json\"],\"pubkey\":\"" + pubkey + "\"}");
 
   ASSERT_EQ(pubkey.size(), 152u);
   unsigned char decoded[152];
-  const int n = EVP_DecodeBlock(decoded, reinterpret_cast<const unsigned char*>(pubkey.data()), 152);
+  const int n =
+      EVP_DecodeBlock(decoded, reinterpret_cast<const unsigned char*>(pubkey.data()), 152);
   ASSERT_GT(n, 0);
   std::string text(reinterpret_cast<char*>(decoded), n);
   while (!text.empty() && text.back() == '\0') text.pop_back();  // base64 padding

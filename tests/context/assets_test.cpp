@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -8,8 +9,6 @@
 #include <iterator>
 #include <map>
 #include <set>
-
-#include <unistd.h>
 
 #include "base/log.hpp"
 #include "src/context/app_context.hpp"
@@ -33,7 +32,8 @@ std::map<std::string, std::vector<std::uint8_t>> built_files() {
   std::map<std::string, std::vector<std::uint8_t>> out;
   const fs::path dist = ZV_FRONTEND_DIST;
   for (const auto& e : fs::recursive_directory_iterator(dist)) {
-    if (e.is_regular_file()) out["/" + fs::relative(e.path(), dist).generic_string()] = read_file(e.path());
+    if (e.is_regular_file())
+      out["/" + fs::relative(e.path(), dist).generic_string()] = read_file(e.path());
   }
   return out;
 }
@@ -57,7 +57,9 @@ std::vector<std::string> split(std::string_view s, std::string_view sep) {
   }
 }
 
-std::vector<std::uint8_t> read_bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+std::vector<std::uint8_t> read_bytes_of(std::string_view text) {
+  return {text.begin(), text.end()};
+}
 
 const std::string* header(const vorlix::ServedAsset& served, std::string_view name) {
   for (const auto& [k, v] : served.headers) {
@@ -146,9 +148,10 @@ TEST(EmbeddedAssets, RequestsServeTheFileOrFallBackToThePageShell) {
     auto served = lookup.serve(c.path);
     ASSERT_TRUE(served);
     EXPECT_EQ(served->key, c.served_key);
-    EXPECT_EQ(served->mime, c.mime);
-    EXPECT_EQ(served->bytes, files.at(c.served_key));
-    EXPECT_EQ(header(*served, "Content-Security-Policy") != nullptr, c.served_key.ends_with(".html"));
+    EXPECT_EQ(served->mime_type, c.mime);
+    EXPECT_EQ(read_bytes_of(served->body), files.at(c.served_key));
+    EXPECT_EQ(header(*served, "Content-Security-Policy") != nullptr,
+              c.served_key.ends_with(".html"));
   }
 }
 
@@ -172,7 +175,8 @@ TEST(EmbeddedAssets, ServedPageCarriesTheProductionPolicyWithTheScriptHashes) {
 
   std::string expected(vorlix::PRODUCTION_CSP);
   std::string hashes;
-  for (const CspHash& h : lookup.page_csp_hashes("/index.html")) hashes += " " + std::string(h.value);
+  for (const CspHash& h : lookup.page_csp_hashes("/index.html"))
+    hashes += " " + std::string(h.value);
   const std::string script_src = "script-src 'self'";
   expected.insert(expected.find(script_src) + script_src.size(), hashes);
   EXPECT_EQ(*csp, expected);
@@ -205,15 +209,24 @@ TEST(PerfectHash, KnownKeyAndDisplacementsPlaceEachKeyOnItsRow) {
   const std::uint64_t key = 0x1d812a830541f819ULL;
   const zv::phf::Displacement disps[] = {{0, 0}, {6, 18}, {0, 3}, {6, 4}, {13, 7}};
   const std::pair<std::string_view, std::size_t> rows[] = {
-      {"/assets/vpn-ui-DsDg5eIi.js", 0},          {"/assets/SupportView-D-3KwAWd.js", 1},
-      {"/assets/useAsyncAction-CbzB_0WI.css", 2}, {"/assets/LoginView-B8WMpogH.css", 3},
-      {"/assets/DisconnectingView-Cno8I8_z.css", 4}, {"/assets/useAsyncAction-MzyQ9ydn.js", 5},
-      {"/assets/DashboardView-CeYKQXTD.js", 6},   {"/assets/PreflightView-DhXCRBxB.js", 7},
-      {"/assets/index-BzzxeSRe.css", 8},          {"/assets/usePolling-Bq-tPAo0.js", 12},
-      {"/assets/index-Cf3rWsIx.js", 13},          {"/favicon.ico", 14},
-      {"/assets/event-CScIXrPn.js", 15},          {"/assets/DisconnectingView-5o72GFLP.js", 16},
-      {"/index.html", 18},                        {"/assets/PreflightView-CKkagwzZ.css", 19},
-      {"/assets/DashboardView-DntYJ6bG.css", 20}, {"/assets/SupportView-BjycKNW2.css", 21},
+      {"/assets/vpn-ui-DsDg5eIi.js", 0},
+      {"/assets/SupportView-D-3KwAWd.js", 1},
+      {"/assets/useAsyncAction-CbzB_0WI.css", 2},
+      {"/assets/LoginView-B8WMpogH.css", 3},
+      {"/assets/DisconnectingView-Cno8I8_z.css", 4},
+      {"/assets/useAsyncAction-MzyQ9ydn.js", 5},
+      {"/assets/DashboardView-CeYKQXTD.js", 6},
+      {"/assets/PreflightView-DhXCRBxB.js", 7},
+      {"/assets/index-BzzxeSRe.css", 8},
+      {"/assets/usePolling-Bq-tPAo0.js", 12},
+      {"/assets/index-Cf3rWsIx.js", 13},
+      {"/favicon.ico", 14},
+      {"/assets/event-CScIXrPn.js", 15},
+      {"/assets/DisconnectingView-5o72GFLP.js", 16},
+      {"/index.html", 18},
+      {"/assets/PreflightView-CKkagwzZ.css", 19},
+      {"/assets/DashboardView-DntYJ6bG.css", 20},
+      {"/assets/SupportView-BjycKNW2.css", 21},
       {"/assets/LoginView-DoQarSZt.js", 22},
   };
   for (auto [name, row] : rows) {
@@ -227,7 +240,8 @@ TEST(PerfectHash, LookupChecksTheKeyAndDecodingFailuresReadAsNotFound) {
   const std::uint64_t key = 0x1d812a830541f819ULL;
   static const zv::phf::Displacement disps[] = {{0, 0}, {6, 18}, {0, 3}, {6, 4}, {13, 7}};
   const std::string page = "<!doctype html><div id=app></div>";
-  const auto page_br = zv::assetgen::brotli_compress({reinterpret_cast<const std::uint8_t*>(page.data()), page.size()});
+  const auto page_br = zv::assetgen::brotli_compress(
+      {reinterpret_cast<const std::uint8_t*>(page.data()), page.size()});
   static const std::uint8_t garbage[] = {0xff, 0x00, 0x13, 0x37};
   std::vector<std::pair<std::string_view, vorlix::AssetBytes>> entries(23, {"/unused", {}});
   entries[18] = {"/index.html", page_br};
@@ -269,7 +283,8 @@ TEST(PerfectHash, LookupChecksTheKeyAndDecodingFailuresReadAsNotFound) {
 TEST(PerfectHash, GeneratedLayoutsPlaceEveryKey) {
   for (std::size_t n : {1u, 2u, 5u, 6u, 23u, 64u, 300u}) {
     std::vector<std::string> keys;
-    for (std::size_t i = 0; i < n; ++i) keys.push_back("/assets/file-" + std::to_string(i * 7919) + ".js");
+    for (std::size_t i = 0; i < n; ++i)
+      keys.push_back("/assets/file-" + std::to_string(i * 7919) + ".js");
     auto layout = zv::assetgen::build_phf(keys);
     ASSERT_TRUE(layout) << n;
     ASSERT_EQ(layout->order.size(), n);
@@ -287,13 +302,13 @@ TEST(RequestPath, NormalisationSteps) {
       {"/", "index.html"},
       {"", "index.html"},
       {"//", "index.html"},
-      {"///", "/"},           // one trailing and one leading "/" only
+      {"///", "/"},  // one trailing and one leading "/" only
       {"/a//", "a/"},
       {"/%41", "A"},
       {"/%4", "%4"},
       {"/%zz1", "%zz1"},
       {"/%%41", "%A"},
-      {"/%2F", "/"},          // decoded after the trailing "/" was looked at
+      {"/%2F", "/"},  // decoded after the trailing "/" was looked at
       {"/caf%C3%A9", "caf\xC3\xA9"},
       {"/%FF", "\xEF\xBF\xBD"},
       {"/%C0%AF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
@@ -315,13 +330,16 @@ TEST(Policy, HashesJoinTheirDirective) {
   };
   const Case cases[] = {
       {"default-src 'none'; script-src 'self'", {}, "default-src 'none'; script-src 'self'"},
-      {"default-src 'none'; script-src 'self'; style-src 'self'", {script, style},
+      {"default-src 'none'; script-src 'self'; style-src 'self'",
+       {script, style},
        "default-src 'none'; script-src 'self' 'sha256-AAA='; style-src 'self' 'sha256-BBB='"},
-      {"style-src 'unsafe-inline'; script-src https://x", {style, script},
+      {"style-src 'unsafe-inline'; script-src https://x",
+       {style, script},
        "style-src 'self' 'unsafe-inline' 'sha256-BBB='; script-src 'self' https://x 'sha256-AAA='"},
       {"default-src 'none'", {script}, "default-src 'none'; script-src 'self' 'sha256-AAA='"},
   };
-  for (const Case& c : cases) EXPECT_EQ(vorlix::compose_csp(c.policy, c.hashes), c.expected) << c.policy;
+  for (const Case& c : cases)
+    EXPECT_EQ(vorlix::compose_csp(c.policy, c.hashes), c.expected) << c.policy;
 }
 
 TEST(Generator, PagesGetTheHashesOfTheirInlineScripts) {
@@ -333,8 +351,9 @@ TEST(Generator, PagesGetTheHashesOfTheirInlineScripts) {
   };
   const std::string inline_body = "\nwindow.boot = 1;\n";
   write("index.html", "<html><script type=module src=\"/assets/a.js\"></script></html>");
-  write("about.html", "<html><SCRIPT>" + inline_body + "</script><script src=x.js></script>"
-                      "<scripts>no</scripts><script data-src=1>b()</script></html>");
+  write("about.html", "<html><SCRIPT>" + inline_body +
+                          "</script><script src=x.js></script>"
+                          "<scripts>no</scripts><script data-src=1>b()</script></html>");
   write("assets/a.js", "export const a = 1;\n");
   write("assets/b.css", "body{}\n");
 
@@ -356,7 +375,8 @@ TEST(Generator, PagesGetTheHashesOfTheirInlineScripts) {
     for (const auto& h : p.script_hashes) page_lists.back().push_back({CspHashKind::Script, h});
   }
   std::vector<std::pair<std::string_view, std::span<const CspHash>>> pages;
-  for (std::size_t i = 0; i < model->pages.size(); ++i) pages.emplace_back(model->pages[i].key, page_lists[i]);
+  for (std::size_t i = 0; i < model->pages.size(); ++i)
+    pages.emplace_back(model->pages[i].key, page_lists[i]);
   vorlix::AssetTable table;
   table.files = {model->files_key, model->files_disps, files};
   table.global_script_hashes = global;
@@ -384,6 +404,6 @@ TEST(Generator, PagesGetTheHashesOfTheirInlineScripts) {
             std::string::npos);
   auto css = lookup.serve("/assets/b.css");
   ASSERT_TRUE(css);
-  EXPECT_EQ(css->mime, "text/css");
-  EXPECT_EQ(std::string(css->bytes.begin(), css->bytes.end()), "body{}\n");
+  EXPECT_EQ(css->mime_type, "text/css");
+  EXPECT_EQ(css->body, "body{}\n");
 }

@@ -90,7 +90,9 @@ bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-bool is_page_script(std::string_view key) { return ends_with(key, ".js") || ends_with(key, ".mjs"); }
+bool is_page_script(std::string_view key) {
+  return ends_with(key, ".js") || ends_with(key, ".mjs");
+}
 
 // A C++ literal of arbitrary bytes; octal escapes cannot swallow what follows.
 std::string cpp_string(std::string_view s) {
@@ -110,7 +112,8 @@ std::string cpp_string(std::string_view s) {
   return out + "\"";
 }
 
-void emit_bytes(std::ostringstream& out, const std::string& name, std::span<const std::uint8_t> bytes) {
+void emit_bytes(std::ostringstream& out, const std::string& name,
+                std::span<const std::uint8_t> bytes) {
   out << "alignas(16) constexpr std::uint8_t " << name << "[] = {";
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     if (i % 24 == 0) out << "\n   ";
@@ -147,7 +150,8 @@ Result<PhfLayout> build_phf(const std::vector<std::string>& keys) {
 }
 
 std::vector<std::uint8_t> brotli_compress(std::span<const std::uint8_t> data) {
-  std::size_t size = std::max<std::size_t>(BrotliEncoderMaxCompressedSize(data.size()), data.size() + 1024);
+  std::size_t size =
+      std::max<std::size_t>(BrotliEncoderMaxCompressedSize(data.size()), data.size() + 1024);
   std::vector<std::uint8_t> out(size);
   if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, 22, BROTLI_MODE_GENERIC, data.size(), data.data(),
                              &size, out.data())) {
@@ -162,7 +166,8 @@ std::string csp_sha256(std::span<const std::uint8_t> data) {
   SHA256(data.data(), data.size(), digest);
   unsigned char b64[4 * ((SHA256_DIGEST_LENGTH + 2) / 3) + 1];
   int len = EVP_EncodeBlock(b64, digest, SHA256_DIGEST_LENGTH);
-  return "'sha256-" + std::string(reinterpret_cast<char*>(b64), static_cast<std::size_t>(len)) + "'";
+  return "'sha256-" + std::string(reinterpret_cast<char*>(b64), static_cast<std::size_t>(len)) +
+         "'";
 }
 
 std::vector<std::string> inline_scripts(std::string_view html) {
@@ -180,7 +185,8 @@ std::vector<std::string> inline_scripts(std::string_view html) {
     if (open_end == std::string::npos) break;
     std::string_view attrs = std::string_view(low).substr(after, open_end - after);
     bool has_src = false;
-    for (std::size_t a = attrs.find("src"); a != std::string_view::npos; a = attrs.find("src", a + 3)) {
+    for (std::size_t a = attrs.find("src"); a != std::string_view::npos;
+         a = attrs.find("src", a + 3)) {
       bool starts = a == 0 || attrs[a - 1] == ' ' || attrs[a - 1] == '\t' || attrs[a - 1] == '\n';
       std::size_t e = a + 3;
       while (e < attrs.size() && attrs[e] == ' ') ++e;
@@ -202,8 +208,8 @@ Result<Model> scan(const std::filesystem::path& dist) {
   std::error_code ec;
   if (!fs::is_directory(dist, ec)) return err("not a folder: " + dist.string());
   std::vector<File> found;
-  for (auto it = fs::recursive_directory_iterator(dist, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
+  for (auto it = fs::recursive_directory_iterator(dist, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (!it->is_regular_file()) continue;
     File f;
     f.key = "/" + fs::relative(it->path(), dist).generic_string();
@@ -302,10 +308,11 @@ std::string emit_cpp(const Model& model) {
   out << "  t.files.key = 0x" << std::hex << model.files_key << std::dec << "ULL;\n";
   out << "  t.files.disps = " << span_of("kFileDisps", model.files_disps.empty()) << ";\n";
   out << "  t.files.entries = " << span_of("kFiles", model.files.empty()) << ";\n";
-  out << "  t.global_script_hashes = " << span_of("kGlobalHashes", model.global_script_hashes.empty())
-      << ";\n";
+  out << "  t.global_script_hashes = "
+      << span_of("kGlobalHashes", model.global_script_hashes.empty()) << ";\n";
   out << "  t.page_script_hashes.key = 0x" << std::hex << model.pages_key << std::dec << "ULL;\n";
-  out << "  t.page_script_hashes.disps = " << span_of("kPageDisps", model.pages_disps.empty()) << ";\n";
+  out << "  t.page_script_hashes.disps = " << span_of("kPageDisps", model.pages_disps.empty())
+      << ";\n";
   out << "  t.page_script_hashes.entries = " << span_of("kPages", model.pages.empty()) << ";\n";
   out << "  return t;\n}\n\n}  // namespace vorlix\n";
   return out.str();

@@ -50,7 +50,7 @@ struct Model {
   std::uint64_t files_key = 0;
   std::vector<phf::Displacement> files_disps;
   std::vector<std::string> global_script_hashes;  // one per page-script module
-  std::vector<Page> pages;  // in slot order
+  std::vector<Page> pages;                        // in slot order
   std::uint64_t pages_key = 0;
   std::vector<phf::Displacement> pages_disps;
 };
