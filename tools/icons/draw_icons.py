@@ -19,25 +19,41 @@ def seg_dist(px, py, ax, ay, bx, by):
     return math.hypot(px - ax - t * dx, py - ay - t * dy)
 
 
-def inside_rounded(u, v, margin=0.03, radius=0.22):
-    lo, hi = margin + radius, 1.0 - margin - radius
-    cx, cy = min(max(u, lo), hi), min(max(v, lo), hi)
-    return math.hypot(u - cx, v - cy) <= radius
+def cubic(p0, p1, p2, p3, steps=32):
+    out = []
+    for i in range(1, steps + 1):
+        t = i / steps
+        a, b, c, d = (1 - t) ** 3, 3 * (1 - t) ** 2 * t, 3 * (1 - t) * t * t, t ** 3
+        out.append((a * p0[0] + b * p1[0] + c * p2[0] + d * p3[0],
+                    a * p0[1] + b * p1[1] + c * p2[1] + d * p3[1]))
+    return out
+
+
+# The emblem on a 64-unit grid: a shield with a "Z" stroked across it, the
+# same artwork as the page's icon and header.
+SHIELD = [(32, 3), (57, 12), (57, 31)] + cubic((57, 31), (57, 46), (46, 56), (32, 61)) + \
+    cubic((32, 61), (18, 56), (7, 46), (7, 31)) + [(7, 12)]
+Z_STROKE = [(21, 21), (43, 21), (23, 43), (43, 43)]
+
+
+def inside(poly, x, y):
+    hit = False
+    for (ax, ay), (bx, by) in zip(poly, poly[1:] + poly[:1]):
+        if (ay > y) != (by > y) and x < ax + (y - ay) * (bx - ax) / (by - ay):
+            hit = not hit
+    return hit
 
 
 def sample(u, v):
-    """Colour (r, g, b) and coverage of one sub-pixel sample, or None."""
-    if not inside_rounded(u, v):
+    """Colour (r, g, b) of one sub-pixel sample, or None where it is transparent."""
+    x, y = u * 64, v * 64
+    if not inside(SHIELD, x, y):
         return None
-    top, bottom = (0x2a, 0x7d, 0xe1), (0x0b, 0x3d, 0x91)
-    colour = tuple(t + (b - t) * v for t, b in zip(top, bottom))
-    width = 0.065
-    chevron = min(seg_dist(u, v, 0.27, 0.28, 0.5, 0.74), seg_dist(u, v, 0.73, 0.28, 0.5, 0.74))
-    if chevron <= width:
+    if min(seg_dist(x, y, *a, *b) for a, b in zip(Z_STROKE, Z_STROKE[1:])) <= 3:
         return (255.0, 255.0, 255.0)
-    if math.hypot(u - 0.5, v - 0.25) <= 0.07:
-        return (0x9f, 0xe8, 0xd0)
-    return colour
+    start, stop = (0x3b, 0x82, 0xf6), (0x1d, 0x4e, 0xd8)
+    t = min(max((x + y) / 128, 0.0), 1.0)  # along the diagonal
+    return tuple(a + (b - a) * t for a, b in zip(start, stop))
 
 
 def render(size):
