@@ -27,10 +27,6 @@ afterEach(() => {
   vi.useRealTimers()
 })
 
-function lastCall() {
-  return core.calls[core.calls.length - 1]
-}
-
 describe('boot', () => {
   it('reads brand data and then the version, one after the other', async () => {
     core = installFakeShell()

@@ -60,7 +60,7 @@ export function installFakeShell(options: FakeShellOptions = {}): FakeCore {
       ...(options.replies ?? {}),
     },
     emit(event, payload) {
-      for (const [id, h] of Array.from(handlers)) {
+      for (const h of Array.from(handlers.values())) {
         if (h.event === event) h.fn({ event, id: nextEvent, payload })
       }
       nextEvent += 1
