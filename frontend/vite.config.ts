@@ -24,6 +24,17 @@ export default defineConfig({
     // The shell serves the page under a policy without 'unsafe-inline' scripts:
     // everything must be an external module.
     assetsInlineLimit: 0,
+    rollupOptions: {
+      output: {
+        // The libraries in modules of their own, preloaded by the page shell.
+        manualChunks(id) {
+          if (/node_modules\/vue-router\//.test(id)) return 'vue-router'
+          if (/node_modules\/pinia\//.test(id)) return 'pinia'
+          if (/node_modules\/(@vue|vue)\//.test(id)) return 'vue'
+          return undefined
+        },
+      },
+    },
   },
   test: {
     projects: [

@@ -199,8 +199,10 @@ describe('update policy', () => {
     ['ready', { state: 'ready', version: '0.14.0' }, false],
     ['applying', { state: 'applying' }, false],
   ])('every 30 minutes, in state %s, checks: %s — and never installs', async (_name, update, checks) => {
-    const { core } = await mountFrame({ replies: { 'plugin:updater|check': { data: UPDATE } } })
+    const { core } = await mountFrame()
     await firstFrame()
+    // from now on the release server offers an update, which a periodic check must not install
+    core!.replies['plugin:updater|check'] = { data: UPDATE }
     await emit(core!, 'flow:update', update)
     core!.calls.length = 0
     await vi.advanceTimersByTimeAsync(THIRTY_MINUTES - 100)
