@@ -10,7 +10,7 @@ APT_PACKAGES=(
   libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   xvfb xauth x11-utils dbus-x11 minisign p7zip-full
-  nodejs npm chromium
+  chromium
 )
 
 missing=()
@@ -19,6 +19,10 @@ for pkg in "${APT_PACKAGES[@]}"; do
     missing+=("$pkg")
   fi
 done
+# Node.js: the machine's own (20.x) when present, else Debian's.
+if ! command -v node >/dev/null 2>&1; then
+  missing+=(nodejs npm)
+fi
 if ((${#missing[@]})); then
   echo "[deps] installing: ${missing[*]}"
   SUDO=""
