@@ -64,7 +64,7 @@ UserInfo copy_user_info(const UserInfo& user) { return user; }
 AuthManager::AuthManager(KeycloakConfig keycloak_config, AuthOptions options)
     : keycloak(std::move(keycloak_config)),
       oidc_base(keycloak.url + "/realms/" + keycloak.realm + "/protocol/openid-connect"),
-      post_logout_redirect(keycloak.redirect_uri),
+      post_logout_redirect(keycloak.redirectUri),
       issuer(keycloak.url + "/realms/" + keycloak.realm),
       http(make_idp_client(options.http)),
       jwks(std::make_shared<JwksCacheCell>()),
@@ -114,8 +114,8 @@ AuthDiag build_auth_diag(const AuthManager& auth) {
   AuthDiag d;
   d.keycloak_url = auth.keycloak.url;
   d.realm = auth.keycloak.realm;
-  d.client_id = auth.keycloak.client_id;
-  d.redirect_uri = auth.keycloak.redirect_uri;
+  d.client_id = auth.keycloak.clientId;
+  d.redirect_uri = auth.keycloak.redirectUri;
   d.expected_issuer = auth.issuer;
   d.authenticated = auth.user.has_value();
   d.has_refresh_token = auth.refresh_token.has_value();
@@ -176,11 +176,15 @@ std::string mask_email(std::string_view address) {
 zv::Result<UserInfo> verify_jwt_with_jwks(const AuthManager& auth, std::string_view token,
                                           const std::vector<JwksKey>& keys) {
   const auto now = std::chrono::floor<std::chrono::seconds>(auth.clocks.wall().time_since_epoch());
-  return verify_jwt({auth.issuer, auth.keycloak.client_id, now.count()}, token, keys);
+  return verify_jwt({auth.issuer, auth.keycloak.clientId, now.count()}, token, keys);
 }
+
+// Coroutine bodies keep temporaries out of co_await and co_return
+// expressions: g++ 12 may destroy such temporaries twice.
 
 zv::async::Task<zv::Status> refresh_jwks(AuthManager& auth) {
   const std::shared_ptr<JwksCacheCell> cell = auth.jwks;
+  zv::Status result;
   bool may_fetch;
   {
     auto guard = co_await cell->mutex.lock();
@@ -190,8 +194,10 @@ zv::async::Task<zv::Status> refresh_jwks(AuthManager& auth) {
   if (!may_fetch) {
     auto guard = co_await cell->mutex.lock();
     const auto& fetched = cell->cache.fetched_at;
-    if (fetched && auth.clocks.monotonic() - *fetched <= kHardExpiry) co_return zv::Status{};
-    co_return zv::err("JWKS refresh rate-limited and cache hard-expired");
+    if (!fetched || auth.clocks.monotonic() - *fetched > kHardExpiry) {
+      result = zv::err("JWKS refresh rate-limited and cache hard-expired");
+    }
+    co_return result;
   }
 
   const std::string url = auth.oidc_base + "/certs";
@@ -200,8 +206,8 @@ zv::async::Task<zv::Status> refresh_jwks(AuthManager& auth) {
     cell->cache.last_refresh_attempt = auth.clocks.monotonic();
   }
   // No cache lock while the request runs.
-  auto sent = co_await zv::async::run_blocking(
-      [client = auth.http, url] { return client.send(zv::http::Request::get(url)); });
+  auto fetch = [client = auth.http, url] { return client.send(zv::http::Request::get(url)); };
+  auto sent = co_await zv::async::run_blocking(std::move(fetch));
 
   std::optional<JwksResponse> received;
   std::string failure;
@@ -222,19 +228,19 @@ zv::async::Task<zv::Status> refresh_jwks(AuthManager& auth) {
   if (received) {
     cache.keys = std::move(received->keys);
     cache.fetched_at = now;
-    co_return zv::Status{};
-  }
-  if (cache.fetched_at && now - *cache.fetched_at <= kHardExpiry) {
+  } else if (cache.fetched_at && now - *cache.fetched_at <= kHardExpiry) {
     zv::log::warn(kTarget, "[auth] JWKS refresh failed, using cached keys within grace window: {}",
                   failure);
-    co_return zv::Status{};
+  } else {
+    result = zv::err("JWKS refresh failed and cache hard-expired: " + failure);
   }
-  co_return zv::err("JWKS refresh failed and cache hard-expired: " + failure);
+  co_return result;
 }
 
 zv::async::Task<zv::Result<UserInfo>> verify_with_cached_jwks(AuthManager& auth, std::string token) {
   auto header = read_jwt_header(token);
-  if (!header.ok()) co_return std::move(header).take_error();
+  zv::Result<UserInfo> result = header.ok() ? zv::err("not verified yet") : zv::err(header.error());
+  if (!header.ok()) co_return result;
   const std::shared_ptr<JwksCacheCell> cell = auth.jwks;
 
   bool needs_refresh;
@@ -248,28 +254,34 @@ zv::async::Task<zv::Result<UserInfo>> verify_with_cached_jwks(AuthManager& auth,
                     cache.keys.empty() || kid_unknown;
   }
   if (needs_refresh) {
-    auto refreshed = co_await refresh_jwks(auth);
-    if (!refreshed.ok()) co_return std::move(refreshed).take_error();
+    zv::Status refreshed = co_await refresh_jwks(auth);
+    if (!refreshed.ok()) {
+      result = std::move(refreshed).take_error();
+      co_return result;
+    }
   }
-
-  std::optional<zv::Result<UserInfo>> first;
   {
     auto guard = co_await cell->mutex.lock();
     const auto& fetched = cell->cache.fetched_at;
     if (!fetched || auth.clocks.monotonic() - *fetched > kHardExpiry) {
-      co_return zv::err("JWKS cache hard-expired and refresh unavailable");
+      result = zv::err("JWKS cache hard-expired and refresh unavailable");
+      co_return result;
     }
-    first = verify_jwt_with_jwks(auth, token, cell->cache.keys);
+    result = verify_jwt_with_jwks(auth, token, cell->cache.keys);
   }
-  if (first->ok() || needs_refresh) co_return std::move(*first);
+  if (result.ok() || needs_refresh) co_return result;
 
   // The keys may have been rotated since the last fetch: one forced refresh, one retry.
   zv::log::warn(kTarget, "[auth] JWKS verify failed on cached keys, forcing refresh: {}",
-                first->error());
-  auto refreshed = co_await refresh_jwks(auth);
-  if (!refreshed.ok()) co_return std::move(refreshed).take_error();
+                result.error());
+  zv::Status refreshed = co_await refresh_jwks(auth);
+  if (!refreshed.ok()) {
+    result = std::move(refreshed).take_error();
+    co_return result;
+  }
   auto guard = co_await cell->mutex.lock();
-  co_return verify_jwt_with_jwks(auth, token, cell->cache.keys);
+  result = verify_jwt_with_jwks(auth, token, cell->cache.keys);
+  co_return result;
 }
 
 }  // namespace vorlix

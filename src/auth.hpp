@@ -35,8 +35,9 @@ namespace vorlix {
 struct KeycloakConfig {
   std::string url;
   std::string realm;
-  std::string client_id;
-  std::string redirect_uri;
+  std::string clientId;
+  std::string redirectUri;
+  bool operator==(const KeycloakConfig&) const = default;
 };
 #endif
 
