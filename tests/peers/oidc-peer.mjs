@@ -20,6 +20,12 @@ import Koa from 'koa';
 import mount from 'koa-mount';
 import Provider, { interactionPolicy } from 'oidc-provider';
 
+// Standard output carries only the ready line: the test reads that one line
+// and closes its end, so everything else the provider prints goes to stderr.
+console.log = console.error;
+console.info = console.error;
+console.warn = console.error;
+
 const { values: args } = parseArgs({
   options: {
     cert: { type: 'string' },
