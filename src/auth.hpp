@@ -21,25 +21,9 @@
 #include "base/http.hpp"
 #include "base/result.hpp"
 #include "src/auth_records.hpp"
-
-#if __has_include("src/brand.hpp")
 #include "src/brand.hpp"
-#define VORLIX_HAVE_BRAND_CONFIG 1
-#endif
 
 namespace vorlix {
-
-#ifndef VORLIX_HAVE_BRAND_CONFIG
-// The brand configuration's identity-provider section (until the brand module
-// provides it).
-struct KeycloakConfig {
-  std::string url;
-  std::string realm;
-  std::string clientId;
-  std::string redirectUri;
-  bool operator==(const KeycloakConfig&) const = default;
-};
-#endif
 
 // The signed-in user, taken over unchanged from the verified access token.
 struct UserInfo {
