@@ -33,8 +33,9 @@ zv::http::Client make_idp_client(const zv::http::ClientOptions& options) {
   auto built = zv::http::Client::build(options);
   if (built.ok()) return std::move(built).value();
   // Fail closed: tokens and codes never travel without the https restriction.
-  zv::log::error(kTarget, "[auth] HTTP client could not be built, identity-provider requests are refused: {}",
-                 built.error());
+  zv::log::error(
+      kTarget, "[auth] HTTP client could not be built, identity-provider requests are refused: {}",
+      built.error());
   return zv::http::Client::unavailable(built.error());
 }
 
@@ -218,8 +219,10 @@ zv::async::Task<zv::Status> refresh_jwks(AuthManager& auth) {
   } else {
     // Whatever the status: a body that is a key set is taken.
     auto parsed = read_jwks_response(sent->value().body);
-    if (parsed.ok()) received = std::move(parsed).value();
-    else failure = "JWKS parse failed: " + parsed.error();
+    if (parsed.ok())
+      received = std::move(parsed).value();
+    else
+      failure = "JWKS parse failed: " + parsed.error();
   }
 
   auto guard = co_await cell->mutex.lock();
@@ -237,7 +240,8 @@ zv::async::Task<zv::Status> refresh_jwks(AuthManager& auth) {
   co_return result;
 }
 
-zv::async::Task<zv::Result<UserInfo>> verify_with_cached_jwks(AuthManager& auth, std::string token) {
+zv::async::Task<zv::Result<UserInfo>> verify_with_cached_jwks(AuthManager& auth,
+                                                              std::string token) {
   auto header = read_jwt_header(token);
   zv::Result<UserInfo> result = header.ok() ? zv::err("not verified yet") : zv::err(header.error());
   if (!header.ok()) co_return result;

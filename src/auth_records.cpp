@@ -31,8 +31,9 @@ const json::Record<JwksKey>& jwks_key() {
 }
 
 const json::Record<JwksResponse>& jwks_response() {
-  static const auto record = json::Record<JwksResponse>("JwksResponse")
-                                 .field("keys", &JwksResponse::keys, json::sequence(jwks_key().reader()));
+  static const auto record =
+      json::Record<JwksResponse>("JwksResponse")
+          .field("keys", &JwksResponse::keys, json::sequence(jwks_key().reader()));
   return record;
 }
 

@@ -1,10 +1,10 @@
 #include "src/jwt_verify.hpp"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <array>
 #include <cmath>
+#include <nlohmann/json.hpp>
 
 #include "base/base64url.hpp"
 #include "base/crypto.hpp"
@@ -16,9 +16,9 @@ using zv::crypto::SigAlg;
 
 // Every algorithm the token reader knows; the realm keys may name only the
 // signature algorithms (HMAC is refused by the key-type checks).
-constexpr std::array<std::string_view, 12> kKnownAlgs = {
-    "HS256", "HS384", "HS512", "RS256", "RS384", "RS512",
-    "PS256", "PS384", "PS512", "ES256", "ES384", "EdDSA"};
+constexpr std::array<std::string_view, 12> kKnownAlgs = {"HS256", "HS384", "HS512", "RS256",
+                                                         "RS384", "RS512", "PS256", "PS384",
+                                                         "PS512", "ES256", "ES384", "EdDSA"};
 
 std::optional<SigAlg> signature_alg(std::string_view alg) {
   static constexpr std::pair<std::string_view, SigAlg> kTable[] = {
@@ -195,8 +195,8 @@ zv::Result<UserInfo> verify_jwt(const JwtExpectations& expect, std::string_view 
   auto claims = check_token(expect, token, *header, alg, *key);
   if (!claims) return err("JWT verification failed: " + claims.error());
   if (claims->azp != expect.client_id) {
-    return err(fmt::format("JWT azp mismatch: expected '{}', got '{}'", expect.client_id,
-                           claims->azp));
+    return err(
+        fmt::format("JWT azp mismatch: expected '{}', got '{}'", expect.client_id, claims->azp));
   }
   return UserInfo{std::move(claims->sub),        std::move(claims->name),
                   std::move(claims->email),      std::move(claims->groups),

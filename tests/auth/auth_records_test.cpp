@@ -23,7 +23,8 @@ TEST(TokenResponse, Readings) {
       {R"({"access_token":"a","refresh_token":"r","expires_in":300})", nullptr},
       {R"({"access_token":"a","refresh_token":"r","id_token":null,"expires_in":0})", nullptr},
       {R"({"access_token":"a","refresh_token":"r","expires_in":300,"token_type":"Bearer",
-          "scope":"openid email","refresh_expires_in":1800,"not-before-policy":0})", nullptr},
+          "scope":"openid email","refresh_expires_in":1800,"not-before-policy":0})",
+       nullptr},
       {R"(["a","r",null,300])", nullptr},
       {R"(  {"access_token":"a","refresh_token":"r","expires_in":3} )", nullptr},
       {R"({"access_token":"a","expires_in":300})", "missing field `refresh_token`"},
@@ -56,7 +57,8 @@ TEST(TokenResponse, Readings) {
   EXPECT_EQ(full->access_token, "a");
   EXPECT_FALSE(full->id_token.has_value());
   EXPECT_EQ(full->expires_in, 300u);
-  EXPECT_EQ(read_token_response(R"({"access_token":"a","refresh_token":"r","id_token":"i","expires_in":1})")
+  EXPECT_EQ(read_token_response(
+                R"({"access_token":"a","refresh_token":"r","id_token":"i","expires_in":1})")
                 ->id_token,
             "i");
 }
@@ -110,7 +112,8 @@ TEST(JwtClaims, Readings) {
   const std::pair<const char*, const char*> errors[] = {
       {R"({"sub":"s"})", "missing field `email`"},
       {R"({"sub":"s","email":"e","groups":null})", "invalid type: null, expected a sequence"},
-      {R"({"sub":"s","email":"e","groups":["a",1]})", "invalid type: integer `1`, expected a string"},
+      {R"({"sub":"s","email":"e","groups":["a",1]})",
+       "invalid type: integer `1`, expected a string"},
       {R"({"sub":"s","email":"e","name":null})", "invalid type: null, expected a string"},
       {R"({"sub":"s","Email":"e"})", "missing field `email`"},
       {R"({"sub":"s","email":"e","azp":"a","azp":"b"})", "duplicate field `azp`"},

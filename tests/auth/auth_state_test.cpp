@@ -1,9 +1,8 @@
-#include "src/auth.hpp"
-
 #include <gtest/gtest.h>
 
 #include "base/base64url.hpp"
 #include "base/log.hpp"
+#include "src/auth.hpp"
 #include "tests/support/tls_server.hpp"
 
 namespace {
@@ -43,7 +42,8 @@ TEST(AuthManager, PlainHttpProviderIsNeverContacted) {
 
   auto user = zv::async::block_on(vorlix::verify_with_cached_jwks(auth, token_with("{}")));
   ASSERT_FALSE(user.ok());
-  EXPECT_EQ(user.error().rfind("JWKS refresh failed and cache hard-expired: JWKS fetch failed: ", 0), 0u)
+  EXPECT_EQ(
+      user.error().rfind("JWKS refresh failed and cache hard-expired: JWKS fetch failed: ", 0), 0u)
       << user.error();
   EXPECT_EQ(probe.connections(), 0);
 }
@@ -62,9 +62,10 @@ TEST(AuthManager, ClientThatCannotBeBuiltRefusesEverything) {
   EXPECT_EQ(errors[0].rfind("[auth] HTTP client could not be built", 0), 0u) << errors[0];
   auto user = zv::async::block_on(vorlix::verify_with_cached_jwks(auth, token_with("{}")));
   ASSERT_FALSE(user.ok());
-  EXPECT_EQ(user.error(),
-            "JWKS refresh failed and cache hard-expired: JWKS fetch failed: HTTP client unavailable: "
-            "extra CA holds no PEM certificate");
+  EXPECT_EQ(
+      user.error(),
+      "JWKS refresh failed and cache hard-expired: JWKS fetch failed: HTTP client unavailable: "
+      "extra CA holds no PEM certificate");
   EXPECT_EQ(probe.connections(), 0);
 }
 
@@ -78,7 +79,8 @@ TEST(AuthManager, ClearSessionKeepsFlagsAndCancel) {
   auth.login_cancel = std::move(cancel);
 
   vorlix::clear_session(auth);
-  EXPECT_FALSE(auth.access_token || auth.refresh_token || auth.id_token || auth.user || auth.expires_at);
+  EXPECT_FALSE(auth.access_token || auth.refresh_token || auth.id_token || auth.user ||
+               auth.expires_at);
   EXPECT_TRUE(auth.session_active && auth.login_in_progress);
   EXPECT_EQ(auth.refresh_failures, 2u);
   ASSERT_TRUE(auth.login_cancel.has_value());
@@ -122,7 +124,7 @@ TEST(DecodeJwtPayload, Table) {
   const std::string body = zv::base64url_encode(R"({"a":1})");
   const std::pair<std::string, std::optional<json>> cases[] = {
       {"h." + body + ".s", json{{"a", 1}}},
-      {".." , std::nullopt},  // an empty middle part is no JSON
+      {"..", std::nullopt},  // an empty middle part is no JSON
       {"h." + zv::base64url_encode("[1,2]") + ".", json::array({1, 2})},
       {"h." + zv::base64url_encode(" 3 ") + ".s", json(3)},
       {"h." + body, std::nullopt},
@@ -139,12 +141,13 @@ TEST(DecodeJwtPayload, Table) {
 TEST(AuthDiag, SignedOutAndSignedIn) {
   AuthManager auth(kConfig);
   nlohmann::ordered_json out = vorlix::build_auth_diag(auth);
-  EXPECT_EQ(out.dump(),
-            R"({"keycloakUrl":"https://idp.corp.test","realm":"zarn","clientId":"zarn-vorlix-native",)"
-            R"("redirectUri":"https://portal.corp.test/logged-out",)"
-            R"("expectedIssuer":"https://idp.corp.test/realms/zarn","authenticated":false,)"
-            R"("hasRefreshToken":false,"sub":null,"email":null,"iat":null,"exp":null,"iss":null,)"
-            R"("azp":null,"jwtLifetimeSeconds":null,"groupCount":null})");
+  EXPECT_EQ(
+      out.dump(),
+      R"({"keycloakUrl":"https://idp.corp.test","realm":"zarn","clientId":"zarn-vorlix-native",)"
+      R"("redirectUri":"https://portal.corp.test/logged-out",)"
+      R"("expectedIssuer":"https://idp.corp.test/realms/zarn","authenticated":false,)"
+      R"("hasRefreshToken":false,"sub":null,"email":null,"iat":null,"exp":null,"iss":null,)"
+      R"("azp":null,"jwtLifetimeSeconds":null,"groupCount":null})");
 
   struct Case {
     std::string payload;
@@ -166,7 +169,8 @@ TEST(AuthDiag, SignedOutAndSignedIn) {
     auth.access_token = token_with(c.payload);
     const std::string dumped = nlohmann::ordered_json(vorlix::build_auth_diag(auth)).dump();
     EXPECT_NE(dumped.find(R"("authenticated":true,"hasRefreshToken":true,"sub":"u-1",)"
-                          R"("email":"alice@corp.test",)" + c.tail),
+                          R"("email":"alice@corp.test",)" +
+                          c.tail),
               std::string::npos)
         << dumped;
   }
@@ -174,10 +178,12 @@ TEST(AuthDiag, SignedOutAndSignedIn) {
 
 TEST(UserInfo, JsonInFieldOrderOrSorted) {
   const vorlix::UserInfo user{"s", "", "e@x", {"g"}, {}, {}, {}};
-  EXPECT_EQ(nlohmann::ordered_json(user).dump(),
-            R"({"sub":"s","name":"","email":"e@x","groups":["g"],"rdpservers":[],"webapps":[],"sshservers":[]})");
-  EXPECT_EQ(json(user).dump(),
-            R"({"email":"e@x","groups":["g"],"name":"","rdpservers":[],"sshservers":[],"sub":"s","webapps":[]})");
+  EXPECT_EQ(
+      nlohmann::ordered_json(user).dump(),
+      R"({"sub":"s","name":"","email":"e@x","groups":["g"],"rdpservers":[],"webapps":[],"sshservers":[]})");
+  EXPECT_EQ(
+      json(user).dump(),
+      R"({"email":"e@x","groups":["g"],"name":"","rdpservers":[],"sshservers":[],"sub":"s","webapps":[]})");
   EXPECT_EQ(vorlix::copy_user_info(user), user);
 }
 

@@ -57,10 +57,13 @@ class JwksCacheTest : public ::testing::Test {
   JwksCacheTest() {
     vorlix::AuthOptions options;
     options.http.extra_ca_pem = idp.ca();
-    options.clocks.wall = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(kNow)); };
+    options.clocks.wall = [] {
+      return std::chrono::system_clock::time_point(std::chrono::seconds(kNow));
+    };
     options.clocks.monotonic = [t = now] { return *t; };
     auth = std::make_unique<vorlix::AuthManager>(
-        vorlix::KeycloakConfig{idp.base(), "zarn", "zarn-vorlix-native", "https://x.test/"}, options);
+        vorlix::KeycloakConfig{idp.base(), "zarn", "zarn-vorlix-native", "https://x.test/"},
+        options);
   }
 
   static json jwk(const SigningKey& key, const std::string& kid) {
@@ -147,9 +150,10 @@ TEST_F(JwksCacheTest, GraceWindowWhileTheProviderIsDown) {
   advance(7201s - 90min);
   auto expired = verify(token(a, "a"));
   ASSERT_FALSE(expired.ok());
-  EXPECT_EQ(expired.error().rfind(
-                "JWKS refresh failed and cache hard-expired: JWKS fetch failed: connection failed: ", 0),
-            0u)
+  EXPECT_EQ(
+      expired.error().rfind(
+          "JWKS refresh failed and cache hard-expired: JWKS fetch failed: connection failed: ", 0),
+      0u)
       << expired.error();
 }
 
@@ -170,7 +174,8 @@ TEST_F(JwksCacheTest, FailedFirstFetchThenRateLimited) {
   idp.answer(500, "<html>Internal Server Error</html>");
   auto first = verify(token(a, "a"));
   ASSERT_FALSE(first.ok());
-  EXPECT_EQ(first.error().rfind("JWKS refresh failed and cache hard-expired: JWKS parse failed: ", 0), 0u)
+  EXPECT_EQ(
+      first.error().rfind("JWKS refresh failed and cache hard-expired: JWKS parse failed: ", 0), 0u)
       << first.error();
   auto second = verify(token(a, "a"));
   ASSERT_FALSE(second.ok());

@@ -28,9 +28,14 @@ JwksKey to_key(const json& jwk) {
 }
 
 json claims() {
-  return {{"iss", kExpect.issuer}, {"exp", kNow + 300},          {"iat", kNow},
-          {"sub", "u-1"},          {"email", "alice@corp.test"}, {"name", "Alice"},
-          {"azp", kExpect.client_id}, {"groups", {"vpn-access", "ssh-access"}},
+  return {{"iss", kExpect.issuer},
+          {"exp", kNow + 300},
+          {"iat", kNow},
+          {"sub", "u-1"},
+          {"email", "alice@corp.test"},
+          {"name", "Alice"},
+          {"azp", kExpect.client_id},
+          {"groups", {"vpn-access", "ssh-access"}},
           {"webapps", {"https://wiki.corp.test"}}};
 }
 
@@ -129,7 +134,10 @@ TEST_F(JwtVerify, RefusalsCarryTheirExactTexts) {
        "Unsupported JWKS alg: ES512"},
       {"header alg ES512", "ES512", [](json& k, json&, json&) { k.erase("alg"); },
        "Invalid JWT header: unknown algorithm ES512"},
-      {"oct key", "RS256", [](json& k, json& h, json&) { k = {{"kty", "oct"}, {"kid", "k"}}, h["alg"] = "HS256"; },
+      {"oct key", "RS256",
+       [](json& k, json& h, json&) {
+         k = {{"kty", "oct"}, {"kid", "k"}}, h["alg"] = "HS256";
+       },
        "Unsupported JWKS key type: oct"},
       {"use enc", "RS256", [](json& k, json&, json&) { k["use"] = "enc"; },
        "No matching JWKS signing key found"},
@@ -178,11 +186,13 @@ TEST_F(JwtVerify, BoundariesThatStillPass) {
   jwk["kid"] = "k";
   json at_leeway = claims();
   at_leeway["exp"] = kNow - 60;
-  EXPECT_TRUE(vorlix::verify_jwt(kExpect, es256->sign({{"kid", "k"}}, at_leeway), {to_key(jwk)}).ok());
+  EXPECT_TRUE(
+      vorlix::verify_jwt(kExpect, es256->sign({{"kid", "k"}}, at_leeway), {to_key(jwk)}).ok());
 
   // No name and none of the lists: empty values.
-  json minimal = {{"iss", kExpect.issuer}, {"exp", kNow}, {"sub", "s"}, {"email", "e@x"},
-                  {"azp", kExpect.client_id}, {"aud", "someone-else"}, {"nbf", kNow + 999}};
+  json minimal = {
+      {"iss", kExpect.issuer},    {"exp", kNow},           {"sub", "s"},       {"email", "e@x"},
+      {"azp", kExpect.client_id}, {"aud", "someone-else"}, {"nbf", kNow + 999}};
   auto user = vorlix::verify_jwt(kExpect, es256->sign({{"kid", "k"}}, minimal), {to_key(jwk)});
   ASSERT_TRUE(user.ok()) << user.error();
   EXPECT_EQ(*user, (vorlix::UserInfo{"s", "", "e@x", {}, {}, {}, {}}));
@@ -192,7 +202,8 @@ TEST_F(JwtVerify, SmallRsaModulusNeverVerifies) {
   json jwk = rsa1024->public_jwk();
   auto user = vorlix::verify_jwt(kExpect, rsa1024->sign({}, claims()), {to_key(jwk)});
   ASSERT_FALSE(user.ok());
-  EXPECT_EQ(user.error().rfind("JWT verification failed: invalid signature", 0), 0u) << user.error();
+  EXPECT_EQ(user.error().rfind("JWT verification failed: invalid signature", 0), 0u)
+      << user.error();
 }
 
 TEST_F(JwtVerify, KeyChoice) {

@@ -1,9 +1,10 @@
 // Tokens and key set from a real OpenID provider on loopback.
+#include "tests/support/oidc_peer.hpp"
+
 #include <gtest/gtest.h>
 
 #include "base/http.hpp"
 #include "src/auth.hpp"
-#include "tests/support/oidc_peer.hpp"
 
 namespace {
 

@@ -117,8 +117,7 @@ std::string SigningKey::sign_raw(const std::string& input) const {
 
 std::string SigningKey::sign(nlohmann::json header, const nlohmann::json& claims) const {
   if (!header.contains("alg")) header["alg"] = alg_;
-  const std::string input =
-      base64url_encode(header.dump()) + "." + base64url_encode(claims.dump());
+  const std::string input = base64url_encode(header.dump()) + "." + base64url_encode(claims.dump());
   return input + "." + base64url_encode(sign_raw(input));
 }
 

@@ -2,9 +2,8 @@
 // them, so verification is checked against genuine signatures.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 
 typedef struct evp_pkey_st EVP_PKEY;

@@ -1,7 +1,6 @@
 #include "tests/support/oidc_peer.hpp"
 
 #include <fcntl.h>
-#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -10,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -59,8 +59,9 @@ OidcPeer::OidcPeer(std::string realm, std::string client_id) {
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (dir_ + "/stderr.txt").c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<std::string> args = {"node",    script, "--cert",  dir_ + "/cert.pem", "--key",
-                                   dir_ + "/key.pem", "--realm", realm, "--client", client_id};
+  std::vector<std::string> args = {
+      "node",    script, "--cert",   dir_ + "/cert.pem", "--key", dir_ + "/key.pem",
+      "--realm", realm,  "--client", client_id};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

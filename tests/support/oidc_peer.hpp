@@ -3,8 +3,9 @@
 // time. Needs `npm ci` in tests/peers (scripts/install-deps.sh does it).
 #pragma once
 
-#include <string>
 #include <sys/types.h>
+
+#include <string>
 
 #include "tests/support/tls_server.hpp"
 
