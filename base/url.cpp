@@ -64,8 +64,23 @@ void encode_into(std::string& out, std::string_view text, Set set) {
 
 bool forbidden_host_char(char c) {
   switch (c) {
-    case '\0': case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':':
-    case '<': case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+    case '\0':
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|':
       return true;
     default:
       return false;
@@ -404,7 +419,9 @@ bool is_drive_letter(std::string_view s, bool normalized) {
   return s.size() == 2 && is_alpha(s[0]) && (s[1] == ':' || (!normalized && s[1] == '|'));
 }
 
-bool is_single_dot(std::string_view s) { return s == "." || (s.size() == 3 && starts_with_ci(s, "%2e")); }
+bool is_single_dot(std::string_view s) {
+  return s == "." || (s.size() == 3 && starts_with_ci(s, "%2e"));
+}
 
 bool is_double_dot(std::string_view s) {
   if (s == "..") return true;
@@ -452,9 +469,7 @@ class Parser {
   };
 
   static constexpr int kEof = -1;
-  int at(std::size_t i) const {
-    return i < in_.size() ? static_cast<unsigned char>(in_[i]) : kEof;
-  }
+  int at(std::size_t i) const { return i < in_.size() ? static_cast<unsigned char>(in_[i]) : kEof; }
   std::string_view remaining(std::size_t p) const {
     return p + 1 <= in_.size() ? std::string_view(in_).substr(p + 1) : std::string_view();
   }

@@ -25,7 +25,8 @@
 //   u->set_query_pairs({{"scope", "openid email"}, {"redirect_uri", "http://127.0.0.1:5/cb"}});
 //   // query: "scope=openid+email&redirect_uri=http%3A%2F%2F127.0.0.1%3A5%2Fcb"
 //   zv::url::form_urlencode(pairs) gives the same text on its own (token request bodies).
-//   zv::url::form_urldecode("a=1&b=x+y%21") -> {{"a","1"},{"b","x y!"}} (duplicates kept, in order).
+//   zv::url::form_urldecode("a=1&b=x+y%21") -> {{"a","1"},{"b","x y!"}} (duplicates kept, in
+//   order).
 #pragma once
 
 #include <cstdint>

@@ -44,15 +44,18 @@ TEST(Url, ParsesAndNormalisesLikeABrowser) {
        HostKind::Ipv6, 81},
       {"http://[0:0:0:0:0:0:0:0]", "http://[::]/", "[::]", HostKind::Ipv6, -1},
       // internationalised names in their ASCII form
-      {"http://münchen.de/", "http://xn--mnchen-3ya.de/", "xn--mnchen-3ya.de", HostKind::Domain, -1},
+      {"http://münchen.de/", "http://xn--mnchen-3ya.de/", "xn--mnchen-3ya.de", HostKind::Domain,
+       -1},
       {"http://XN--MNCHEN-3YA.de", "http://xn--mnchen-3ya.de/", "xn--mnchen-3ya.de",
        HostKind::Domain, -1},
       {"http://faß.de", "http://xn--fa-hia.de/", "xn--fa-hia.de", HostKind::Domain, -1},
-      {"http://a\xE3\x80\x82" "b.com", "http://a.b.com/", "a.b.com", HostKind::Domain, -1},
+      {"http://a\xE3\x80\x82"
+       "b.com",
+       "http://a.b.com/", "a.b.com", HostKind::Domain, -1},
       {"http://ex%41mple.com", "http://example.com/", "example.com", HostKind::Domain, -1},
       // percent-encoding per component (quote only in special queries)
-      {"http://a/\xC3\xA4?q=\xC3\xA4 '\"<>#fr ag`", "http://a/%C3%A4?q=%C3%A4%20%27%22%3C%3E#fr%20ag%60",
-       "a", HostKind::Domain, -1},
+      {"http://a/\xC3\xA4?q=\xC3\xA4 '\"<>#fr ag`",
+       "http://a/%C3%A4?q=%C3%A4%20%27%22%3C%3E#fr%20ag%60", "a", HostKind::Domain, -1},
       {"foo://a/?q='x'", "foo://a/?q='x'", "a", HostKind::Opaque, -1},
       {"http://a/%2e%2E/b", "http://a/b", "a", HostKind::Domain, -1},
       {"http://a/b/%2e", "http://a/b/", "a", HostKind::Domain, -1},
@@ -168,7 +171,8 @@ TEST(Url, FormUrlencodedBothWays) {
   EXPECT_EQ(u->href(),
             "https://idp.example/realms/r/protocol/openid-connect/auth?response_type=code&scope="
             "openid+email");
-  EXPECT_EQ(u->query_pairs(), (zv::url::Pairs{{"response_type", "code"}, {"scope", "openid email"}}));
+  EXPECT_EQ(u->query_pairs(),
+            (zv::url::Pairs{{"response_type", "code"}, {"scope", "openid email"}}));
   u->clear_query();
   EXPECT_EQ(u->href(), "https://idp.example/realms/r/protocol/openid-connect/auth");
 }
