@@ -114,6 +114,7 @@ class AppHandle {
 
  private:
   friend class App;
+  friend class Window;
   friend class detail::AppCore;
   explicit AppHandle(std::weak_ptr<detail::AppCore> core) : core_(std::move(core)) {}
   std::shared_ptr<void> state_erased(std::type_index type) const;
