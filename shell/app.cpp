@@ -601,8 +601,6 @@ struct Builder::Parts {
   InvokeHandler invoke_handler;
 };
 
-Builder::Builder() : Builder(make_default_backend()) {}
-
 Builder::Builder(std::unique_ptr<Backend> backend) : parts_(std::make_unique<Parts>()) {
   parts_->backend = std::move(backend);
 }

@@ -4,7 +4,6 @@
 #pragma once
 
 #include "base/result.hpp"
-#include "shell/app.hpp"
 #include "shell/config.hpp"
 #include "shell/types.hpp"
 

@@ -116,6 +116,14 @@ struct CallReply {
   bool operator==(const CallReply&) const = default;
 };
 
+// Who made a page call.
+struct Caller {
+  std::string window = std::string(kMainWindow);
+  std::string webview;  // empty: same as the window
+  bool top_frame = true;
+  std::string url = std::string(kAppOrigin) + "/index.html";  // the calling document
+};
+
 // Window operations the shell asks of a backend.
 enum class WindowAction {
   Show,

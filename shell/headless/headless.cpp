@@ -161,6 +161,8 @@ void HeadlessBackend::run_on_loop(std::function<void()> task) {
     task();
     return;
   }
+  // Behind whatever the shell queued before its loop started.
+  wait_running();
   auto done = std::make_shared<bool>(false);
   post([this, task = std::move(task), done] {
     task();

@@ -62,6 +62,7 @@ class HeadlessBackend : public Backend {
   void quit() override;
 
   // --- playing the page and the user (test thread; waits for the loop) ---
+  // Apart from call(), these first wait until the loop runs.
 
   // A page call; returns its one answer (waits for it, however late).
   CallReply call(std::string command, nlohmann::json args = nlohmann::json::object(),
