@@ -172,4 +172,7 @@ FlowOrchestrator& orchestrator() {
 }
 
 }  // namespace flow
+
+zv::Result<OrderedJson> flow_snapshot() { return to_json(flow::orchestrator().snapshot()); }
+
 }  // namespace vorlix

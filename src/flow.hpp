@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
 #include "shell/app.hpp"
 #include "src/flow_state.hpp"
 
@@ -80,4 +81,9 @@ void init(const zv::shell::AppHandle& app);
 FlowOrchestrator& orchestrator();
 
 }  // namespace flow
+
+// The command: the snapshot as {"auth":…,"preflight":…,"vpn":…,"update":…}.
+// Throws flow::NotInitialized before flow::init.
+zv::Result<OrderedJson> flow_snapshot();
+
 }  // namespace vorlix

@@ -6,6 +6,8 @@
 #include <set>
 #include <string>
 
+#include "tests/core/core_peer.hpp"
+
 namespace {
 
 using vorlix::context::OpenerHosts;
@@ -128,6 +130,73 @@ TEST(PermissionCatalogs, NameEveryPermissionThatExists) {
   EXPECT_EQ(catalogs.at("opener").default_group->members,
             (std::vector<std::string>{"allow-open-url", "allow-reveal-item-in-dir",
                                       "allow-default-urls"}));
+}
+
+}  // namespace
+
+namespace {
+
+using vorlix::testing::CorePeer;
+using zv::shell::Caller;
+using zv::shell::CallReply;
+
+TEST(PermissionGate, AdmitsGrantedCommandsFromMainAndRefusesTheRest) {
+  CorePeer core;
+  auto& page = *core.backend;
+  EXPECT_TRUE(page.call("plugin:window|minimize").ok);
+  EXPECT_TRUE(page.call("plugin:window|start_dragging").ok);
+  for (const char* name : {"plugin:window|maximize", "plugin:window|set_size",
+                           "plugin:webview|print", "plugin:app|app_hide", "plugin:nothing|here"}) {
+    EXPECT_EQ(page.call(name),
+              (CallReply{false, std::string("Command ") + name + " not allowed by ACL"}));
+  }
+  // Granted commands, but from another window or a page from elsewhere.
+  for (const Caller& caller : {Caller{.window = "other"}, Caller{.url = "https://evil.example/"}}) {
+    EXPECT_EQ(page.call("plugin:window|minimize", nlohmann::json::object(), caller),
+              (CallReply{false, "Command plugin:window|minimize not allowed by ACL"}));
+  }
+  // Granted, but unsafe and never needed by the page.
+  for (const char* name : {"plugin:opener|open_path", "plugin:opener|reveal_item_in_dir",
+                           "plugin:updater|install", "plugin:webview|internal_toggle_devtools"}) {
+    EXPECT_FALSE(page.call(name, {{"path", "/etc"}}).ok) << name;
+  }
+
+  auto table = vorlix::context::permission_table(vorlix::testing::kTestHosts);
+  const zv::shell::CallOrigin own{true, "zarn://localhost/index.html"};
+  auto title = zv::shell::find_grants(table, "plugin:window|title", "main", "main", own);
+  auto close = zv::shell::find_grants(table, "plugin:window|close", "main", "main", own);
+  ASSERT_TRUE(title && close);
+  EXPECT_EQ(title->size(), 2u);
+  EXPECT_EQ(close->size(), 1u);
+  EXPECT_FALSE(zv::shell::find_grants(table, "plugin:window|title", "other", "other", own));
+  EXPECT_FALSE(zv::shell::find_grants(table, "plugin:window|title", "main", "main",
+                                      {false, "https://login.zarn.example/"}));
+}
+
+TEST(PermissionGate, OpenUrlOpensOnlyHttpsAddressesOnTheThreeHosts) {
+  CorePeer core;
+  const std::pair<std::string, bool> cases[] = {
+      {"https://login.zarn.example/realms/zarn/account?x=1#top", true},
+      {"https://vpn.zarn.example/", true},
+      {"https://releases.zarn.example/vorlix/latest.json", true},
+      {"http://login.zarn.example/", false},
+      {"https://login.zarn.example", false},
+      {"https://login.zarn.example.evil.example/", false},
+      {"https://login.zarn.example:8443/", false},
+      {"https://login.zarn.example@evil.example/", false},
+      {"https://LOGIN.zarn.example/", false},
+      {"https://other.example/", false},
+      {"mailto:it@zarn.example", false},
+      {"tel:+49301234", false},
+  };
+  for (const auto& [url, allowed] : cases) {
+    auto reply = core.backend->call("plugin:opener|open_url", {{"url", url}});
+    if (allowed) {
+      EXPECT_EQ(reply, (CallReply{true, "null"})) << url;
+    } else {
+      EXPECT_EQ(reply, (CallReply{false, "Not allowed to open url " + url})) << url;
+    }
+  }
 }
 
 }  // namespace
