@@ -69,13 +69,17 @@ const EVP_MD* digest_of(SigAlg alg) {
   switch (alg) {
     case SigAlg::RS256:
     case SigAlg::PS256:
-    case SigAlg::ES256: return EVP_sha256();
+    case SigAlg::ES256:
+      return EVP_sha256();
     case SigAlg::RS384:
     case SigAlg::PS384:
-    case SigAlg::ES384: return EVP_sha384();
+    case SigAlg::ES384:
+      return EVP_sha384();
     case SigAlg::RS512:
-    case SigAlg::PS512: return EVP_sha512();
-    case SigAlg::EdDSA: return nullptr;
+    case SigAlg::PS512:
+      return EVP_sha512();
+    case SigAlg::EdDSA:
+      return nullptr;
   }
   return nullptr;
 }
@@ -106,8 +110,8 @@ std::string to_hex(std::string_view bytes) {
 
 Result<std::string> random_bytes(std::size_t count) {
   std::string out(count, '\0');
-  if (count > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()),
-                              static_cast<int>(count)) != 1) {
+  if (count > 0 &&
+      RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(count)) != 1) {
     return err("system random source failed: " + openssl_error("RAND_bytes"));
   }
   return out;
@@ -278,7 +282,8 @@ namespace {
 
 Result<PublicKey> from_params(const char* type, OSSL_PARAM_BLD* bld, std::string_view what) {
   OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(
+      EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
   EVP_PKEY* key = nullptr;
   const bool ok = params && ctx && EVP_PKEY_fromdata_init(ctx.get()) == 1 &&
                   EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params) == 1;
@@ -297,7 +302,7 @@ Result<PublicKey> PublicKey::rsa(std::string_view n, std::string_view e) {
   if (e.empty()) return err("empty exponent");
   Bn bn_n = bn_from(n), bn_e = bn_from(e);
   std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> bld(OSSL_PARAM_BLD_new(),
-                                                                     OSSL_PARAM_BLD_free);
+                                                                      OSSL_PARAM_BLD_free);
   OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, bn_n.get());
   OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, bn_e.get());
   return from_params("RSA", bld.get(), "invalid RSA public key");
@@ -305,16 +310,20 @@ Result<PublicKey> PublicKey::rsa(std::string_view n, std::string_view e) {
 
 Result<PublicKey> PublicKey::ec(std::string_view curve, std::string_view x, std::string_view y) {
   std::size_t size = 0;
-  if (curve == "P-256") size = 32;
-  else if (curve == "P-384") size = 48;
-  else return err("unsupported curve " + std::string(curve));
+  if (curve == "P-256")
+    size = 32;
+  else if (curve == "P-384")
+    size = 48;
+  else
+    return err("unsupported curve " + std::string(curve));
   if (x.size() != size || y.size() != size) {
     return err("coordinates must be " + std::to_string(size) + " bytes each");
   }
   std::string point = "\x04" + std::string(x) + std::string(y);
   std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> bld(OSSL_PARAM_BLD_new(),
-                                                                     OSSL_PARAM_BLD_free);
-  OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, curve.data(), curve.size());
+                                                                      OSSL_PARAM_BLD_free);
+  OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, curve.data(),
+                                  curve.size());
   OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size());
   return from_params("EC", bld.get(), "point is not on the curve");
 }
@@ -365,9 +374,9 @@ bool verify_signature(const PublicKey& key, SigAlg alg, std::string_view data,
       return false;
     }
   }
-  const int rc = EVP_DigestVerify(md.get(), reinterpret_cast<const unsigned char*>(sig.data()),
-                                  sig.size(), reinterpret_cast<const unsigned char*>(data.data()),
-                                  data.size());
+  const int rc =
+      EVP_DigestVerify(md.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+                       reinterpret_cast<const unsigned char*>(data.data()), data.size());
   ERR_clear_error();
   return rc == 1;
 }

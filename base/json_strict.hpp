@@ -49,6 +49,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -156,7 +157,7 @@ struct Member {
 
 struct ParseOptions {
   // Objects and arrays nested deeper than this (the outermost value counting
-  // as level 1) are a syntax error.
+  // as level 1) are a syntax error. Keep it small: readers recurse.
   std::size_t max_depth = 127;
 };
 
@@ -332,39 +333,19 @@ Reader<std::pair<A, B>> pair(Reader<A> first, Reader<B> second,
   });
 }
 
-// A JSON string naming one of the variants, compared byte for byte (also
-// accepted as an object of one key, the variant, whose value is null).
+// A JSON string naming one of the variants, compared byte for byte.
 template <class E>
 Reader<E> one_of(std::vector<std::pair<std::string, E>> variants) {
   auto names = std::make_shared<std::vector<std::string>>();
   for (const auto& v : variants) names->push_back(v.first);
   auto table = std::make_shared<std::vector<std::pair<std::string, E>>>(std::move(variants));
-  return Reader<E>("string or map", [names, table](Context& cx, const Node& n, E& out) {
-    const Node* name = &n;
-    if (n.kind == Node::Kind::Object && n.members.size() == 1 && n.closed) {
-      name = nullptr;
-    } else if (n.kind == Node::Kind::Object) {
-      if (!n.closed) return cx.fail_syntax();
-      return cx.fail_value(n, "map with a single key");
-    } else if (n.kind != Node::Kind::String) {
-      return cx.fail_type(n, "string or map");
-    }
-    const std::string& text = name ? n.s : n.members[0].key;
+  return Reader<E>("a string", [names, table](Context& cx, const Node& n, E& out) {
+    if (n.kind != Node::Kind::String) return cx.fail_type(n, "a string");
     for (const auto& [variant, value] : *table) {
-      if (variant == text) {
-        if (!name && n.members[0].value.kind != Node::Kind::Null) {
-          return cx.fail_type(n.members[0].value, "unit variant");
-        }
+      if (variant == n.s) {
         out = value;
         return true;
       }
-    }
-    if (!name) {
-      Node key;
-      key.kind = Node::Kind::String;
-      key.s = text;
-      key.end = n.end;
-      return cx.fail_unknown_variant(key, *names);
     }
     return cx.fail_unknown_variant(n, *names);
   });
@@ -567,20 +548,11 @@ class Record {
   }
 
   static std::vector<const Member*> last_of_each_sorted(const std::vector<const Member*>& all) {
+    std::map<std::string_view, const Member*> last;
+    for (const Member* m : all) last[m->key] = m;
     std::vector<const Member*> out;
-    for (const Member* m : all) {
-      bool replaced = false;
-      for (const Member*& kept : out) {
-        if (kept->key == m->key) {
-          kept = m;
-          replaced = true;
-          break;
-        }
-      }
-      if (!replaced) out.push_back(m);
-    }
-    std::sort(out.begin(), out.end(),
-              [](const Member* a, const Member* b) { return a->key < b->key; });
+    out.reserve(last.size());
+    for (const auto& [key, m] : last) out.push_back(m);
     return out;
   }
 

@@ -10,12 +10,6 @@
 // tray creation are main-thread only and answer an error elsewhere.
 #pragma once
 
-#include "base/result.hpp"
-#include "shell/backend.hpp"
-#include "shell/config.hpp"
-#include "shell/permissions.hpp"
-#include "shell/types.hpp"
-
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -25,6 +19,12 @@
 #include <string_view>
 #include <typeindex>
 #include <vector>
+
+#include "base/result.hpp"
+#include "shell/backend.hpp"
+#include "shell/config.hpp"
+#include "shell/permissions.hpp"
+#include "shell/types.hpp"
 
 namespace zv::shell {
 

@@ -1,6 +1,7 @@
 #include "src/dpop.hpp"
 
 #include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "base/base64url.hpp"
@@ -46,12 +47,12 @@ zv::Result<std::string> create_dpop_proof_at(std::string_view method, std::strin
 
   const auto since_epoch = now.time_since_epoch();
   if (since_epoch < std::chrono::system_clock::duration::zero()) {
-    return zv::err(fmt::format(
-        "system clock is {}s before the Unix epoch",
-        std::chrono::duration_cast<std::chrono::seconds>(-since_epoch).count()));
+    return zv::err(
+        fmt::format("system clock is {}s before the Unix epoch",
+                    std::chrono::duration_cast<std::chrono::seconds>(-since_epoch).count()));
   }
-  const auto iat =
-      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
+  const auto iat = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
   auto nonce = zv::crypto::random_u64();
   if (!nonce.ok()) return std::move(nonce).take_error();
 

@@ -6,10 +6,6 @@
 // main loop has handled them.
 #pragma once
 
-#include "base/result.hpp"
-#include "shell/app.hpp"
-#include "shell/backend.hpp"
-
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -20,6 +16,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "base/result.hpp"
+#include "shell/app.hpp"
+#include "shell/backend.hpp"
 
 namespace zv::shell::headless {
 

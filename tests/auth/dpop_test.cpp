@@ -1,13 +1,13 @@
 #include "src/dpop.hpp"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 
+#include <nlohmann/json.hpp>
 #include <regex>
 
 #include "base/base64url.hpp"
@@ -81,7 +81,8 @@ bool openssl_verifies(const Proof& p) {
 
 TEST(Dpop, ProofLayoutAndSignature) {
   const auto now = std::chrono::system_clock::time_point(1'700'000'123s);
-  auto made = vorlix::create_dpop_proof_at("POST", "https://API.example.test/ccd/push/", "tok-1", now);
+  auto made =
+      vorlix::create_dpop_proof_at("POST", "https://API.example.test/ccd/push/", "tok-1", now);
   ASSERT_TRUE(made.ok()) << made.error();
   const Proof p = split(*made);
 

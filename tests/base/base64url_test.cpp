@@ -9,8 +9,12 @@ TEST(Base64url, EncodesWithoutPadding) {
     std::string bytes, text;
   };
   const Case cases[] = {
-      {"", ""},      {"f", "Zg"},         {"fo", "Zm8"},
-      {"foo", "Zm9v"}, {"\xfb\xff\xfe", "-__-"}, {std::string("\0\0", 2), "AAA"},
+      {"", ""},
+      {"f", "Zg"},
+      {"fo", "Zm8"},
+      {"foo", "Zm9v"},
+      {"\xfb\xff\xfe", "-__-"},
+      {std::string("\0\0", 2), "AAA"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(zv::base64url_encode(c.bytes), c.text);

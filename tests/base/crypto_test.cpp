@@ -30,8 +30,10 @@ constexpr char kN[] = "FFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2F
 TEST(Rfc6979, P256Sha256Vectors) {
   auto key = P256Key::from_private(unhex(kD));
   ASSERT_TRUE(key.ok()) << key.error();
-  EXPECT_EQ(upper_hex(key->x()), "60FED4BA255A9D31C961EB74C6356D68C049B8923B61FA6CE669622E60F29FB6");
-  EXPECT_EQ(upper_hex(key->y()), "7903FE1008B8BC99A41AE9E95628BC64F2F1B20C2D7E9F5177A3C294D4462299");
+  EXPECT_EQ(upper_hex(key->x()),
+            "60FED4BA255A9D31C961EB74C6356D68C049B8923B61FA6CE669622E60F29FB6");
+  EXPECT_EQ(upper_hex(key->y()),
+            "7903FE1008B8BC99A41AE9E95628BC64F2F1B20C2D7E9F5177A3C294D4462299");
 
   struct Case {
     const char* message;
@@ -76,8 +78,8 @@ TEST(P256Key, GeneratedKeysSignWhatOpenSslVerifies) {
 }
 
 TEST(P256Key, RejectsScalarsOutsideTheGroup) {
-  for (const std::string& d : {std::string(32, '\0'), unhex(kN), std::string(32, '\xff'),
-                               std::string(31, '\x01')}) {
+  for (const std::string& d :
+       {std::string(32, '\0'), unhex(kN), std::string(32, '\xff'), std::string(31, '\x01')}) {
     EXPECT_FALSE(P256Key::from_private(d).ok());
   }
 }

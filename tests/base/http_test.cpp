@@ -51,8 +51,9 @@ TEST_F(HttpTest, SendsOnlyTheCallersHeadersAndFormBodies) {
   EXPECT_FALSE(reply->is_success());
   EXPECT_EQ(reply->text(), "{\"error\":\"invalid_grant\"}");
   EXPECT_EQ(reply->header("content-type"), "application/json");
-  EXPECT_EQ(seen_body, "grant_type=refresh_token&redirect_uri=http%3A%2F%2F127.0.0.1%3A5%2Fcallback"
-                       "&v=a+b%7E*");
+  EXPECT_EQ(seen_body,
+            "grant_type=refresh_token&redirect_uri=http%3A%2F%2F127.0.0.1%3A5%2Fcallback"
+            "&v=a+b%7E*");
   EXPECT_EQ(seen.count("User-Agent"), 0u);
   EXPECT_EQ(seen.count("Accept"), 0u);
   EXPECT_EQ(seen.count("Expect"), 0u);
@@ -158,15 +159,23 @@ TEST(Http, DecodesTextByBomThenCharset) {
     std::string body, content_type, text;
   };
   const Case cases[] = {
-      {"Gr\xC3\xBC\xC3\x9F" "e", "text/plain", "Grüße"},
-      {"Gr\xFC\xDF" "e", "text/plain; charset=ISO-8859-1", "Grüße"},
-      {"Gr\xFC\xDF" "e", "text/plain; charset=\"windows-1252\"", "Grüße"},
-      {"\x80", "text/plain;charset=latin1", "€"},  // latin1 means windows-1252
+      {"Gr\xC3\xBC\xC3\x9F"
+       "e",
+       "text/plain", "Grüße"},
+      {"Gr\xFC\xDF"
+       "e",
+       "text/plain; charset=ISO-8859-1", "Grüße"},
+      {"Gr\xFC\xDF"
+       "e",
+       "text/plain; charset=\"windows-1252\"", "Grüße"},
+      {"\x80", "text/plain;charset=latin1", "€"},                  // latin1 means windows-1252
       {"\xEF\xBB\xBFok", "text/plain; charset=iso-8859-1", "ok"},  // the mark wins
       {std::string("\xFF\xFEo\0k\0", 6), "text/plain", "ok"},
       {std::string("\xFE\xFF\0o\0k", 6), "", "ok"},
       {std::string("o\0k\0", 4), "text/plain; charset=utf-16le", "ok"},
-      {"a\xFF" "b\xE2\x82", "text/plain", "a\uFFFDb\uFFFD"},
+      {"a\xFF"
+       "b\xE2\x82",
+       "text/plain", "a\uFFFDb\uFFFD"},
       {"plain", "text/plain; charset=no-such-charset", "plain"},
   };
   for (const auto& c : cases) {

@@ -123,6 +123,25 @@ TEST(JsonStrict, RecordValuesAndDefaults) {
   ASSERT_TRUE(nulls);
   EXPECT_FALSE(nulls->place.has_value());
 
+  // A defaulted field before a required one: a short array takes the
+  // default and fails at the first field without one.
+  struct Token {
+    std::string access;
+    std::optional<std::string> id;
+    std::uint64_t expires = 0;
+  };
+  const auto token = json::Record<Token>("Token")
+                         .field("access", &Token::access)
+                         .defaulted("id", &Token::id)
+                         .field("expires", &Token::expires);
+  EXPECT_EQ(json::read(R"(["a"])", token).error().to_string(),
+            "invalid length 2, expected struct Token with 3 elements at line 1 column 5");
+  auto token_array = json::read(R"(["a",null,5])", token);
+  ASSERT_TRUE(token_array);
+  EXPECT_EQ(token_array->expires, 5u);
+  EXPECT_FALSE(token_array->id.has_value());
+  EXPECT_EQ(json::read(R"({"access":"a","expires":1,"id":null})", token)->id, std::nullopt);
+
   // A repeated key may count once, with its last value.
   auto last = json::read(R"({"name":"a","count":1,"count":2})", kSample,
                          {.duplicates = json::Duplicates::KeepLast});
@@ -257,7 +276,7 @@ TEST(JsonStrict, PairsSequencesVariants) {
             "unknown variant `webview2Cache`, expected one of `appLog`, `installLog`, "
             "`webView2Cache`");
   EXPECT_EQ(json::read_value(nlohmann::json(3), kind).error().message,
-            "invalid type: integer `3`, expected string or map");
+            "invalid type: integer `3`, expected a string");
 
   const auto maybe = json::optional(json::u32());
   EXPECT_FALSE(json::read_value(nlohmann::json(nullptr), maybe).value().has_value());

@@ -1,10 +1,9 @@
 // Events reach the page once each, in emission order; every page call gets
 // exactly one answer.
-#include "fixture.hpp"
-
-#include "shell/plugins/process.hpp"
-
 #include <thread>
+
+#include "fixture.hpp"
+#include "shell/plugins/process.hpp"
 
 namespace zv::shell {
 namespace {

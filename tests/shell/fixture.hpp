@@ -2,10 +2,6 @@
 // overrides and a permission table shaped like the program's.
 #pragma once
 
-#include "shell/app.hpp"
-#include "shell/headless/headless.hpp"
-#include "shell/permissions.hpp"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -15,6 +11,10 @@
 #include <optional>
 #include <ostream>
 #include <string>
+
+#include "shell/app.hpp"
+#include "shell/headless/headless.hpp"
+#include "shell/permissions.hpp"
 
 namespace zv::shell {
 
@@ -78,11 +78,11 @@ inline CommandGrant main_grant(std::optional<std::uint64_t> scope = std::nullopt
 // content, plus the opener's https scope on one host.
 inline PermissionTable test_table() {
   PermissionTable t;
-  for (const char* key : {"plugin:event|listen", "plugin:event|unlisten", "plugin:window|minimize",
-                          "plugin:window|close", "plugin:window|start_dragging",
-                          "plugin:window|internal_toggle_maximize", "plugin:process|exit",
-                          "plugin:opener|open_path", "plugin:webview|internal_toggle_devtools",
-                          "plugin:updater|install"})
+  for (const char* key :
+       {"plugin:event|listen", "plugin:event|unlisten", "plugin:window|minimize",
+        "plugin:window|close", "plugin:window|start_dragging",
+        "plugin:window|internal_toggle_maximize", "plugin:process|exit", "plugin:opener|open_path",
+        "plugin:webview|internal_toggle_devtools", "plugin:updater|install"})
     t.allowed[key] = {main_grant()};
   t.allowed["plugin:window|title"] = {main_grant(), main_grant()};
   t.allowed["plugin:opener|open_url"] = {main_grant(1)};
@@ -97,8 +97,7 @@ inline ShellConfig config_with_table(std::string identifier = "test.zv.shell") {
 }
 
 // Subscribes the page of window "main" to `event`.
-inline void listen(headless::HeadlessBackend& backend, const std::string& event,
-                   int handler = 1) {
+inline void listen(headless::HeadlessBackend& backend, const std::string& event, int handler = 1) {
   auto reply = backend.call("plugin:event|listen", {{"event", event}, {"handler", handler}});
   ASSERT_TRUE(reply.ok) << reply.data;
 }

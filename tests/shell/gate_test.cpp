@@ -1,8 +1,8 @@
 // Which page calls reach the core, and what every other caller is told.
-#include "fixture.hpp"
-
 #include <atomic>
 #include <mutex>
+
+#include "fixture.hpp"
 
 namespace zv::shell {
 namespace {

@@ -1,13 +1,12 @@
 // Setup, window close and exit requests, including an exit held back while
 // a clean-up runs elsewhere.
-#include "fixture.hpp"
-
-#include "shell/plugins/process.hpp"
-
 #include <atomic>
 #include <future>
 #include <mutex>
 #include <thread>
+
+#include "fixture.hpp"
+#include "shell/plugins/process.hpp"
 
 namespace zv::shell {
 namespace {
@@ -56,8 +55,8 @@ TEST(Exit, FirstRequestIsHeldBackAndTheLaterOnePasses) {
        3, 3},
       {"page's process exit without a code",
        [](HeadlessBackend& b, const AppHandle&) { b.call("plugin:process|exit"); }, 0, 0},
-      {"last window closed",
-       [](HeadlessBackend& b, const AppHandle&) { b.request_close("main"); }, std::nullopt, 0},
+      {"last window closed", [](HeadlessBackend& b, const AppHandle&) { b.request_close("main"); },
+       std::nullopt, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -195,8 +194,8 @@ TEST(Tray, EventsReachTheHandlersWithTheApp) {
   ASSERT_TRUE(app.ok());
   HeadlessRun run(std::move(app).value(), backend);
   backend->wait_running();
-  backend->click_tray({TrayIconEvent::Kind::Click, TrayIconEvent::Button::Left,
-                       TrayIconEvent::State::Down});
+  backend->click_tray(
+      {TrayIconEvent::Kind::Click, TrayIconEvent::Button::Left, TrayIconEvent::State::Down});
   backend->choose_menu_item("show");
   backend->sync();
   EXPECT_EQ(seen, (std::vector<std::string>{"down", "menu show"}));

@@ -1,7 +1,5 @@
 // Log routing as the program sets it up: debug and above to standard output
 // and the page, error/warn/info also to the log file, trace nowhere.
-#include "fixture.hpp"
-
 #include "shell/plugins/log.hpp"
 
 #include <fcntl.h>
@@ -10,6 +8,8 @@
 
 #include <regex>
 #include <sstream>
+
+#include "fixture.hpp"
 
 namespace zv::shell {
 namespace {
@@ -107,8 +107,8 @@ TEST_F(LogRouting, EachLevelReachesItsTargets) {
     page.push_back(payload["message"].get<std::string>() + "@" +
                    std::to_string(payload["level"].get<int>()));
   }
-  EXPECT_EQ(page, (std::vector<std::string>{"[setup] d@2", "[setup] i@3", "[setup] w@4",
-                                            "[setup] e@5"}));
+  EXPECT_EQ(page,
+            (std::vector<std::string>{"[setup] d@2", "[setup] i@3", "[setup] w@4", "[setup] e@5"}));
 }
 
 TEST_F(LogRouting, OnlyTheNewestFileRemainsPastTheThreshold) {

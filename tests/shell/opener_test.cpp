@@ -1,12 +1,12 @@
 // The opener starts the desktop's handler for admitted addresses only, as a
 // real child process with the address as its one argument.
-#include "fixture.hpp"
-
 #include "shell/plugins/opener.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "fixture.hpp"
 
 namespace zv::shell {
 namespace {

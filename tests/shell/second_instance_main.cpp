@@ -1,10 +1,10 @@
 // A second start of a program with the single-instance plug-in: hands its
 // arguments to the running instance and exits with 0 inside build(). If it
 // ever became the first instance itself, it says so with exit code 3.
+#include <cstdio>
+
 #include "shell/headless/headless.hpp"
 #include "shell/plugins/single_instance.hpp"
-
-#include <cstdio>
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;

@@ -1,7 +1,5 @@
 // One instance per user: a second start hands over its arguments and
 // working folder, and the first instance hears of it on its main thread.
-#include "fixture.hpp"
-
 #include "shell/plugins/single_instance.hpp"
 
 #include <spawn.h>
@@ -9,6 +7,8 @@
 #include <sys/wait.h>
 
 #include <future>
+
+#include "fixture.hpp"
 
 extern char** environ;
 

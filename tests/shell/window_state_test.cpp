@@ -1,7 +1,7 @@
 // The main window's position survives a restart through ".window-state.json".
-#include "fixture.hpp"
-
 #include "shell/plugins/window_state.hpp"
+
+#include "fixture.hpp"
 
 namespace zv::shell {
 namespace {
@@ -55,8 +55,12 @@ TEST_F(WindowState, PositionRoundTripsAcrossRuns) {
 }
 
 TEST_F(WindowState, AnUnusableFileIsIgnored) {
-  const char* contents[] = {"", "{", "[]", R"({"main":{"x":"1","y":2}})",
-                            R"({"main":{"x":1e99,"y":2}})", R"({"main":7})"};
+  const char* contents[] = {"",
+                            "{",
+                            "[]",
+                            R"({"main":{"x":"1","y":2}})",
+                            R"({"main":{"x":1e99,"y":2}})",
+                            R"({"main":7})"};
   for (const char* text : contents) {
     SCOPED_TRACE(text);
     std::filesystem::create_directories(file().parent_path());
