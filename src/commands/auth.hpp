@@ -1,0 +1,24 @@
+// The sign-in commands of the page.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "shell/app.hpp"
+#include "src/commands/args.hpp"
+#include "src/shared_state.hpp"
+
+namespace vorlix::commands {
+
+// Starts a browser sign-in; `email` is a login hint (absent: none). Returns
+// the authorisation address.
+zv::async::Task<CommandResult> auth_begin_login(zv::shell::AppHandle app,
+                                                std::shared_ptr<SharedAuth> auth,
+                                                std::optional<std::string> email);
+zv::async::Task<CommandResult> auth_cancel_login(zv::shell::AppHandle app,
+                                                 std::shared_ptr<SharedAuth> auth);
+zv::async::Task<CommandResult> logout(zv::shell::AppHandle app, std::shared_ptr<SharedAuth> auth,
+                                      std::shared_ptr<SharedVpn> vpn);
+
+}  // namespace vorlix::commands

@@ -1,0 +1,56 @@
+// The support screen's commands, and the records the page hands to them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/json_strict.hpp"
+#include "shell/app.hpp"
+#include "src/commands/args.hpp"
+#include "src/shared_state.hpp"
+
+namespace vorlix::commands {
+
+// Which log or folder open_log_path opens.
+enum class LogFileKind { AppLog, InstallLog, WebView2Cache, InstallDir, LogFolder };
+// From "appLog", "installLog", "webView2Cache", "installDir", "logFolder".
+const zv::json::Reader<LogFileKind>& log_file_kind_reader();
+
+// [label, address]: one address the support screen wants probed.
+using HealthTarget = std::pair<std::string, std::string>;
+const zv::json::Reader<std::vector<HealthTarget>>& health_targets_reader();
+
+// One probe's result, also handed back by the page for the archive.
+struct HealthCheck {
+  std::string label;
+  std::string url;
+  bool ok = false;
+  std::optional<std::uint16_t> status_code;
+  std::optional<std::uint64_t> latency_ms;
+  std::optional<std::string> error;
+  bool operator==(const HealthCheck&) const = default;
+};
+// Objects with label, url, ok (required) and statusCode, latencyMs, error
+// (missing or null: absent), or arrays of the six values; a repeated key fails.
+const zv::json::Reader<std::vector<HealthCheck>>& health_checks_reader();
+
+zv::async::Task<CommandResult> get_app_info(zv::shell::AppHandle app);
+zv::async::Task<CommandResult> get_client_info(std::shared_ptr<SharedWanIp> wan_ip);
+zv::async::Task<CommandResult> get_auth_diag(std::shared_ptr<SharedAuth> auth);
+zv::async::Task<CommandResult> get_vpn_diag();
+zv::async::Task<CommandResult> get_log_paths(zv::shell::AppHandle app);
+zv::async::Task<CommandResult> open_log_path(zv::shell::AppHandle app, LogFileKind kind);
+zv::async::Task<CommandResult> open_event_viewer();
+// `max_count` as the page sent it (50 when it sent none).
+zv::async::Task<CommandResult> read_service_events(std::uint32_t max_count);
+zv::async::Task<CommandResult> run_health_checks(std::vector<HealthTarget> targets);
+zv::async::Task<CommandResult> create_diagnostics_bundle(zv::shell::AppHandle app,
+                                                         std::vector<HealthCheck> health_results);
+zv::async::Task<CommandResult> security_snapshot(std::shared_ptr<SharedAuth> auth,
+                                                 std::shared_ptr<SharedVpn> vpn);
+
+}  // namespace vorlix::commands

@@ -1,0 +1,26 @@
+// Brand, version, remote desktop and web applications.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "shell/app.hpp"
+#include "src/commands/args.hpp"
+#include "src/shared_state.hpp"
+
+namespace vorlix {
+struct BrandConfig;
+}
+
+namespace vorlix::commands {
+
+zv::async::Task<CommandResult> get_brand(std::shared_ptr<const BrandConfig> brand);
+zv::async::Task<CommandResult> get_version(zv::shell::AppHandle app);
+zv::async::Task<CommandResult> launch_rdp(std::shared_ptr<SharedAuth> auth,
+                                          std::shared_ptr<SharedVpn> vpn,
+                                          std::shared_ptr<const BrandConfig> brand,
+                                          std::string target);
+zv::async::Task<CommandResult> open_external(zv::shell::AppHandle app,
+                                             std::shared_ptr<SharedAuth> auth, std::string url);
+
+}  // namespace vorlix::commands

@@ -1,0 +1,29 @@
+// The preflight commands of the page.
+#pragma once
+
+#include <memory>
+
+#include "shell/app.hpp"
+#include "src/ccd.hpp"
+#include "src/commands/args.hpp"
+#include "src/shared_state.hpp"
+
+namespace vorlix {
+struct BrandConfig;
+}
+
+namespace vorlix::commands {
+
+// Drives flow:preflight through the checks; always answers null.
+zv::async::Task<CommandResult> preflight_run(zv::shell::AppHandle app,
+                                             std::shared_ptr<SharedAuth> auth,
+                                             std::shared_ptr<SharedVpn> vpn,
+                                             std::shared_ptr<const CcdClient> ccd,
+                                             std::shared_ptr<const BrandConfig> brand);
+// The checks as a list, without touching flow:preflight.
+zv::async::Task<CommandResult> preflight(std::shared_ptr<SharedAuth> auth,
+                                         std::shared_ptr<SharedVpn> vpn,
+                                         std::shared_ptr<const CcdClient> ccd,
+                                         std::shared_ptr<const BrandConfig> brand);
+
+}  // namespace vorlix::commands

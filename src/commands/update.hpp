@@ -1,0 +1,15 @@
+// The update installation.
+#pragma once
+
+#include <memory>
+
+#include "shell/app.hpp"
+#include "src/commands/args.hpp"
+#include "src/shared_state.hpp"
+
+namespace vorlix::commands {
+
+zv::async::Task<CommandResult> install_update(zv::shell::AppHandle app,
+                                              std::shared_ptr<SharedVpn> vpn);
+
+}  // namespace vorlix::commands

@@ -1,0 +1,80 @@
+// How the core's mutable shared objects are kept: each behind an
+// asynchronous lock that may be held across co_await, inside a shared
+// handle. The shell registers them by type (Builder::manage), commands and
+// tasks look them up by type:
+//
+//   builder.manage(std::make_shared<SharedAuth>(KeycloakConfig{...}));
+//   auto auth = app.state<SharedAuth>();
+//   {
+//     auto locked = co_await auth->lock();
+//     std::optional<UserInfo> user = locked->user;   // copy what you need
+//   }                                               // lock released here
+//
+// A code path takes these locks one after another, never two at once.
+// BrandConfig and CcdClient are read-only and registered without a lock.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/async.hpp"
+#include "src/auth.hpp"
+#include "src/network_telemetry.hpp"
+#include "src/vpn.hpp"
+
+namespace vorlix {
+
+template <class T>
+class Locked {
+ public:
+  template <class... A>
+  explicit Locked(A&&... args) : value_(std::forward<A>(args)...) {}
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+
+  // Access to the value while the lock is held; releases it when dropped.
+  class Guard {
+   public:
+    Guard(zv::async::AsyncMutex::Guard guard, T* value) : guard_(std::move(guard)), value_(value) {}
+    T* operator->() const { return value_; }
+    T& operator*() const { return *value_; }
+    void unlock() {
+      guard_.unlock();
+      value_ = nullptr;
+    }
+
+   private:
+    zv::async::AsyncMutex::Guard guard_;
+    T* value_;
+  };
+
+  // Waits (in arrival order) for the lock.
+  zv::async::Task<Guard> lock() {
+    auto guard = co_await mutex_.lock();
+    co_return Guard(std::move(guard), &value_);
+  }
+  // The lock if it is free now.
+  std::optional<Guard> try_lock() {
+    auto guard = mutex_.try_lock();
+    if (!guard) return std::nullopt;
+    return Guard(std::move(*guard), &value_);
+  }
+
+ private:
+  zv::async::AsyncMutex mutex_;
+  T value_;
+};
+
+// The client's last known public IPv4 address as text; empty until fetched.
+// A writer replaces the whole text.
+struct WanIpCache {
+  std::string address;
+};
+
+using SharedAuth = Locked<AuthManager>;
+using SharedVpn = Locked<VpnManager>;
+using SharedWanIp = Locked<WanIpCache>;
+using SharedTelemetry = Locked<NetworkTelemetry>;
+
+}  // namespace vorlix

@@ -1,0 +1,32 @@
+#include "src/vpn.hpp"
+
+#include "base/log.hpp"
+
+#if __has_include("src/vpn_ipc.hpp")
+#include "src/vpn_ipc.hpp"
+#define VORLIX_HAVE_VPN_IPC 1
+#endif
+
+namespace vorlix {
+
+std::string_view vpn_state_name(VpnState state) {
+  static constexpr std::string_view kNames[] = {"disconnected", "connecting", "auth_pending",
+                                                "finalizing",   "connected",  "reconnecting",
+                                                "error"};
+  return kNames[static_cast<std::size_t>(state)];
+}
+
+VpnManager::VpnManager()
+#ifdef VORLIX_HAVE_VPN_IPC
+    : VpnManager(std::make_shared<VpnIpcClient>())
+#else
+    : VpnManager(std::shared_ptr<VpnIpcClient>())
+#endif
+{
+}
+
+VpnManager::VpnManager(std::shared_ptr<VpnIpcClient> client) : ipc(std::move(client)) {
+  zv::log::info("zarn_vorlix_lib::vpn", "[vpn] VpnManager initialized (service pipe mode)");
+}
+
+}  // namespace vorlix

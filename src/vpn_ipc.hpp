@@ -1,0 +1,194 @@
+// The client's only link to the privileged VPN service: numbered JSON
+// requests over the service's local pipe, each answered by a reply with the
+// same id within the reply time-out; unsolicited events; the lease with its
+// heartbeat; and a signal to the owner when the pipe ends.
+//
+// Requests never fail as operations: every local failure comes back as a
+// ServiceReply with ok false and an English error text.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/async.hpp"
+#include "base/result.hpp"
+#include "platform/service_pipe.hpp"
+
+namespace vorlix {
+
+using json = nlohmann::json;
+using zv::async::Task;
+
+// ---------------------------------------------------------------------------
+// Messages
+
+struct ServiceReply {
+  std::string id;
+  std::string reply;
+  bool ok = false;
+  std::optional<std::string> error;
+  std::optional<std::string> state;
+  std::optional<std::string> vpnIp;
+  std::optional<json> data;  // never holds null
+  bool operator==(const ServiceReply&) const = default;
+};
+
+struct ServiceEvent {
+  std::string event;
+  std::optional<std::string> state;
+  std::optional<std::string> info;
+  std::optional<std::string> vpnIp;
+  std::optional<bool> fatal;
+  std::optional<std::string> text;
+  std::optional<std::string> url;
+  std::optional<std::uint64_t> bytesIn;
+  std::optional<std::uint64_t> bytesOut;
+  std::optional<std::uint64_t> packetsIn;
+  std::optional<std::uint64_t> packetsOut;
+  bool operator==(const ServiceEvent&) const = default;
+};
+
+struct HelloReply {
+  std::string lease_id;
+  bool stale_lease_found = false;
+  bool operator==(const HelloReply&) const = default;
+};
+
+struct VpnConnInfo {
+  bool defined = false;
+  std::string serverHost;
+  std::string serverIp;
+  std::string vpnIp4;
+  std::string gw4;
+  bool operator==(const VpnConnInfo&) const = default;
+};
+
+struct VpnStats {
+  std::uint64_t bytesIn = 0;
+  std::uint64_t bytesOut = 0;
+  std::uint64_t packetsIn = 0;
+  std::uint64_t packetsOut = 0;
+  std::uint64_t lastPacketReceived = 0;
+  bool operator==(const VpnStats&) const = default;
+};
+
+// Readers: the record or the reader's description of the first fault.
+// ServiceReply and ServiceEvent only come from objects; the three payloads
+// may also be arrays of their fields in order.
+zv::Result<ServiceReply> read_service_reply(const json& value);
+zv::Result<ServiceEvent> read_service_event(const json& value);
+zv::Result<HelloReply> read_hello_reply(const json& value);
+zv::Result<VpnConnInfo> read_vpn_conn_info(const json& value);
+zv::Result<VpnStats> read_vpn_stats(const json& value);
+
+// The front end's form: keys sorted, plain integers.
+json vpn_stats_to_json(const VpnStats& stats);
+
+// One received line parsed as JSON: a duplicate key keeps its last value,
+// nesting deeper than 127 levels is refused.
+zv::Result<json> parse_service_line(std::string_view line);
+
+enum class LineKind { reply, event, neither };
+LineKind classify_service_line(const json& value);
+
+// {"id":…,"cmd":…} plus the members of `params` (when an object; they win
+// over id and cmd), compact, keys sorted, one line feed.
+std::string build_request_line(std::string_view cmd, std::string_view id, const json& params);
+
+// At most 200 bytes of a line, cut on a character boundary.
+std::string line_preview(std::string_view line);
+
+// Cuts a byte stream into lines at line feeds and decodes each complete line
+// as UTF-8 (ill-formed sequences become U+FFFD), then trims white space.
+// Splitting before decoding keeps a character whose bytes arrive in two reads
+// intact. Empty lines are skipped.
+class LineSplitter {
+ public:
+  std::vector<std::string> feed(std::string_view bytes);
+
+ private:
+  std::string pending_;
+};
+
+// UTF-8 with U+FFFD for each maximal ill-formed subpart.
+std::string decode_utf8_lossy(std::string_view bytes);
+// Trims Unicode White_Space from both ends of valid UTF-8.
+std::string_view trim_unicode_space(std::string_view text);
+// None / Some("…") with the usual escapes.
+std::string debug_optional_text(const std::optional<std::string>& text);
+
+// ---------------------------------------------------------------------------
+// The client
+
+// The element of a connection's writer queue.
+struct PipeWrite {
+  std::string line;
+  zv::async::OneShotSender<zv::Status> ack;
+};
+
+struct PipeDrop {};
+
+class VpnIpcClient {
+ public:
+  struct Durations {
+    std::chrono::steady_clock::duration reply_timeout = std::chrono::seconds(10);
+    std::chrono::steady_clock::duration heartbeat_interval = std::chrono::seconds(10);
+  };
+  struct Options {
+    zv::platform::ServicePipeTarget pipe;
+    Durations durations;
+    std::string app_version = default_app_version();
+    std::uint32_t app_pid = current_pid();
+
+    static std::string default_app_version();
+    static std::uint32_t current_pid();
+  };
+
+  VpnIpcClient();
+  explicit VpnIpcClient(Options options);
+  // Copies share every cell.
+
+  Task<bool> is_connected() const;
+  Task<void> ensure_event_channel() const;
+  // Opens the pipe unless one is open; starts its reader and writer tasks on
+  // the current runtime. Error: "Cannot connect to VPN service pipe: …".
+  Task<zv::Status> connect_pipe() const;
+
+  Task<ServiceReply> send_request(std::string_view cmd, json params) const;
+
+  Task<zv::Result<HelloReply>> send_hello() const;
+  Task<void> start_heartbeat(std::string lease_id) const;
+  Task<zv::Status> release_lease() const;
+  Task<zv::Status> cleanup_stale() const;
+  Task<std::string> get_status() const;
+  Task<std::optional<VpnStats>> fetch_stats() const;
+  Task<std::optional<VpnConnInfo>> get_connection_info() const;
+  Task<ServiceReply> send_client_cert(std::string cert, std::string key, std::string ca) const;
+  Task<ServiceReply> request_connect(std::string config) const;
+  Task<ServiceReply> request_disconnect() const;
+  Task<ServiceReply> enable_split_dns() const;
+  Task<ServiceReply> apply_update(std::string installer_path, std::string version) const;
+  Task<std::optional<std::string>> current_lease_id() const;
+  Task<bool> heartbeat_alive() const;
+
+  // For VPN connection control: the receiver of the event queue (the cell is
+  // left empty), and the sender that the close sequence signals.
+  Task<std::optional<zv::async::Receiver<ServiceEvent>>> take_event_receiver() const;
+  Task<void> set_pipe_drop_sender(zv::async::Sender<PipeDrop> sender) const;
+
+  struct Cells;
+
+ private:
+  std::shared_ptr<Cells> c_;
+};
+
+}  // namespace vorlix

@@ -1,0 +1,283 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "tests/core/core_peer.hpp"
+
+namespace {
+
+using namespace vorlix;
+using nlohmann::json;
+using vorlix::testing::CorePeer;
+using zv::shell::Caller;
+using zv::shell::CallReply;
+using zv::shell::RawBytes;
+
+CallReply fails(std::string text) { return CallReply{false, std::move(text)}; }
+CallReply answers(std::string json_text) { return CallReply{true, std::move(json_text)}; }
+CallReply not_available(const std::string& command) {
+  return fails("command " + command + " is not available yet");
+}
+
+TEST(Dispatcher, MatchesNamesExactly) {
+  CorePeer core;
+  const std::pair<std::string, CallReply> cases[] = {
+      {"get_state", answers(R"({"user":null})")},
+      {"Get_state", fails("Command Get_state not found")},
+      {"get_state ", fails("Command get_state  not found")},
+      {"get_stat", fails("Command get_stat not found")},
+      {"get_pinx", fails("Command get_pinx not found")},
+      {"abcde", fails("Command abcde not found")},
+      {"create_diagnostics_bundles", fails("Command create_diagnostics_bundles not found")},
+      {"", fails("Command  not found")},
+  };
+  for (const auto& [name, reply] : cases) EXPECT_EQ(core.backend->call(name), reply) << name;
+}
+
+TEST(Dispatcher, BindsAllCommandsWithTheirArguments) {
+  CorePeer core;
+  const std::pair<std::string, json> later[] = {
+      {"auth_begin_login", json::object()},
+      {"auth_cancel_login", json::object()},
+      {"logout", json::object()},
+      {"vpn_connect", json::object()},
+      {"vpn_disconnect", json::object()},
+      {"get_stats", json::object()},
+      {"get_ping", json::object()},
+      {"preflight_run", json::object()},
+      {"preflight", json::object()},
+      {"get_brand", json::object()},
+      {"get_version", json::object()},
+      {"get_app_info", json::object()},
+      {"get_client_info", json::object()},
+      {"get_auth_diag", json::object()},
+      {"get_vpn_diag", json::object()},
+      {"get_log_paths", json::object()},
+      {"open_log_path", {{"kind", "logFolder"}}},
+      {"open_event_viewer", json::object()},
+      {"read_service_events", json::object()},
+      {"run_health_checks",
+       {{"targets", json::array({json::array({"CCD API", "https://x/health"})})}}},
+      {"create_diagnostics_bundle",
+       {{"healthResults", json::array({{{"label", "CCD API"},
+                                        {"url", "https://x/health"},
+                                        {"ok", true},
+                                        {"statusCode", 200},
+                                        {"latencyMs", 12},
+                                        {"error", nullptr}},
+                                       json::array({"Update Server", "https://r/latest.json", false,
+                                                    nullptr, 3, "timeout"})})}}},
+      {"security_snapshot", json::object()},
+      {"launch_rdp", {{"target", "10.0.0.5"}}},
+      {"open_external", {{"url", "https://wiki.example.com/"}}},
+      {"install_update", json::object()},
+  };
+  for (const auto& [name, args] : later) {
+    EXPECT_TRUE(is_command(name)) << name;
+    EXPECT_EQ(core.backend->call(name, args), not_available(name)) << name;
+  }
+  EXPECT_TRUE(core.backend->call("flow_snapshot").ok);
+  EXPECT_TRUE(core.backend->call("get_state").ok);
+  EXPECT_EQ(core.backend->replies_received(), core.backend->calls_made());
+}
+
+TEST(Dispatcher, RefusesBadArgumentsBeforeTheBodyRuns) {
+  CorePeer core;
+  const auto prefix = [](std::string key, std::string command) {
+    return "invalid args `" + key + "` for command `" + command + "`: ";
+  };
+  struct Case {
+    std::string command;
+    json args;
+    std::string error;  // after the prefix
+    std::string key;
+  };
+  const Case cases[] = {
+      {"launch_rdp", json::object(), "command launch_rdp missing required key target", "target"},
+      {"launch_rdp", {{"target", nullptr}}, "invalid type: null, expected a string", "target"},
+      {"launch_rdp", {{"target", 5}}, "invalid type: integer `5`, expected a string", "target"},
+      {"open_external",
+       {{"url", json::array({"x"})}},
+       "invalid type: sequence, expected a string",
+       "url"},
+      {"open_external",
+       {{"URL", "https://a/"}},
+       "command open_external missing required key url",
+       "url"},
+      {"auth_begin_login",
+       {{"email", false}},
+       "invalid type: boolean `false`, expected a string",
+       "email"},
+      {"read_service_events",
+       {{"maxCount", -1}},
+       "invalid value: integer `-1`, expected u32",
+       "maxCount"},
+      {"read_service_events",
+       {{"maxCount", 4294967296}},
+       "invalid value: integer `4294967296`, expected u32",
+       "maxCount"},
+      {"read_service_events",
+       {{"maxCount", 1.5}},
+       "invalid type: floating point `1.5`, expected u32",
+       "maxCount"},
+      {"read_service_events",
+       {{"maxCount", "5"}},
+       "invalid type: string \"5\", expected u32",
+       "maxCount"},
+      {"open_log_path",
+       {{"kind", "AppLog"}},
+       "unknown variant `AppLog`, expected one of `appLog`, `installLog`, `webView2Cache`, "
+       "`installDir`, `logFolder`",
+       "kind"},
+      {"run_health_checks",
+       {{"targets", json::array({json::array({"only label"})})}},
+       "invalid length 1, expected a tuple of size 2",
+       "targets"},
+      {"run_health_checks",
+       {{"targets", json::object()}},
+       "invalid type: map, expected a sequence",
+       "targets"},
+      {"create_diagnostics_bundle",
+       {{"healthResults", json::array({{{"label", "a"}, {"url", "b"}}})}},
+       "missing field `ok`",
+       "healthResults"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + " " + c.args.dump());
+    EXPECT_EQ(core.backend->call(c.command, c.args), fails(prefix(c.key, c.command) + c.error));
+  }
+
+  // Optional arguments: missing or null is absent; extra keys are ignored.
+  const std::pair<std::string, json> accepted[] = {
+      {"auth_begin_login", json::object()},
+      {"auth_begin_login", {{"email", nullptr}}},
+      {"auth_begin_login", {{"email", "anna@example.com"}, {"extra", 1}}},
+      {"read_service_events", {{"maxCount", nullptr}}},
+      {"read_service_events", {{"maxCount", 80}}},
+  };
+  for (const auto& [command, args] : accepted) {
+    EXPECT_EQ(core.backend->call(command, args), not_available(command)) << args.dump();
+  }
+  EXPECT_EQ(core.backend->call("get_state", {{"screen", "dashboard"}}),
+            answers(R"({"user":null})"));
+}
+
+TEST(Dispatcher, BytesPayloadFailsOnlyCommandsThatReadArguments) {
+  CorePeer core;
+  const zv::shell::CallBody bytes = RawBytes{{0x01, 0x02}};
+  EXPECT_EQ(core.backend->call_body("launch_rdp", bytes),
+            fails("invalid args `target` for command `launch_rdp`: command launch_rdp expected a "
+                  "value for key target but the IPC call used a bytes payload"));
+  EXPECT_EQ(core.backend->call_body("read_service_events", bytes),
+            fails("invalid args `maxCount` for command `read_service_events`: command "
+                  "read_service_events expected a value for key maxCount but the IPC call used a "
+                  "bytes payload"));
+  EXPECT_EQ(core.backend->call_body("get_state", bytes), answers(R"({"user":null})"));
+  EXPECT_TRUE(core.backend->call_body("flow_snapshot", bytes).ok);
+}
+
+TEST(Dispatcher, MaxCountDefaultsToFifty) {
+  const std::pair<json, std::uint32_t> cases[] = {
+      {json::object(), 50},
+      {{{"maxCount", nullptr}}, 50},
+      {{{"maxCount", 0}}, 0},
+      {{{"maxCount", 80}}, 80},
+      {{{"maxCount", 4294967295u}}, 4294967295u},
+  };
+  for (const auto& [args, count] : cases) {
+    zv::shell::Invoke call({}, "read_service_events", args, Caller{}, zv::shell::Responder{});
+    auto got = max_count_arg(call);
+    ASSERT_TRUE(got.ok()) << args.dump();
+    EXPECT_EQ(*got, count) << args.dump();
+  }
+}
+
+TEST(Dispatcher, FlowSnapshotAnswersWhileTheVpnManagerIsLocked) {
+  CorePeer core;
+  auto held = core.vpn->try_lock();
+  ASSERT_TRUE(held.has_value());
+  // get_state has to wait for the lock; flow_snapshot does not.
+  CallReply state_reply;
+  std::thread waiting([&] { state_reply = core.backend->call("get_state"); });
+  auto snapshot = core.backend->call("flow_snapshot");
+  EXPECT_EQ(snapshot, answers(dump(to_json(flow::orchestrator().snapshot()))));
+  held->unlock();
+  waiting.join();
+  EXPECT_EQ(state_reply, answers(R"({"user":null})"));
+}
+
+UserInfo anna() {
+  UserInfo u;
+  u.sub = "u-1";
+  u.name = "Anna";
+  u.email = "anna@example.com";
+  u.groups = {"vpn-access"};
+  return u;
+}
+
+TEST(Dispatcher, GetStateFollowsTheUserAndTheVpnState) {
+  const std::string user_json =
+      R"({"sub":"u-1","name":"Anna","email":"anna@example.com","groups":["vpn-access"],)"
+      R"("rdpservers":[],"webapps":[],"sshservers":[]})";
+  struct Case {
+    bool signed_in;
+    VpnState state;
+    std::string json;
+  };
+  const Case cases[] = {
+      {false, VpnState::Connected, R"({"user":null})"},
+      {false, VpnState::Disconnected, R"({"user":null})"},
+      {true, VpnState::Connected,
+       R"({"screen":"dashboard","user":)" + user_json + R"(,"apps":[]})"},
+      {true, VpnState::Finalizing, R"({"screen":"preflight","user":)" + user_json + "}"},
+      {true, VpnState::Reconnecting, R"({"screen":"preflight","user":)" + user_json + "}"},
+      {true, VpnState::Disconnected, R"({"screen":"preflight","user":)" + user_json + "}"},
+  };
+  CorePeer core;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    {
+      auto auth = core.auth->try_lock();
+      auto vpn = core.vpn->try_lock();
+      ASSERT_TRUE(auth && vpn);
+      (*auth)->user = c.signed_in ? std::optional<UserInfo>(anna()) : std::nullopt;
+      (*vpn)->state = c.state;
+    }
+    EXPECT_EQ(core.backend->call("get_state"), answers(c.json));
+  }
+  {
+    auto auth = core.auth->try_lock();
+    auto vpn = core.vpn->try_lock();
+    UserInfo u = anna();
+    u.webapps = {"https://Wiki.Example.com/x"};
+    u.groups.push_back("ssh-access");
+    (*auth)->user = u;
+    (*vpn)->state = VpnState::Connected;
+  }
+  auto reply = core.backend->call("get_state");
+  ASSERT_TRUE(reply.ok);
+  EXPECT_EQ(json::parse(reply.data)["apps"],
+            json::parse(R"([{"type":"web","name":"Wiki","target":"https://Wiki.Example.com/x",)"
+                        R"("group":"webapps"},{"type":"ssh","name":"SSH Zugang","target":"",)"
+                        R"("group":"ssh-access"}])"));
+}
+
+TEST(Dispatcher, OwnCommandsRunOnlyForOurPageInTheMainWindow) {
+  CorePeer core;
+  const Caller strangers[] = {
+      {.url = "https://evil.example/index.html"},
+      {.top_frame = false},
+      {.window = "other"},
+      {.url = "zarn://localhost.evil.example/index.html"},
+  };
+  for (const auto& caller : strangers) {
+    SCOPED_TRACE(caller.window + " " + caller.url);
+    EXPECT_FALSE(core.backend->call("flow_snapshot", json::object(), caller).ok);
+    EXPECT_FALSE(core.backend->call("get_state", json::object(), caller).ok);
+  }
+  EXPECT_EQ(core.handler_calls, 0);
+  EXPECT_TRUE(core.backend->call("get_state").ok);
+  EXPECT_EQ(core.handler_calls, 1);
+}
+
+}  // namespace

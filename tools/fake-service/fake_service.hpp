@@ -1,0 +1,104 @@
+// A scripted stand-in for the privileged VPN service: it listens on a Unix
+// socket and speaks the service's line protocol (one JSON object per line).
+// Tests drive it directly; the standalone program serves the local demo.
+//
+// It runs on a thread of its own. Every control call is carried out on that
+// thread before the call returns, so a test sees its effect at once.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace zv::fake {
+
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+// What the service does with one request.
+struct Action {
+  enum class Kind {
+    reply,  // {"id":…,"reply":cmd,"ok":true} with `fields` laid over it
+    never,  // no answer at all
+    raw,    // `chunks` sent as they are, one write each; "{id}" becomes the request's id
+    hold,   // the reply is kept back until release_held()
+    close,  // the connection is closed instead of answering
+  };
+  Kind kind = Kind::reply;
+  json fields = json::object();
+  std::chrono::milliseconds delay{0};  // before answering; later requests are still read
+  std::vector<std::string> chunks;
+  std::vector<json> events;  // sent right after the reply
+
+  static Action ok(json fields = json::object());
+  static Action refuse(std::string error);
+  static Action never();
+  static Action raw(std::vector<std::string> chunks);
+  static Action hold(json fields = json::object());
+  static Action close();
+  Action after(std::chrono::milliseconds d) &&;
+  Action then_events(std::vector<json> e) &&;
+};
+
+class FakeService {
+ public:
+  struct Received {
+    std::string line;  // raw bytes including the line feed
+    Clock::time_point at;
+    std::size_t connection;  // 0-based, in order of acceptance
+  };
+
+  // Binds at once (an existing socket file at the path is replaced).
+  explicit FakeService(std::string socket_path);
+  ~FakeService();
+  FakeService(const FakeService&) = delete;
+  FakeService& operator=(const FakeService&) = delete;
+
+  const std::string& path() const { return path_; }
+
+  // Replaces the default behaviour for every later request of `cmd`.
+  void set_action(const std::string& cmd, Action action);
+  // Used for the next request of `cmd` only, before any set_action; several
+  // queue up in order.
+  void push_action(const std::string& cmd, Action action);
+  void set_stale_lease(bool stale);
+
+  // To the newest connection.
+  void send_raw(std::string bytes);
+  void send_event(const json& event);
+  void release_held();
+  // shutdown(SHUT_RD) on the service's end: the client's writes fail while
+  // its reads go on.
+  void shutdown_read();
+  // Closes the newest connection after what was queued for it.
+  void close_connection();
+
+  // Observations.
+  std::vector<Received> received() const;
+  std::vector<std::string> lines() const;
+  std::vector<std::string> lines_of(const std::string& cmd) const;
+  std::vector<Clock::time_point> heartbeat_times() const;
+  std::size_t connections() const;
+  std::size_t closed_connections() const;
+  std::string bytes_of_connection(std::size_t index) const;
+
+  // Wait until the condition holds; the generous limit only keeps a broken
+  // test from hanging and says nothing about speed. False when it ran out.
+  bool wait_for_lines(std::size_t n) const;
+  bool wait_for_connections(std::size_t n) const;
+  bool wait_for_closed(std::size_t n) const;
+
+  struct Impl;
+
+ private:
+  std::string path_;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zv::fake
