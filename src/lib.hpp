@@ -1,0 +1,66 @@
+// Start-up, the setup hook, the main window and the notification-area icon,
+// and the orderly exit. Log target of this module: "zarn_vorlix_lib".
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/async.hpp"
+#include "base/log.hpp"
+#include "base/result.hpp"
+#include "shell/app.hpp"
+#include "shell/config.hpp"
+#include "src/brand.hpp"
+#include "src/ccd.hpp"
+#include "src/context/app_context.hpp"
+
+namespace vorlix {
+
+inline constexpr std::string_view kLibTarget = "zarn_vorlix_lib";
+
+// Set by the update installation right before it asks to exit: that exit
+// skips the clean-up.
+extern std::atomic<bool> UPDATER_EXIT_REQUESTED;
+// Set by the first ordinary exit request, which starts the clean-up.
+extern std::atomic<bool> EXIT_CLEANUP_STARTED;
+
+// The whole start-up; the process ends inside the shell's event loop.
+[[noreturn]] void run();
+
+// The log file's filter: error, warn and info pass.
+bool log_file_filter(const zv::log::Record& record);
+
+// What the shell builds the application from.
+zv::shell::ShellConfig make_shell_config(const AppContext& context);
+
+// The backend's API client: the profile endpoint only when the brand's VPN
+// mode is exactly "backend".
+std::shared_ptr<CcdClient> make_ccd_client(const BrandConfig& brand);
+
+// Runs `run_context_builder` on a thread with an 8 MiB stack and waits for
+// it. A thread that cannot be started gives "unable to create thread with
+// 8MiB stack: {error}".
+zv::Result<zv::Result<AppContext>> build_context_on_thread(AssetTable table);
+
+zv::Status setup(const zv::shell::AppHandle& app);
+void show_main_window(const zv::shell::AppHandle& app);
+void on_main_window_event(const zv::shell::Window& window, zv::shell::WindowEvent& event);
+void on_tray_menu_event(const zv::shell::AppHandle& app, std::string_view id);
+void on_tray_icon_event(const zv::shell::AppHandle& app, const zv::shell::TrayIconEvent& event);
+void on_second_instance(const zv::shell::AppHandle& app, std::vector<std::string> args,
+                        std::string cwd);
+
+void exit_app(const zv::shell::AppHandle& app, int code);
+void on_run_event(const zv::shell::AppHandle& app, zv::shell::RunEvent& event);
+
+// Limits of the two clean-up steps; tests shorten them.
+struct ExitCleanupLimits {
+  zv::async::Duration release_lease = std::chrono::seconds(2);
+  zv::async::Duration disconnect = std::chrono::seconds(8);
+};
+zv::async::Task<void> run_exit_cleanup(zv::shell::AppHandle app, int code,
+                                       ExitCleanupLimits limits = {});
+
+}  // namespace vorlix

@@ -1,0 +1,86 @@
+// The run routine: kept apart from the rest of the start-up module because it
+// links the real window backend and the embedded front end, which test
+// programs do without.
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+
+#include "base/log.hpp"
+#include "shell/plugins/log.hpp"
+#include "shell/plugins/opener.hpp"
+#include "shell/plugins/process.hpp"
+#include "shell/plugins/single_instance.hpp"
+#include "shell/plugins/window_state.hpp"
+#include "src/brand.hpp"
+#include "src/ccd.hpp"
+#include "src/context/asset_table.hpp"
+#include "src/invoke.hpp"
+#include "src/lib.hpp"
+#include "src/shared_state.hpp"
+
+namespace vorlix {
+
+void run() {
+  // 1. The brand document; a malformed one stops the program here.
+  BrandConfig brand = load_brand_config();
+
+  // The runtime every command and background task runs on.
+  static zv::async::Runtime runtime;
+
+  // 2.-5. Shared state.
+  auto auth = std::make_shared<SharedAuth>(brand.keycloak);
+  auto vpn = std::make_shared<SharedVpn>();
+  auto ccd = make_ccd_client(brand);
+  auto wan_ip = std::make_shared<SharedWanIp>();
+
+  // 6. Plug-ins, in this order.
+  zv::shell::Builder builder;
+  builder.plugin(zv::shell::plugins::opener());
+  builder.plugin(zv::shell::plugins::single_instance(on_second_instance));
+  zv::shell::plugins::LogOptions log_options;
+  log_options.level = zv::log::Level::Debug;
+  log_options.targets = {zv::shell::plugins::LogTarget::to_stdout(),
+                         zv::shell::plugins::LogTarget::to_file(log_file_filter),
+                         zv::shell::plugins::LogTarget::to_page()};
+  builder.plugin(zv::shell::plugins::log(std::move(log_options)));
+  builder.plugin(zv::shell::plugins::window_state());
+  builder.plugin(zv::shell::plugins::process());
+
+  // 7. Shared state, in this order.
+  builder.manage(std::make_shared<BrandConfig>(std::move(brand)));
+  builder.manage(auth);
+  builder.manage(vpn);
+  builder.manage(ccd);
+  builder.manage(wan_ip);
+  builder.manage(std::make_shared<SharedTelemetry>());
+
+  // 8. Handlers.
+  builder.on_window_event(on_main_window_event);
+  builder.setup(setup);
+  builder.invoke_handler(invoke_handler);
+
+  // 9. The application context, built on a thread of its own.
+  auto context = build_context_on_thread(embedded_asset_table());
+  if (!context.ok()) {
+    std::fprintf(stderr, "%s\n", context.error().c_str());
+    std::abort();
+  }
+  if (!context->ok()) {
+    std::fprintf(stderr, "building the application context failed during creation: %s\n",
+                 context->error().c_str());
+    std::_Exit(101);
+  }
+
+  // 10. The application.
+  auto app = builder.build(make_shell_config(context->value()));
+  if (!app.ok()) {
+    std::fprintf(stderr, "failed to build the application: %s\n", app.error().c_str());
+    std::abort();
+  }
+
+  // 11. The event loop owns the main thread from here on.
+  const int code = app->run(on_run_event);
+  std::exit(code);
+}
+
+}  // namespace vorlix
