@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "generated_deployment.hpp"
+
 namespace vorlix::context {
 namespace {
 
@@ -284,6 +286,12 @@ zv::shell::PermissionTable permission_table(const OpenerHosts& hosts) {
     }
   }
   return table;
+}
+
+zv::shell::PermissionTable permission_table() {
+  return permission_table({std::string(deployment::IDENTITY_PROVIDER_HOST),
+                           std::string(deployment::BACKEND_HOST),
+                           std::string(deployment::RELEASE_HOST)});
 }
 
 }  // namespace vorlix::context
