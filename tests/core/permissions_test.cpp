@@ -7,7 +7,7 @@
 #include <string>
 
 #include "generated_deployment.hpp"
-#include "tests/core/core_peer.hpp"
+#include "tests/support/core_peer.hpp"
 
 namespace {
 
