@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/async.hpp"
+#include "src/brand.hpp"
 #include "src/commands/args.hpp"
 #include "src/commands/auth.hpp"
 #include "src/commands/diagnostics.hpp"
@@ -17,11 +18,6 @@
 #include "src/commands/vpn.hpp"
 #include "src/flow.hpp"
 #include "src/shared_state.hpp"
-
-#if __has_include("src/brand.hpp")
-#include "src/brand.hpp"
-#define VORLIX_HAVE_BRAND 1
-#endif
 
 namespace vorlix {
 namespace {
@@ -47,14 +43,7 @@ std::shared_ptr<T> shared(const Invoke& call) {
   return value;
 }
 
-std::shared_ptr<const BrandConfig> brand(const Invoke& call) {
-#ifdef VORLIX_HAVE_BRAND
-  return shared<BrandConfig>(call);
-#else
-  (void)call;
-  return nullptr;
-#endif
-}
+std::shared_ptr<const BrandConfig> brand(const Invoke& call) { return shared<BrandConfig>(call); }
 
 using Body = Task<CommandResult> (*)(Invoke&);
 

@@ -1,11 +1,7 @@
 #include "src/vpn.hpp"
 
 #include "base/log.hpp"
-
-#if __has_include("src/vpn_ipc.hpp")
 #include "src/vpn_ipc.hpp"
-#define VORLIX_HAVE_VPN_IPC 1
-#endif
 
 namespace vorlix {
 
@@ -16,14 +12,7 @@ std::string_view vpn_state_name(VpnState state) {
   return kNames[static_cast<std::size_t>(state)];
 }
 
-VpnManager::VpnManager()
-#ifdef VORLIX_HAVE_VPN_IPC
-    : VpnManager(std::make_shared<VpnIpcClient>())
-#else
-    : VpnManager(std::shared_ptr<VpnIpcClient>())
-#endif
-{
-}
+VpnManager::VpnManager() : VpnManager(std::make_shared<VpnIpcClient>()) {}
 
 VpnManager::VpnManager(std::shared_ptr<VpnIpcClient> client) : ipc(std::move(client)) {
   zv::log::info("zarn_vorlix_lib::vpn", "[vpn] VpnManager initialized (service pipe mode)");

@@ -5,12 +5,9 @@
 #include <string>
 
 #include "shell/app.hpp"
+#include "src/brand.hpp"
 #include "src/commands/args.hpp"
 #include "src/shared_state.hpp"
-
-namespace vorlix {
-struct BrandConfig;
-}
 
 namespace vorlix::commands {
 

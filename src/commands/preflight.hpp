@@ -4,13 +4,10 @@
 #include <memory>
 
 #include "shell/app.hpp"
+#include "src/brand.hpp"
 #include "src/ccd.hpp"
 #include "src/commands/args.hpp"
 #include "src/shared_state.hpp"
-
-namespace vorlix {
-struct BrandConfig;
-}
 
 namespace vorlix::commands {
 

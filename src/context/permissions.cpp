@@ -4,19 +4,21 @@
 #include <stdexcept>
 #include <utility>
 
+#include "generated_deployment.hpp"
+
 namespace vorlix::context {
 namespace {
 
 using Names = std::initializer_list<std::string_view>;
 
 // One catalogue's commands: those its default group allows, then the rest.
-struct CatalogSpec {
+struct CatalogCommands {
   std::string_view key;
   Names defaults;
   Names others;
 };
 
-const CatalogSpec kCatalogs[] = {
+const CatalogCommands kCatalogs[] = {
     {"core:app",
      {"bundle_type", "identifier", "name", "register_listener", "remove_listener", "version",
       "shell_version"},
@@ -170,11 +172,11 @@ PermissionCatalogs build_catalogs() {
   PermissionCatalog core;
   core.key = "core";
   core.default_group = PermissionGroup{"default", "", {}};
-  for (const auto& spec : kCatalogs) {
+  for (const auto& listed : kCatalogs) {
     PermissionCatalog cat;
-    cat.key = std::string(spec.key);
+    cat.key = std::string(listed.key);
     PermissionGroup def{"default", "", {}};
-    for (Names list : {spec.defaults, spec.others}) {
+    for (Names list : {listed.defaults, listed.others}) {
       for (auto command : list) {
         std::string allow = "allow-" + dashed(command);
         std::string deny = "deny-" + dashed(command);
@@ -182,8 +184,8 @@ PermissionCatalogs build_catalogs() {
         cat.permissions.emplace(deny, single(deny, command, false));
       }
     }
-    for (auto command : spec.defaults) def.members.push_back("allow-" + dashed(command));
-    if (spec.key == "opener") {
+    for (auto command : listed.defaults) def.members.push_back("allow-" + dashed(command));
+    if (listed.key == "opener") {
       NamedPermission urls;
       urls.identifier = "allow-default-urls";
       urls.scope_allow = std::vector<nlohmann::json>{
@@ -192,7 +194,8 @@ PermissionCatalogs build_catalogs() {
       def.members = {"allow-open-url", "allow-reveal-item-in-dir", "allow-default-urls"};
     }
     cat.default_group = std::move(def);
-    if (spec.key.starts_with("core:")) core.default_group->members.push_back(cat.key + ":default");
+    if (listed.key.starts_with("core:"))
+      core.default_group->members.push_back(cat.key + ":default");
     catalogs.emplace(cat.key, std::move(cat));
   }
   catalogs.emplace(core.key, std::move(core));
@@ -284,6 +287,12 @@ zv::shell::PermissionTable permission_table(const OpenerHosts& hosts) {
     }
   }
   return table;
+}
+
+zv::shell::PermissionTable permission_table() {
+  return permission_table({std::string(deployment::IDENTITY_PROVIDER_HOST),
+                           std::string(deployment::BACKEND_HOST),
+                           std::string(deployment::RELEASE_HOST)});
 }
 
 }  // namespace vorlix::context

@@ -63,5 +63,7 @@ struct OpenerHosts {
 
 // The table the shell's gate checks "plugin:" calls against.
 zv::shell::PermissionTable permission_table(const OpenerHosts& hosts);
+// The same with the deployment's hosts (brands/zarn/deployment.json).
+zv::shell::PermissionTable permission_table();
 
 }  // namespace vorlix::context

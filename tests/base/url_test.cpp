@@ -64,7 +64,7 @@ TEST(Url, ParsesAndNormalisesLikeABrowser) {
       {"foo://", "foo://", "", HostKind::Empty, -1},
       {"mailto:Anna@Example.com", "mailto:Anna@Example.com", "", HostKind::None, -1},
       {"web+x:/.//p", "web+x:/.//p", "", HostKind::None, -1},
-      {"non-spec:/..", "non-spec:/", "", HostKind::None, -1},
+      {"other:/..", "other:/", "", HostKind::None, -1},
       // file URLs: empty host, localhost dropped, drive letters kept
       {"file:///C|/a/..", "file:///C:/", "", HostKind::Empty, -1},
       {"file://LocalHost/x", "file:///x", "", HostKind::Empty, -1},
@@ -108,7 +108,7 @@ TEST(Url, RefusesWhatABrowserRefuses) {
       {"http://ex%2fmple.com", "invalid domain character"},
       {"http://a%00.com", "invalid domain character"},
       {"file://\xC3\xBC%00x/", "invalid domain character"},
-      {"non-spec://ex ample", "invalid domain character"},
+      {"other://ex ample", "invalid domain character"},
       {"http://xn--zz.de", "invalid international domain name"},
   };
   for (const auto& [input, error] : cases) {

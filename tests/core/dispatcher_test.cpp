@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "tests/core/core_peer.hpp"
+#include "tests/support/core_peer.hpp"
 
 namespace {
 

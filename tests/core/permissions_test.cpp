@@ -6,7 +6,8 @@
 #include <set>
 #include <string>
 
-#include "tests/core/core_peer.hpp"
+#include "generated_deployment.hpp"
+#include "tests/support/core_peer.hpp"
 
 namespace {
 
@@ -81,6 +82,17 @@ TEST(PermissionTable, OpenUrlScopeHoldsTheThreeHttpsHosts) {
   EXPECT_EQ(scope.allow[1], (nlohmann::json{{"url", "https://vpn.zarn.example/**"}}));
   EXPECT_EQ(scope.allow[2], (nlohmann::json{{"url", "https://releases.zarn.example/**"}}));
   EXPECT_EQ(table.allowed.at("plugin:opener|open_url").at(0).scope_ref, 1u);
+
+  // The shipped table names the deployment's hosts.
+  auto shipped = permission_table();
+  EXPECT_EQ(shipped.allowed.size(), 109u);
+  EXPECT_EQ(
+      shipped.scopes.at(1).allow.at(0),
+      (nlohmann::json{
+          {"url", "https://" + std::string(vorlix::deployment::IDENTITY_PROVIDER_HOST) + "/**"}}));
+  EXPECT_EQ(shipped.scopes.at(1).allow.at(2),
+            (nlohmann::json{
+                {"url", "https://" + std::string(vorlix::deployment::RELEASE_HOST) + "/**"}}));
 }
 
 TEST(PermissionCatalogs, NameEveryPermissionThatExists) {

@@ -4,7 +4,7 @@
 // when run alone.
 #include <gtest/gtest.h>
 
-#include "tests/core/core_peer.hpp"
+#include "tests/support/core_peer.hpp"
 
 namespace {
 

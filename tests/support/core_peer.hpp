@@ -4,11 +4,13 @@
 
 #include <atomic>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "base/async.hpp"
 #include "shell/headless/headless.hpp"
 #include "shell/plugins/opener.hpp"
+#include "src/brand.hpp"
 #include "src/ccd.hpp"
 #include "src/context/permissions.hpp"
 #include "src/flow.hpp"
@@ -27,7 +29,7 @@ class CorePeer {
     auto builder = hl::make_builder(backend);
     // The opener's program stands in for the desktop's URL handler.
     builder.plugin(zv::shell::plugins::opener({.program = "/bin/true"}));
-    builder.manage(auth).manage(vpn).manage(ccd).manage(wan_ip).manage(telemetry);
+    builder.manage(brand).manage(auth).manage(vpn).manage(ccd).manage(wan_ip).manage(telemetry);
     builder.setup([](const zv::shell::AppHandle& app) {
       flow::init(app);
       return zv::Status();
@@ -62,6 +64,8 @@ class CorePeer {
   }
 
   zv::async::Runtime runtime{{.workers = 2, .blocking_threads = 2}};
+  std::shared_ptr<BrandConfig> brand =
+      std::make_shared<BrandConfig>(load_brand_config_from(EMBEDDED_BRAND_JSON));
   std::shared_ptr<SharedAuth> auth = std::make_shared<SharedAuth>(KeycloakConfig{});
   std::shared_ptr<SharedVpn> vpn = std::make_shared<SharedVpn>();
   std::shared_ptr<CcdClient> ccd =
@@ -74,3 +78,10 @@ class CorePeer {
 };
 
 }  // namespace vorlix::testing
+
+namespace zv::shell {
+// Readable replies in test failures.
+inline void PrintTo(const CallReply& reply, std::ostream* os) {
+  *os << (reply.ok ? "ok " : "error ") << reply.data;
+}
+}  // namespace zv::shell
