@@ -1,0 +1,388 @@
+// The GTK backend with a real WebKit page under Xvfb: the window, our origin,
+// the command channel and its caller checks, events, navigation and exit.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <sys/stat.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "base/log.hpp"
+#include "shell/gtk/gtk_backend.hpp"
+
+namespace zv::shell::gtk {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kPageCsp =
+    "default-src 'none'; script-src 'self'; frame-src 'self'; style-src 'self'";
+
+// The page loads a classic script that reports policy violations, then an
+// inline script that must never run, then the module that drives the checks.
+constexpr std::string_view kIndex = R"(<!doctype html>
+<html><head><meta charset="utf-8">
+<script src="/csp.js"></script>
+<script>window.__ZARN_SHELL__.invoke("inline_ran", {});</script>
+<script type="module" crossorigin src="/assets/boot.js"></script>
+</head><body>
+<div id="bar" data-shell-drag-region>bar</div>
+<iframe name="plain" src="/frame.html"></iframe>
+<iframe name="sandboxed" sandbox="allow-scripts" src="/frame.html"></iframe>
+</body></html>)";
+
+constexpr std::string_view kCspJs = R"(
+document.addEventListener('securitypolicyviolation', (e) => {
+  window.__ZARN_SHELL__.invoke('csp_violation', { directive: e.violatedDirective });
+});)";
+
+constexpr std::string_view kBootJs = R"(
+const shell = window.__ZARN_SHELL__;
+window.addEventListener('message', (e) => shell.invoke('frame_result', JSON.parse(e.data)));
+await shell.listen('tick', (e) => shell.invoke('got_tick', e));
+await shell.listen('navigate', (e) => { location.href = e.payload; });
+await shell.listen('open', (e) => shell.invoke('opened', { isNull: window.open(e.payload) === null }));
+const results = {};
+results.echo = await shell.invoke('echo', { a: [1, 'ü', null], b: { c: true } });
+for (const cmd of ['fail', 'drop']) {
+  try { await shell.invoke(cmd, {}); results[cmd] = 'resolved'; } catch (e) { results[cmd] = e; }
+}
+let storage;
+try { localStorage.setItem('k', 'v'); storage = localStorage.getItem('k'); } catch (e) { storage = String(e); }
+await shell.invoke('booted', {
+  origin: location.origin, frozen: Object.isFrozen(shell), storage, results,
+  replaced: (() => { try { window.__ZARN_SHELL__ = null; } catch (e) {} return window.__ZARN_SHELL__ === shell; })(),
+});
+)";
+
+// Frames speak to the channel directly: the bridge is not injected there.
+constexpr std::string_view kFrame = R"(<!doctype html><script>
+(async () => {
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const result = { name: window.name, shell: typeof window.__ZARN_SHELL__ };
+  try {
+    const text = await handlers.zv.postMessage({ cmd: 'from_frame', args: {}, key: '0'.repeat(32) });
+    result.reply = JSON.parse(text);
+  } catch (e) { result.error = String(e); }
+  parent.postMessage(JSON.stringify(result), '*');
+})();
+</script>)";
+
+AssetResponse serve(std::string_view path) {
+  if (path == "" || path == "/" || path == "/index.html") {
+    return {200, "text/html", {{"Content-Security-Policy", std::string(kPageCsp)}},
+            std::string(kIndex)};
+  }
+  if (path == "/csp.js") return {200, "text/javascript", {}, std::string(kCspJs)};
+  if (path == "/assets/boot.js") return {200, "text/javascript", {}, std::string(kBootJs)};
+  if (path == "/frame.html") return {200, "text/html", {}, std::string(kFrame)};
+  return {404, "text/plain", {}, "not found"};
+}
+
+struct Call {
+  Caller caller;
+  std::string cmd;
+  json args;
+};
+
+class GtkBackendSmoke : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data_dir_ = std::filesystem::temp_directory_path() /
+                ("zv-smoke-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+    std::filesystem::create_directories(data_dir_);
+    BackendOptions options;
+    options.resolver = serve;
+    options.data_dir = (data_dir_ / "data").string();
+    options.cache_dir = (data_dir_ / "cache").string();
+    options.on_call = [this](const Caller& caller, std::string cmd, json args, Reply reply) {
+      calls_.push_back({caller, cmd, args});
+      if (cmd == "echo") {
+        // Answered from another thread, twice: the first answer wins.
+        workers_.emplace_back([reply = std::move(reply), args]() mutable {
+          reply.ok(args);
+          reply.fail("late");
+        });
+      } else if (cmd == "fail") {
+        reply.fail("boom");
+      } else if (cmd != "drop") {
+        reply.ok(nullptr);
+      }
+    };
+    options.on_window_event = [this](std::string_view label, const WindowEvent& event) {
+      events_.push_back({std::string(label), event.kind});
+      return event.kind == WindowEventKind::CloseRequested && prevent_close_;
+    };
+    options.on_page_committed = [this](std::string_view) { ++commits_; };
+    options.on_exit_signal = [this] { backend_->quit(3); };
+    auto backend = Backend::create(std::move(options));
+    ASSERT_TRUE(backend.ok()) << backend.error();
+    backend_ = std::move(*backend);
+  }
+
+  void TearDown() override {
+    for (auto& t : workers_) t.join();
+    backend_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(data_dir_, ec);
+  }
+
+  // Runs the main loop until the condition holds; the limit only ends a
+  // test that would otherwise hang.
+  bool pump_until(const std::function<bool()>& done) {
+    const auto limit = std::chrono::steady_clock::now() + 60s;
+    const guint wake = g_timeout_add(20, &GtkBackendSmoke::keep_waking, nullptr);
+    while (!done() && std::chrono::steady_clock::now() < limit) {
+      g_main_context_iteration(nullptr, TRUE);
+    }
+    g_source_remove(wake);
+    return done();
+  }
+
+  static gboolean keep_waking(gpointer) { return G_SOURCE_CONTINUE; }
+
+  std::vector<const Call*> calls(std::string_view cmd) const {
+    std::vector<const Call*> out;
+    for (const auto& c : calls_) {
+      if (c.cmd == cmd) out.push_back(&c);
+    }
+    return out;
+  }
+
+  WindowSpec main_spec() const {
+    WindowSpec spec;
+    spec.label = "main";
+    spec.title = "Smoke";
+    spec.width = 448;
+    spec.height = 720;
+    spec.min_width = 400;
+    spec.min_height = 600;
+    spec.resizable = false;
+    spec.maximizable = false;
+    spec.decorations = false;
+    spec.centered = true;
+    return spec;
+  }
+
+  void open_and_boot() {
+    ASSERT_TRUE(backend_->create_window(main_spec()).ok());
+    ASSERT_TRUE(pump_until([&] { return !calls("booted").empty(); }));
+    // The violation report may trail the boot call.
+    ASSERT_TRUE(pump_until([&] { return !calls("csp_violation").empty(); }));
+  }
+
+  GtkWindow* toplevel() const {
+    GtkWindow* found = nullptr;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l; l = l->next) {
+      if (g_strcmp0(gtk_window_get_title(GTK_WINDOW(l->data)), "Smoke") == 0) {
+        found = GTK_WINDOW(l->data);
+      }
+    }
+    g_list_free(all);
+    return found;
+  }
+
+  WebKitWebView* view() const { return WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(toplevel()))); }
+
+  static std::string run_tool(std::vector<std::string> argv) {
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    gchar* out = nullptr;
+    gint status = 0;
+    GError* error = nullptr;
+    if (!g_spawn_sync(nullptr, args.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out,
+                      nullptr, &status, &error)) {
+      std::string text = error->message;
+      g_error_free(error);
+      return "spawn failed: " + text;
+    }
+    std::string text = out ? out : "";
+    g_free(out);
+    return text;
+  }
+
+  static inline int counter_ = 0;
+  log::Capture capture_;
+  std::filesystem::path data_dir_;
+  std::unique_ptr<Backend> backend_;
+  std::vector<Call> calls_;
+  std::vector<std::thread> workers_;
+  std::vector<std::pair<std::string, WindowEventKind>> events_;
+  bool prevent_close_ = true;
+  int commits_ = 0;
+};
+
+TEST(UrlParts, OriginAndPath) {
+  struct Case {
+    std::string_view url, origin, path;
+  };
+  const Case cases[] = {
+      {"zarn://localhost/index.html", "zarn://localhost", "/index.html"},
+      {"ZARN://LocalHost/a%20b/?q=1#f", "zarn://localhost", "/a%20b/"},
+      {"zarn://localhost", "zarn://localhost", ""},
+      {"zarn://localhost:8080/x", "zarn://localhost:8080", "/x"},
+      {"zarn://user@localhost/x", "", "/x"},
+      {"about:blank", "", ""},
+      {"file:///etc/hostname", "", "/etc/hostname"},
+      {"https://example.invalid/path?x", "https://example.invalid", "/path"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(origin_of(c.url), c.origin) << c.url;
+    EXPECT_EQ(path_of(c.url), c.path) << c.url;
+  }
+}
+
+TEST_F(GtkBackendSmoke, PageBootsOnOurOriginAndTheInlineScriptIsBlocked) {
+  open_and_boot();
+  const auto& boot = calls("booted").front()->args;
+  EXPECT_EQ(boot["origin"], "zarn://localhost");
+  EXPECT_EQ(boot["frozen"], true);
+  EXPECT_EQ(boot["replaced"], true);
+  EXPECT_EQ(boot["storage"], "v");
+  const auto& caller = calls("booted").front()->caller;
+  EXPECT_EQ(caller.window, "main");
+  EXPECT_EQ(caller.origin, "zarn://localhost");
+  EXPECT_TRUE(caller.top_frame);
+  // An inline script would have called before the module's first call.
+  EXPECT_TRUE(calls("inline_ran").empty());
+  EXPECT_EQ(calls("csp_violation").front()->args["directive"].get<std::string>().rfind(
+                "script-src", 0),
+            0u);
+}
+
+TEST_F(GtkBackendSmoke, EachCallGetsExactlyOneAnswer) {
+  open_and_boot();
+  const auto& results = calls("booted").front()->args["results"];
+  EXPECT_EQ(results["echo"], (json{{"a", {1, "ü", nullptr}}, {"b", {{"c", true}}}}));
+  EXPECT_EQ(results["fail"], "boom");
+  EXPECT_EQ(results["drop"], "command ended without a reply");
+}
+
+TEST_F(GtkBackendSmoke, CallsFromFramesAreRefusedAndRunNothing) {
+  open_and_boot();
+  ASSERT_TRUE(pump_until([&] { return calls("frame_result").size() == 2; }));
+  for (const Call* c : calls("frame_result")) {
+    SCOPED_TRACE(c->args.dump());
+    EXPECT_EQ(c->args["shell"], "undefined");
+    EXPECT_EQ(c->args["reply"],
+              (json{{"ok", false}, {"error", "call refused: not from the application's own page"}}));
+  }
+  EXPECT_TRUE(calls("from_frame").empty());
+}
+
+TEST_F(GtkBackendSmoke, EventsArriveOncePerEmissionInOrder) {
+  open_and_boot();
+  constexpr int kCount = 50;
+  std::thread emitter([&] {
+    for (int i = 0; i < kCount; ++i) backend_->emit("main", "tick", json{{"n", i}});
+  });
+  emitter.join();
+  ASSERT_TRUE(pump_until([&] { return calls("got_tick").size() >= kCount; }));
+  const auto ticks = calls("got_tick");
+  ASSERT_EQ(ticks.size(), static_cast<std::size_t>(kCount));
+  for (int i = 0; i < kCount; ++i) {
+    EXPECT_EQ(ticks[i]->args["event"], "tick");
+    EXPECT_EQ(ticks[i]->args["payload"]["n"], i);
+    EXPECT_TRUE(ticks[i]->args["id"].is_number_integer());
+  }
+}
+
+TEST_F(GtkBackendSmoke, NavigationNeverLeavesOurOrigin) {
+  open_and_boot();
+  // "navigate" comes from the page; "load" is a navigation the
+  // view starts itself, as it does for a file dropped onto it.
+  struct Case {
+    std::string kind, url, logged;
+  };
+  const Case cases[] = {
+      {"navigate", "https://example.invalid/x?secret=1", "blocked navigation to https://example.invalid"},
+      {"navigate", "zarn://other/index.html", "blocked navigation to zarn://other"},
+      {"navigate", "about:blank", "blocked navigation to about:"},
+      {"load", "file:///etc/hostname", "blocked navigation to file:"},
+      {"load", "http://localhost/index.html", "blocked navigation to http://localhost"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    if (c.kind == "load") {
+      webkit_web_view_load_uri(view(), c.url.c_str());
+    } else {
+      backend_->emit("main", c.kind, c.url);
+    }
+    ASSERT_TRUE(pump_until([&] { return capture_.contains(c.logged); }));
+  }
+  EXPECT_FALSE(capture_.contains("secret"));
+  const auto toplevels = [] {
+    GList* all = gtk_window_list_toplevels();
+    const auto n = g_list_length(all);
+    g_list_free(all);
+    return n;
+  };
+  const auto before = toplevels();
+  backend_->emit("main", "open", "zarn://localhost/index.html");
+  ASSERT_TRUE(pump_until([&] { return !calls("opened").empty(); }));
+  EXPECT_EQ(calls("opened").front()->args["isNull"], true);
+  EXPECT_EQ(toplevels(), before);
+  // The same page still answers: nothing was loaded in its place.
+  backend_->emit("main", "tick", json{{"n", 1}});
+  ASSERT_TRUE(pump_until([&] { return !calls("got_tick").empty(); }));
+  EXPECT_EQ(commits_, 1);
+  EXPECT_STREQ(webkit_web_view_get_uri(view()), "zarn://localhost/index.html");
+}
+
+TEST_F(GtkBackendSmoke, WindowIsFixedUndecoratedAndCentred) {
+  open_and_boot();
+  GtkWindow* window = toplevel();
+  ASSERT_NE(window, nullptr);
+  const std::string info = run_tool({"xwininfo", "-name", "Smoke"});
+  EXPECT_NE(info.find("Width: 448\n"), std::string::npos) << info;
+  EXPECT_NE(info.find("Height: 720\n"), std::string::npos) << info;
+  // Centred on the 1280 x 1024 screen of the test server.
+  EXPECT_NE(info.find("Absolute upper-left X:  416\n"), std::string::npos) << info;
+  EXPECT_NE(info.find("Absolute upper-left Y:  152\n"), std::string::npos) << info;
+  // Motif hints: flags with the decorations bit, decorations none.
+  const std::string hints = run_tool({"xprop", "-name", "Smoke", "_MOTIF_WM_HINTS"});
+  EXPECT_NE(hints.find("= 0x2, 0x0,"), std::string::npos) << hints;
+  EXPECT_FALSE(gtk_window_get_resizable(window));
+}
+
+TEST_F(GtkBackendSmoke, CloseRequestGoesToTheHandler) {
+  open_and_boot();
+  ASSERT_TRUE(backend_->close("main").ok());
+  ASSERT_TRUE(pump_until([&] {
+    for (auto& [label, kind] : events_) {
+      if (kind == WindowEventKind::CloseRequested) return true;
+    }
+    return false;
+  }));
+  ASSERT_TRUE(backend_->hide("main").ok());
+  EXPECT_EQ(backend_->is_visible("main").value_or(true), false);
+  ASSERT_TRUE(backend_->show("main").ok());
+  EXPECT_EQ(backend_->is_visible("main").value_or(false), true);
+
+  prevent_close_ = false;
+  ASSERT_TRUE(backend_->close("main").ok());
+  ASSERT_TRUE(pump_until([&] { return backend_->window_labels().empty(); }));
+  EXPECT_EQ(events_.back().second, WindowEventKind::Destroyed);
+  EXPECT_FALSE(backend_->show("main").ok());
+  EXPECT_FALSE(backend_->is_visible("main").ok());
+}
+
+TEST_F(GtkBackendSmoke, RunEndsWithTheCodeOfQuitOrOfTheExitSignal) {
+  std::thread other([&] { backend_->quit(7); });
+  other.join();
+  EXPECT_EQ(backend_->run(), 7);
+  backend_->post([] { std::raise(SIGTERM); });
+  EXPECT_EQ(backend_->run(), 3);
+}
+
+}  // namespace
+}  // namespace zv::shell::gtk
