@@ -6,7 +6,6 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
-#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -58,6 +57,7 @@ let storage;
 try { localStorage.setItem('k', 'v'); storage = localStorage.getItem('k'); } catch (e) { storage = String(e); }
 await shell.invoke('booted', {
   origin: location.origin, frozen: Object.isFrozen(shell), storage, results,
+  pluginScriptSawShell: window.__pluginScriptSawShell,
   replaced: (() => { try { window.__ZARN_SHELL__ = null; } catch (e) {} return window.__ZARN_SHELL__ === shell; })(),
 });
 )";
@@ -75,15 +75,17 @@ constexpr std::string_view kFrame = R"(<!doctype html><script>
 })();
 </script>)";
 
-AssetResponse serve(std::string_view path) {
+std::optional<AssetResponse> serve(std::string_view path) {
   if (path == "" || path == "/" || path == "/index.html") {
-    return {200, "text/html", {{"Content-Security-Policy", std::string(kPageCsp)}},
-            std::string(kIndex)};
+    return AssetResponse{200, "text/html", {{"Content-Security-Policy", std::string(kPageCsp)}},
+                         std::string(kIndex)};
   }
-  if (path == "/csp.js") return {200, "text/javascript", {}, std::string(kCspJs)};
-  if (path == "/assets/boot.js") return {200, "text/javascript", {}, std::string(kBootJs)};
-  if (path == "/frame.html") return {200, "text/html", {}, std::string(kFrame)};
-  return {404, "text/plain", {}, "not found"};
+  if (path == "/csp.js") return AssetResponse{200, "text/javascript", {}, std::string(kCspJs)};
+  if (path == "/assets/boot.js") {
+    return AssetResponse{200, "text/javascript", {}, std::string(kBootJs)};
+  }
+  if (path == "/frame.html") return AssetResponse{200, "text/html", {}, std::string(kFrame)};
+  return std::nullopt;
 }
 
 struct Call {
@@ -92,43 +94,68 @@ struct Call {
   json args;
 };
 
+// Plays the shell core: answers the page's calls and records what the
+// backend reports.
+class TestHost : public BackendHost {
+ public:
+  explicit TestHost(Backend& backend) : backend_(backend) {}
+
+  void on_page_call(PageCall call) override {
+    const json* args = std::get_if<json>(&call.body);
+    calls.push_back({call.caller, call.command, args ? *args : json()});
+    if (call.command == "echo") {
+      // Answered later, through the main loop, and twice: the first wins.
+      workers.emplace_back([this, reply = call.reply, text = args->dump()] {
+        backend_.post([reply, text] {
+          reply({true, text});
+          reply({false, "late"});
+        });
+      });
+    } else if (call.command == "fail") {
+      call.reply({false, "boom"});
+    } else if (call.command != "drop") {
+      call.reply({true, "null"});
+    }
+  }
+  void on_close_requested(std::string_view window) override {
+    ++close_requests;
+    if (!prevent_close) (void)backend_.window_action(window, WindowAction::Destroy);
+  }
+  void on_window_event(std::string_view, const WindowEvent& event) override {
+    events.push_back(event.kind());
+  }
+  std::optional<AssetResponse> resolve_asset(std::string_view path) override {
+    return serve(path);
+  }
+  std::vector<std::string> page_scripts() override {
+    return {"window.__pluginScriptSawShell = typeof window.__ZARN_SHELL__;"};
+  }
+
+  std::vector<Call> calls;
+  std::vector<std::thread> workers;
+  std::vector<WindowEvent::Kind> events;
+  int close_requests = 0;
+  bool prevent_close = true;
+
+ private:
+  Backend& backend_;
+};
+
 class GtkBackendSmoke : public ::testing::Test {
  protected:
   void SetUp() override {
     data_dir_ = std::filesystem::temp_directory_path() /
                 ("zv-smoke-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
     std::filesystem::create_directories(data_dir_);
-    BackendOptions options;
-    options.resolver = serve;
-    options.data_dir = (data_dir_ / "data").string();
-    options.cache_dir = (data_dir_ / "cache").string();
-    options.on_call = [this](const Caller& caller, std::string cmd, json args, Reply reply) {
-      calls_.push_back({caller, cmd, args});
-      if (cmd == "echo") {
-        // Answered from another thread, twice: the first answer wins.
-        workers_.emplace_back([reply = std::move(reply), args]() mutable {
-          reply.ok(args);
-          reply.fail("late");
-        });
-      } else if (cmd == "fail") {
-        reply.fail("boom");
-      } else if (cmd != "drop") {
-        reply.ok(nullptr);
-      }
-    };
-    options.on_window_event = [this](std::string_view label, const WindowEvent& event) {
-      events_.push_back({std::string(label), event.kind});
-      return event.kind == WindowEventKind::CloseRequested && prevent_close_;
-    };
-    options.on_page_committed = [this](std::string_view) { ++commits_; };
-    options.on_exit_signal = [this] { backend_->quit(3); };
-    auto backend = Backend::create(std::move(options));
-    ASSERT_TRUE(backend.ok()) << backend.error();
-    backend_ = std::move(*backend);
+    backend_ = std::make_unique<GtkBackend>(
+        GtkBackendOptions{(data_dir_ / "data").string(), (data_dir_ / "cache").string()});
+    host_ = std::make_unique<TestHost>(*backend_);
+    config_.identifier = "smoke.test";
+    ASSERT_TRUE(backend_->init(*host_, config_).ok());
   }
 
   void TearDown() override {
-    for (auto& t : workers_) t.join();
+    for (auto& t : host_->workers) t.join();
     backend_.reset();
     std::error_code ec;
     std::filesystem::remove_all(data_dir_, ec);
@@ -150,29 +177,27 @@ class GtkBackendSmoke : public ::testing::Test {
 
   std::vector<const Call*> calls(std::string_view cmd) const {
     std::vector<const Call*> out;
-    for (const auto& c : calls_) {
+    for (const auto& c : host_->calls) {
       if (c.cmd == cmd) out.push_back(&c);
     }
     return out;
   }
 
-  WindowSpec main_spec() const {
-    WindowSpec spec;
-    spec.label = "main";
-    spec.title = "Smoke";
-    spec.width = 448;
-    spec.height = 720;
-    spec.min_width = 400;
-    spec.min_height = 600;
-    spec.resizable = false;
-    spec.maximizable = false;
-    spec.decorations = false;
-    spec.centered = true;
-    return spec;
+  static WindowConfig main_config() {
+    WindowConfig config;
+    config.label = "main";
+    config.title = "Smoke";
+    config.size = {448, 720};
+    config.min_size = Size{400, 600};
+    config.resizable = false;
+    config.maximizable = false;
+    config.decorations = false;
+    config.centered = true;
+    return config;
   }
 
   void open_and_boot() {
-    ASSERT_TRUE(backend_->create_window(main_spec()).ok());
+    ASSERT_TRUE(backend_->create_window(main_config()).ok());
     ASSERT_TRUE(pump_until([&] { return !calls("booted").empty(); }));
     // The violation report may trail the boot call.
     ASSERT_TRUE(pump_until([&] { return !calls("csp_violation").empty(); }));
@@ -191,6 +216,10 @@ class GtkBackendSmoke : public ::testing::Test {
   }
 
   WebKitWebView* view() const { return WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(toplevel()))); }
+
+  void deliver(std::string_view event, const json& payload) {
+    backend_->deliver_event("main", event, payload.dump());
+  }
 
   static std::string run_tool(std::vector<std::string> argv) {
     std::vector<char*> args;
@@ -213,12 +242,9 @@ class GtkBackendSmoke : public ::testing::Test {
   static inline int counter_ = 0;
   log::Capture capture_;
   std::filesystem::path data_dir_;
-  std::unique_ptr<Backend> backend_;
-  std::vector<Call> calls_;
-  std::vector<std::thread> workers_;
-  std::vector<std::pair<std::string, WindowEventKind>> events_;
-  bool prevent_close_ = true;
-  int commits_ = 0;
+  ShellConfig config_;
+  std::unique_ptr<GtkBackend> backend_;
+  std::unique_ptr<TestHost> host_;
 };
 
 TEST(UrlParts, OriginAndPath) {
@@ -248,9 +274,11 @@ TEST_F(GtkBackendSmoke, PageBootsOnOurOriginAndTheInlineScriptIsBlocked) {
   EXPECT_EQ(boot["frozen"], true);
   EXPECT_EQ(boot["replaced"], true);
   EXPECT_EQ(boot["storage"], "v");
+  // The plug-ins' scripts run after the bridge, in the same top frame.
+  EXPECT_EQ(boot["pluginScriptSawShell"], "object");
   const auto& caller = calls("booted").front()->caller;
   EXPECT_EQ(caller.window, "main");
-  EXPECT_EQ(caller.origin, "zarn://localhost");
+  EXPECT_EQ(caller.url, "zarn://localhost/index.html");
   EXPECT_TRUE(caller.top_frame);
   // An inline script would have called before the module's first call.
   EXPECT_TRUE(calls("inline_ran").empty());
@@ -264,7 +292,7 @@ TEST_F(GtkBackendSmoke, EachCallGetsExactlyOneAnswer) {
   const auto& results = calls("booted").front()->args["results"];
   EXPECT_EQ(results["echo"], (json{{"a", {1, "ü", nullptr}}, {"b", {{"c", true}}}}));
   EXPECT_EQ(results["fail"], "boom");
-  EXPECT_EQ(results["drop"], "command ended without a reply");
+  EXPECT_EQ(results["drop"], "the call ended without a reply");
 }
 
 TEST_F(GtkBackendSmoke, CallsFromFramesAreRefusedAndRunNothing) {
@@ -274,7 +302,7 @@ TEST_F(GtkBackendSmoke, CallsFromFramesAreRefusedAndRunNothing) {
     SCOPED_TRACE(c->args.dump());
     EXPECT_EQ(c->args["shell"], "undefined");
     EXPECT_EQ(c->args["reply"],
-              (json{{"ok", false}, {"error", "call refused: not from the application's own page"}}));
+              (json{{"ok", false}, {"error", "Command from_frame not allowed by ACL"}}));
   }
   EXPECT_TRUE(calls("from_frame").empty());
 }
@@ -282,10 +310,7 @@ TEST_F(GtkBackendSmoke, CallsFromFramesAreRefusedAndRunNothing) {
 TEST_F(GtkBackendSmoke, EventsArriveOncePerEmissionInOrder) {
   open_and_boot();
   constexpr int kCount = 50;
-  std::thread emitter([&] {
-    for (int i = 0; i < kCount; ++i) backend_->emit("main", "tick", json{{"n", i}});
-  });
-  emitter.join();
+  for (int i = 0; i < kCount; ++i) deliver("tick", json{{"n", i}});
   ASSERT_TRUE(pump_until([&] { return calls("got_tick").size() >= kCount; }));
   const auto ticks = calls("got_tick");
   ASSERT_EQ(ticks.size(), static_cast<std::size_t>(kCount));
@@ -315,7 +340,7 @@ TEST_F(GtkBackendSmoke, NavigationNeverLeavesOurOrigin) {
     if (c.kind == "load") {
       webkit_web_view_load_uri(view(), c.url.c_str());
     } else {
-      backend_->emit("main", c.kind, c.url);
+      deliver(c.kind, c.url);
     }
     ASSERT_TRUE(pump_until([&] { return capture_.contains(c.logged); }));
   }
@@ -327,14 +352,14 @@ TEST_F(GtkBackendSmoke, NavigationNeverLeavesOurOrigin) {
     return n;
   };
   const auto before = toplevels();
-  backend_->emit("main", "open", "zarn://localhost/index.html");
+  deliver("open", "zarn://localhost/index.html");
   ASSERT_TRUE(pump_until([&] { return !calls("opened").empty(); }));
   EXPECT_EQ(calls("opened").front()->args["isNull"], true);
   EXPECT_EQ(toplevels(), before);
   // The same page still answers: nothing was loaded in its place.
-  backend_->emit("main", "tick", json{{"n", 1}});
+  deliver("tick", json{{"n", 1}});
   ASSERT_TRUE(pump_until([&] { return !calls("got_tick").empty(); }));
-  EXPECT_EQ(commits_, 1);
+  EXPECT_EQ(calls("booted").size(), 1u);
   EXPECT_STREQ(webkit_web_view_get_uri(view()), "zarn://localhost/index.html");
 }
 
@@ -354,34 +379,40 @@ TEST_F(GtkBackendSmoke, WindowIsFixedUndecoratedAndCentred) {
   EXPECT_FALSE(gtk_window_get_resizable(window));
 }
 
-TEST_F(GtkBackendSmoke, CloseRequestGoesToTheHandler) {
+TEST_F(GtkBackendSmoke, CloseRequestsGoToTheShellWhichDecides) {
   open_and_boot();
-  ASSERT_TRUE(backend_->close("main").ok());
-  ASSERT_TRUE(pump_until([&] {
-    for (auto& [label, kind] : events_) {
-      if (kind == WindowEventKind::CloseRequested) return true;
-    }
-    return false;
-  }));
-  ASSERT_TRUE(backend_->hide("main").ok());
-  EXPECT_EQ(backend_->is_visible("main").value_or(true), false);
-  ASSERT_TRUE(backend_->show("main").ok());
-  EXPECT_EQ(backend_->is_visible("main").value_or(false), true);
+  gtk_window_close(toplevel());  // as the window manager's close button does
+  ASSERT_TRUE(pump_until([&] { return host_->close_requests == 1; }));
+  EXPECT_EQ(backend_->window_query("main", WindowQuery::Visible).value_or(false), true);
 
-  prevent_close_ = false;
-  ASSERT_TRUE(backend_->close("main").ok());
-  ASSERT_TRUE(pump_until([&] { return backend_->window_labels().empty(); }));
-  EXPECT_EQ(events_.back().second, WindowEventKind::Destroyed);
-  EXPECT_FALSE(backend_->show("main").ok());
-  EXPECT_FALSE(backend_->is_visible("main").ok());
+  struct Step {
+    WindowAction action;
+    bool visible;
+  };
+  for (const Step& step : {Step{WindowAction::Hide, false}, Step{WindowAction::Show, true}}) {
+    ASSERT_TRUE(backend_->window_action("main", step.action).ok());
+    EXPECT_EQ(backend_->window_query("main", WindowQuery::Visible).value_or(!step.visible),
+              step.visible);
+  }
+
+  host_->prevent_close = false;
+  gtk_window_close(toplevel());
+  ASSERT_TRUE(pump_until([&] { return !backend_->window_query("main", WindowQuery::Visible).ok(); }));
+  EXPECT_EQ(toplevel(), nullptr);
+  EXPECT_FALSE(backend_->window_action("main", WindowAction::Show).ok());
+  EXPECT_FALSE(backend_->window_position("main").ok());
 }
 
-TEST_F(GtkBackendSmoke, RunEndsWithTheCodeOfQuitOrOfTheExitSignal) {
-  std::thread other([&] { backend_->quit(7); });
-  other.join();
-  EXPECT_EQ(backend_->run(), 7);
-  backend_->post([] { std::raise(SIGTERM); });
-  EXPECT_EQ(backend_->run(), 3);
+TEST_F(GtkBackendSmoke, PostedTasksRunInOrderAndQuitEndsTheLoop) {
+  std::vector<int> seen;
+  std::thread poster([&] {
+    for (int i = 0; i < 200; ++i) backend_->post([&seen, i] { seen.push_back(i); });
+    backend_->post([&] { backend_->quit(); });
+  });
+  backend_->run_loop();
+  poster.join();
+  ASSERT_EQ(seen.size(), 200u);
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(seen[i], i);
 }
 
 }  // namespace
