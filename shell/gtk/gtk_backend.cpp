@@ -165,6 +165,7 @@ struct Window {
   WebKitWebView* view = nullptr;
   std::string key;
   std::string committed_uri;
+  bool page_called = false;  // the committed document has reached the core
   // The last primary press on the page, the anchor of a window drag.
   bool have_press = false;
   guint press_button = GDK_BUTTON_PRIMARY;
@@ -285,6 +286,10 @@ struct GtkBackend::Impl {
       pending->answer(CallReply{false, "invalid call: no command name"});
       return TRUE;
     }
+    if (!window->page_called) {
+      window->page_called = true;
+      log::debug(kLog, "[shell] the page in window {} called the core", window->config.label);
+    }
     const auto args = message.find("args");
     PageCall call;
     call.caller.window = window->config.label;
@@ -341,6 +346,7 @@ struct GtkBackend::Impl {
     if (event == WEBKIT_LOAD_COMMITTED) {
       const char* uri = webkit_web_view_get_uri(view);
       window->committed_uri = uri ? uri : "";
+      window->page_called = false;
     } else if (event == WEBKIT_LOAD_FINISHED) {
       log::debug(kLog, "[shell] page loaded in window {}: {}", window->config.label,
                  path_of(window->committed_uri));
