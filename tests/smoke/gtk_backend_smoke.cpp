@@ -53,10 +53,11 @@ results.echo = await shell.invoke('echo', { a: [1, 'ü', null], b: { c: true } }
 for (const cmd of ['fail', 'drop']) {
   try { await shell.invoke(cmd, {}); results[cmd] = 'resolved'; } catch (e) { results[cmd] = e; }
 }
-let storage;
+let storage, previous;
+try { previous = localStorage.getItem('k'); } catch (e) { previous = String(e); }
 try { localStorage.setItem('k', 'v'); storage = localStorage.getItem('k'); } catch (e) { storage = String(e); }
 await shell.invoke('booted', {
-  origin: location.origin, frozen: Object.isFrozen(shell), storage, results,
+  origin: location.origin, frozen: Object.isFrozen(shell), storage, previous, results,
   pluginScriptSawShell: window.__pluginScriptSawShell,
   replaced: (() => { try { window.__ZARN_SHELL__ = null; } catch (e) {} return window.__ZARN_SHELL__ === shell; })(),
 });
@@ -123,6 +124,7 @@ class TestHost : public BackendHost {
   }
   void on_window_event(std::string_view, const WindowEvent& event) override {
     events.push_back(event.kind());
+    if (event.kind() == WindowEvent::Kind::Moved) last_move = event.position();
   }
   std::optional<AssetResponse> resolve_asset(std::string_view path) override {
     return serve(path);
@@ -134,6 +136,7 @@ class TestHost : public BackendHost {
   std::vector<Call> calls;
   std::vector<std::thread> workers;
   std::vector<WindowEvent::Kind> events;
+  std::optional<Position> last_move;
   int close_requests = 0;
   bool prevent_close = true;
 
@@ -379,6 +382,21 @@ TEST_F(GtkBackendSmoke, WindowIsFixedUndecoratedAndCentred) {
   EXPECT_FALSE(gtk_window_get_resizable(window));
 }
 
+TEST_F(GtkBackendSmoke, AGivenPositionWinsOverCentringAndMovesAreReported) {
+  WindowConfig config = main_config();
+  config.position = Position{100, 50};
+  ASSERT_TRUE(backend_->create_window(config).ok());
+  ASSERT_TRUE(pump_until([&] { return !calls("booted").empty(); }));
+  const std::string info = run_tool({"xwininfo", "-name", "Smoke"});
+  EXPECT_NE(info.find("Absolute upper-left X:  100\n"), std::string::npos) << info;
+  EXPECT_NE(info.find("Absolute upper-left Y:  50\n"), std::string::npos) << info;
+  EXPECT_EQ(backend_->window_position("main").value_or({}), (Position{100, 50}));
+
+  gtk_window_move(toplevel(), 300, 200);  // as a drag by the user ends
+  ASSERT_TRUE(pump_until([&] { return host_->last_move == Position{300, 200}; }));
+  EXPECT_EQ(backend_->window_position("main").value_or({}), (Position{300, 200}));
+}
+
 TEST_F(GtkBackendSmoke, CloseRequestsGoToTheShellWhichDecides) {
   open_and_boot();
   gtk_window_close(toplevel());  // as the window manager's close button does
@@ -401,6 +419,21 @@ TEST_F(GtkBackendSmoke, CloseRequestsGoToTheShellWhichDecides) {
   EXPECT_EQ(toplevel(), nullptr);
   EXPECT_FALSE(backend_->window_action("main", WindowAction::Show).ok());
   EXPECT_FALSE(backend_->window_position("main").ok());
+}
+
+TEST_F(GtkBackendSmoke, BrowserStorageOutlivesTheBackend) {
+  open_and_boot();
+  EXPECT_EQ(calls("booted").front()->args["previous"], nullptr);
+  // A second run on the same folders finds what the first stored.
+  for (auto& t : host_->workers) t.join();
+  host_->workers.clear();
+  backend_.reset();
+  backend_ = std::make_unique<GtkBackend>(
+      GtkBackendOptions{(data_dir_ / "data").string(), (data_dir_ / "cache").string()});
+  host_ = std::make_unique<TestHost>(*backend_);
+  ASSERT_TRUE(backend_->init(*host_, config_).ok());
+  open_and_boot();
+  EXPECT_EQ(calls("booted").front()->args["previous"], "v");
 }
 
 TEST_F(GtkBackendSmoke, PostedTasksRunInOrderAndQuitEndsTheLoop) {
