@@ -269,8 +269,8 @@ struct GtkBackend::Impl {
       return TRUE;
     }
     const auto cmd = message.find("cmd");
-    const std::string command = cmd != message.end() && cmd->is_string() ? cmd->get<std::string>()
-                                                                          : std::string();
+    const std::string command =
+        cmd != message.end() && cmd->is_string() ? cmd->get<std::string>() : std::string();
     // Only the bridge of our own top-level document knows the key: a call
     // without it came from a frame or a page that is not ours.
     const auto key = message.find("key");
@@ -464,9 +464,8 @@ Status GtkBackend::init(BackendHost& host, const ShellConfig& config) {
     if (!cache) return std::move(cache).take_error();
     cache_dir = (*cache / config.identifier / "webview").string();
   }
-  WebKitWebsiteDataManager* data =
-      webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
-                                      "base-cache-directory", cache_dir.c_str(), nullptr);
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
   impl_->context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   // One page served from memory: WebKit's own caches would only cost memory.
@@ -496,8 +495,8 @@ Status GtkBackend::create_window(const WindowConfig& config) {
 
   // The bridge, then the plug-ins' scripts: top frame of our own pages only.
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  g_signal_connect(content, "script-message-with-reply-received::zv",
-                   G_CALLBACK(&Impl::on_message), w);
+  g_signal_connect(content, "script-message-with-reply-received::zv", G_CALLBACK(&Impl::on_message),
+                   w);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kChannel,
                                                                          nullptr);
   std::vector<std::string> scripts{page_bridge_script(w->key)};
@@ -507,9 +506,9 @@ Status GtkBackend::create_window(const WindowConfig& config) {
   const std::string allowed = std::string(kAppOrigin) + "/*";
   const char* allow_list[] = {allowed.c_str(), nullptr};
   for (const auto& source : scripts) {
-    WebKitUserScript* script = webkit_user_script_new(
-        source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
   }
@@ -608,16 +607,32 @@ Status GtkBackend::window_action(std::string_view window, WindowAction action) {
   if (!w) return err("window " + std::string(window) + " not found");
   GtkWindow* gw = GTK_WINDOW(w->widget);
   switch (action) {
-    case WindowAction::Show: gtk_widget_show(w->widget); break;
-    case WindowAction::Hide: gtk_widget_hide(w->widget); break;
-    case WindowAction::Minimize: gtk_window_iconify(gw); break;
-    case WindowAction::Unminimize: gtk_window_deiconify(gw); break;
-    case WindowAction::SetFocus: gtk_window_present_with_time(gw, gtk_get_current_event_time()); break;
-    case WindowAction::SetAlwaysOnTop: gtk_window_set_keep_above(gw, TRUE); break;
-    case WindowAction::ClearAlwaysOnTop: gtk_window_set_keep_above(gw, FALSE); break;
+    case WindowAction::Show:
+      gtk_widget_show(w->widget);
+      break;
+    case WindowAction::Hide:
+      gtk_widget_hide(w->widget);
+      break;
+    case WindowAction::Minimize:
+      gtk_window_iconify(gw);
+      break;
+    case WindowAction::Unminimize:
+      gtk_window_deiconify(gw);
+      break;
+    case WindowAction::SetFocus:
+      gtk_window_present_with_time(gw, gtk_get_current_event_time());
+      break;
+    case WindowAction::SetAlwaysOnTop:
+      gtk_window_set_keep_above(gw, TRUE);
+      break;
+    case WindowAction::ClearAlwaysOnTop:
+      gtk_window_set_keep_above(gw, FALSE);
+      break;
     // X11 knows one urgency hint; the window manager decides how loud it is.
     case WindowAction::RequestAttentionInformational:
-    case WindowAction::RequestAttentionCritical: gtk_window_set_urgency_hint(gw, TRUE); break;
+    case WindowAction::RequestAttentionCritical:
+      gtk_window_set_urgency_hint(gw, TRUE);
+      break;
     case WindowAction::StartDragging: {
       if (w->have_press) {
         gtk_window_begin_move_drag(gw, static_cast<gint>(w->press_button), w->press_x, w->press_y,
@@ -641,7 +656,9 @@ Status GtkBackend::window_action(std::string_view window, WindowAction action) {
         gtk_window_maximize(gw);
       }
       break;
-    case WindowAction::Destroy: gtk_widget_destroy(w->widget); break;
+    case WindowAction::Destroy:
+      gtk_widget_destroy(w->widget);
+      break;
   }
   return {};
 }
@@ -652,11 +669,14 @@ Result<bool> GtkBackend::window_query(std::string_view window, WindowQuery query
   GtkWindow* gw = GTK_WINDOW(w->widget);
   GdkWindow* gdk = gtk_widget_get_window(w->widget);
   switch (query) {
-    case WindowQuery::Visible: return gtk_widget_get_visible(w->widget) == TRUE;
+    case WindowQuery::Visible:
+      return gtk_widget_get_visible(w->widget) == TRUE;
     case WindowQuery::Minimized:
       return gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0;
-    case WindowQuery::Maximized: return gtk_window_is_maximized(gw) == TRUE;
-    case WindowQuery::Focused: return gtk_window_is_active(gw) == TRUE;
+    case WindowQuery::Maximized:
+      return gtk_window_is_maximized(gw) == TRUE;
+    case WindowQuery::Focused:
+      return gtk_window_is_active(gw) == TRUE;
   }
   return false;
 }

@@ -78,7 +78,9 @@ constexpr std::string_view kFrame = R"(<!doctype html><script>
 
 std::optional<AssetResponse> serve(std::string_view path) {
   if (path == "" || path == "/" || path == "/index.html") {
-    return AssetResponse{200, "text/html", {{"Content-Security-Policy", std::string(kPageCsp)}},
+    return AssetResponse{200,
+                         "text/html",
+                         {{"Content-Security-Policy", std::string(kPageCsp)}},
                          std::string(kIndex)};
   }
   if (path == "/csp.js") return AssetResponse{200, "text/javascript", {}, std::string(kCspJs)};
@@ -126,9 +128,7 @@ class TestHost : public BackendHost {
     events.push_back(event.kind());
     if (event.kind() == WindowEvent::Kind::Moved) last_move = event.position();
   }
-  std::optional<AssetResponse> resolve_asset(std::string_view path) override {
-    return serve(path);
-  }
+  std::optional<AssetResponse> resolve_asset(std::string_view path) override { return serve(path); }
   std::vector<std::string> page_scripts() override {
     return {"window.__pluginScriptSawShell = typeof window.__ZARN_SHELL__;"};
   }
@@ -285,9 +285,9 @@ TEST_F(GtkBackendSmoke, PageBootsOnOurOriginAndTheInlineScriptIsBlocked) {
   EXPECT_TRUE(caller.top_frame);
   // An inline script would have called before the module's first call.
   EXPECT_TRUE(calls("inline_ran").empty());
-  EXPECT_EQ(calls("csp_violation").front()->args["directive"].get<std::string>().rfind(
-                "script-src", 0),
-            0u);
+  EXPECT_EQ(
+      calls("csp_violation").front()->args["directive"].get<std::string>().rfind("script-src", 0),
+      0u);
 }
 
 TEST_F(GtkBackendSmoke, EachCallGetsExactlyOneAnswer) {
@@ -332,7 +332,8 @@ TEST_F(GtkBackendSmoke, NavigationNeverLeavesOurOrigin) {
     std::string kind, url, logged;
   };
   const Case cases[] = {
-      {"navigate", "https://example.invalid/x?secret=1", "blocked navigation to https://example.invalid"},
+      {"navigate", "https://example.invalid/x?secret=1",
+       "blocked navigation to https://example.invalid"},
       {"navigate", "zarn://other/index.html", "blocked navigation to zarn://other"},
       {"navigate", "about:blank", "blocked navigation to about:"},
       {"load", "file:///etc/hostname", "blocked navigation to file:"},
@@ -415,7 +416,8 @@ TEST_F(GtkBackendSmoke, CloseRequestsGoToTheShellWhichDecides) {
 
   host_->prevent_close = false;
   gtk_window_close(toplevel());
-  ASSERT_TRUE(pump_until([&] { return !backend_->window_query("main", WindowQuery::Visible).ok(); }));
+  ASSERT_TRUE(
+      pump_until([&] { return !backend_->window_query("main", WindowQuery::Visible).ok(); }));
   EXPECT_EQ(toplevel(), nullptr);
   EXPECT_FALSE(backend_->window_action("main", WindowAction::Show).ok());
   EXPECT_FALSE(backend_->window_position("main").ok());

@@ -36,10 +36,11 @@ document.addEventListener('DOMContentLoaded', () => {
 
 std::optional<AssetResponse> serve(std::string_view path) {
   if (path == "" || path == "/" || path == "/index.html") {
-    return AssetResponse{200, "text/html", {{"Content-Security-Policy", std::string(kPolicy)}},
-                         std::string(kIndex)};
+    return AssetResponse{
+        200, "text/html", {{"Content-Security-Policy", std::string(kPolicy)}}, std::string(kIndex)};
   }
-  if (path == "/assets/boot.js") return AssetResponse{200, "text/javascript", {}, std::string(kBoot)};
+  if (path == "/assets/boot.js")
+    return AssetResponse{200, "text/javascript", {}, std::string(kBoot)};
   return std::nullopt;
 }
 
@@ -57,10 +58,11 @@ int main() {
   Builder builder;
   plugins::LogOptions logging;
   logging.targets = {plugins::LogTarget::to_stdout()};
-  builder.plugin(plugins::single_instance([](const AppHandle& app, auto, auto) {
-           zv::log::info(kLog, "[smoke] second start");
-           show(app);
-         }))
+  builder
+      .plugin(plugins::single_instance([](const AppHandle& app, auto, auto) {
+        zv::log::info(kLog, "[smoke] second start");
+        show(app);
+      }))
       .plugin(plugins::log(logging))
       .plugin(plugins::process());
   builder.on_window_event([](const Window& window, WindowEvent& event) {
