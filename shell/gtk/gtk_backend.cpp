@@ -711,16 +711,14 @@ Status GtkBackend::create_tray(TraySpec spec) {
   if (spec.icon) {
     GdkPixbuf* pixbuf = pixbuf_of(*spec.icon);
     if (!pixbuf) return err("the tray image is not a valid RGBA image");
-    GError* error = nullptr;
-    gchar* dir = g_dir_make_tmp("zv-tray-XXXXXX", &error);
-    if (!dir) {
+    // In the per-user runtime folder, which the session clears at its end.
+    std::string dir = std::string(g_get_user_runtime_dir()) + "/zv-tray-XXXXXX";
+    if (!g_mkdtemp_full(dir.data(), 0700)) {
       g_object_unref(pixbuf);
-      std::string text = error ? error->message : "cannot create a folder for the tray image";
-      if (error) g_error_free(error);
-      return err(text);
+      return err("cannot create a folder for the tray image: " + std::string(g_strerror(errno)));
     }
     impl_->tray_dir = dir;
-    g_free(dir);
+    GError* error = nullptr;
     icon_name = "tray-icon";
     impl_->tray_file = impl_->tray_dir + "/" + icon_name + ".png";
     const gboolean saved =

@@ -68,6 +68,18 @@ grep -q "Height: 720$" <<<"$info" || fail "window height is not 720: $info"
 hints=$(xprop -name "$title" _MOTIF_WM_HINTS || true)
 grep -q "= 0x2, 0x0," <<<"$hints" || fail "window is decorated: $hints"
 
+icon=$(xprop -name "$title" _NET_WM_ICON || true)
+grep -q "Icon (32 x 32)" <<<"$icon" || fail "window icon is not 32 x 32: $(head -1 <<<"$icon")"
+# The tray image lies in a private folder of the runtime folder.
+png_size() { od -An -tu1 -j16 -N8 "$1" | awk '{print $3 * 256 + $4 "x" $7 * 256 + $8}'; }
+tray_png=$(compgen -G "$XDG_RUNTIME_DIR/zv-tray-*/tray-icon.png" || true)
+if [[ -n $tray_png ]]; then
+  [[ $(png_size "$tray_png") == 32x32 ]] || fail "tray image is $(png_size "$tray_png")"
+  [[ $(stat -c %a "$(dirname "$tray_png")") == 700 ]] || fail "tray image folder is not private"
+else
+  fail "no tray image"
+fi
+
 # WebKit's processes are children of the program.
 children=$(pgrep -P "$pid" || true)
 [[ -n $children ]] || fail "no WebKit processes found"
@@ -125,6 +137,8 @@ if wait_for ended "$pid"; then
 else
   fail "the program did not end on Beenden"
 fi
+
+[[ -z $(compgen -G "$XDG_RUNTIME_DIR/zv-tray-*" || true) ]] || fail "tray image left behind"
 
 for text in "${nevers[@]}"; do
   if logged "$text"; then fail "wrote: $text"; fi

@@ -44,6 +44,22 @@ std::optional<AssetResponse> serve(std::string_view path) {
   return std::nullopt;
 }
 
+// A 32 x 32 emblem: a blue square with a white diagonal.
+Icon emblem() {
+  Icon icon{32, 32, std::vector<std::uint8_t>(32 * 32 * 4)};
+  for (std::uint32_t y = 0; y < 32; ++y) {
+    for (std::uint32_t x = 0; x < 32; ++x) {
+      std::uint8_t* p = &icon.rgba[(y * 32 + x) * 4];
+      const bool line = x == y;
+      p[0] = line ? 255 : 20;
+      p[1] = line ? 255 : 90;
+      p[2] = 255;
+      p[3] = 255;
+    }
+  }
+  return icon;
+}
+
 void show(const AppHandle& app) {
   if (auto window = app.get_window("main")) {
     (void)window->unminimize();
@@ -80,6 +96,7 @@ int main() {
     if (!menu) return std::move(menu).take_error();
     TrayConfig tray;
     tray.id = "main-tray";
+    tray.icon = app.default_window_icon();
     tray.tooltip = "Smoke App";
     tray.menu = std::move(*menu);
     tray.show_menu_on_left_click = false;
@@ -108,6 +125,7 @@ int main() {
   config.product_name = "Smoke App";
   config.version = "0.0.1";
   config.identifier = "test.zarn.smoke";
+  config.default_window_icon = emblem();
   WindowConfig window;
   window.title = "Smoke App";
   window.size = {448, 720};
