@@ -32,7 +32,8 @@ constexpr std::string_view kIndex = R"(<!doctype html>
 <script>window.__ZARN_SHELL__.invoke("inline_ran", {});</script>
 <script type="module" crossorigin src="/assets/boot.js"></script>
 </head><body>
-<div id="bar" data-shell-drag-region>bar</div>
+<div id="bar" data-shell-drag-region>bar <button id="button">b</button>
+<span data-shell-drag-region="false"><i id="kept">k</i></span></div><p id="plain">plain</p>
 <iframe name="plain" src="/frame.html"></iframe>
 <iframe name="sandboxed" sandbox="allow-scripts" src="/frame.html"></iframe>
 </body></html>)";
@@ -47,6 +48,12 @@ const shell = window.__ZARN_SHELL__;
 window.addEventListener('message', (e) => shell.invoke('frame_result', JSON.parse(e.data)));
 await shell.listen('tick', (e) => shell.invoke('got_tick', e));
 await shell.listen('navigate', (e) => { location.href = e.payload; });
+await shell.listen('press', (e) => {
+  const { id, button, detail } = e.payload;
+  document.getElementById(id).dispatchEvent(
+    new MouseEvent('mousedown', { bubbles: true, cancelable: true, button, detail }));
+  shell.invoke('pressed', {});
+});
 await shell.listen('open', (e) => shell.invoke('opened', { isNull: window.open(e.payload) === null }));
 const results = {};
 results.echo = await shell.invoke('echo', { a: [1, 'ü', null], b: { c: true } });
@@ -365,6 +372,36 @@ TEST_F(GtkBackendSmoke, NavigationNeverLeavesOurOrigin) {
   ASSERT_TRUE(pump_until([&] { return !calls("got_tick").empty(); }));
   EXPECT_EQ(calls("booted").size(), 1u);
   EXPECT_STREQ(webkit_web_view_get_uri(view()), "zarn://localhost/index.html");
+}
+
+TEST_F(GtkBackendSmoke, PressesOnDragRegionsMoveOrMaximiseTheWindow) {
+  open_and_boot();
+  struct Case {
+    std::string id;
+    int button, detail;
+    std::string command;  // empty: the press stays with the page
+  };
+  const Case cases[] = {
+      {"bar", 0, 1, "plugin:window|start_dragging"},
+      {"bar", 0, 2, "plugin:window|internal_toggle_maximize"},
+      {"bar", 2, 1, ""},
+      {"button", 0, 1, ""},
+      {"kept", 0, 1, ""},
+      {"plain", 0, 1, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id + " button " + std::to_string(c.button) + " x" + std::to_string(c.detail));
+    const std::size_t before = host_->calls.size();
+    deliver("press", json{{"id", c.id}, {"button", c.button}, {"detail", c.detail}});
+    ASSERT_TRUE(pump_until(
+        [&] { return host_->calls.size() > before && host_->calls.back().cmd == "pressed"; }));
+    std::vector<std::string> made;
+    for (std::size_t i = before; i + 1 < host_->calls.size(); ++i) {
+      made.push_back(host_->calls[i].cmd);
+    }
+    EXPECT_EQ(made,
+              c.command.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.command});
+  }
 }
 
 TEST_F(GtkBackendSmoke, WindowIsFixedUndecoratedAndCentred) {
