@@ -6,11 +6,11 @@ set -euo pipefail
 APT_PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache git
   libboost1.81-dev nlohmann-json3-dev libssl-dev libcurl4-openssl-dev
-  libfmt-dev libspdlog-dev libidn2-dev libbrotli-dev brotli libzip-dev libsodium-dev
+  libfmt-dev libspdlog-dev libidn2-dev libbrotli-dev brotli libzip-dev libsodium-dev libpng-dev
   libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   xvfb xauth x11-utils dbus-x11 libglib2.0-bin procps minisign p7zip-full
-  nodejs npm chromium
+  chromium
 )
 
 missing=()
@@ -19,6 +19,10 @@ for pkg in "${APT_PACKAGES[@]}"; do
     missing+=("$pkg")
   fi
 done
+# Node.js: the machine's own (20.x) when present, else Debian's.
+if ! command -v node >/dev/null 2>&1; then
+  missing+=(nodejs npm)
+fi
 if ((${#missing[@]})); then
   echo "[deps] installing: ${missing[*]}"
   SUDO=""

@@ -1,0 +1,224 @@
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import { fileURLToPath } from 'node:url'
+import { chromium, type BrowserContext, type Page } from 'playwright-core'
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest'
+import { installFakeShell, type FakeShellOptions } from '../test/fake-shell'
+import { servePage, type PageServer } from './static-server'
+
+const ROOT = fileURLToPath(new URL('..', import.meta.url))
+const DIST = join(ROOT, 'dist')
+const ARTIFACTS = join(ROOT, 'test-artifacts')
+
+const USER = {
+  sub: 'u-1',
+  name: 'Anna Muster',
+  email: 'anna.muster@example.test',
+  groups: ['vpn-access'],
+  rdpservers: [],
+  webapps: [],
+  sshservers: [],
+}
+
+let server: PageServer
+let context: BrowserContext
+let profile: string
+let page: Page
+let pageOpen = false
+let pageErrors: string[]
+
+beforeAll(async () => {
+  server = await servePage(DIST)
+  profile = mkdtempSync(join(tmpdir(), 'zv-chromium-'))
+  context = await chromium.launchPersistentContext(profile, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    viewport: { width: 448, height: 720 },
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  })
+})
+
+afterAll(async () => {
+  await context?.close()
+  await server?.close()
+  if (profile) rmSync(profile, { recursive: true, force: true })
+})
+
+async function openPage(path = '/', options: FakeShellOptions & { shell?: boolean } = {}) {
+  page = await context.newPage()
+  pageOpen = true
+  pageErrors = []
+  page.on('pageerror', (err) => pageErrors.push(String(err)))
+  await page.addInitScript(() => {
+    const w = window as unknown as { __cspViolations: string[] }
+    w.__cspViolations = []
+    document.addEventListener('securitypolicyviolation', (e) => w.__cspViolations.push(e.violatedDirective))
+  })
+  if (options.shell !== false) {
+    await page.addInitScript({ content: `(${installFakeShell.toString()})(${JSON.stringify({ replies: options.replies ?? {} })});` })
+  }
+  await page.goto(server.url + path)
+  await page.waitForSelector('#vorlix-app')
+  return page
+}
+
+beforeEach(() => {
+  pageErrors = []
+})
+
+afterEach(async () => {
+  if (!pageOpen) return
+  pageOpen = false
+  const shown = page
+  // every test's page must have booted without errors or policy violations
+  expect(pageErrors).toEqual([])
+  expect(await shown.evaluate(() => (window as unknown as { __cspViolations: string[] }).__cspViolations)).toEqual([])
+  await shown.close()
+})
+
+const calls = () =>
+  page.evaluate(() =>
+    (window as unknown as { __fakeCore: { calls: { cmd: string; args: unknown }[] } }).__fakeCore.calls.map((c) => c.cmd),
+  )
+
+const emit = (event: string, payload: unknown) =>
+  page.evaluate(
+    ([e, p]) => (window as unknown as { __ZARN_SHELL__: { __deliver(e: unknown, p: unknown): void } }).__ZARN_SHELL__.__deliver(e, p),
+    [event, payload] as const,
+  )
+
+const path = () => page.evaluate(() => location.pathname)
+
+describe('the built page', () => {
+  it('has a page shell without inline scripts', () => {
+    const html = readFileSync(join(DIST, 'index.html'), 'utf8')
+    expect(html).toMatch(/<html lang="de">/)
+    expect(html).toContain('<title>ZARN Vorlix</title>')
+    expect(html).toContain('<meta name="viewport" content="width=device-width, initial-scale=1.0" />')
+    expect(html).toContain('<link rel="icon" href="/favicon.ico" />')
+    const scripts = [...html.matchAll(/<script\b([^>]*)>([\s\S]*?)<\/script>/g)]
+    expect(scripts).toHaveLength(1)
+    expect(scripts[0][1]).toMatch(/type="module"/)
+    expect(scripts[0][1]).toMatch(/src="\/assets\/index-[\w-]+\.js"/)
+    expect(scripts[0][2].trim()).toBe('')
+    expect(html).toMatch(/<body>\s*<div id="app"><\/div>\s*<\/body>/)
+    // assets are addressed from the root of the origin
+    for (const ref of html.matchAll(/(?:src|href)="([^"]+)"/g)) expect(ref[1].startsWith('/')).toBe(true)
+    expect(readdirSync(DIST)).toContain('favicon.ico')
+    const preloads = [...html.matchAll(/<link rel="modulepreload"[^>]*href="([^"]+)"/g)].map((m) => m[1])
+    expect(preloads.length).toBeGreaterThan(0)
+    for (const href of preloads) expect(readdirSync(join(DIST, 'assets'))).toContain(href.replace('/assets/', ''))
+  })
+
+  it('boots inside the shell: brand and version first, then the store subscribes', async () => {
+    await openPage('/', { replies: { get_version: { data: '0.13.9' } } })
+    await page.waitForSelector('.update-banner .version')
+    expect(await page.textContent('.update-banner .version')).toBe('v0.13.9')
+    const cmds = await calls()
+    expect(cmds.slice(0, 3)).toEqual(['get_brand', 'get_version', 'plugin:event|listen'])
+    expect(cmds).toContain('flow_snapshot')
+    expect(
+      await page.evaluate(() => {
+        const b = (window as unknown as { vorlix: { brandData: { keycloak: { realm: string } }; appVersion: string } }).vorlix
+        return [b.brandData.keycloak.realm, b.appVersion, Object.isFrozen(b)]
+      }),
+    ).toEqual(['zarn', '0.13.9', true])
+    expect(await path()).toBe('/login')
+    expect(await page.isVisible('button[aria-label="Minimieren"]')).toBe(true)
+    const loaded = await page.evaluate(() => performance.getEntriesByType('resource').map((e) => e.name))
+    expect(loaded.filter((name) => name.includes('/assets/bridge-'))).toHaveLength(1)
+  })
+
+  it('enforces the page policy it was served with', async () => {
+    await openPage('/')
+    const ran = await page.evaluate(() => {
+      const s = document.createElement('script')
+      s.textContent = 'window.__inline = true'
+      document.body.appendChild(s)
+      return (window as unknown as { __inline?: boolean }).__inline === true
+    })
+    expect(ran).toBe(false)
+    await page.waitForFunction(() => (window as unknown as { __cspViolations: string[] }).__cspViolations.length > 0)
+    const seen = await page.evaluate(() => (window as unknown as { __cspViolations: string[] }).__cspViolations.splice(0))
+    expect(seen).toEqual(['script-src-elem'])
+  })
+
+  it('follows an announced screen, and shows the disconnecting screen with its texts', async () => {
+    await openPage('/dashboard')
+    expect(await path()).toBe('/login')
+
+    await emit('vorlix:state-change', { screen: 'preflight', user: USER, apps: [] })
+    await page.waitForSelector('[data-view="preflight"]', { state: 'attached' })
+    expect(await path()).toBe('/preflight')
+    expect(await page.textContent('.user-email')).toBe(USER.email)
+
+    await emit('flow:vpn', { state: 'connected', since: 1_700_000_000, server: 'Wien 1', vpnIp: '10.8.0.2', gateway: null })
+    expect(await path()).toBe('/preflight')
+    await emit('vorlix:state-change', { screen: 'disconnecting' })
+    await page.waitForSelector('.disconnecting-view .orb-title')
+    expect(await path()).toBe('/disconnecting')
+    await page.waitForSelector('[data-view="preflight"]', { state: 'detached' })
+
+    const texts = await page.$$eval(
+      '.disconnecting-view .eyebrow, .disconnecting-view h1, .disconnecting-view .subtitle, .orb-title, .orb-note, .server-label, .server-name',
+      (els) => els.map((e) => e.textContent?.trim()),
+    )
+    expect(texts).toEqual([
+      'Verbindung',
+      'VPN wird beendet',
+      'Firewall, DNS und Routen werden zurückgesetzt.',
+      'Trennen',
+      'bitte warten',
+      'Server',
+      'Wien 1',
+    ])
+    expect(await page.textContent('.footer-left')).toBe('VPN: Verbunden')
+
+    mkdirSync(ARTIFACTS, { recursive: true })
+    await page.screenshot({ path: join(ARTIFACTS, 'frame-disconnecting.png') })
+
+    await emit('flow:vpn', { state: 'disconnecting' })
+    await page.waitForFunction(() => document.querySelector('.server-name')?.textContent === '—')
+    await emit('vorlix:state-change', { screen: 'preflight' })
+    await page.waitForSelector('[data-view="preflight"]', { state: 'attached' })
+    expect(await path()).toBe('/preflight')
+  })
+
+  it('opens support and returns, and reaches the window plug-in', async () => {
+    await openPage('/')
+    await page.click('button[aria-label="Support und Diagnose öffnen"]')
+    await page.waitForSelector('[data-view="support"]', { state: 'attached' })
+    expect(await path()).toBe('/support')
+    await page.click('button[aria-label="Zurück"]')
+    await page.waitForSelector('[data-view="login"]', { state: 'attached' })
+    await page.click('button[aria-label="Minimieren"]')
+    await page.click('button[aria-label="Schliessen"]')
+    const cmds = await calls()
+    expect(cmds).toEqual(expect.arrayContaining(['auth_cancel_login', 'plugin:window|minimize', 'plugin:window|close']))
+    mkdirSync(ARTIFACTS, { recursive: true })
+    await page.screenshot({ path: join(ARTIFACTS, 'frame-login.png') })
+  })
+
+  it('outside the shell shows its screens without window buttons', async () => {
+    await openPage('/support', { shell: false })
+    await page.waitForSelector('[data-view="login"]', { state: 'attached' })
+    expect(await path()).toBe('/login')
+    expect(await page.isVisible('button[aria-label="Minimieren"]')).toBe(false)
+    await page.click('button[aria-label="Support und Diagnose öffnen"]')
+    await page.waitForSelector('[data-view="support"]', { state: 'attached' })
+    // the bridge module is loaded only inside the shell
+    const loaded = await page.evaluate(() => performance.getEntriesByType('resource').map((e) => e.name))
+    expect(loaded.some((name) => name.includes('/assets/vue-'))).toBe(true)
+    expect(loaded.filter((name) => name.includes('/assets/bridge-'))).toEqual([])
+  })
+})

@@ -1,0 +1,62 @@
+import { createRouter, createWebHistory, type RouteRecordRaw, type RouterHistory } from 'vue-router'
+import { targetRoute, useVorlixStore } from './store'
+
+declare module 'vue-router' {
+  interface RouteMeta {
+    requiresAuth?: boolean
+    requiresVpn?: boolean
+    noAuth?: boolean
+  }
+}
+
+export const routes: RouteRecordRaw[] = [
+  { path: '/', redirect: '/login' },
+  { path: '/login', name: 'login', component: () => import('./views/LoginView.vue') },
+  {
+    path: '/preflight',
+    name: 'preflight',
+    component: () => import('./views/PreflightView.vue'),
+    meta: { requiresAuth: true },
+  },
+  {
+    path: '/dashboard',
+    name: 'dashboard',
+    component: () => import('./views/DashboardView.vue'),
+    meta: { requiresAuth: true, requiresVpn: true },
+  },
+  {
+    path: '/disconnecting',
+    name: 'disconnecting',
+    component: () => import('./views/DisconnectingView.vue'),
+    meta: { requiresAuth: true },
+  },
+  {
+    path: '/support',
+    name: 'support',
+    component: () => import('./views/SupportView.vue'),
+    meta: { noAuth: true },
+  },
+]
+
+export function createAppRouter(history: RouterHistory = createWebHistory('/')) {
+  const router = createRouter({ history, routes })
+
+  router.beforeEach((to) => {
+    const store = useVorlixStore()
+    const target = targetRoute(store.state, store.vpn.state)
+    // The target may be the route being entered (the dashboard announced while
+    // the VPN flow sits in error): redirecting there again would never end.
+    const redirect = () => (target === to.path ? true : target)
+
+    if (to.meta.noAuth) return true
+    const hasUser = store.state.user != null
+    if (to.path === '/login' && hasUser) return redirect()
+    if (to.meta.requiresAuth && !hasUser) return '/login'
+    if (to.meta.requiresVpn && store.vpn.state !== 'connected' && store.vpn.state !== 'reconnecting') {
+      return redirect()
+    }
+    return true
+  })
+
+  return router
+}

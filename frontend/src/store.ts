@@ -1,0 +1,167 @@
+// The page's one store: a mirror of the core's screen state, the four flows and
+// the latest network sample. The core announces the screen; the store follows.
+import { defineStore } from 'pinia'
+import { computed, reactive, readonly, shallowRef } from 'vue'
+import type { Router } from 'vue-router'
+import type { VorlixBridge } from './bridge'
+import type {
+  AuthFlowState,
+  BridgeResult,
+  FlowSnapshot,
+  NetworkTelemetry,
+  PreflightFlowState,
+  ScreenState,
+  StateChange,
+  UpdateCheckResult,
+  UpdateFlowState,
+  VpnFlowState,
+} from './types'
+
+const TAG = '[vorlix]'
+const SCREEN_KEYS = ['screen', 'user', 'apps', 'error'] as const
+export const NO_BRIDGE_ERROR = 'window.vorlix is not available'
+
+/** The route that a screen state and VPN state require. */
+export function targetRoute(
+  state: { readonly screen?: string; readonly user?: unknown },
+  vpnState: string | undefined,
+): string {
+  if (state.user == null) return '/login'
+  if (state.screen === 'disconnecting') return '/disconnecting'
+  if (state.screen === 'dashboard' || vpnState === 'connected') return '/dashboard'
+  return '/preflight'
+}
+
+function bridge(): VorlixBridge | undefined {
+  return typeof window === 'undefined' ? undefined : window.vorlix
+}
+
+function has(obj: object, key: string): boolean {
+  return Object.prototype.hasOwnProperty.call(obj, key)
+}
+
+export const useVorlixStore = defineStore('vorlix', () => {
+  const screenState = reactive<ScreenState>({ screen: 'login', user: null, apps: [], error: null })
+  const updaterStartup = reactive({ pending: false })
+  const auth = shallowRef<AuthFlowState>({ state: 'logged_out' })
+  const vpn = shallowRef<VpnFlowState>({ state: 'disconnected' })
+  const preflight = shallowRef<PreflightFlowState>({ state: 'idle' })
+  const update = shallowRef<UpdateFlowState>({ state: 'idle' })
+  const network = shallowRef<NetworkTelemetry>({ wanIp: null, latencyMs: null, updatedAt: 0 })
+
+  let router: Router | null = null
+  let inFlight: Promise<void> | null = null
+
+  function reroute(): void {
+    if (!router) return
+    const current = router.currentRoute.value.path
+    if (current === '/support') return
+    const target = targetRoute(screenState, vpn.value.state)
+    if (target !== current) void router.replace(target)
+  }
+
+  function merge(payload: StateChange | null | undefined): void {
+    if (!payload || typeof payload !== 'object') return
+    for (const key of SCREEN_KEYS) {
+      if (has(payload, key)) (screenState as Record<string, unknown>)[key] = payload[key]
+    }
+    if (has(payload, 'screen') || has(payload, 'user')) reroute()
+  }
+
+  // Creation: subscribe first, then ask for the snapshot, so no transition falls between.
+  const b = bridge()
+  if (!b) {
+    console.warn(`${TAG} window.vorlix is not available; running without the core`)
+  } else {
+    b.onStateChange(merge)
+    b.onFlowAuth((p) => (auth.value = p))
+    b.onFlowVpn((p) => (vpn.value = p))
+    b.onFlowPreflight((p) => (preflight.value = p))
+    b.onFlowUpdate((p) => (update.value = p))
+    b.onNetworkTelemetry((p) => (network.value = p))
+    void b.flowSnapshot().then((r) => {
+      if (!r.ok || !r.data) return
+      const snap: FlowSnapshot = r.data
+      // A live event may have overtaken the snapshot; it then wins.
+      if (auth.value.state === 'logged_out') auth.value = snap.auth
+      else console.debug(`${TAG} flowSnapshot ignored for auth — live event already updated`)
+      if (vpn.value.state === 'disconnected') vpn.value = snap.vpn
+      if (preflight.value.state === 'idle') preflight.value = snap.preflight
+      if (update.value.state === 'idle') update.value = snap.update
+    })
+  }
+
+  // Forwarders: outside the shell they answer a failure instead of throwing.
+  function forward<A extends unknown[], T>(
+    call: (bridge: VorlixBridge, ...args: A) => Promise<BridgeResult<T>>,
+  ): (...args: A) => Promise<BridgeResult<T>> {
+    return (...args: A) => {
+      const b = bridge()
+      if (!b) return Promise.resolve({ ok: false, error: NO_BRIDGE_ERROR })
+      return call(b, ...args)
+    }
+  }
+
+  const vpnDisconnect = forward((b) => b.vpnDisconnect())
+  const vpnConnect = forward((b) => b.vpnConnect())
+
+  return {
+    state: computed(() => readonly(screenState)),
+    updaterStartup: computed(() => readonly(updaterStartup)),
+    auth: computed(() => auth.value),
+    vpn: computed(() => vpn.value),
+    preflight: computed(() => preflight.value),
+    update: computed(() => update.value),
+    network: computed(() => network.value),
+
+    setRouter(r: Router): void {
+      router = r
+      reroute()
+    },
+    setStartupUpdateCheckPending(flag: boolean): void {
+      updaterStartup.pending = flag
+    },
+    setError(text: string | null): void {
+      screenState.error = text
+    },
+    syncState(): Promise<void> {
+      const b = bridge()
+      if (!b) return Promise.resolve()
+      if (inFlight) return inFlight
+      inFlight = (async () => {
+        try {
+          const r = await b.getState()
+          if (r.ok) merge(r.data)
+        } finally {
+          inFlight = null
+        }
+      })()
+      return inFlight
+    },
+    async vpnReconnect(): Promise<BridgeResult> {
+      screenState.error = null
+      const r = await vpnDisconnect()
+      if (!r.ok) return r
+      return vpnConnect()
+    },
+    beginLogin: forward((b, email?: string | null) => b.authBeginLogin(email)),
+    cancelAuthLogin: forward((b) => b.authCancelLogin()),
+    logout: forward((b) => b.logout()),
+    preflightRun: forward((b) => b.preflightRun()),
+    vpnConnect,
+    vpnDisconnect,
+    openExternal: forward((b, url: string) => b.openExternal(url)),
+    launchRdp: forward((b, target: string) => b.launchRdp(target)),
+    getStats: forward((b) => b.getStats()),
+    getPing: forward((b) => b.getPing()),
+    checkUpdate: forward<[], UpdateCheckResult>((b) => b.checkUpdate()),
+    downloadUpdate: forward((b) => b.downloadUpdate()),
+    cancelDownload: forward((b) => b.cancelDownload()),
+    installUpdate: forward((b) => b.installUpdate()),
+    login: forward((b) => b.login()),
+    reopenLoginBrowser: forward((b) => b.reopenLoginBrowser()),
+    runPreflight: forward((b) => b.getPreflight()),
+  }
+})
+
+export type VorlixStore = ReturnType<typeof useVorlixStore>

@@ -1,0 +1,130 @@
+// A scripted stand-in for the shell's injected internals object and the core
+// behind it, for unit tests (jsdom) and browser tests (injected before load).
+// It speaks the page/shell protocol: invoke(cmd, args) and listen(event, handler)
+// with the listen round trip through `plugin:event|listen`, and __deliver for
+// events. It must stay self-contained: browser tests inject its source text.
+
+export type FakeReply =
+  | { data: unknown }
+  | { error: string }
+  | { hang: true }
+  | ((args: Record<string, unknown>) => unknown)
+
+export interface FakeCall {
+  cmd: string
+  args: Record<string, unknown>
+}
+
+export interface FakeCore {
+  calls: FakeCall[]
+  replies: Record<string, FakeReply>
+  /** Delivers an event the way the shell does: one evaluation per event. */
+  emit(event: string, payload: unknown): void
+  listeners(event: string): number
+  commands(): string[]
+}
+
+export interface FakeShellOptions {
+  replies?: Record<string, FakeReply>
+}
+
+export function installFakeShell(options: FakeShellOptions = {}): FakeCore {
+  const w = window as unknown as Record<string, unknown>
+  const handlers = new Map<number, { event: string; fn: (e: unknown) => void }>()
+  let nextHandler = 1
+  let nextEvent = 1
+
+  const core: FakeCore = {
+    calls: [],
+    replies: {
+      get_brand: {
+        data: {
+          keycloak: { url: 'https://id.example.test', realm: 'zarn', clientId: 'vorlix', redirectUri: 'http://127.0.0.1/callback' },
+          vpn: { mode: 'backend', configEndpoint: 'https://vpn.example.test/api/config' },
+          api: { ccdEndpoint: 'https://vpn.example.test/api/ccd' },
+          server: { location: { city: 'Wien', country: 'AT' } },
+          rdp: { zezHosts: [] },
+        },
+      },
+      get_version: { data: '0.13.0' },
+      flow_snapshot: {
+        data: {
+          auth: { state: 'logged_out' },
+          preflight: { state: 'idle' },
+          vpn: { state: 'disconnected' },
+          update: { state: 'idle' },
+        },
+      },
+      get_state: { data: { screen: 'login', user: null, apps: [] } },
+      'plugin:updater|check': { data: null },
+      ...(options.replies ?? {}),
+    },
+    emit(event, payload) {
+      for (const h of Array.from(handlers.values())) {
+        if (h.event === event) h.fn({ event, id: nextEvent, payload })
+      }
+      nextEvent += 1
+    },
+    listeners(event) {
+      return Array.from(handlers.values()).filter((h) => h.event === event).length
+    },
+    commands() {
+      return core.calls.map((c) => c.cmd)
+    },
+  }
+
+  function answer(cmd: string, args: Record<string, unknown>): Promise<unknown> {
+    core.calls.push({ cmd, args })
+    if (cmd === 'plugin:event|listen' && !core.replies[cmd]) return Promise.resolve(args.handler)
+    if (cmd === 'plugin:event|unlisten') {
+      handlers.delete(args.eventId as number)
+      return Promise.resolve(null)
+    }
+    const reply = core.replies[cmd]
+    if (reply === undefined) return Promise.resolve(null)
+    if (typeof reply === 'function') {
+      try {
+        return Promise.resolve(reply(args))
+      } catch (err) {
+        return Promise.reject(err)
+      }
+    }
+    if ('hang' in reply) return new Promise(() => {})
+    if ('error' in reply) return Promise.reject(reply.error)
+    // Each call gets its own copy, as a reply decoded from JSON would be.
+    return Promise.resolve(reply.data === undefined ? null : JSON.parse(JSON.stringify(reply.data)))
+  }
+
+  const internals = Object.freeze({
+    invoke(cmd: string, args: Record<string, unknown>) {
+      return answer(cmd, args ?? {})
+    },
+    listen(event: string, fn: (e: unknown) => void) {
+      const id = nextHandler++
+      handlers.set(id, { event, fn })
+      return answer('plugin:event|listen', { event, handler: id }).then(
+        () => () => {
+          void answer('plugin:event|unlisten', { event, eventId: id })
+        },
+        (err) => {
+          handlers.delete(id)
+          throw err
+        },
+      )
+    },
+    __deliver(event: string, payload: unknown) {
+      core.emit(event, payload)
+    },
+  })
+
+  w.__ZARN_SHELL__ = internals
+  w.__fakeCore = core
+  return core
+}
+
+export function removeFakeShell(): void {
+  const w = window as unknown as Record<string, unknown>
+  delete w.__ZARN_SHELL__
+  delete w.__fakeCore
+  delete w.vorlix
+}

@@ -1,0 +1,42 @@
+import { flushPromises } from '@vue/test-utils'
+import { createPinia, setActivePinia } from 'pinia'
+import { createMemoryHistory, type Router } from 'vue-router'
+import { initBridge } from '@/bridge'
+import { createAppRouter, routes } from '@/router'
+import { useVorlixStore } from '@/store'
+import { installFakeShell, type FakeShellOptions } from './fake-shell'
+
+/** Loads every lazy view once, so later navigations settle within a flush. */
+export async function preloadViews(): Promise<void> {
+  for (const r of routes) {
+    if (typeof r.component === 'function') await (r.component as () => Promise<unknown>)()
+  }
+}
+
+/** Flushes promise callbacks and timers of zero delay a few rounds over. */
+export async function settle(rounds = 4): Promise<void> {
+  for (let i = 0; i < rounds; i++) await flushPromises()
+}
+
+/** Boots like the page does: bridge first, then store and router. */
+export async function bootPage(options: FakeShellOptions & { withShell?: boolean } = {}) {
+  const core = options.withShell === false ? null : installFakeShell(options)
+  if (core) window.vorlix = await initBridge()
+  const pinia = createPinia()
+  setActivePinia(pinia)
+  const router: Router = createAppRouter(createMemoryHistory())
+  const store = useVorlixStore()
+  store.setRouter(router)
+  await settle()
+  return { core, pinia, router, store }
+}
+
+export const USER = {
+  sub: 'u-1',
+  name: 'Anna Muster',
+  email: 'anna@example.test',
+  groups: ['vpn-access'],
+  rdpservers: [],
+  webapps: [],
+  sshservers: [],
+}
