@@ -14,6 +14,7 @@
 
 #include "base/log.hpp"
 #include "shell/gtk/gtk_backend.hpp"
+#include "src/context/asset_table.hpp"
 
 namespace zv::shell::gtk {
 namespace {
@@ -135,10 +136,14 @@ class TestHost : public BackendHost {
     events.push_back(event.kind());
     if (event.kind() == WindowEvent::Kind::Moved) last_move = event.position();
   }
-  std::optional<AssetResponse> resolve_asset(std::string_view path) override { return serve(path); }
-  std::vector<std::string> page_scripts() override {
-    return {"window.__pluginScriptSawShell = typeof window.__ZARN_SHELL__;"};
+  std::optional<AssetResponse> resolve_asset(std::string_view path) override {
+    return resolver(path);
   }
+  std::vector<std::string> page_scripts() override { return scripts; }
+
+  std::function<std::optional<AssetResponse>(std::string_view)> resolver = serve;
+  std::vector<std::string> scripts = {
+      "window.__pluginScriptSawShell = typeof window.__ZARN_SHELL__;"};
 
   std::vector<Call> calls;
   std::vector<std::thread> workers;
@@ -473,6 +478,47 @@ TEST_F(GtkBackendSmoke, BrowserStorageOutlivesTheBackend) {
   ASSERT_TRUE(backend_->init(*host_, config_).ok());
   open_and_boot();
   EXPECT_EQ(calls("booted").front()->args["previous"], "v");
+}
+
+// The built front end from the compiled-in table, under its own policy. A
+// document-start script tries an inline script once the page is parsed: had
+// it run, its call would come before the "inline_tried" call.
+TEST_F(GtkBackendSmoke, TheEmbeddedFrontEndBootsUnderItsPolicy) {
+  host_->resolver = [lookup = vorlix::AssetLookup(vorlix::embedded_asset_table())](
+                        std::string_view path) -> std::optional<AssetResponse> {
+    auto served = lookup.serve(path);
+    if (!served) return std::nullopt;
+    return AssetResponse{200, served->mime_type, served->headers, served->body};
+  };
+  host_->scripts = {R"JS(
+const shell = window.__ZARN_SHELL__;
+document.addEventListener('securitypolicyviolation', (e) => {
+  shell.invoke('csp_violation', { directive: e.violatedDirective });
+});
+document.addEventListener('DOMContentLoaded', () => {
+  const inline = document.createElement('script');
+  inline.textContent = "window.__ZARN_SHELL__.invoke('inline_ran', {})";
+  document.head.append(inline);
+  shell.invoke('inline_tried', {});
+});)JS"};
+  ASSERT_TRUE(backend_->create_window(main_config()).ok());
+  ASSERT_TRUE(pump_until([&] { return !calls("inline_tried").empty(); }));
+  ASSERT_TRUE(pump_until([&] { return !calls("csp_violation").empty(); }));
+  EXPECT_TRUE(calls("inline_ran").empty());
+  EXPECT_EQ(
+      calls("csp_violation").front()->args["directive"].get<std::string>().rfind("script-src", 0),
+      0u);
+  // The front end's own modules ran and called the core from our page.
+  ASSERT_TRUE(pump_until([&] {
+    for (const auto& c : host_->calls) {
+      if (c.cmd != "csp_violation" && c.cmd.rfind("inline_", 0) != 0) return true;
+    }
+    return false;
+  }));
+  for (const auto& c : host_->calls) {
+    EXPECT_EQ(c.caller.url, "zarn://localhost/index.html") << c.cmd;
+    EXPECT_TRUE(c.caller.top_frame) << c.cmd;
+  }
 }
 
 TEST_F(GtkBackendSmoke, PostedTasksRunInOrderAndQuitEndsTheLoop) {
