@@ -1,0 +1,114 @@
+#!/usr/bin/env bash
+# Start-up benchmark under Xvfb: time from start to "page loaded" and the
+# memory (PSS, summed over the program and WebKit's processes) of the
+# program, beside a bare WebKitGTK window loading a tiny page as the floor.
+#
+#   bench/startup/run.sh [PROGRAM] [RUNS]
+#
+# PROGRAM defaults to the built zarn-vorlix; RUNS (default 5) after one
+# warm-up run each. Prints medians and the ratio program / floor.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=${BUILD:-$root/build}
+program=${1:-$build/src/zarn-vorlix}
+runs=${2:-5}
+floor=$build/bench/bare_webkit
+# What each program writes when its page has loaded.
+program_marker="[shell] page loaded in window main"
+floor_marker="page loaded"
+settle=${SETTLE:-1}  # seconds between load and the memory sample
+
+for exe in "$program" "$floor"; do
+  [[ -x $exe ]] || { echo "not built: $exe" >&2; exit 2; }
+done
+
+# One private display and session bus for every run.
+if [[ -z ${ZV_BENCH_INNER:-} ]]; then
+  export ZV_BENCH_INNER=1
+  exec dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" "$0" "$program" "$runs"
+fi
+
+work=$(mktemp -d)
+pid=""
+cleanup() {
+  if [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null; then kill "$pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+descendants() {
+  local p
+  for p in $(pgrep -P "$1" || true); do
+    echo "$p"
+    descendants "$p"
+  done
+}
+
+# PSS in KiB of a process and all its descendants, and how many they are.
+pss_of_tree() {
+  local total=0 count=0 p kb
+  for p in "$1" $(descendants "$1"); do
+    kb=$(awk '/^Pss:/ {print $2}' "/proc/$p/smaps_rollup" 2>/dev/null || true)
+    [[ -n $kb ]] || continue
+    total=$((total + kb))
+    count=$((count + 1))
+  done
+  echo "$total $count"
+}
+
+# One start: prints "milliseconds_to_load pss_kib processes".
+measure() {
+  local exe=$1 marker=$2 home=$3 fifo=$work/out line start end sample
+  rm -f "$fifo"
+  mkfifo "$fifo"
+  start=$(date +%s%N)
+  HOME=$home XDG_RUNTIME_DIR=$home/run XDG_CONFIG_HOME=$home/.config \
+    XDG_DATA_HOME=$home/.local/share XDG_CACHE_HOME=$home/.cache "$exe" >"$fifo" 2>/dev/null &
+  pid=$!
+  exec 3<"$fifo"
+  end=""
+  while IFS= read -r -t 60 line <&3; do
+    if [[ $line == *"$marker"* ]]; then
+      end=$(date +%s%N)
+      break
+    fi
+  done
+  [[ -n $end ]] || { echo "no '$marker' from $exe" >&2; exit 1; }
+  cat <&3 >/dev/null &
+  local drain=$!
+  sleep "$settle"
+  sample=$(pss_of_tree "$pid")
+  kill "$pid"
+  wait "$pid" 2>/dev/null || true
+  pid=""
+  exec 3<&-
+  wait "$drain" 2>/dev/null || true
+  echo "$(((end - start) / 1000000)) $sample"
+}
+
+median() { sort -n | awk '{a[NR] = $1} END {print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}'; }
+
+declare -A ms kib procs
+for name in program floor; do
+  exe=$program marker=$program_marker
+  [[ $name == floor ]] && exe=$floor marker=$floor_marker
+  home=$work/home-$name
+  mkdir -p "$home/run" && chmod 700 "$home/run"
+  measure "$exe" "$marker" "$home" >/dev/null  # warm-up: profile folders, caches
+  : >"$work/$name.txt"
+  for ((i = 0; i < runs; i++)); do measure "$exe" "$marker" "$home" >>"$work/$name.txt"; done
+  ms[$name]=$(awk '{print $1}' "$work/$name.txt" | median)
+  kib[$name]=$(awk '{print $2}' "$work/$name.txt" | median)
+  procs[$name]=$(awk '{print $3}' "$work/$name.txt" | median)
+done
+
+awk -v runs="$runs" -v name="$(basename "$program")" \
+  -v pm="${ms[program]}" -v pk="${kib[program]}" -v pp="${procs[program]}" \
+  -v fm="${ms[floor]}" -v fk="${kib[floor]}" -v fp="${procs[floor]}" 'BEGIN {
+  printf "start-up under Xvfb, median of %d runs (after one warm-up)\n", runs
+  printf "%-28s %12s %12s %10s\n", "", "to load (ms)", "PSS (MiB)", "processes"
+  printf "%-28s %12d %12.1f %10d\n", name, pm, pk / 1024, pp
+  printf "%-28s %12d %12.1f %10d\n", "bare WebKitGTK (floor)", fm, fk / 1024, fp
+  printf "%-28s %12.2f %12.2f\n", "ratio program / floor", pm / fm, pk / fk
+}'

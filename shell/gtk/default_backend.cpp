@@ -1,0 +1,8 @@
+// The program links this library: its windows are GTK windows.
+#include "shell/gtk/gtk_backend.hpp"
+
+namespace zv::shell {
+
+std::unique_ptr<Backend> make_default_backend() { return std::make_unique<gtk::GtkBackend>(); }
+
+}  // namespace zv::shell

@@ -1,0 +1,152 @@
+#!/usr/bin/env bash
+# Smoke test of a whole program on a display (run it under dbus-run-session
+# and xvfb-run): it starts, shows one undecorated 448 x 720 window, its page
+# boots, a second start hands over and leaves one process, and "Beenden" in
+# the tray menu ends it with code 0, WebKit's processes with it.
+#
+#   program_smoke.sh PROGRAM TITLE [--expect TEXT]... [--second TEXT]... [--never TEXT]...
+#
+# --expect: a text the program must write to standard output once started;
+# --second: a text it must write after the second start;
+# --never: a text it must not have written by the end.
+set -euo pipefail
+
+program=$1
+title=$2
+shift 2
+expects=("[shell] the page in window main called the core")
+nevers=()
+seconds=()
+while (($#)); do
+  case $1 in
+    --expect) expects+=("$2"); shift 2 ;;
+    --second) seconds+=("$2"); shift 2 ;;
+    --never) nevers+=("$2"); shift 2 ;;
+    *) echo "unknown option $1" >&2; exit 2 ;;
+  esac
+done
+
+work=$(mktemp -d)
+pid=""
+cleanup() {
+  # Only the process this script started, by its id.
+  if [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null; then kill "$pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# A fresh user: no saved window position, browser storage or running instance.
+export HOME=$work/home XDG_RUNTIME_DIR=$work/run
+export XDG_CONFIG_HOME=$HOME/.config XDG_DATA_HOME=$HOME/.local/share XDG_CACHE_HOME=$HOME/.cache
+mkdir -p "$HOME" && mkdir -m 700 "$XDG_RUNTIME_DIR"
+
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+# Polls until the command succeeds; the limit only stops a hung program.
+wait_for() {
+  local limit=$((SECONDS + 60))
+  until "$@"; do
+    ((SECONDS < limit)) || return 1
+    sleep 0.1
+  done
+}
+logged() { grep -qF -- "$1" "$work/out.txt"; }
+# Gone, or a zombie nobody has reaped yet.
+ended() { [[ ! -e /proc/$1/stat ]] || [[ $(awk '{print $3}' "/proc/$1/stat" 2>/dev/null) == Z ]]; }
+
+"$program" >"$work/out.txt" 2>"$work/err.txt" &
+pid=$!
+
+for text in "${expects[@]}"; do
+  wait_for logged "$text" || fail "never wrote: $text"
+done
+
+info=$(xwininfo -name "$title" || true)
+grep -q "Width: 448$" <<<"$info" || fail "window width is not 448: $info"
+grep -q "Height: 720$" <<<"$info" || fail "window height is not 720: $info"
+# Motif hints with the decorations flag set and no decorations.
+hints=$(xprop -name "$title" _MOTIF_WM_HINTS || true)
+grep -q "= 0x2, 0x0," <<<"$hints" || fail "window is decorated: $hints"
+
+icon=$(xprop -name "$title" _NET_WM_ICON || true)
+grep -q "Icon (32 x 32)" <<<"$icon" || fail "window icon is not 32 x 32: $(head -1 <<<"$icon")"
+# The tray image lies in a private folder of the runtime folder.
+png_size() { od -An -tu1 -j16 -N8 "$1" | awk '{print $3 * 256 + $4 "x" $7 * 256 + $8}'; }
+tray_png=$(compgen -G "$XDG_RUNTIME_DIR/zv-tray-*/tray-icon.png" || true)
+if [[ -n $tray_png ]]; then
+  [[ $(png_size "$tray_png") == 32x32 ]] || fail "tray image is $(png_size "$tray_png")"
+  [[ $(stat -c %a "$(dirname "$tray_png")") == 700 ]] || fail "tray image folder is not private"
+else
+  fail "no tray image"
+fi
+
+# WebKit's processes are children of the program.
+children=$(pgrep -P "$pid" || true)
+[[ -n $children ]] || fail "no WebKit processes found"
+
+# A second start hands over to the first and ends.
+second_rc=0
+"$program" >"$work/out2.txt" 2>"$work/err2.txt" || second_rc=$?
+((second_rc == 0)) || fail "second start ended with $second_rc"
+ended "$pid" && fail "the first instance did not survive the second start"
+for text in "${seconds[@]}"; do
+  wait_for logged "$text" || fail "never wrote after the second start: $text"
+done
+
+# "Beenden" through the tray menu the program exports on the session bus.
+bus_name() {
+  local names name
+  names=$(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+    --method org.freedesktop.DBus.ListNames | grep -o "':1\.[0-9]*'" | tr -d "'")
+  for name in $names; do
+    if gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+      --method org.freedesktop.DBus.GetConnectionUnixProcessID "$name" 2>/dev/null |
+      grep -q "uint32 $pid,"; then
+      if gdbus introspect --session --dest "$name" --object-path "$menu_path" >/dev/null 2>&1; then
+        echo "$name"
+        return 0
+      fi
+    fi
+  done
+  return 1
+}
+menu_path=/org/ayatana/NotificationItem/main_tray/Menu
+if name=$(bus_name); then
+  layout=$(gdbus call --session --dest "$name" --object-path "$menu_path" \
+    --method com.canonical.dbusmenu.GetLayout -- 0 -1 "[]")
+  grep -q "'label': <'Anzeigen'>" <<<"$layout" || fail "tray menu lacks Anzeigen: $layout"
+  quit_id=$(grep -o "([0-9]*, {[^}]*'label': <'Beenden'>" <<<"$layout" | grep -o "^([0-9]*" | tr -d "(")
+  if [[ -n $quit_id ]]; then
+    gdbus call --session --dest "$name" --object-path "$menu_path" \
+      --method com.canonical.dbusmenu.Event -- "$quit_id" clicked "<0>" 0 >/dev/null
+  else
+    fail "tray menu lacks Beenden: $layout"
+  fi
+else
+  fail "no tray menu on the session bus"
+fi
+
+rc=0
+if wait_for ended "$pid"; then
+  wait "$pid" || rc=$?
+  ((rc == 0)) || fail "the program ended with $rc"
+  pid=""
+  for child in $children; do
+    wait_for ended "$child" || fail "WebKit process $child outlived the program"
+  done
+else
+  fail "the program did not end on Beenden"
+fi
+
+[[ -z $(compgen -G "$XDG_RUNTIME_DIR/zv-tray-*" || true) ]] || fail "tray image left behind"
+
+for text in "${nevers[@]}"; do
+  if logged "$text"; then fail "wrote: $text"; fi
+done
+
+if ((failures)); then
+  echo "--- standard output" >&2; cat "$work/out.txt" >&2
+  echo "--- standard error" >&2; cat "$work/err.txt" >&2
+  exit 1
+fi
+echo "smoke test passed: $program"
