@@ -78,8 +78,14 @@ void run() {
     std::abort();
   }
 
-  // 11. The event loop owns the main thread from here on.
-  const int code = app->run(on_run_event);
+  // 11. The event loop owns the main thread from here on. The application
+  // is dropped before the process ends so that the backend cleans up after
+  // itself (the tray image, WebKit's processes).
+  int code = 0;
+  {
+    zv::shell::App running = std::move(app).value();
+    code = running.run(on_run_event);
+  }
   std::exit(code);
 }
 
