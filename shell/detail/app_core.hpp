@@ -1,0 +1,103 @@
+// The shared inside of an application: what App, AppHandle, Window and the
+// built-in plug-ins work on. Not part of the public API.
+#pragma once
+
+#include "shell/app.hpp"
+#include "shell/backend.hpp"
+#include "shell/plugin.hpp"
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <typeindex>
+#include <vector>
+
+namespace zv::shell::detail {
+
+class AppCore final : public BackendHost, public std::enable_shared_from_this<AppCore> {
+ public:
+  AppCore(std::unique_ptr<Backend> backend, ShellConfig config);
+  ~AppCore() override;
+
+  AppHandle handle() { return AppHandle(weak_from_this()); }
+
+  // --- main loop queue (any thread) ---
+  void post(std::function<void()> task);
+  bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+
+  int run(RunEventHandler handler);
+
+  // --- main thread ---
+  void request_exit(std::optional<int> code);
+  Status request_close(const std::string& window);
+  bool window_alive(std::string_view window) const;
+  const WindowConfig* window_config(std::string_view window) const;
+  void deliver(const std::string& event, const std::string& payload);
+  Plugin* find_plugin(std::string_view name) const;
+
+  // --- BackendHost ---
+  void on_page_call(PageCall call) override;
+  void on_close_requested(std::string_view window) override;
+  void on_window_event(std::string_view window, const WindowEvent& event) override;
+  std::optional<AssetResponse> resolve_asset(std::string_view path) override;
+  std::vector<std::string> page_scripts() override;
+
+  // Set once by the builder, read-only afterwards.
+  std::unique_ptr<Backend> backend;
+  ShellConfig config;
+  std::vector<std::unique_ptr<Plugin>> plugins;
+  std::map<std::type_index, std::shared_ptr<void>> states;
+  WindowEventHandler window_handler;
+  SetupHook setup_hook;
+  InvokeHandler invoke_handler;
+
+  // Event listeners per window (main thread): event name to handler ids.
+  std::map<std::string, std::map<std::string, std::set<std::uint64_t>>> listeners;
+
+  std::atomic<bool> restart_requested{false};
+
+ private:
+  void drain();
+  void dispatch(Invoke& call);
+  void dispatch_plugin(Invoke& call);
+  void notify_window_event(const std::string& window, WindowEvent& event);
+  void shutdown(int code);
+
+  std::thread::id main_thread_ = std::this_thread::get_id();
+  RunEventHandler run_handler_;
+
+  std::mutex queue_mutex_;
+  std::deque<std::function<void()>> queue_;  // guarded by queue_mutex_
+  bool loop_ready_ = false;                  // guarded by queue_mutex_
+  bool drain_posted_ = false;                // guarded by queue_mutex_
+  std::atomic<bool> exiting_{false};
+
+  mutable std::mutex windows_mutex_;
+  std::vector<WindowConfig> windows_;  // alive windows; guarded by windows_mutex_
+  std::optional<int> exit_code_;
+};
+
+// The shell's own plug-ins, always present ("event", "window").
+std::unique_ptr<Plugin> make_event_plugin(AppCore& core);
+std::unique_ptr<Plugin> make_window_plugin(AppCore& core);
+
+// Per-user folders.
+Result<std::filesystem::path> xdg_dir(const char* variable, const char* home_relative);
+Result<AppPaths> app_paths(const std::string& identifier);
+
+// Reading plug-in arguments with the texts commands use elsewhere:
+// "invalid args `{key}` for command `{command}`: ...".
+Result<std::string> string_arg(const Invoke& call, std::string_view command, const char* key);
+Result<std::optional<std::string>> optional_string_arg(const Invoke& call,
+                                                       std::string_view command, const char* key);
+Result<std::int64_t> integer_arg(const Invoke& call, std::string_view command, const char* key,
+                                 std::int64_t min, std::int64_t max, const char* type_name);
+std::string json_kind_text(const nlohmann::json& value);
+
+}  // namespace zv::shell::detail

@@ -1,0 +1,11 @@
+// Tests link this library in place of the window system.
+#include "shell/backend.hpp"
+#include "shell/headless/headless.hpp"
+
+namespace zv::shell {
+
+std::unique_ptr<Backend> make_default_backend() {
+  return std::make_unique<headless::HeadlessBackend>();
+}
+
+}  // namespace zv::shell

@@ -1,0 +1,373 @@
+#include "shell/headless/headless.hpp"
+
+#include <fmt/format.h>
+
+namespace zv::shell::headless {
+
+HeadlessBackend::HeadlessBackend() = default;
+HeadlessBackend::~HeadlessBackend() = default;
+
+Status HeadlessBackend::init(BackendHost& host, const ShellConfig&) {
+  std::lock_guard lock(mutex_);
+  host_ = &host;
+  loop_thread_ = std::this_thread::get_id();
+  page_scripts_ = host.page_scripts();
+  return {};
+}
+
+Status HeadlessBackend::create_window(const WindowConfig& config) {
+  std::lock_guard lock(mutex_);
+  WindowRecord r;
+  r.config = config;
+  r.visible = config.visible;
+  r.focused = config.visible && config.focus;
+  r.always_on_top = config.always_on_top;
+  r.position = config.position.value_or(Position{});
+  windows_.emplace_back(config.label, std::move(r));
+  window_log_.push_back("create " + config.label);
+  return {};
+}
+
+WindowRecord* HeadlessBackend::find(std::string_view window) {
+  for (auto& [label, record] : windows_)
+    if (label == window && !record.destroyed) return &record;
+  return nullptr;
+}
+
+void HeadlessBackend::deliver_event(std::string_view window, std::string_view event,
+                                    std::string_view payload_json) {
+  std::lock_guard lock(mutex_);
+  events_.push_back({std::string(window), std::string(event), std::string(payload_json)});
+}
+
+Status HeadlessBackend::window_action(std::string_view window, WindowAction action) {
+  std::lock_guard lock(mutex_);
+  window_log_.push_back(fmt::format("{} {}", to_string(action), window));
+  if (auto it = action_failures_.find({std::string(window), static_cast<int>(action)});
+      it != action_failures_.end())
+    return err(it->second);
+  WindowRecord* r = find(window);
+  if (!r) return err(fmt::format("window {} not found", window));
+  switch (action) {
+    case WindowAction::Show: r->visible = true; break;
+    case WindowAction::Hide:
+      r->visible = false;
+      r->focused = false;
+      break;
+    case WindowAction::Minimize:
+      r->minimized = true;
+      r->focused = false;
+      break;
+    case WindowAction::Unminimize: r->minimized = false; break;
+    case WindowAction::SetFocus: r->focused = r->visible && !r->minimized; break;
+    case WindowAction::SetAlwaysOnTop: r->always_on_top = true; break;
+    case WindowAction::ClearAlwaysOnTop: r->always_on_top = false; break;
+    case WindowAction::ToggleMaximize: r->maximized = !r->maximized; break;
+    case WindowAction::Destroy:
+      r->destroyed = true;
+      r->visible = false;
+      break;
+    case WindowAction::RequestAttentionInformational:
+    case WindowAction::RequestAttentionCritical:
+    case WindowAction::StartDragging: break;
+  }
+  return {};
+}
+
+Result<bool> HeadlessBackend::window_query(std::string_view window, WindowQuery query) {
+  std::lock_guard lock(mutex_);
+  const std::pair<std::string, int> key{std::string(window), static_cast<int>(query)};
+  if (auto it = query_failures_.find(key); it != query_failures_.end()) return err(it->second);
+  if (auto it = query_values_.find(key); it != query_values_.end()) return it->second;
+  WindowRecord* r = find(window);
+  if (!r) return err(fmt::format("window {} not found", window));
+  switch (query) {
+    case WindowQuery::Visible: return r->visible;
+    case WindowQuery::Minimized: return r->minimized;
+    case WindowQuery::Maximized: return r->maximized;
+    case WindowQuery::Focused: return r->focused;
+  }
+  return false;
+}
+
+Result<Position> HeadlessBackend::window_position(std::string_view window) {
+  std::lock_guard lock(mutex_);
+  WindowRecord* r = find(window);
+  if (!r) return err(fmt::format("window {} not found", window));
+  return r->position;
+}
+
+Status HeadlessBackend::create_menu_item(const MenuItem&) {
+  std::lock_guard lock(mutex_);
+  if (auto it = creation_failures_.find("menu_item"); it != creation_failures_.end())
+    return err(it->second);
+  return {};
+}
+
+Status HeadlessBackend::create_menu(const Menu&) {
+  std::lock_guard lock(mutex_);
+  if (auto it = creation_failures_.find("menu"); it != creation_failures_.end())
+    return err(it->second);
+  return {};
+}
+
+Status HeadlessBackend::create_tray(TraySpec tray) {
+  std::lock_guard lock(mutex_);
+  if (auto it = creation_failures_.find("tray"); it != creation_failures_.end())
+    return err(it->second);
+  tray_ = std::move(tray);
+  return {};
+}
+
+void HeadlessBackend::post(std::function<void()> task) {
+  {
+    std::lock_guard lock(mutex_);
+    if (quit_) return;
+    queue_.push_back(std::move(task));
+  }
+  cv_.notify_all();
+}
+
+void HeadlessBackend::run_loop() {
+  std::unique_lock lock(mutex_);
+  running_ = true;
+  cv_.notify_all();
+  while (!quit_) {
+    if (queue_.empty()) {
+      cv_.wait(lock, [&] { return quit_ || !queue_.empty(); });
+      continue;
+    }
+    auto task = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    task();
+    lock.lock();
+  }
+  running_ = false;
+  queue_.clear();
+  cv_.notify_all();
+}
+
+void HeadlessBackend::quit() {
+  {
+    std::lock_guard lock(mutex_);
+    quit_ = true;
+  }
+  cv_.notify_all();
+}
+
+void HeadlessBackend::run_on_loop(std::function<void()> task) {
+  if (std::this_thread::get_id() == loop_thread_) {
+    task();
+    return;
+  }
+  auto done = std::make_shared<bool>(false);
+  post([this, task = std::move(task), done] {
+    task();
+    {
+      std::lock_guard lock(mutex_);
+      *done = true;
+    }
+    cv_.notify_all();
+  });
+  std::unique_lock lock(mutex_);
+  cv_.wait(lock, [&] { return *done || quit_; });
+}
+
+CallReply HeadlessBackend::call(std::string command, nlohmann::json args, Caller caller) {
+  return call_body(std::move(command), CallBody(std::move(args)), std::move(caller));
+}
+
+CallReply HeadlessBackend::call_body(std::string command, CallBody body, Caller caller) {
+  auto answer = std::make_shared<std::optional<CallReply>>();
+  post([this, command = std::move(command), body = std::move(body), caller = std::move(caller),
+        answer]() mutable {
+    {
+      std::lock_guard lock(mutex_);
+      ++calls_made_;
+    }
+    PageCall call;
+    call.caller = std::move(caller);
+    call.command = std::move(command);
+    call.body = std::move(body);
+    call.reply = [this, answer](CallReply reply) {
+      {
+        std::lock_guard lock(mutex_);
+        ++replies_received_;
+        if (!*answer) *answer = std::move(reply);
+      }
+      cv_.notify_all();
+    };
+    host_->on_page_call(std::move(call));
+  });
+  std::unique_lock lock(mutex_);
+  cv_.wait(lock, [&] { return answer->has_value() || quit_; });
+  if (!*answer) return CallReply{false, "the application has ended"};
+  return **answer;
+}
+
+std::size_t HeadlessBackend::replies_received() const {
+  std::lock_guard lock(mutex_);
+  return replies_received_;
+}
+
+std::size_t HeadlessBackend::calls_made() const {
+  std::lock_guard lock(mutex_);
+  return calls_made_;
+}
+
+void HeadlessBackend::request_close(std::string window) {
+  run_on_loop([this, window] { host_->on_close_requested(window); });
+}
+
+void HeadlessBackend::move_window(std::string window, Position to) {
+  run_on_loop([this, window, to] {
+    {
+      std::lock_guard lock(mutex_);
+      if (WindowRecord* r = find(window)) r->position = to;
+    }
+    host_->on_window_event(window, WindowEvent(WindowEvent::Kind::Moved, to));
+  });
+}
+
+void HeadlessBackend::click_tray(TrayIconEvent event) {
+  run_on_loop([this, event] {
+    std::function<void(const TrayIconEvent&)> handler;
+    {
+      std::lock_guard lock(mutex_);
+      if (tray_) handler = tray_->on_icon_event;
+    }
+    if (handler) handler(event);
+  });
+}
+
+void HeadlessBackend::choose_menu_item(std::string item_id) {
+  run_on_loop([this, item_id] {
+    std::function<void(std::string_view)> handler;
+    {
+      std::lock_guard lock(mutex_);
+      if (tray_) handler = tray_->on_menu_event;
+    }
+    if (handler) handler(item_id);
+  });
+}
+
+std::optional<AssetResponse> HeadlessBackend::fetch(std::string path) {
+  std::optional<AssetResponse> out;
+  run_on_loop([&] { out = host_->resolve_asset(path); });
+  return out;
+}
+
+void HeadlessBackend::sync() {
+  run_on_loop([] {});
+}
+
+void HeadlessBackend::wait_running() {
+  std::unique_lock lock(mutex_);
+  cv_.wait(lock, [&] { return running_ || quit_; });
+}
+
+std::vector<DeliveredEvent> HeadlessBackend::events() const {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+std::vector<std::string> HeadlessBackend::window_log() const {
+  std::lock_guard lock(mutex_);
+  return window_log_;
+}
+
+std::optional<WindowRecord> HeadlessBackend::window(std::string_view label) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& [l, record] : windows_)
+    if (l == label) return record;
+  return std::nullopt;
+}
+
+std::optional<TraySpec> HeadlessBackend::tray() const {
+  std::lock_guard lock(mutex_);
+  return tray_;
+}
+
+std::vector<std::string> HeadlessBackend::page_scripts() const {
+  std::lock_guard lock(mutex_);
+  return page_scripts_;
+}
+
+bool HeadlessBackend::loop_running() const {
+  std::lock_guard lock(mutex_);
+  return running_;
+}
+
+void HeadlessBackend::fail_action(std::string window, WindowAction action, std::string text) {
+  std::lock_guard lock(mutex_);
+  action_failures_[{std::move(window), static_cast<int>(action)}] = std::move(text);
+}
+
+void HeadlessBackend::fail_query(std::string window, WindowQuery query, std::string text) {
+  std::lock_guard lock(mutex_);
+  query_failures_[{std::move(window), static_cast<int>(query)}] = std::move(text);
+}
+
+void HeadlessBackend::set_query(std::string window, WindowQuery query, bool value) {
+  std::lock_guard lock(mutex_);
+  query_values_[{std::move(window), static_cast<int>(query)}] = value;
+}
+
+void HeadlessBackend::fail_creation(std::string what, std::string text) {
+  std::lock_guard lock(mutex_);
+  creation_failures_[std::move(what)] = std::move(text);
+}
+
+// --- HeadlessRun ---
+
+HeadlessRun::HeadlessRun(App app, HeadlessBackend* backend, RunEventHandler handler)
+    : app_(std::move(app)), backend_(backend), handle_(app_.handle()) {
+  thread_ = std::thread([this, handler = std::move(handler)]() mutable {
+    const int code = app_.run(std::move(handler));
+    {
+      std::lock_guard lock(mutex_);
+      code_ = code;
+    }
+    cv_.notify_all();
+  });
+}
+
+HeadlessRun::~HeadlessRun() {
+  if (!finished() && backend_) backend_->post([b = backend_] { b->quit(); });
+  if (thread_.joinable()) thread_.join();
+}
+
+int HeadlessRun::wait() {
+  {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return code_.has_value(); });
+  }
+  if (thread_.joinable()) thread_.join();
+  return *code_;
+}
+
+bool HeadlessRun::finished() const {
+  std::lock_guard lock(mutex_);
+  return code_.has_value();
+}
+
+Builder make_builder(HeadlessBackend*& backend) {
+  auto b = std::make_unique<HeadlessBackend>();
+  backend = b.get();
+  return Builder(std::move(b));
+}
+
+ShellConfig test_config(std::string identifier) {
+  ShellConfig config;
+  config.product_name = "Test";
+  config.version = "0.0.1";
+  config.identifier = std::move(identifier);
+  WindowConfig main;
+  main.label = std::string(kMainWindow);
+  main.title = "Test";
+  config.windows.push_back(main);
+  return config;
+}
+
+}  // namespace zv::shell::headless

@@ -1,0 +1,147 @@
+#include "shell/plugins/log.hpp"
+
+#include "shell/detail/app_core.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <mutex>
+
+namespace zv::shell::plugins {
+namespace {
+
+void write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// The log file: appended to, and started afresh when a line would take it
+// past the size threshold, so only the newest file remains.
+class LogFile {
+ public:
+  LogFile(std::filesystem::path path, std::uintmax_t max_size)
+      : path_(std::move(path)), max_size_(max_size) {}
+  ~LogFile() {
+    if (fd_ >= 0) close(fd_);
+  }
+
+  void write(const std::string& line) {
+    std::lock_guard lock(mutex_);
+    if (fd_ < 0 && !open_file(false)) return;
+    if (size_ > 0 && size_ + line.size() > max_size_) {
+      close(fd_);
+      fd_ = -1;
+      if (!open_file(true)) return;
+    }
+    write_all(fd_, line);
+    size_ += line.size();
+  }
+
+ private:
+  bool open_file(bool truncate) {
+    if (failed_) return false;
+    std::error_code ec;
+    std::filesystem::create_directories(path_.parent_path(), ec);
+    fd_ = ::open(path_.c_str(),
+                 O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (truncate ? O_TRUNC : 0), 0644);
+    if (fd_ < 0) {
+      // Said once; the other targets keep working.
+      failed_ = true;
+      const std::string msg = fmt::format("cannot open log file {}\n", path_.string());
+      write_all(STDERR_FILENO, msg);
+      return false;
+    }
+    struct stat st {};
+    size_ = fstat(fd_, &st) == 0 ? static_cast<std::uintmax_t>(st.st_size) : 0;
+    return true;
+  }
+
+  std::mutex mutex_;
+  std::filesystem::path path_;
+  std::uintmax_t max_size_;
+  int fd_ = -1;
+  std::uintmax_t size_ = 0;
+  bool failed_ = false;
+};
+
+int page_level(zv::log::Level level) { return static_cast<int>(level) + 1; }
+
+class LogPlugin final : public Plugin {
+ public:
+  explicit LogPlugin(LogOptions options) : options_(std::move(options)) {}
+  std::string_view name() const override { return "log"; }
+
+  Status setup(const AppHandle& app) override {
+    std::vector<zv::log::Sink> sinks;
+    for (const auto& target : options_.targets) {
+      auto filter = target.filter;
+      switch (target.kind) {
+        case LogTarget::Kind::Stdout: {
+          auto out = std::make_shared<std::mutex>();
+          const int fd = options_.stdout_fd;
+          sinks.push_back([filter, out, fd](const zv::log::Record& r) {
+            if (filter && !filter(r)) return;
+            const std::string line = format_log_line(r) + "\n";
+            std::lock_guard lock(*out);
+            write_all(fd, line);
+          });
+          break;
+        }
+        case LogTarget::Kind::File: {
+          std::filesystem::path folder;
+          if (target.folder) {
+            folder = *target.folder;
+          } else {
+            auto paths = app.paths();
+            if (!paths) return std::move(paths).take_error();
+            folder = paths->log_dir;
+          }
+          const std::string name = target.file_name.value_or(app.product_name() + ".log");
+          auto file = std::make_shared<LogFile>(folder / name, options_.max_file_size);
+          sinks.push_back([filter, file](const zv::log::Record& r) {
+            if (filter && !filter(r)) return;
+            file->write(format_log_line(r) + "\n");
+          });
+          break;
+        }
+        case LogTarget::Kind::Page:
+          sinks.push_back([filter, app](const zv::log::Record& r) {
+            if (filter && !filter(r)) return;
+            // emit never logs, so this cannot feed on itself.
+            app.emit(kLogEvent, nlohmann::json{{"level", page_level(r.level)},
+                                               {"message", std::string(r.message)}});
+          });
+          break;
+      }
+    }
+    zv::log::set_sinks(std::move(sinks), options_.level);
+    return {};
+  }
+
+ private:
+  LogOptions options_;
+};
+
+}  // namespace
+
+std::string format_log_line(const zv::log::Record& record) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(record.time);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  return fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] {}", tm.tm_year + 1900,
+                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, record.target,
+                     zv::log::level_name(record.level), record.message);
+}
+
+std::unique_ptr<Plugin> log(LogOptions options) {
+  return std::make_unique<LogPlugin>(std::move(options));
+}
+
+}  // namespace zv::shell::plugins

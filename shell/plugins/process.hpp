@@ -1,0 +1,13 @@
+// Gives the page "plugin:process|exit" ({code}) and "plugin:process|restart".
+// Both go through the run-event handler like any other exit request.
+#pragma once
+
+#include "shell/plugin.hpp"
+
+#include <memory>
+
+namespace zv::shell::plugins {
+
+std::unique_ptr<Plugin> process();
+
+}  // namespace zv::shell::plugins

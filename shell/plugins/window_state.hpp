@@ -1,0 +1,27 @@
+// Keeps each window's position across runs in ".window-state.json" in the
+// application's config folder: restored when the window is created, saved
+// when the application ends.
+#pragma once
+
+#include "base/result.hpp"
+#include "shell/plugin.hpp"
+#include "shell/types.hpp"
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace zv::shell::plugins {
+
+inline constexpr std::string_view kWindowStateFile = ".window-state.json";
+
+std::unique_ptr<Plugin> window_state();
+
+// The file's content: window label to position. A missing or unreadable
+// file reads as empty.
+using WindowPositions = std::map<std::string, Position>;
+WindowPositions read_window_state(const std::filesystem::path& file);
+Status write_window_state(const std::filesystem::path& file, const WindowPositions& positions);
+
+}  // namespace zv::shell::plugins

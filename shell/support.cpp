@@ -1,0 +1,122 @@
+// Per-user folders and plug-in argument reading.
+#include "shell/detail/app_core.hpp"
+
+#include <fmt/format.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace zv::shell::detail {
+
+Result<std::filesystem::path> xdg_dir(const char* variable, const char* home_relative) {
+  // Relative values are invalid by the XDG rules and ignored.
+  if (const char* v = std::getenv(variable); v && v[0] == '/') return std::filesystem::path(v);
+  std::string home;
+  if (const char* h = std::getenv("HOME"); h && h[0] == '/') {
+    home = h;
+  } else {
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    char buf[4096];
+    if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &found) == 0 && found && found->pw_dir)
+      home = found->pw_dir;
+  }
+  if (home.empty()) return err(fmt::format("no home folder to place {} in", variable));
+  return std::filesystem::path(home) / home_relative;
+}
+
+Result<AppPaths> app_paths(const std::string& identifier) {
+  auto config = xdg_dir("XDG_CONFIG_HOME", ".config");
+  if (!config) return std::move(config).take_error();
+  auto data = xdg_dir("XDG_DATA_HOME", ".local/share");
+  if (!data) return std::move(data).take_error();
+  AppPaths paths;
+  paths.config_dir = *config / identifier;
+  paths.data_dir = *data / identifier;
+  paths.log_dir = paths.data_dir / "logs";
+  return paths;
+}
+
+std::string json_kind_text(const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::null: return "null";
+    case nlohmann::json::value_t::boolean: return fmt::format("boolean `{}`", value.dump());
+    case nlohmann::json::value_t::string: return fmt::format("string {}", value.dump());
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned: return fmt::format("integer `{}`", value.dump());
+    case nlohmann::json::value_t::number_float:
+      return fmt::format("floating point `{}`", value.dump());
+    case nlohmann::json::value_t::array: return "sequence";
+    case nlohmann::json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+namespace {
+
+std::string invalid(std::string_view command, const char* key, std::string_view detail) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, detail);
+}
+
+// The value under `key`, or the error for a raw or non-object payload.
+Result<const nlohmann::json*> lookup(const Invoke& call, std::string_view command,
+                                     const char* key) {
+  const nlohmann::json* args = call.args();
+  if (!args)
+    return err(invalid(command, key,
+                       fmt::format("command {} expected a value for key {} but the IPC call "
+                                   "used a bytes payload",
+                                   command, key)));
+  if (!args->is_object()) return static_cast<const nlohmann::json*>(nullptr);
+  auto it = args->find(key);
+  return it == args->end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> optional_string_arg(const Invoke& call,
+                                                       std::string_view command,
+                                                       const char* key) {
+  auto v = lookup(call, command, key);
+  if (!v) return std::move(v).take_error();
+  if (!*v || (*v)->is_null()) return std::optional<std::string>();
+  if (!(*v)->is_string())
+    return err(invalid(command, key,
+                       fmt::format("invalid type: {}, expected a string", json_kind_text(**v))));
+  return std::optional<std::string>((*v)->get<std::string>());
+}
+
+Result<std::string> string_arg(const Invoke& call, std::string_view command, const char* key) {
+  auto v = optional_string_arg(call, command, key);
+  if (!v) return std::move(v).take_error();
+  if (!*v)
+    return err(invalid(command, key,
+                       fmt::format("command {} missing required key {}", command, key)));
+  return std::move(**v);
+}
+
+Result<std::int64_t> integer_arg(const Invoke& call, std::string_view command, const char* key,
+                                 std::int64_t min, std::int64_t max, const char* type_name) {
+  auto v = lookup(call, command, key);
+  if (!v) return std::move(v).take_error();
+  if (!*v || (*v)->is_null())
+    return err(invalid(command, key,
+                       fmt::format("command {} missing required key {}", command, key)));
+  const nlohmann::json& j = **v;
+  if (j.is_number_unsigned()) {
+    const auto u = j.get<std::uint64_t>();
+    if (u <= static_cast<std::uint64_t>(max) && static_cast<std::int64_t>(u) >= min)
+      return static_cast<std::int64_t>(u);
+  } else if (j.is_number_integer()) {
+    const auto i = j.get<std::int64_t>();
+    if (i >= min && i <= max) return i;
+  } else {
+    return err(invalid(command, key,
+                       fmt::format("invalid type: {}, expected {}", json_kind_text(j), type_name)));
+  }
+  return err(invalid(command, key,
+                     fmt::format("invalid value: {}, expected {}", json_kind_text(j), type_name)));
+}
+
+}  // namespace zv::shell::detail
