@@ -1,0 +1,194 @@
+#include "base/async.hpp"
+
+#include <boost/system/system_error.hpp>
+
+#include "base/log.hpp"
+
+namespace zv::async {
+namespace {
+
+constexpr std::string_view kTarget = "zarn_vorlix_lib::async";
+
+std::atomic<Runtime*> g_current{nullptr};
+
+bool is_abort(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& se) {
+    return se.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Runtime
+
+Runtime::Runtime() : Runtime(Options{}) {}
+
+Runtime::Runtime(Options options)
+    : io_(static_cast<int>(options.workers)), guard_(asio::make_work_guard(io_)) {
+  asio::make_service<detail::BlockingPool>(io_, options.blocking_threads);
+  Runtime* none = nullptr;
+  g_current.compare_exchange_strong(none, this);
+  workers_.reserve(options.workers);
+  for (unsigned i = 0; i < options.workers; ++i) {
+    workers_.emplace_back([this] {
+      // A handler that throws must not end the worker.
+      for (;;) {
+        try {
+          io_.run();
+          return;
+        } catch (...) {
+          detail::log_task_exception(std::current_exception());
+        }
+      }
+    });
+  }
+}
+
+Runtime::~Runtime() {
+  Runtime* self = this;
+  g_current.compare_exchange_strong(self, nullptr);
+  guard_.reset();
+  io_.stop();
+  for (auto& t : workers_) t.join();
+}
+
+Executor Runtime::executor() { return io_.get_executor(); }
+
+Runtime* Runtime::current() { return g_current.load(); }
+
+namespace detail {
+
+std::string describe_exception(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return std::string("task panicked: ") + ex.what();
+  } catch (...) {
+    return "task panicked";
+  }
+}
+
+void log_task_exception(std::exception_ptr e) {
+  if (!e || is_abort(e)) return;
+  log::error(kTarget, "[async] detached task failed: {}", describe_exception(e));
+}
+
+BlockingPool::BlockingPool(asio::execution_context& ctx, unsigned threads)
+    : asio::execution_context::service(ctx), pool_(threads == 0 ? 1 : threads) {}
+
+void BlockingPool::shutdown() {
+  pool_.stop();
+  pool_.join();
+}
+
+asio::thread_pool& blocking_pool_for(const Executor& ex) {
+  asio::execution_context& ctx = asio::query(ex, asio::execution::context);
+  return asio::use_service<BlockingPool>(ctx).pool();
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// Tasks
+
+void spawn(Executor ex, Task<void> task) {
+  asio::co_spawn(asio::make_strand(ex), std::move(task),
+                 [](std::exception_ptr e) { detail::log_task_exception(e); });
+}
+
+void spawn(Task<void> task) {
+  Runtime* rt = Runtime::current();
+  assert(rt && "no async runtime");
+  spawn(rt->executor(), std::move(task));
+}
+
+struct TaskHandle::State {
+  explicit State(Executor ex) : strand(asio::make_strand(ex)) {}
+  asio::strand<Executor> strand;
+  asio::cancellation_signal signal;  // used on `strand` only
+  std::atomic<bool> finished{false};
+};
+
+TaskHandle spawn_abortable(Executor ex, Task<void> task) {
+  TaskHandle h;
+  h.s_ = std::make_shared<TaskHandle::State>(ex);
+  auto s = h.s_;
+  asio::co_spawn(s->strand, std::move(task),
+                 asio::bind_cancellation_slot(s->signal.slot(), [s](std::exception_ptr e) {
+                   s->finished = true;
+                   detail::log_task_exception(e);
+                 }));
+  return h;
+}
+
+TaskHandle spawn_abortable(Task<void> task) {
+  Runtime* rt = Runtime::current();
+  assert(rt && "no async runtime");
+  return spawn_abortable(rt->executor(), std::move(task));
+}
+
+void TaskHandle::abort() const {
+  if (!s_) return;
+  // The signal may only be emitted where the task runs.
+  asio::post(s_->strand, [s = s_] {
+    if (!s->finished) s->signal.emit(asio::cancellation_type::terminal);
+  });
+}
+
+bool TaskHandle::is_finished() const { return !s_ || s_->finished.load(); }
+
+// ---------------------------------------------------------------------------
+// AsyncMutex
+
+void AsyncMutex::Guard::unlock() {
+  auto s = std::move(s_);
+  if (!s) return;
+  std::unique_lock lock(s->m);
+  if (auto next = s->waiters.pop_front()) {
+    // Ownership passes straight to the next waiter; `locked` stays set.
+    lock.unlock();
+    detail::complete(std::move(next), {}, Guard(s));
+    return;
+  }
+  s->locked = false;
+}
+
+std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
+  std::lock_guard lock(s_->m);
+  if (s_->locked) return std::nullopt;
+  s_->locked = true;
+  return Guard(s_);
+}
+
+// ---------------------------------------------------------------------------
+// Timers
+
+Task<void> sleep_for(Duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+Task<bool> with_timeout(Duration limit, Task<void> op) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto which = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
+  co_return which.index() == 0;
+}
+
+Interval::Interval(Executor ex, Duration period)
+    : timer_(std::move(ex)), period_(period), next_(Clock::now()) {}
+
+Task<Clock::time_point> Interval::tick() {
+  timer_.expires_at(next_);
+  co_await timer_.async_wait(asio::use_awaitable);
+  const Clock::time_point due = next_;
+  next_ += period_;
+  co_return due;
+}
+
+}  // namespace zv::async

@@ -1,0 +1,17 @@
+// Base64url (RFC 4648 §5) without padding, the form every JOSE and PKCE value
+// takes here.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zv {
+
+std::string base64url_encode(std::string_view bytes);
+
+// Strict: only the URL-safe alphabet, no "=" padding, no length that leaves a
+// lone character, and the unused bits of the last character must be zero.
+std::optional<std::string> base64url_decode(std::string_view text);
+
+}  // namespace zv

@@ -1,0 +1,525 @@
+#include "base/http.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <iconv.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <mutex>
+
+namespace zv::http {
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
+                        s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+
+}  // namespace
+
+// ---- Client ----
+
+struct Client::Impl {
+  ClientOptions options;
+  std::optional<std::string> unavailable;  // why every request is refused
+  std::vector<std::unique_ptr<X509, X509Free>> extra_ca;
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  ~Impl() {
+    if (share) curl_share_cleanup(share);
+  }
+};
+
+namespace {
+
+void share_lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  static_cast<Client::Impl*>(user)->locks[data].lock();
+}
+void share_unlock(CURL*, curl_lock_data data, void* user) {
+  static_cast<Client::Impl*>(user)->locks[data].unlock();
+}
+
+CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* user) {
+  auto* impl = static_cast<Client::Impl*>(user);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  for (const auto& cert : impl->extra_ca) X509_STORE_add_cert(store, cert.get());
+  return CURLE_OK;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  static_cast<Response*>(user)->body.append(data, size * count);
+  return size * count;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* response = static_cast<Response*>(user);
+  std::string_view line(data, size * count);
+  if (line.rfind("HTTP/", 0) == 0) {
+    response->headers.clear();  // a new response (after a redirect or 100 Continue)
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    response->headers.push_back(
+        {std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+  }
+  return size * count;
+}
+
+ErrorKind kind_of(CURLcode code) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT: return ErrorKind::Timeout;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION: return ErrorKind::Connect;
+    default: return ErrorKind::Other;
+  }
+}
+
+Error transfer_error(CURLcode code, const char* detail) {
+  const ErrorKind kind = kind_of(code);
+  const char* what = kind == ErrorKind::Timeout   ? "operation timed out"
+                     : kind == ErrorKind::Connect ? "connection failed"
+                                                  : "request failed";
+  std::string text = detail && *detail ? detail : curl_easy_strerror(code);
+  return Error{kind, fmt::format("{}: {}", what, text)};
+}
+
+}  // namespace
+
+Result<Client> Client::build(ClientOptions options) {
+  global_init();
+  auto impl = std::make_shared<Impl>();
+  impl->options = std::move(options);
+
+  if (impl->options.https_only) {
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    bool https = false;
+    for (auto p = info->protocols; p && *p; ++p) https = https || std::string_view(*p) == "https";
+    if (!https) return err("this libcurl cannot speak https");
+  }
+  if (!impl->options.extra_ca_pem.empty()) {
+    BIO* bio = BIO_new_mem_buf(impl->options.extra_ca_pem.data(),
+                               static_cast<int>(impl->options.extra_ca_pem.size()));
+    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+      impl->extra_ca.emplace_back(cert);
+    }
+    BIO_free(bio);
+    ERR_clear_error();
+    if (impl->extra_ca.empty()) return err("extra CA holds no PEM certificate");
+  }
+  impl->share = curl_share_init();
+  if (!impl->share) return err("cannot create the connection pool");
+  curl_share_setopt(impl->share, CURLSHOPT_USERDATA, impl.get());
+  curl_share_setopt(impl->share, CURLSHOPT_LOCKFUNC, share_lock);
+  curl_share_setopt(impl->share, CURLSHOPT_UNLOCKFUNC, share_unlock);
+  for (auto data : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
+    if (curl_share_setopt(impl->share, CURLSHOPT_SHARE, data) != CURLSHE_OK) {
+      return err("cannot share connections between requests");
+    }
+  }
+  return Client(std::move(impl));
+}
+
+Client Client::unavailable(std::string reason) {
+  auto impl = std::make_shared<Impl>();
+  impl->unavailable = std::move(reason);
+  return Client(std::move(impl));
+}
+
+Outcome Client::send(const Request& request) const {
+  if (impl_->unavailable) {
+    return Error{ErrorKind::Other, "HTTP client unavailable: " + *impl_->unavailable};
+  }
+  const ClientOptions& opt = impl_->options;
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
+  if (!easy) return Error{ErrorKind::Other, "request failed: cannot create a transfer"};
+  CURL* h = easy.get();
+
+  Response response;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  bool ok = curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf) == CURLE_OK;
+  auto set = [&](CURLoption o, auto v) { ok = ok && curl_easy_setopt(h, o, v) == CURLE_OK; };
+  set(CURLOPT_URL, request.url.c_str());
+  set(CURLOPT_SHARE, impl_->share);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_FOLLOWLOCATION, 1L);
+  set(CURLOPT_MAXREDIRS, 10L);
+  set(CURLOPT_WRITEFUNCTION, on_body);
+  set(CURLOPT_WRITEDATA, &response);
+  set(CURLOPT_HEADERFUNCTION, on_header);
+  set(CURLOPT_HEADERDATA, &response);
+  if (opt.https_only) {
+    set(CURLOPT_PROTOCOLS_STR, "https");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  } else {
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  }
+  if (opt.connect_timeout) set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opt.connect_timeout->count()));
+  if (opt.total_timeout) set(CURLOPT_TIMEOUT_MS, static_cast<long>(opt.total_timeout->count()));
+  if (!impl_->extra_ca.empty()) {
+    set(CURLOPT_SSL_CTX_FUNCTION, add_extra_ca);
+    set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(impl_.get()));
+  }
+  if (request.method == "GET") {
+    set(CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    set(CURLOPT_NOBODY, 1L);
+  } else {
+    set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  if (request.body) {
+    set(CURLOPT_POSTFIELDS, request.body->data());
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    if (request.method != "POST") set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+
+  // Only the caller's headers: libcurl's own Accept, Expect and default
+  // Content-Type are switched off.
+  curl_slist* list = nullptr;
+  auto add = [&](const std::string& line) { list = curl_slist_append(list, line.c_str()); };
+  bool has_accept = false, has_type = false;
+  for (const auto& hd : request.headers) {
+    const std::string name = lower(hd.name);
+    has_accept = has_accept || name == "accept";
+    has_type = has_type || name == "content-type";
+    add(hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value);
+  }
+  if (!has_accept) add("Accept:");
+  if (!has_type) add("Content-Type:");
+  add("Expect:");
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(list, curl_slist_free_all);
+  set(CURLOPT_HTTPHEADER, list);
+  if (!ok) return Error{ErrorKind::Other, "request failed: cannot configure the transfer"};
+
+  const CURLcode rc = curl_easy_perform(h);
+  if (rc != CURLE_OK) return transfer_error(rc, errbuf);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  response.status = static_cast<std::uint16_t>(status);
+  return response;
+}
+
+// ---- Request / Response ----
+
+Request Request::get(std::string url) {
+  Request r;
+  r.url = std::move(url);
+  return r;
+}
+
+Request Request::post(std::string url) {
+  Request r;
+  r.method = "POST";
+  r.url = std::move(url);
+  return r;
+}
+
+Request& Request::header(std::string name, std::string value) {
+  headers.push_back({std::move(name), std::move(value)});
+  return *this;
+}
+
+Request& Request::form(const std::vector<std::pair<std::string, std::string>>& fields) {
+  return content(form_encode(fields), "application/x-www-form-urlencoded");
+}
+
+Request& Request::content(std::string data, std::string content_type) {
+  body = std::move(data);
+  return header("Content-Type", std::move(content_type));
+}
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  const std::string wanted = lower(name);
+  for (const auto& h : headers) {
+    if (lower(h.name) == wanted) return h.value;
+  }
+  return std::nullopt;
+}
+
+std::string Response::text() const {
+  auto type = header("Content-Type");
+  return decode_text(body, type ? *type : "");
+}
+
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields) {
+  auto encode = [](std::string_view s, std::string& out) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    for (unsigned char c : s) {
+      if (std::isalnum(c) || c == '*' || c == '-' || c == '.' || c == '_') {
+        out += static_cast<char>(c);
+      } else if (c == ' ') {
+        out += '+';
+      } else {
+        out += '%';
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+      }
+    }
+  };
+  std::string out;
+  for (const auto& [name, value] : fields) {
+    if (!out.empty()) out += '&';
+    encode(name, out);
+    out += '=';
+    encode(value, out);
+  }
+  return out;
+}
+
+// ---- text decoding ----
+
+namespace {
+
+void put_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | cp >> 6);
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | cp >> 12);
+    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | cp >> 18);
+    out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
+    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+// Invalid sequences become one U+FFFD per maximal invalid subpart.
+std::string utf8_lossy(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  std::size_t i = 0;
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(in[k]); };
+  while (i < in.size()) {
+    const unsigned char c = byte(i);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    int need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) need = 1;
+    else if (c == 0xE0) need = 2, lo = 0xA0;
+    else if (c >= 0xE1 && c <= 0xEC) need = 2;
+    else if (c == 0xED) need = 2, hi = 0x9F;
+    else if (c >= 0xEE && c <= 0xEF) need = 2;
+    else if (c == 0xF0) need = 3, lo = 0x90;
+    else if (c >= 0xF1 && c <= 0xF3) need = 3;
+    else if (c == 0xF4) need = 3, hi = 0x8F;
+    if (need == 0) {
+      put_utf8(out, kReplacement);
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 1;
+    int got = 0;
+    for (; got < need && j < in.size(); ++got, ++j) {
+      const unsigned char d = byte(j);
+      if (d < lo || d > hi) break;
+      lo = 0x80, hi = 0xBF;
+    }
+    if (got == need) out.append(in.substr(i, j - i));
+    else put_utf8(out, kReplacement);
+    i = j;
+  }
+  return out;
+}
+
+std::string utf16_lossy(std::string_view in, bool big_endian) {
+  std::string out;
+  auto unit = [&](std::size_t k) -> char16_t {
+    const auto a = static_cast<unsigned char>(in[k]), b = static_cast<unsigned char>(in[k + 1]);
+    return static_cast<char16_t>(big_endian ? a << 8 | b : b << 8 | a);
+  };
+  std::size_t i = 0;
+  for (; i + 1 < in.size(); i += 2) {
+    const char16_t u = unit(i);
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      if (i + 3 < in.size()) {
+        const char16_t v = unit(i + 2);
+        if (v >= 0xDC00 && v <= 0xDFFF) {
+          put_utf8(out, 0x10000 + ((char32_t(u) - 0xD800) << 10) + (char32_t(v) - 0xDC00));
+          i += 2;
+          continue;
+        }
+      }
+      put_utf8(out, kReplacement);
+    } else if (u >= 0xDC00 && u <= 0xDFFF) {
+      put_utf8(out, kReplacement);
+    } else {
+      put_utf8(out, u);
+    }
+  }
+  if (i < in.size()) put_utf8(out, kReplacement);  // odd trailing byte
+  return out;
+}
+
+std::string iconv_lossy(std::string_view in, const std::string& charset) {
+  iconv_t cd = iconv_open("UTF-8", charset.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) return utf8_lossy(in);  // unknown label
+  std::string out;
+  std::string buf(4096, '\0');
+  char* src = const_cast<char*>(in.data());
+  std::size_t left = in.size();
+  while (left > 0) {
+    char* dst = buf.data();
+    std::size_t room = buf.size();
+    const std::size_t rc = iconv(cd, &src, &left, &dst, &room);
+    out.append(buf.data(), buf.size() - room);
+    if (rc == static_cast<std::size_t>(-1) && errno != E2BIG) {
+      put_utf8(out, kReplacement);  // skip one undecodable byte
+      ++src;
+      --left;
+      iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    }
+  }
+  iconv_close(cd);
+  return out;
+}
+
+std::string charset_of(std::string_view content_type) {
+  std::size_t pos = 0;
+  while ((pos = content_type.find(';', pos)) != std::string_view::npos) {
+    ++pos;
+    std::string_view param = content_type.substr(pos);
+    param = param.substr(0, param.find(';'));
+    const auto eq = param.find('=');
+    if (eq == std::string_view::npos) continue;
+    if (lower(trim(param.substr(0, eq))) != "charset") continue;
+    std::string_view value = trim(param.substr(eq + 1));
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+      value = value.substr(1, value.size() - 2);
+    }
+    return lower(value);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string decode_text(std::string_view body, std::string_view content_type) {
+  if (body.substr(0, 3) == "\xEF\xBB\xBF") return utf8_lossy(body.substr(3));
+  if (body.substr(0, 2) == "\xFE\xFF") return utf16_lossy(body.substr(2), true);
+  if (body.substr(0, 2) == "\xFF\xFE") return utf16_lossy(body.substr(2), false);
+  const std::string charset = charset_of(content_type);
+  if (charset.empty() || charset == "utf-8" || charset == "utf8" || charset == "unicode-1-1-utf-8") {
+    return utf8_lossy(body);
+  }
+  if (charset == "utf-16le" || charset == "utf-16") return utf16_lossy(body, false);
+  if (charset == "utf-16be") return utf16_lossy(body, true);
+  // Labels that mean windows-1252 on the web.
+  if (charset == "iso-8859-1" || charset == "latin1" || charset == "us-ascii" ||
+      charset == "ascii" || charset == "l1") {
+    return iconv_lossy(body, "WINDOWS-1252");
+  }
+  return iconv_lossy(body, charset);
+}
+
+// ---- status codes ----
+
+std::string_view reason_phrase(std::uint16_t status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return {};
+  }
+}
+
+std::string status_text(std::uint16_t status) {
+  const std::string_view phrase = reason_phrase(status);
+  return fmt::format("{} {}", status, phrase.empty() ? "<unknown status code>" : phrase);
+}
+
+}  // namespace zv::http

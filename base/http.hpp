@@ -1,0 +1,128 @@
+// The program's one HTTP client (libcurl): every remote request goes through
+// it. Blocking; asynchronous callers run send() on the blocking pool.
+//
+//   auto client = zv::http::Client::build({.connect_timeout = 5s,
+//                                          .total_timeout = 15s,
+//                                          .https_only = true});
+//   auto reply = client->send(zv::http::Request::post(url).form({{"a", "1"}}));
+//   if (!reply) log(reply.error().message);               // time-out / connect / other
+//   else if (!reply->is_success()) log(zv::http::status_text(reply->status));
+//
+// The client sends no header of its own (no User-Agent, no Accept); the
+// callers set what they need. Proxies come from the environment as libcurl
+// reads it; server certificates must chain to the system's roots or to the
+// extra CA given in the options (tests).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace zv::http {
+
+struct ClientOptions {
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  // From the start of the connection until the response body is read.
+  std::optional<std::chrono::milliseconds> total_timeout;
+  // Requests and redirects to any other scheme fail before connecting.
+  bool https_only = false;
+  // Tests only: PEM certificates trusted in addition to the system's roots.
+  std::string extra_ca_pem;
+};
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<Header> headers;  // sent in this order
+  std::optional<std::string> body;
+
+  static Request get(std::string url);
+  static Request post(std::string url);
+  Request& header(std::string name, std::string value);
+  // application/x-www-form-urlencoded body of the pairs, in order.
+  Request& form(const std::vector<std::pair<std::string, std::string>>& fields);
+  // A body with its Content-Type.
+  Request& content(std::string body, std::string content_type);
+};
+
+struct Response {
+  std::uint16_t status = 0;
+  std::vector<Header> headers;  // as received, of the final response
+  std::string body;             // raw bytes, read in full
+
+  bool is_success() const { return status >= 200 && status < 300; }
+  // First header of that name, compared without letter case.
+  std::optional<std::string> header(std::string_view name) const;
+  // The body as UTF-8 text, decoded by its byte-order mark, else the
+  // Content-Type charset, else as UTF-8; undecodable bytes become U+FFFD.
+  std::string text() const;
+};
+
+enum class ErrorKind { Timeout, Connect, Other };
+
+struct Error {
+  ErrorKind kind = ErrorKind::Other;
+  std::string message;
+  bool is_timeout() const { return kind == ErrorKind::Timeout; }
+  bool is_connect() const { return kind == ErrorKind::Connect; }
+};
+
+// A response (of any status) or a transport error.
+class Outcome {
+ public:
+  Outcome(Response response) : v_(std::move(response)) {}  // NOLINT(implicit)
+  Outcome(Error error) : v_(std::move(error)) {}           // NOLINT(implicit)
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+  Response& value() { return std::get<0>(v_); }
+  const Response& value() const { return std::get<0>(v_); }
+  Response* operator->() { return &value(); }
+  const Response* operator->() const { return &value(); }
+  Response& operator*() { return value(); }
+  const Error& error() const { return std::get<1>(v_); }
+
+ private:
+  std::variant<Response, Error> v_;
+};
+
+class Client {
+ public:
+  // Copies share one connection pool and the settings.
+  static Result<Client> build(ClientOptions options);
+  // A client that refuses every request without connecting.
+  static Client unavailable(std::string reason);
+
+  Outcome send(const Request& request) const;
+
+  struct Impl;
+
+ private:
+  explicit Client(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+// "Bad Request" for 400; empty for a code without a standard phrase.
+std::string_view reason_phrase(std::uint16_t status);
+// "400 Bad Request"; "599 <unknown status code>".
+std::string status_text(std::uint16_t status);
+
+// The decoding rule of Response::text, for a body and its Content-Type value.
+std::string decode_text(std::string_view body, std::string_view content_type);
+
+// application/x-www-form-urlencoded serialisation of name/value pairs.
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields);
+
+}  // namespace zv::http

@@ -1,0 +1,275 @@
+#include "src/auth.hpp"
+
+#include <algorithm>
+
+#include "base/base64url.hpp"
+#include "base/log.hpp"
+#include "src/jwt_verify.hpp"
+
+namespace vorlix {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kTarget = "zarn_vorlix_lib::auth";
+
+constexpr auto kStaleAge = 3600s;    // refresh before the next verification
+constexpr auto kHardExpiry = 7200s;  // beyond this the cache is not used without a refresh
+constexpr auto kAttemptGap = 6s;     // at most one key-set fetch per gap
+
+template <class Json>
+void write_user(Json& out, const UserInfo& user) {
+  out = Json::object();
+  out["sub"] = user.sub;
+  out["name"] = user.name;
+  out["email"] = user.email;
+  out["groups"] = user.groups;
+  out["rdpservers"] = user.rdpservers;
+  out["webapps"] = user.webapps;
+  out["sshservers"] = user.sshservers;
+}
+
+zv::http::Client make_idp_client(const zv::http::ClientOptions& options) {
+  auto built = zv::http::Client::build(options);
+  if (built.ok()) return std::move(built).value();
+  // Fail closed: tokens and codes never travel without the https restriction.
+  zv::log::error(kTarget, "[auth] HTTP client could not be built, identity-provider requests are refused: {}",
+                 built.error());
+  return zv::http::Client::unavailable(built.error());
+}
+
+std::optional<std::uint64_t> non_negative_integer(const nlohmann::json& object, const char* key) {
+  const auto it = object.find(key);
+  if (it == object.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) {
+    return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> string_member(const nlohmann::json& object, const char* key) {
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+void to_json(nlohmann::ordered_json& out, const UserInfo& user) { write_user(out, user); }
+void to_json(nlohmann::json& out, const UserInfo& user) { write_user(out, user); }
+
+UserInfo copy_user_info(const UserInfo& user) { return user; }
+
+AuthManager::AuthManager(KeycloakConfig keycloak_config, AuthOptions options)
+    : keycloak(std::move(keycloak_config)),
+      oidc_base(keycloak.url + "/realms/" + keycloak.realm + "/protocol/openid-connect"),
+      post_logout_redirect(keycloak.redirect_uri),
+      issuer(keycloak.url + "/realms/" + keycloak.realm),
+      http(make_idp_client(options.http)),
+      jwks(std::make_shared<JwksCacheCell>()),
+      clocks(std::move(options.clocks)) {}
+
+void clear_session(AuthManager& auth) {
+  auth.access_token.reset();
+  auth.refresh_token.reset();
+  auth.id_token.reset();
+  auth.user.reset();
+  auth.expires_at.reset();
+}
+
+std::optional<nlohmann::json> decode_jwt_payload(std::string_view token) {
+  const auto first = token.find('.');
+  if (first == std::string_view::npos) return std::nullopt;
+  const auto second = token.find('.', first + 1);
+  if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos) {
+    return std::nullopt;
+  }
+  auto bytes = zv::base64url_decode(token.substr(first + 1, second - first - 1));
+  if (!bytes) return std::nullopt;
+  auto value = nlohmann::json::parse(*bytes, nullptr, false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+std::optional<std::uint8_t> current_acr(const AuthManager& auth) {
+  if (!auth.access_token) return std::nullopt;
+  const auto payload = decode_jwt_payload(*auth.access_token);
+  if (!payload || !payload->is_object()) return std::nullopt;
+  const auto acr = string_member(*payload, "acr");
+  if (!acr) return std::nullopt;
+  std::string_view digits = *acr;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  unsigned value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 255) return std::nullopt;
+  }
+  return static_cast<std::uint8_t>(value);
+}
+
+AuthDiag build_auth_diag(const AuthManager& auth) {
+  AuthDiag d;
+  d.keycloak_url = auth.keycloak.url;
+  d.realm = auth.keycloak.realm;
+  d.client_id = auth.keycloak.client_id;
+  d.redirect_uri = auth.keycloak.redirect_uri;
+  d.expected_issuer = auth.issuer;
+  d.authenticated = auth.user.has_value();
+  d.has_refresh_token = auth.refresh_token.has_value();
+  if (auth.user) {
+    d.sub = auth.user->sub;
+    d.email = auth.user->email;
+    d.group_count = auth.user->groups.size();
+  }
+  if (auth.access_token) {
+    if (auto payload = decode_jwt_payload(*auth.access_token); payload && payload->is_object()) {
+      d.iat = non_negative_integer(*payload, "iat");
+      d.exp = non_negative_integer(*payload, "exp");
+      d.iss = string_member(*payload, "iss");
+      d.azp = string_member(*payload, "azp");
+    }
+  }
+  if (d.iat && d.exp) d.jwt_lifetime_seconds = *d.exp > *d.iat ? *d.exp - *d.iat : 0;
+  return d;
+}
+
+void to_json(nlohmann::ordered_json& out, const AuthDiag& d) {
+  auto opt = [](const auto& v) -> nlohmann::ordered_json {
+    if (!v) return nullptr;
+    return *v;
+  };
+  out = nlohmann::ordered_json::object();
+  out["keycloakUrl"] = d.keycloak_url;
+  out["realm"] = d.realm;
+  out["clientId"] = d.client_id;
+  out["redirectUri"] = d.redirect_uri;
+  out["expectedIssuer"] = d.expected_issuer;
+  out["authenticated"] = d.authenticated;
+  out["hasRefreshToken"] = d.has_refresh_token;
+  out["sub"] = opt(d.sub);
+  out["email"] = opt(d.email);
+  out["iat"] = opt(d.iat);
+  out["exp"] = opt(d.exp);
+  out["iss"] = opt(d.iss);
+  out["azp"] = opt(d.azp);
+  out["jwtLifetimeSeconds"] = opt(d.jwt_lifetime_seconds);
+  out["groupCount"] = opt(d.group_count);
+}
+
+std::string mask_email(std::string_view address) {
+  const auto at = address.find('@');
+  if (at == std::string_view::npos) return "***";
+  const std::string_view domain = address.substr(at + 1);
+  if (at == 0) return "***@" + std::string(domain);
+  // The first character whole: the length of its UTF-8 sequence.
+  const auto lead = static_cast<unsigned char>(address.front());
+  std::size_t len = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+  len = std::min(len, at);
+  return std::string(address.substr(0, len)) + "***@" + std::string(domain);
+}
+
+// ---- key-set cache ----
+
+zv::Result<UserInfo> verify_jwt_with_jwks(const AuthManager& auth, std::string_view token,
+                                          const std::vector<JwksKey>& keys) {
+  const auto now = std::chrono::floor<std::chrono::seconds>(auth.clocks.wall().time_since_epoch());
+  return verify_jwt({auth.issuer, auth.keycloak.client_id, now.count()}, token, keys);
+}
+
+zv::async::Task<zv::Status> refresh_jwks(AuthManager& auth) {
+  const std::shared_ptr<JwksCacheCell> cell = auth.jwks;
+  bool may_fetch;
+  {
+    auto guard = co_await cell->mutex.lock();
+    const auto& last = cell->cache.last_refresh_attempt;
+    may_fetch = !last || auth.clocks.monotonic() - *last > kAttemptGap;
+  }
+  if (!may_fetch) {
+    auto guard = co_await cell->mutex.lock();
+    const auto& fetched = cell->cache.fetched_at;
+    if (fetched && auth.clocks.monotonic() - *fetched <= kHardExpiry) co_return zv::Status{};
+    co_return zv::err("JWKS refresh rate-limited and cache hard-expired");
+  }
+
+  const std::string url = auth.oidc_base + "/certs";
+  {
+    auto guard = co_await cell->mutex.lock();
+    cell->cache.last_refresh_attempt = auth.clocks.monotonic();
+  }
+  // No cache lock while the request runs.
+  auto sent = co_await zv::async::run_blocking(
+      [client = auth.http, url] { return client.send(zv::http::Request::get(url)); });
+
+  std::optional<JwksResponse> received;
+  std::string failure;
+  if (!sent.ok()) {
+    failure = "JWKS fetch failed: " + sent.error();
+  } else if (!sent->ok()) {
+    failure = "JWKS fetch failed: " + sent->error().message;
+  } else {
+    // Whatever the status: a body that is a key set is taken.
+    auto parsed = read_jwks_response(sent->value().body);
+    if (parsed.ok()) received = std::move(parsed).value();
+    else failure = "JWKS parse failed: " + parsed.error();
+  }
+
+  auto guard = co_await cell->mutex.lock();
+  JwksCache& cache = cell->cache;
+  const auto now = auth.clocks.monotonic();
+  if (received) {
+    cache.keys = std::move(received->keys);
+    cache.fetched_at = now;
+    co_return zv::Status{};
+  }
+  if (cache.fetched_at && now - *cache.fetched_at <= kHardExpiry) {
+    zv::log::warn(kTarget, "[auth] JWKS refresh failed, using cached keys within grace window: {}",
+                  failure);
+    co_return zv::Status{};
+  }
+  co_return zv::err("JWKS refresh failed and cache hard-expired: " + failure);
+}
+
+zv::async::Task<zv::Result<UserInfo>> verify_with_cached_jwks(AuthManager& auth, std::string token) {
+  auto header = read_jwt_header(token);
+  if (!header.ok()) co_return std::move(header).take_error();
+  const std::shared_ptr<JwksCacheCell> cell = auth.jwks;
+
+  bool needs_refresh;
+  {
+    auto guard = co_await cell->mutex.lock();
+    const JwksCache& cache = cell->cache;
+    const bool kid_unknown =
+        header->kid && std::none_of(cache.keys.begin(), cache.keys.end(),
+                                    [&](const JwksKey& k) { return k.kid == header->kid; });
+    needs_refresh = !cache.fetched_at || auth.clocks.monotonic() - *cache.fetched_at >= kStaleAge ||
+                    cache.keys.empty() || kid_unknown;
+  }
+  if (needs_refresh) {
+    auto refreshed = co_await refresh_jwks(auth);
+    if (!refreshed.ok()) co_return std::move(refreshed).take_error();
+  }
+
+  std::optional<zv::Result<UserInfo>> first;
+  {
+    auto guard = co_await cell->mutex.lock();
+    const auto& fetched = cell->cache.fetched_at;
+    if (!fetched || auth.clocks.monotonic() - *fetched > kHardExpiry) {
+      co_return zv::err("JWKS cache hard-expired and refresh unavailable");
+    }
+    first = verify_jwt_with_jwks(auth, token, cell->cache.keys);
+  }
+  if (first->ok() || needs_refresh) co_return std::move(*first);
+
+  // The keys may have been rotated since the last fetch: one forced refresh, one retry.
+  zv::log::warn(kTarget, "[auth] JWKS verify failed on cached keys, forcing refresh: {}",
+                first->error());
+  auto refreshed = co_await refresh_jwks(auth);
+  if (!refreshed.ok()) co_return std::move(refreshed).take_error();
+  auto guard = co_await cell->mutex.lock();
+  co_return verify_jwt_with_jwks(auth, token, cell->cache.keys);
+}
+
+}  // namespace vorlix

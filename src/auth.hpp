@@ -1,0 +1,168 @@
+// The sign-in state: identity-provider settings, the HTTP client for every
+// identity-provider request, the tokens, the verified user, the key-set cache
+// and the sign-in flags. Lives in memory only; one instance per process, behind
+// one asynchronous mutex owned by the caller (lock order: AuthManager first,
+// its key-set cache second).
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/async.hpp"
+#include "base/http.hpp"
+#include "base/result.hpp"
+#include "src/auth_records.hpp"
+
+#if __has_include("src/brand.hpp")
+#include "src/brand.hpp"
+#define VORLIX_HAVE_BRAND_CONFIG 1
+#endif
+
+namespace vorlix {
+
+#ifndef VORLIX_HAVE_BRAND_CONFIG
+// The brand configuration's identity-provider section (until the brand module
+// provides it).
+struct KeycloakConfig {
+  std::string url;
+  std::string realm;
+  std::string client_id;
+  std::string redirect_uri;
+};
+#endif
+
+// The signed-in user, taken over unchanged from the verified access token.
+struct UserInfo {
+  std::string sub;
+  std::string name;
+  std::string email;
+  std::vector<std::string> groups;
+  std::vector<std::string> rdpservers;
+  std::vector<std::string> webapps;
+  std::vector<std::string> sshservers;
+
+  bool operator==(const UserInfo&) const = default;
+};
+
+// Written directly: keys in field order. Converted into a map value: sorted.
+void to_json(nlohmann::ordered_json& out, const UserInfo& user);
+void to_json(nlohmann::json& out, const UserInfo& user);
+
+// A deep copy, for wherever the user leaves the locked state.
+UserInfo copy_user_info(const UserInfo& user);
+
+// The realm's signing keys as last fetched (ages on the monotonic clock).
+struct JwksCache {
+  std::vector<JwksKey> keys;
+  std::optional<std::chrono::steady_clock::time_point> fetched_at;
+  std::optional<std::chrono::steady_clock::time_point> last_refresh_attempt;
+};
+
+// The cache behind its own lock, shared by handle.
+struct JwksCacheCell {
+  zv::async::AsyncMutex mutex;
+  JwksCache cache;  // guarded by mutex
+};
+
+// Clocks the sign-in state reads; tests replace them.
+struct AuthClocks {
+  std::function<std::chrono::system_clock::time_point()> wall = [] {
+    return std::chrono::system_clock::now();
+  };
+  std::function<std::chrono::steady_clock::time_point()> monotonic = [] {
+    return std::chrono::steady_clock::now();
+  };
+};
+
+struct AuthOptions {
+  // Every identity-provider request: 5 s to connect, 15 s in all, https only.
+  zv::http::ClientOptions http{std::chrono::seconds(5), std::chrono::seconds(15), true, {}};
+  AuthClocks clocks;
+};
+
+class AuthManager {
+ public:
+  // Cannot fail: an HTTP client that cannot be built with its settings is
+  // replaced by one that refuses every request (logged as an error), never by
+  // one without the https restriction.
+  explicit AuthManager(KeycloakConfig keycloak, AuthOptions options = {});
+
+  // Read-only after construction.
+  KeycloakConfig keycloak;
+  std::string oidc_base;             // url + "/realms/" + realm + "/protocol/openid-connect"
+  std::string post_logout_redirect;  // redirectUri
+  std::string issuer;                // url + "/realms/" + realm
+  zv::http::Client http;
+  std::shared_ptr<JwksCacheCell> jwks;
+
+  // Changed by the sign-in flows, always under the caller's lock.
+  std::optional<std::string> access_token;
+  std::optional<std::string> refresh_token;
+  std::optional<std::string> id_token;
+  std::optional<UserInfo> user;
+  std::optional<std::uint64_t> expires_at;  // Unix milliseconds
+  bool session_active = false;
+  bool login_in_progress = false;
+  std::uint32_t refresh_failures = 0;
+  // Stops the loopback listener of the running sign-in.
+  std::optional<zv::async::OneShotSender<std::monostate>> login_cancel;
+
+  AuthClocks clocks;
+};
+
+// Forgets tokens, user and expiry; flags, failures, login_cancel and the
+// key-set cache stay.
+void clear_session(AuthManager& auth);
+
+// The unverified payload of a compact JWT (exactly three parts, strict
+// base64url, any JSON value).
+std::optional<nlohmann::json> decode_jwt_payload(std::string_view token);
+
+// The `acr` of the held access token when it is a string holding 0..255.
+std::optional<std::uint8_t> current_acr(const AuthManager& auth);
+
+// The support screen's view of the sign-in.
+struct AuthDiag {
+  std::string keycloak_url;
+  std::string realm;
+  std::string client_id;
+  std::string redirect_uri;
+  std::string expected_issuer;
+  bool authenticated = false;
+  bool has_refresh_token = false;
+  std::optional<std::string> sub;
+  std::optional<std::string> email;
+  std::optional<std::uint64_t> iat;
+  std::optional<std::uint64_t> exp;
+  std::optional<std::string> iss;
+  std::optional<std::string> azp;
+  std::optional<std::uint64_t> jwt_lifetime_seconds;
+  std::optional<std::uint64_t> group_count;
+};
+AuthDiag build_auth_diag(const AuthManager& auth);
+// The fifteen keys in their order, absent values as null.
+void to_json(nlohmann::ordered_json& out, const AuthDiag& diag);
+
+// "a***@example.com": first character, "***@", everything after the first "@".
+std::string mask_email(std::string_view address);
+
+// Verifies an access token against the realm's key set, fetching the set when
+// the cache asks for it. Call with the AuthManager lock held.
+zv::async::Task<zv::Result<UserInfo>> verify_with_cached_jwks(AuthManager& auth, std::string token);
+// Brings the key-set cache up to date as far as the attempt gap and the
+// identity provider allow.
+zv::async::Task<zv::Status> refresh_jwks(AuthManager& auth);
+// Checks one token against the given keys.
+zv::Result<UserInfo> verify_jwt_with_jwks(const AuthManager& auth, std::string_view token,
+                                          const std::vector<JwksKey>& keys);
+
+}  // namespace vorlix

@@ -1,0 +1,34 @@
+// Checks one access token against a list of realm keys: key choice, algorithm
+// and key-type checks, signature, expiry, issuer and authorised party.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "src/auth.hpp"
+#include "src/auth_records.hpp"
+
+namespace vorlix {
+
+struct JwtHeader {
+  std::string alg;
+  std::optional<std::string> kid;
+};
+
+// The header of a compact token, found from the end ("Invalid JWT header: …").
+zv::Result<JwtHeader> read_jwt_header(std::string_view token);
+
+struct JwtExpectations {
+  std::string issuer;     // the only accepted `iss`
+  std::string client_id;  // the only accepted `azp`
+  std::int64_t now = 0;   // Unix seconds
+};
+
+zv::Result<UserInfo> verify_jwt(const JwtExpectations& expect, std::string_view token,
+                                const std::vector<JwksKey>& keys);
+
+}  // namespace vorlix

@@ -1,0 +1,263 @@
+#include "base/async.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/system/system_error.hpp>
+#include <stdexcept>
+#include <thread>
+
+#include "base/log.hpp"
+
+namespace zv::async {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Lets every handler already queued on a single-threaded context run first.
+Task<void> yield_now() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+Task<void> fifo_waiter(AsyncMutex& m, int index, std::vector<int>& order) {
+  auto g = co_await m.lock();
+  order.push_back(index);
+  co_await yield_now();  // held across a suspension
+}
+
+TEST(AsyncMutex, ServesWaitersInArrivalOrder) {
+  std::vector<int> order;
+  block_on([](std::vector<int>& order) -> Task<void> {
+    AsyncMutex m;
+    auto holder = co_await m.lock();
+    auto ex = co_await asio::this_coro::executor;
+    for (int i = 0; i < 6; ++i) asio::co_spawn(ex, fifo_waiter(m, i, order), asio::detached);
+    co_await yield_now();  // all six are queued now
+    holder.unlock();
+    while (order.size() < 6) co_await yield_now();
+  }(order));
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+}
+
+Task<void> counting_worker(AsyncMutex& m, int& counter, std::atomic<int>& inside,
+                           std::atomic<int>& max_inside, Sender<int> done) {
+  for (int round = 0; round < 20; ++round) {
+    auto g = co_await m.lock();
+    int now = ++inside;
+    int seen = max_inside.load();
+    while (now > seen && !max_inside.compare_exchange_weak(seen, now)) {
+    }
+    const int before = counter;
+    co_await sleep_for(50us);  // other workers run meanwhile on the other threads
+    counter = before + 1;
+    --inside;
+  }
+  done.send(1);
+}
+
+TEST(AsyncMutex, HeldAcrossWaitsExcludesOtherTasks) {
+  Runtime rt({.workers = 2});
+  AsyncMutex m;
+  int counter = 0;
+  std::atomic<int> inside{0}, max_inside{0};
+  auto [tx, rx] = channel<int>();
+  for (int i = 0; i < 4; ++i)
+    spawn(rt.executor(), counting_worker(m, counter, inside, max_inside, tx));
+  tx = Sender<int>();  // the queue closes once every worker is through
+  int finished = block_on([](Receiver<int>& rx) -> Task<int> {
+    int n = 0;
+    while (co_await rx.recv()) ++n;
+    co_return n;
+  }(rx));
+  EXPECT_EQ(finished, 4);
+  EXPECT_EQ(counter, 80);
+  EXPECT_EQ(max_inside.load(), 1);
+}
+
+TEST(AsyncMutex, CancelledWaitNeverOwnsTheLock) {
+  block_on([]() -> Task<void> {
+    AsyncMutex m;
+    auto holder = co_await m.lock();
+
+    // A waiter that gives up while the lock is held.
+    auto timed = co_await with_timeout(5ms, m.lock());
+    EXPECT_FALSE(timed.has_value());
+
+    // A waiter queued behind the abandoned one still gets the lock, and after
+    // it nobody holds it.
+    bool later_got_it = false;
+    auto later = [](AsyncMutex& m, bool& flag) -> Task<void> {
+      auto g = co_await m.lock();
+      flag = true;
+    };
+    asio::co_spawn(co_await asio::this_coro::executor, later(m, later_got_it), asio::detached);
+    co_await yield_now();
+    holder.unlock();
+    while (!later_got_it) co_await yield_now();
+    EXPECT_TRUE(m.try_lock().has_value());
+  }());
+}
+
+TEST(AsyncMutex, AbortedWaiterLeavesTheQueue) {
+  Runtime rt;
+  AsyncMutex m;
+  auto holder = block_on(m.lock());
+  auto [gone_tx, gone_rx] = oneshot<int>();
+  auto waiter = [](AsyncMutex& m, [[maybe_unused]] OneShotSender<int> gone) -> Task<void> {
+    auto g = co_await m.lock();
+    ADD_FAILURE() << "an aborted waiter must not get the lock";
+  };
+  TaskHandle h = spawn_abortable(rt.executor(), waiter(m, std::move(gone_tx)));
+  h.abort();
+  // The task frame (and with it the sender) is gone once the task has ended.
+  EXPECT_FALSE(block_on(gone_rx.recv()).has_value());
+  holder.unlock();
+  EXPECT_TRUE(m.try_lock().has_value());
+}
+
+TEST(WithTimeout, CancelsTheOperation) {
+  block_on([]() -> Task<void> {
+    auto [tx, rx] = oneshot<int>();  // never sent while the operation waits
+    bool saw_cancel = false;
+    auto op = [](OneShotReceiver<int>& rx, bool& saw) -> Task<int> {
+      try {
+        auto v = co_await rx.recv();
+        co_return v.value_or(-1);
+      } catch (const boost::system::system_error& e) {
+        saw = e.code() == asio::error::operation_aborted;
+        throw;
+      }
+    };
+    auto r = co_await with_timeout(5ms, op(rx, saw_cancel));
+    EXPECT_FALSE(r.has_value());
+    EXPECT_TRUE(saw_cancel);
+
+    // The receiver is still usable after the abandoned wait.
+    tx.send(7);
+    auto again = co_await with_timeout(10s, op(rx, saw_cancel));
+    EXPECT_EQ(again, std::optional<int>(7));
+
+    EXPECT_FALSE(co_await with_timeout(5ms, sleep_for(1h)));
+    EXPECT_TRUE(co_await with_timeout(10s, sleep_for(0ms)));
+  }());
+}
+
+TEST(BlockOn, RunsOnTheCallingThreadAndRethrows) {
+  Runtime rt;
+  const auto main_id = std::this_thread::get_id();
+  auto [tx, rx] = oneshot<std::string>();
+  std::thread sender([tx = std::move(tx)]() mutable { tx.send("from a plain thread"); });
+  auto got =
+      block_on([](OneShotReceiver<std::string>& rx, std::thread::id main_id) -> Task<std::string> {
+        EXPECT_EQ(std::this_thread::get_id(), main_id);
+        auto v = co_await rx.recv();
+        EXPECT_EQ(std::this_thread::get_id(), main_id);
+        co_return v.value_or("");
+      }(rx, main_id));
+  sender.join();
+  EXPECT_EQ(got, "from a plain thread");
+
+  auto failing = []() -> Task<int> {
+    throw std::runtime_error("boom");
+    co_return 0;
+  };
+  EXPECT_THROW(block_on(failing()), std::runtime_error);
+}
+
+TEST(OneShot, DroppedSenderClosesAndPollingNeverWaits) {
+  auto [tx, rx] = oneshot<int>();
+  int out = 0;
+  EXPECT_EQ(rx.try_recv(out), OneShotReceiver<int>::Poll::empty);
+  { auto gone = std::move(tx); }
+  EXPECT_EQ(rx.try_recv(out), OneShotReceiver<int>::Poll::closed);
+  EXPECT_FALSE(block_on(rx.recv()).has_value());
+
+  auto [tx2, rx2] = oneshot<int>();
+  EXPECT_TRUE(tx2.send(3));
+  EXPECT_EQ(rx2.try_recv(out), OneShotReceiver<int>::Poll::ready);
+  EXPECT_EQ(out, 3);
+
+  auto [tx3, rx3] = oneshot<int>();
+  { auto gone = std::move(rx3); }
+  EXPECT_TRUE(tx3.is_closed());
+  EXPECT_FALSE(tx3.send(4));
+}
+
+TEST(Channel, DeliversQueuedItemsThenClosesWithTheLastSender) {
+  auto [tx, rx] = channel<int>();
+  Sender<int> copy = tx;
+  for (int i = 0; i < 3; ++i) tx.send(i);  // before anybody receives
+  tx = Sender<int>();
+  copy.send(3);
+  std::vector<int> got;
+  std::thread last([copy = std::move(copy)]() mutable {
+    copy.send(4);
+    copy = Sender<int>();
+  });
+  block_on([](Receiver<int>& rx, std::vector<int>& got) -> Task<void> {
+    while (auto v = co_await rx.recv()) got.push_back(*v);
+  }(rx, got));
+  last.join();
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4}));
+
+  auto [tx2, rx2] = channel<int>();
+  { auto gone = std::move(rx2); }
+  EXPECT_FALSE(tx2.send(1));
+}
+
+TEST(RunBlocking, RunsOffTheCallerAndReportsAFailedJob) {
+  Runtime rt;
+  block_on([]() -> Task<void> {
+    const auto caller = std::this_thread::get_id();
+    auto r = co_await run_blocking([caller] { return std::this_thread::get_id() != caller; });
+    EXPECT_TRUE(r.ok() && *r);
+    auto failed = co_await run_blocking([]() -> int { throw std::runtime_error("boom"); });
+    EXPECT_EQ(failed, Result<int>(err("task panicked: boom")));
+    Status done = co_await run_blocking([] {});
+    EXPECT_TRUE(done.ok());
+  }());
+}
+
+TEST(Interval, TicksOnAGridAndCatchesUpMissedTicks) {
+  block_on([]() -> Task<void> {
+    const auto period = 20ms;
+    Interval iv(co_await asio::this_coro::executor, period);
+    const auto start = co_await iv.tick();
+    EXPECT_EQ(co_await iv.tick(), start + period);
+    std::this_thread::sleep_for(period * 3.5);  // busy: three ticks fall due meanwhile
+    for (int k = 2; k <= 4; ++k) {
+      auto due = co_await iv.tick();
+      EXPECT_EQ(due, start + k * period);
+      EXPECT_LE(due, Clock::now());
+    }
+    // Back on the grid: the next tick waits for its time.
+    const auto fifth = co_await iv.tick();
+    EXPECT_EQ(fifth, start + 5 * period);
+    EXPECT_GE(Clock::now(), fifth);
+  }());
+}
+
+TEST(Spawn, ExceptionIsLoggedAndAbortEndsATask) {
+  log::Capture capture;
+  Runtime rt;
+  auto throwing = []() -> Task<void> {
+    throw std::runtime_error("boom");
+    co_return;
+  };
+  spawn(throwing());
+  while (!capture.contains("[async] detached task failed: task panicked: boom"))
+    std::this_thread::sleep_for(1ms);
+
+  auto [gone_tx, gone_rx] = oneshot<int>();
+  auto sleeper = [](OneShotSender<int> keep) -> Task<void> {
+    keep.send(1);
+    co_await sleep_for(1h);
+  };
+  TaskHandle h = spawn_abortable(sleeper(std::move(gone_tx)));
+  EXPECT_EQ(block_on(gone_rx.recv()), std::optional<int>(1));  // it runs
+  EXPECT_FALSE(h.is_finished());
+  h.abort();
+  while (!h.is_finished()) std::this_thread::sleep_for(1ms);
+}
+
+}  // namespace
+}  // namespace zv::async

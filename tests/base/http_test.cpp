@@ -1,0 +1,177 @@
+#include "base/http.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "tests/support/tls_server.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using zv::http::Client;
+using zv::http::ClientOptions;
+using zv::http::ErrorKind;
+using zv::http::Request;
+
+class HttpTest : public ::testing::Test {
+ protected:
+  zv::test::TestPki pki;
+  zv::test::TlsServer tls{pki};
+
+  Client client(bool https_only = true, std::chrono::milliseconds total = 15s) {
+    auto built = Client::build({.connect_timeout = 5s,
+                                .total_timeout = total,
+                                .https_only = https_only,
+                                .extra_ca_pem = pki.ca_pem()});
+    EXPECT_TRUE(built.ok());
+    return std::move(built).value();
+  }
+};
+
+TEST_F(HttpTest, SendsOnlyTheCallersHeadersAndFormBodies) {
+  httplib::Headers seen;
+  std::string seen_body;
+  tls.server().Post("/token", [&](const httplib::Request& req, httplib::Response& res) {
+    seen = req.headers;
+    seen_body = req.body;
+    res.status = 400;
+    res.set_content("{\"error\":\"invalid_grant\"}", "application/json");
+  });
+  tls.start();
+
+  auto reply = client().send(Request::post(tls.base_url() + "/token")
+                                 .header("X-Probe", "1")
+                                 .form({{"grant_type", "refresh_token"},
+                                        {"redirect_uri", "http://127.0.0.1:5/callback"},
+                                        {"v", "a b~*"}}));
+  ASSERT_TRUE(reply.ok()) << reply.error().message;
+  EXPECT_EQ(reply->status, 400);  // a status is an answer, not a transport error
+  EXPECT_FALSE(reply->is_success());
+  EXPECT_EQ(reply->text(), "{\"error\":\"invalid_grant\"}");
+  EXPECT_EQ(reply->header("content-type"), "application/json");
+  EXPECT_EQ(seen_body, "grant_type=refresh_token&redirect_uri=http%3A%2F%2F127.0.0.1%3A5%2Fcallback"
+                       "&v=a+b%7E*");
+  EXPECT_EQ(seen.count("User-Agent"), 0u);
+  EXPECT_EQ(seen.count("Accept"), 0u);
+  EXPECT_EQ(seen.count("Expect"), 0u);
+  EXPECT_EQ(seen.find("X-Probe")->second, "1");
+  EXPECT_EQ(seen.find("Content-Type")->second, "application/x-www-form-urlencoded");
+}
+
+TEST_F(HttpTest, HttpsOnlyNeverReachesAPlainAddress) {
+  zv::test::ConnectionProbe probe;
+  const std::string plain = "http://127.0.0.1:" + std::to_string(probe.port()) + "/certs";
+  tls.server().Get("/to-plain", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(plain);
+  });
+  tls.server().Get("/to-tls", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("/final");
+  });
+  tls.server().Get("/final", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("landed", "text/plain");
+  });
+  tls.start();
+  Client https = client();
+
+  for (const std::string& url : {plain, tls.base_url() + "/to-plain"}) {
+    auto reply = https.send(Request::get(url));
+    ASSERT_FALSE(reply.ok()) << url;
+    EXPECT_EQ(reply.error().kind, ErrorKind::Other) << reply.error().message;
+  }
+  EXPECT_EQ(probe.connections(), 0);
+
+  auto followed = https.send(Request::get(tls.base_url() + "/to-tls"));
+  ASSERT_TRUE(followed.ok()) << followed.error().message;
+  EXPECT_EQ(followed->text(), "landed");
+
+  // Without the restriction the same plain address is dialled.
+  (void)client(false, 100ms).send(Request::get(plain));  // nobody answers
+  EXPECT_EQ(probe.connections(), 1);
+}
+
+TEST_F(HttpTest, ClassifiesTransportErrors) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  tls.server().Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return release; });
+    res.set_content("late", "text/plain");
+  });
+  tls.start();
+
+  auto timed_out = client(true, 200ms).send(Request::get(tls.base_url() + "/slow"));
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_FALSE(timed_out.ok());
+  EXPECT_EQ(timed_out.error().kind, ErrorKind::Timeout) << timed_out.error().message;
+
+  int closed_port;
+  {
+    zv::test::ConnectionProbe gone;
+    closed_port = gone.port();
+  }
+  auto refused = client().send(Request::get("https://127.0.0.1:" + std::to_string(closed_port)));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind, ErrorKind::Connect);
+  EXPECT_EQ(refused.error().message.rfind("connection failed: ", 0), 0u) << refused.error().message;
+
+  // A server whose certificate chains to no trusted root.
+  auto system_roots_only = Client::build({.https_only = true});
+  ASSERT_TRUE(system_roots_only.ok());
+  auto untrusted = system_roots_only->send(Request::get(tls.base_url() + "/slow"));
+  ASSERT_FALSE(untrusted.ok());
+  EXPECT_EQ(untrusted.error().kind, ErrorKind::Connect) << untrusted.error().message;
+
+  auto refused_client = Client::unavailable("no https");
+  auto never = refused_client.send(Request::get(tls.base_url()));
+  ASSERT_FALSE(never.ok());
+  EXPECT_EQ(never.error().message, "HTTP client unavailable: no https");
+}
+
+TEST(Http, BuildFailsOnAnUnreadableExtraCa) {
+  auto built = Client::build({.https_only = true, .extra_ca_pem = "not a certificate"});
+  ASSERT_FALSE(built.ok());
+  EXPECT_EQ(built.error(), "extra CA holds no PEM certificate");
+}
+
+TEST(Http, StatusTexts) {
+  const std::pair<std::uint16_t, const char*> cases[] = {
+      {200, "200 OK"},
+      {400, "400 Bad Request"},
+      {401, "401 Unauthorized"},
+      {418, "418 I'm a teapot"},
+      {503, "503 Service Unavailable"},
+      {299, "299 <unknown status code>"},
+      {599, "599 <unknown status code>"},
+  };
+  for (const auto& [code, text] : cases) EXPECT_EQ(zv::http::status_text(code), text);
+}
+
+TEST(Http, DecodesTextByBomThenCharset) {
+  struct Case {
+    std::string body, content_type, text;
+  };
+  const Case cases[] = {
+      {"Gr\xC3\xBC\xC3\x9F" "e", "text/plain", "Grüße"},
+      {"Gr\xFC\xDF" "e", "text/plain; charset=ISO-8859-1", "Grüße"},
+      {"Gr\xFC\xDF" "e", "text/plain; charset=\"windows-1252\"", "Grüße"},
+      {"\x80", "text/plain;charset=latin1", "€"},  // latin1 means windows-1252
+      {"\xEF\xBB\xBFok", "text/plain; charset=iso-8859-1", "ok"},  // the mark wins
+      {std::string("\xFF\xFEo\0k\0", 6), "text/plain", "ok"},
+      {std::string("\xFE\xFF\0o\0k", 6), "", "ok"},
+      {std::string("o\0k\0", 4), "text/plain; charset=utf-16le", "ok"},
+      {"a\xFF" "b\xE2\x82", "text/plain", "a\uFFFDb\uFFFD"},
+      {"plain", "text/plain; charset=no-such-charset", "plain"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(zv::http::decode_text(c.body, c.content_type), c.text) << c.content_type;
+  }
+}
+
+}  // namespace

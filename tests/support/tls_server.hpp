@@ -1,0 +1,73 @@
+// Test helpers for HTTPS peers on loopback: a CA and a server certificate
+// made at run time (nothing private is ever written to the tree), an HTTPS
+// server on its own thread, and a plain listener that only counts connections.
+#pragma once
+
+#include <httplib.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+
+typedef struct x509_st X509;
+typedef struct evp_pkey_st EVP_PKEY;
+
+namespace zv::test {
+
+// A throw-away CA and a certificate it issued for 127.0.0.1 and localhost.
+class TestPki {
+ public:
+  TestPki();
+  ~TestPki();
+  TestPki(const TestPki&) = delete;
+  TestPki& operator=(const TestPki&) = delete;
+
+  const std::string& ca_pem() const { return ca_pem_; }
+  const std::string& cert_pem() const { return cert_pem_; }
+  const std::string& key_pem() const { return key_pem_; }
+  X509* cert() const { return cert_; }
+  EVP_PKEY* key() const { return key_; }
+
+ private:
+  X509* ca_ = nullptr;
+  EVP_PKEY* ca_key_ = nullptr;
+  X509* cert_ = nullptr;
+  EVP_PKEY* key_ = nullptr;
+  std::string ca_pem_, cert_pem_, key_pem_;
+};
+
+// An HTTPS server on 127.0.0.1 with a port the system chose. Register
+// handlers on server() first, then start(); stopped and joined on destruction.
+class TlsServer {
+ public:
+  explicit TlsServer(const TestPki& pki);
+  ~TlsServer();
+
+  httplib::SSLServer& server() { return *server_; }
+  void start();
+  int port() const { return port_; }
+  std::string base_url() const;  // "https://127.0.0.1:PORT"
+
+ private:
+  std::unique_ptr<httplib::SSLServer> server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+// A listening TCP socket on 127.0.0.1 that nobody serves. connections() says
+// how many clients completed a TCP handshake with it so far (the kernel
+// finishes the handshake before the client's connect returns).
+class ConnectionProbe {
+ public:
+  ConnectionProbe();
+  ~ConnectionProbe();
+  int port() const { return port_; }
+  int connections();
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  int accepted_ = 0;
+};
+
+}  // namespace zv::test
