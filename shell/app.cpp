@@ -1,15 +1,15 @@
 #include "shell/app.hpp"
 
-#include "shell/backend.hpp"
-#include "shell/detail/app_core.hpp"
-#include "shell/plugin.hpp"
-
 #include <fmt/format.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+
+#include "shell/backend.hpp"
+#include "shell/detail/app_core.hpp"
+#include "shell/plugin.hpp"
 
 namespace zv::shell {
 namespace detail {
@@ -21,8 +21,10 @@ constexpr std::string_view kPluginPrefix = "plugin:";
 // Granted, but nothing the page needs, and unsafe to leave reachable: they
 // open any path, run a downloaded installer or open the developer tools.
 constexpr std::string_view kDisabledCommands[] = {
-    "plugin:opener|open_path",          "plugin:opener|reveal_item_in_dir",
-    "plugin:updater|install",           "plugin:updater|download_and_install",
+    "plugin:opener|open_path",
+    "plugin:opener|reveal_item_in_dir",
+    "plugin:updater|install",
+    "plugin:updater|download_and_install",
     "plugin:webview|internal_toggle_devtools",
 };
 
@@ -600,8 +602,6 @@ struct Builder::Parts {
   SetupHook setup_hook;
   InvokeHandler invoke_handler;
 };
-
-Builder::Builder() : Builder(make_default_backend()) {}
 
 Builder::Builder(std::unique_ptr<Backend> backend) : parts_(std::make_unique<Parts>()) {
   parts_->backend = std::move(backend);

@@ -10,11 +10,6 @@
 // tray creation are main-thread only and answer an error elsewhere.
 #pragma once
 
-#include "base/result.hpp"
-#include "shell/config.hpp"
-#include "shell/permissions.hpp"
-#include "shell/types.hpp"
-
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -25,10 +20,15 @@
 #include <typeindex>
 #include <vector>
 
+#include "base/result.hpp"
+#include "shell/backend.hpp"
+#include "shell/config.hpp"
+#include "shell/permissions.hpp"
+#include "shell/types.hpp"
+
 namespace zv::shell {
 
 class AppHandle;
-class Backend;
 class Plugin;
 class Window;
 namespace detail {
@@ -189,14 +189,6 @@ class Responder {
   std::shared_ptr<State> state_;
 };
 
-// Who made a page call.
-struct Caller {
-  std::string window = std::string(kMainWindow);
-  std::string webview;  // empty: same as the window
-  bool top_frame = true;
-  std::string url = std::string(kAppOrigin) + "/index.html";  // the calling document
-};
-
 // One page call as a command handler receives it. Movable: a command that
 // runs later takes the whole Invoke (and with it the responder) along.
 class Invoke {
@@ -295,8 +287,10 @@ class App {
 
 class Builder {
  public:
-  // With the backend linked into the program (see make_default_backend).
-  Builder();
+  // With the backend linked into the program (see make_default_backend);
+  // inline so that the reference lands with the caller, ahead of the
+  // backend library on the link line.
+  Builder() : Builder(make_default_backend()) {}
   explicit Builder(std::unique_ptr<Backend> backend);
   Builder(Builder&&) noexcept;
   Builder& operator=(Builder&&) noexcept;

@@ -3,16 +3,15 @@
 // main thread; only post() is called from other threads.
 #pragma once
 
-#include "base/result.hpp"
-#include "shell/app.hpp"
-#include "shell/config.hpp"
-#include "shell/types.hpp"
-
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/result.hpp"
+#include "shell/config.hpp"
+#include "shell/types.hpp"
 
 namespace zv::shell {
 

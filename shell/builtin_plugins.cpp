@@ -1,8 +1,8 @@
 // The shell's own plug-ins: "event" (the page's listeners) and "window"
 // (the frame buttons and the drag region of the calling window).
-#include "shell/detail/app_core.hpp"
-
 #include <cstdint>
+
+#include "shell/detail/app_core.hpp"
 
 namespace zv::shell::detail {
 namespace {

@@ -2,14 +2,13 @@
 // own compiled-in context onto this.
 #pragma once
 
-#include "shell/permissions.hpp"
-#include "shell/types.hpp"
-
 #include <nlohmann/json.hpp>
-
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "shell/permissions.hpp"
+#include "shell/types.hpp"
 
 namespace zv::shell {
 

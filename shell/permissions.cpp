@@ -15,15 +15,13 @@ bool admits(const CommandGrant& grant, std::string_view window, std::string_view
             const CallOrigin& origin) {
   if (grant.origin.local != origin.local) return false;
   if (!origin.local && !glob_match(grant.origin.remote_pattern, origin.url)) return false;
-  return matches_any(grant.webview_patterns, webview) ||
-         matches_any(grant.window_patterns, window);
+  return matches_any(grant.webview_patterns, webview) || matches_any(grant.window_patterns, window);
 }
 
 }  // namespace
 
 std::optional<std::vector<CommandGrant>> find_grants(const PermissionTable& table,
-                                                     std::string_view key,
-                                                     std::string_view window,
+                                                     std::string_view key, std::string_view window,
                                                      std::string_view webview,
                                                      const CallOrigin& origin) {
   const std::string k(key);

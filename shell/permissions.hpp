@@ -3,10 +3,9 @@
 // the shell's call gate consults it for every such call.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,9 +30,9 @@ struct GrantOrigin {
 };
 
 struct CommandGrant {
-  std::optional<std::uint64_t> scope_ref;      // key into PermissionTable::scopes
-  std::vector<std::string> window_patterns;    // glob patterns over window labels
-  std::vector<std::string> webview_patterns;   // glob patterns over webview labels
+  std::optional<std::uint64_t> scope_ref;     // key into PermissionTable::scopes
+  std::vector<std::string> window_patterns;   // glob patterns over window labels
+  std::vector<std::string> webview_patterns;  // glob patterns over webview labels
   GrantOrigin origin;
 };
 
@@ -56,8 +55,7 @@ struct CallOrigin {
 // The grants that admit a call, in list order, or std::nullopt when none
 // does (a matching denial refuses outright).
 std::optional<std::vector<CommandGrant>> find_grants(const PermissionTable& table,
-                                                     std::string_view key,
-                                                     std::string_view window,
+                                                     std::string_view key, std::string_view window,
                                                      std::string_view webview,
                                                      const CallOrigin& origin);
 

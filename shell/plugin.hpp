@@ -3,11 +3,11 @@
 // once the permission table admits the call.
 #pragma once
 
-#include "base/result.hpp"
-#include "shell/app.hpp"
-
 #include <string>
 #include <string_view>
+
+#include "base/result.hpp"
+#include "shell/app.hpp"
 
 namespace zv::shell {
 

@@ -1,11 +1,11 @@
 // Per-user folders and plug-in argument reading.
-#include "shell/detail/app_core.hpp"
-
 #include <fmt/format.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
+
+#include "shell/detail/app_core.hpp"
 
 namespace zv::shell::detail {
 
@@ -40,16 +40,23 @@ Result<AppPaths> app_paths(const std::string& identifier) {
 
 std::string json_kind_text(const nlohmann::json& value) {
   switch (value.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return fmt::format("boolean `{}`", value.dump());
-    case nlohmann::json::value_t::string: return fmt::format("string {}", value.dump());
+    case nlohmann::json::value_t::null:
+      return "null";
+    case nlohmann::json::value_t::boolean:
+      return fmt::format("boolean `{}`", value.dump());
+    case nlohmann::json::value_t::string:
+      return fmt::format("string {}", value.dump());
     case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned: return fmt::format("integer `{}`", value.dump());
+    case nlohmann::json::value_t::number_unsigned:
+      return fmt::format("integer `{}`", value.dump());
     case nlohmann::json::value_t::number_float:
       return fmt::format("floating point `{}`", value.dump());
-    case nlohmann::json::value_t::array: return "sequence";
-    case nlohmann::json::value_t::object: return "map";
-    default: return "value";
+    case nlohmann::json::value_t::array:
+      return "sequence";
+    case nlohmann::json::value_t::object:
+      return "map";
+    default:
+      return "value";
   }
 }
 
@@ -75,8 +82,7 @@ Result<const nlohmann::json*> lookup(const Invoke& call, std::string_view comman
 
 }  // namespace
 
-Result<std::optional<std::string>> optional_string_arg(const Invoke& call,
-                                                       std::string_view command,
+Result<std::optional<std::string>> optional_string_arg(const Invoke& call, std::string_view command,
                                                        const char* key) {
   auto v = lookup(call, command, key);
   if (!v) return std::move(v).take_error();
@@ -91,8 +97,8 @@ Result<std::string> string_arg(const Invoke& call, std::string_view command, con
   auto v = optional_string_arg(call, command, key);
   if (!v) return std::move(v).take_error();
   if (!*v)
-    return err(invalid(command, key,
-                       fmt::format("command {} missing required key {}", command, key)));
+    return err(
+        invalid(command, key, fmt::format("command {} missing required key {}", command, key)));
   return std::move(**v);
 }
 
@@ -101,8 +107,8 @@ Result<std::int64_t> integer_arg(const Invoke& call, std::string_view command, c
   auto v = lookup(call, command, key);
   if (!v) return std::move(v).take_error();
   if (!*v || (*v)->is_null())
-    return err(invalid(command, key,
-                       fmt::format("command {} missing required key {}", command, key)));
+    return err(
+        invalid(command, key, fmt::format("command {} missing required key {}", command, key)));
   const nlohmann::json& j = **v;
   if (j.is_number_unsigned()) {
     const auto u = j.get<std::uint64_t>();

@@ -12,28 +12,44 @@ bool is_app_origin(std::string_view url) {
 
 std::string_view to_string(WindowAction action) {
   switch (action) {
-    case WindowAction::Show: return "show";
-    case WindowAction::Hide: return "hide";
-    case WindowAction::Minimize: return "minimize";
-    case WindowAction::Unminimize: return "unminimize";
-    case WindowAction::SetFocus: return "set_focus";
-    case WindowAction::SetAlwaysOnTop: return "set_always_on_top";
-    case WindowAction::ClearAlwaysOnTop: return "clear_always_on_top";
-    case WindowAction::RequestAttentionInformational: return "request_attention_informational";
-    case WindowAction::RequestAttentionCritical: return "request_attention_critical";
-    case WindowAction::StartDragging: return "start_dragging";
-    case WindowAction::ToggleMaximize: return "toggle_maximize";
-    case WindowAction::Destroy: return "destroy";
+    case WindowAction::Show:
+      return "show";
+    case WindowAction::Hide:
+      return "hide";
+    case WindowAction::Minimize:
+      return "minimize";
+    case WindowAction::Unminimize:
+      return "unminimize";
+    case WindowAction::SetFocus:
+      return "set_focus";
+    case WindowAction::SetAlwaysOnTop:
+      return "set_always_on_top";
+    case WindowAction::ClearAlwaysOnTop:
+      return "clear_always_on_top";
+    case WindowAction::RequestAttentionInformational:
+      return "request_attention_informational";
+    case WindowAction::RequestAttentionCritical:
+      return "request_attention_critical";
+    case WindowAction::StartDragging:
+      return "start_dragging";
+    case WindowAction::ToggleMaximize:
+      return "toggle_maximize";
+    case WindowAction::Destroy:
+      return "destroy";
   }
   return "unknown";
 }
 
 std::string_view to_string(WindowQuery query) {
   switch (query) {
-    case WindowQuery::Visible: return "is_visible";
-    case WindowQuery::Minimized: return "is_minimized";
-    case WindowQuery::Maximized: return "is_maximized";
-    case WindowQuery::Focused: return "is_focused";
+    case WindowQuery::Visible:
+      return "is_visible";
+    case WindowQuery::Minimized:
+      return "is_minimized";
+    case WindowQuery::Maximized:
+      return "is_maximized";
+    case WindowQuery::Focused:
+      return "is_focused";
   }
   return "unknown";
 }

@@ -1,11 +1,10 @@
 // Plain values shared by the shell's public API and its backends.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <concepts>
 #include <cstdint>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -114,6 +113,14 @@ struct CallReply {
   bool ok = false;
   std::string data;  // JSON text when ok, the error text otherwise
   bool operator==(const CallReply&) const = default;
+};
+
+// Who made a page call.
+struct Caller {
+  std::string window = std::string(kMainWindow);
+  std::string webview;  // empty: same as the window
+  bool top_frame = true;
+  std::string url = std::string(kAppOrigin) + "/index.html";  // the calling document
 };
 
 // Window operations the shell asks of a backend.

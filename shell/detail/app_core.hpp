@@ -2,10 +2,6 @@
 // built-in plug-ins work on. Not part of the public API.
 #pragma once
 
-#include "shell/app.hpp"
-#include "shell/backend.hpp"
-#include "shell/plugin.hpp"
-
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -17,6 +13,10 @@
 #include <thread>
 #include <typeindex>
 #include <vector>
+
+#include "shell/app.hpp"
+#include "shell/backend.hpp"
+#include "shell/plugin.hpp"
 
 namespace zv::shell::detail {
 
@@ -94,8 +94,8 @@ Result<AppPaths> app_paths(const std::string& identifier);
 // Reading plug-in arguments with the texts commands use elsewhere:
 // "invalid args `{key}` for command `{command}`: ...".
 Result<std::string> string_arg(const Invoke& call, std::string_view command, const char* key);
-Result<std::optional<std::string>> optional_string_arg(const Invoke& call,
-                                                       std::string_view command, const char* key);
+Result<std::optional<std::string>> optional_string_arg(const Invoke& call, std::string_view command,
+                                                       const char* key);
 Result<std::int64_t> integer_arg(const Invoke& call, std::string_view command, const char* key,
                                  std::int64_t min, std::int64_t max, const char* type_name);
 std::string json_kind_text(const nlohmann::json& value);

@@ -49,7 +49,9 @@ Status HeadlessBackend::window_action(std::string_view window, WindowAction acti
   WindowRecord* r = find(window);
   if (!r) return err(fmt::format("window {} not found", window));
   switch (action) {
-    case WindowAction::Show: r->visible = true; break;
+    case WindowAction::Show:
+      r->visible = true;
+      break;
     case WindowAction::Hide:
       r->visible = false;
       r->focused = false;
@@ -58,18 +60,29 @@ Status HeadlessBackend::window_action(std::string_view window, WindowAction acti
       r->minimized = true;
       r->focused = false;
       break;
-    case WindowAction::Unminimize: r->minimized = false; break;
-    case WindowAction::SetFocus: r->focused = r->visible && !r->minimized; break;
-    case WindowAction::SetAlwaysOnTop: r->always_on_top = true; break;
-    case WindowAction::ClearAlwaysOnTop: r->always_on_top = false; break;
-    case WindowAction::ToggleMaximize: r->maximized = !r->maximized; break;
+    case WindowAction::Unminimize:
+      r->minimized = false;
+      break;
+    case WindowAction::SetFocus:
+      r->focused = r->visible && !r->minimized;
+      break;
+    case WindowAction::SetAlwaysOnTop:
+      r->always_on_top = true;
+      break;
+    case WindowAction::ClearAlwaysOnTop:
+      r->always_on_top = false;
+      break;
+    case WindowAction::ToggleMaximize:
+      r->maximized = !r->maximized;
+      break;
     case WindowAction::Destroy:
       r->destroyed = true;
       r->visible = false;
       break;
     case WindowAction::RequestAttentionInformational:
     case WindowAction::RequestAttentionCritical:
-    case WindowAction::StartDragging: break;
+    case WindowAction::StartDragging:
+      break;
   }
   return {};
 }
@@ -82,10 +95,14 @@ Result<bool> HeadlessBackend::window_query(std::string_view window, WindowQuery 
   WindowRecord* r = find(window);
   if (!r) return err(fmt::format("window {} not found", window));
   switch (query) {
-    case WindowQuery::Visible: return r->visible;
-    case WindowQuery::Minimized: return r->minimized;
-    case WindowQuery::Maximized: return r->maximized;
-    case WindowQuery::Focused: return r->focused;
+    case WindowQuery::Visible:
+      return r->visible;
+    case WindowQuery::Minimized:
+      return r->minimized;
+    case WindowQuery::Maximized:
+      return r->maximized;
+    case WindowQuery::Focused:
+      return r->focused;
   }
   return false;
 }
@@ -161,6 +178,8 @@ void HeadlessBackend::run_on_loop(std::function<void()> task) {
     task();
     return;
   }
+  // Behind whatever the shell queued before its loop started.
+  wait_running();
   auto done = std::make_shared<bool>(false);
   post([this, task = std::move(task), done] {
     task();

@@ -6,10 +6,6 @@
 // main loop has handled them.
 #pragma once
 
-#include "base/result.hpp"
-#include "shell/app.hpp"
-#include "shell/backend.hpp"
-
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -20,6 +16,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "base/result.hpp"
+#include "shell/app.hpp"
+#include "shell/backend.hpp"
 
 namespace zv::shell::headless {
 
@@ -62,6 +62,7 @@ class HeadlessBackend : public Backend {
   void quit() override;
 
   // --- playing the page and the user (test thread; waits for the loop) ---
+  // Apart from call(), these first wait until the loop runs.
 
   // A page call; returns its one answer (waits for it, however late).
   CallReply call(std::string command, nlohmann::json args = nlohmann::json::object(),

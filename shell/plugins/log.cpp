@@ -1,7 +1,5 @@
 #include "shell/plugins/log.hpp"
 
-#include "shell/detail/app_core.hpp"
-
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -9,6 +7,8 @@
 
 #include <ctime>
 #include <mutex>
+
+#include "shell/detail/app_core.hpp"
 
 namespace zv::shell::plugins {
 namespace {

@@ -2,9 +2,6 @@
 // the page (event "log://log"), each target with an optional filter.
 #pragma once
 
-#include "base/log.hpp"
-#include "shell/plugin.hpp"
-
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -12,6 +9,9 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "base/log.hpp"
+#include "shell/plugin.hpp"
 
 namespace zv::shell::plugins {
 

@@ -1,7 +1,5 @@
 #include "shell/plugins/opener.hpp"
 
-#include "shell/detail/app_core.hpp"
-
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <spawn.h>
@@ -10,6 +8,8 @@
 
 #include <system_error>
 #include <thread>
+
+#include "shell/detail/app_core.hpp"
 
 extern char** environ;
 

@@ -3,15 +3,15 @@
 // call's scopes); the core calls open_with_system directly.
 #pragma once
 
-#include "base/result.hpp"
-#include "shell/app.hpp"
-#include "shell/permissions.hpp"
-#include "shell/plugin.hpp"
-
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "base/result.hpp"
+#include "shell/app.hpp"
+#include "shell/permissions.hpp"
+#include "shell/plugin.hpp"
 
 namespace zv::shell::plugins {
 

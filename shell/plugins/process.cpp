@@ -1,8 +1,8 @@
 #include "shell/plugins/process.hpp"
 
-#include "shell/detail/app_core.hpp"
-
 #include <climits>
+
+#include "shell/detail/app_core.hpp"
 
 namespace zv::shell::plugins {
 namespace {

@@ -2,9 +2,9 @@
 // Both go through the run-event handler like any other exit request.
 #pragma once
 
-#include "shell/plugin.hpp"
-
 #include <memory>
+
+#include "shell/plugin.hpp"
 
 namespace zv::shell::plugins {
 

@@ -1,7 +1,5 @@
 #include "shell/plugins/single_instance.hpp"
 
-#include "shell/detail/app_core.hpp"
-
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
@@ -11,15 +9,16 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <nlohmann/json.hpp>
 #include <system_error>
 #include <thread>
+
+#include "shell/detail/app_core.hpp"
 
 namespace zv::shell::plugins {
 namespace {
@@ -115,8 +114,7 @@ struct InstanceLock::Listener {
     // Only this user's own processes may hand over a start.
     ucred cred{};
     socklen_t len = sizeof cred;
-    if (getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != getuid())
-      return;
+    if (getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != getuid()) return;
     // A peer that never finishes must not block later starts for long.
     timeval tv{2, 0};
     setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -149,8 +147,7 @@ Result<std::unique_ptr<InstanceLock>> InstanceLock::acquire(const std::string& i
   lock->lock_path_ = *dir / (identifier + ".lock");
   lock->socket_path_ = *dir / (identifier + ".sock");
 
-  const int fd =
-      open(lock->lock_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const int fd = open(lock->lock_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0)
     return err(fmt::format("cannot open {}: {}", lock->lock_path_.string(), os_error(errno)));
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {

@@ -3,15 +3,15 @@
 // later start hands its arguments and working folder over and exits.
 #pragma once
 
-#include "base/result.hpp"
-#include "shell/app.hpp"
-#include "shell/plugin.hpp"
-
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "base/result.hpp"
+#include "shell/app.hpp"
+#include "shell/plugin.hpp"
 
 namespace zv::shell::plugins {
 

@@ -1,14 +1,14 @@
 #include "shell/plugins/window_state.hpp"
 
-#include "shell/detail/app_core.hpp"
-
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <nlohmann/json.hpp>
+
+#include "shell/detail/app_core.hpp"
 
 namespace zv::shell::plugins {
 

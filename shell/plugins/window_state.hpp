@@ -3,14 +3,14 @@
 // when the application ends.
 #pragma once
 
-#include "base/result.hpp"
-#include "shell/plugin.hpp"
-#include "shell/types.hpp"
-
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
+
+#include "base/result.hpp"
+#include "shell/plugin.hpp"
+#include "shell/types.hpp"
 
 namespace zv::shell::plugins {
 
