@@ -1,12 +1,5 @@
 #include "shell/plugins/updater.hpp"
 
-#include "base/async.hpp"
-#include "base/http.hpp"
-#include "base/json_strict.hpp"
-#include "base/minisign.hpp"
-#include "base/semver.hpp"
-#include "shell/detail/app_core.hpp"
-
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -20,6 +13,13 @@
 #include <map>
 #include <mutex>
 #include <system_error>
+
+#include "base/async.hpp"
+#include "base/http.hpp"
+#include "base/json_strict.hpp"
+#include "base/minisign.hpp"
+#include "base/semver.hpp"
+#include "shell/detail/app_core.hpp"
 
 namespace zv::shell::plugins {
 
@@ -110,8 +110,8 @@ bool is_rfc3339(std::string_view s) {
     if (at == start) return false;
   }
   if (is(at, "Zz")) return at + 1 == s.size();
-  return is(at, "+-") && digits(at + 1, 2, 0, 23) && is(at + 3, ":") &&
-         digits(at + 4, 2, 0, 59) && at + 6 == s.size();
+  return is(at, "+-") && digits(at + 1, 2, 0, 23) && is(at + 3, ":") && digits(at + 4, 2, 0, 59) &&
+         at + 6 == s.size();
 }
 
 std::optional<std::uint64_t> content_length(const http::Response& head) {
@@ -235,23 +235,24 @@ Result<Manifest> Updater::Impl::fetch_manifest(const std::string& url, nlohmann:
                                .header("Accept", "application/json")
                                .header("User-Agent", user_agent()));
   if (!reply)
-    return err(fmt::format("cannot fetch the release manifest from {}: {}", url,
-                           reply.error().message));
+    return err(
+        fmt::format("cannot fetch the release manifest from {}: {}", url, reply.error().message));
   if (!reply->is_success())
     return err(fmt::format("release manifest request to {} failed with status: {}", url,
                            http::status_text(reply->status)));
   const std::string text = reply->text();
   auto manifest = json::read(text, manifest_record());
   if (!manifest)
-    return err(fmt::format("invalid release manifest from {}: {}", url,
-                           manifest.error().to_string()));
+    return err(
+        fmt::format("invalid release manifest from {}: {}", url, manifest.error().to_string()));
   auto version = parse_semver(manifest->version);
   if (!version)
     return err(fmt::format("invalid release manifest from {}: {}", url, version.error()));
   if (manifest->pub_date && !is_rfc3339(*manifest->pub_date))
-    return err(fmt::format("invalid release manifest from {}: pub_date {} is not an RFC 3339 "
-                           "date-time",
-                           url, json::quote(*manifest->pub_date)));
+    return err(
+        fmt::format("invalid release manifest from {}: pub_date {} is not an RFC 3339 "
+                    "date-time",
+                    url, json::quote(*manifest->pub_date)));
   auto parsed = json::parse(text);
   if (parsed) raw = std::move(parsed).value();
   return std::move(manifest).value();
@@ -276,9 +277,10 @@ Result<std::optional<Update>> Updater::check() const {
     if (!entry)
       return err(fmt::format("the release manifest from {} offers no build for {}", url, target));
     if (!is_https(entry->url))
-      return err(fmt::format("the release manifest from {} names an installer address that is "
-                             "not https",
-                             url));
+      return err(
+          fmt::format("the release manifest from {} names an installer address that is "
+                      "not https",
+                      url));
     if (auto sig = minisign::parse_signature(entry->signature); !sig)
       return err(fmt::format("the release manifest from {} carries an unreadable signature: {}",
                              url, sig.error()));
@@ -319,8 +321,8 @@ Status Updater::Impl::fetch_installer(const Update& update,
   if (sink_error) return std::move(*sink_error);
   if (!reply) return err(reply.error().message);
   if (!reply->is_success())
-    return err(fmt::format("Download request failed with status: `{}`",
-                           http::status_text(reply->status)));
+    return err(
+        fmt::format("Download request failed with status: `{}`", http::status_text(reply->status)));
   if (on_done) on_done();
   return {};
 }
@@ -402,10 +404,10 @@ struct UpdaterPlugin::Shared {
 
   const UpdaterOptions options;
   std::mutex m;
-  std::uint32_t next_rid = 1;       // guarded by m
-  std::uint64_t next_file = 1;      // guarded by m
+  std::uint32_t next_rid = 1;              // guarded by m
+  std::uint64_t next_file = 1;             // guarded by m
   std::map<std::uint32_t, Entry> entries;  // guarded by m
-  std::filesystem::path dir;        // guarded by m
+  std::filesystem::path dir;               // guarded by m
 };
 
 UpdaterPlugin::UpdaterPlugin(UpdaterOptions options)
@@ -433,29 +435,27 @@ nlohmann::ordered_json update_record(std::uint32_t rid, const Update& u) {
   return out;
 }
 
-async::Task<void> run_check(Invoke call, Updater updater,
-                            std::shared_ptr<UpdaterPlugin::Shared> shared) {
-  auto outcome = co_await async::run_blocking([updater] { return updater.check(); });
-  if (!outcome) {
-    call.reject(outcome.error());
-    co_return;
-  }
-  auto& offer = *outcome;
-  if (!offer) {
-    call.reject(offer.error());
-    co_return;
-  }
-  if (!*offer) {
-    call.resolve(nlohmann::json());
-    co_return;
-  }
+void finish_check(Invoke& call, const Result<Result<std::optional<Update>>>& outcome,
+                  UpdaterPlugin::Shared& shared) {
+  if (!outcome) return call.reject(outcome.error());
+  const auto& offer = *outcome;
+  if (!offer) return call.reject(offer.error());
+  if (!*offer) return call.resolve(nlohmann::json());
   std::uint32_t rid = 0;
   {
-    std::lock_guard lock(shared->m);
-    rid = shared->next_rid++;
-    shared->entries[rid] = UpdaterPlugin::Shared::Entry{**offer, {}};
+    std::lock_guard lock(shared.m);
+    rid = shared.next_rid++;
+    shared.entries[rid] = UpdaterPlugin::Shared::Entry{**offer, {}};
   }
   call.resolve(update_record(rid, **offer));
+}
+
+// The jobs capture by reference only: g++ 12 destroys a lambda that is a
+// temporary of a co_await operand twice (see base/async.hpp).
+async::Task<void> run_check(Invoke call, Updater updater,
+                            std::shared_ptr<UpdaterPlugin::Shared> shared) {
+  auto outcome = co_await async::run_blocking([&updater] { return updater.check(); });
+  finish_check(call, outcome, *shared);
 }
 
 // Downloads into a new file of the private folder and keeps it with the
@@ -481,7 +481,8 @@ Status download_into_private_dir(const Updater& updater, const Update& update, s
   };
   auto on_done = [&] { app.emit(channel, nlohmann::json{{"event", "finished"}}); };
   Status st = updater.download_to(update, fd, on_chunk, on_done);
-  if (::close(fd) != 0 && st) st = err(fmt::format("cannot write the download: {}", os_error(errno)));
+  if (::close(fd) != 0 && st)
+    st = err(fmt::format("cannot write the download: {}", os_error(errno)));
   std::error_code ec;
   if (!st) {
     std::filesystem::remove(file, ec);
@@ -501,19 +502,18 @@ Status download_into_private_dir(const Updater& updater, const Update& update, s
   return {};
 }
 
+void finish_download(Invoke& call, const Result<Status>& outcome) {
+  if (!outcome) return call.reject(outcome.error());
+  if (!*outcome) return call.reject(outcome->error());
+  call.resolve(nlohmann::json());
+}
+
 async::Task<void> run_download(Invoke call, Updater updater, Update update, std::uint32_t rid,
                                std::string channel, std::shared_ptr<UpdaterPlugin::Shared> shared) {
-  AppHandle app = call.app();
-  auto outcome = co_await async::run_blocking([&updater, &update, rid, &channel, &app, shared] {
-    return download_into_private_dir(updater, update, rid, channel, app, *shared);
+  auto outcome = co_await async::run_blocking([&] {
+    return download_into_private_dir(updater, update, rid, channel, call.app(), *shared);
   });
-  if (!outcome) {
-    call.reject(outcome.error());
-  } else if (!*outcome) {
-    call.reject(outcome->error());
-  } else {
-    call.resolve(nlohmann::json());
-  }
+  finish_download(call, outcome);
 }
 
 }  // namespace
@@ -530,9 +530,10 @@ bool UpdaterPlugin::on_command(std::string_view command, Invoke& call) {
   if (command == "install" || command == "download_and_install") {
     // Installing needs the privileged service; only the program's own
     // command may hand it a verified installer.
-    call.reject(fmt::format("Command plugin:updater|{} is not available: updates are installed "
-                            "by the program itself",
-                            command));
+    call.reject(
+        fmt::format("Command plugin:updater|{} is not available: updates are installed "
+                    "by the program itself",
+                    command));
     return true;
   }
   return false;

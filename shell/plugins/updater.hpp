@@ -23,20 +23,19 @@
 //   auto bytes = updater->download(**offer, on_chunk, on_done); // verified bytes
 #pragma once
 
-#include "base/result.hpp"
-#include "shell/app.hpp"
-#include "shell/plugin.hpp"
-
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/result.hpp"
+#include "shell/app.hpp"
+#include "shell/plugin.hpp"
 
 namespace zv::shell::plugins {
 
@@ -66,8 +65,8 @@ struct Update {
   std::optional<std::string> notes;
   std::optional<std::string> pub_date;
   std::string target;
-  std::string url;        // of the installer (https)
-  std::string signature;  // as the manifest gives it: base64 of the .minisig file
+  std::string url;          // of the installer (https)
+  std::string signature;    // as the manifest gives it: base64 of the .minisig file
   nlohmann::json raw_json;  // the whole manifest
 };
 

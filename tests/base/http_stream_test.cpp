@@ -40,16 +40,14 @@ void serve_chunked(httplib::Response& res, int status) {
 }
 
 TEST_F(HttpStream, HandsOverTheBodyAsItArrives) {
-  tls.server().Get("/file", [](const httplib::Request&, httplib::Response& res) {
-    serve_chunked(res, 200);
-  });
+  tls.server().Get(
+      "/file", [](const httplib::Request&, httplib::Response& res) { serve_chunked(res, 200); });
   tls.server().Get("/missing", [](const httplib::Request&, httplib::Response& res) {
     res.status = 404;
     res.set_content("no such file", "text/plain");
   });
-  tls.server().Get("/moved", [](const httplib::Request&, httplib::Response& res) {
-    res.set_redirect("/file");
-  });
+  tls.server().Get(
+      "/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/file"); });
   tls.start();
   Client http = client();
 
@@ -88,9 +86,8 @@ TEST_F(HttpStream, HandsOverTheBodyAsItArrives) {
 }
 
 TEST_F(HttpStream, ReceiverCanAbort) {
-  tls.server().Get("/file", [](const httplib::Request&, httplib::Response& res) {
-    serve_chunked(res, 200);
-  });
+  tls.server().Get(
+      "/file", [](const httplib::Request&, httplib::Response& res) { serve_chunked(res, 200); });
   tls.start();
   std::size_t pieces = 0;
   Request req = Request::get(tls.base_url() + "/file");

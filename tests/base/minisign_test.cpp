@@ -82,13 +82,13 @@ TEST_F(Minisign, RefusesMalformedPublicKeys) {
       "",
       "not a key",
       base64("hello world"),
-      line_of(file, 0) + "\n",                                 // no key line
-      file + "extra line\n",                                    // three lines
+      line_of(file, 0) + "\n",                                      // no key line
+      file + "extra line\n",                                        // three lines
       with_line(file, 1, key_line.substr(0, key_line.size() - 4)),  // truncated key
-      with_line(file, 1, "!" + key_line.substr(1)),             // not base64
-      with_line(file, 1, other_alg),                            // another algorithm
-      with_line(file, 0, "comment: minisign public key"),       // no untrusted comment
-      key_line,                                                 // the key line alone
+      with_line(file, 1, "!" + key_line.substr(1)),                 // not base64
+      with_line(file, 1, other_alg),                                // another algorithm
+      with_line(file, 0, "comment: minisign public key"),           // no untrusted comment
+      key_line,                                                     // the key line alone
   };
   for (const auto& text : cases) {
     EXPECT_FALSE(ms::parse_public_key(text).ok()) << '"' << text << '"';
@@ -182,12 +182,12 @@ TEST_F(Minisign, RefusesMalformedSignatures) {
       "garbage",
       base64("untrusted comment: only this\n"),
       line_of(doc, 0) + "\n" + sig_line + "\n",                    // no trusted part
-      doc + "fifth line\n",                                         // five lines
-      with_line(doc, 2, "comment: not trusted"),                    // no trusted prefix
-      with_line(doc, 2, "trusted comment:no blank"),                // prefix without its blank
+      doc + "fifth line\n",                                        // five lines
+      with_line(doc, 2, "comment: not trusted"),                   // no trusted prefix
+      with_line(doc, 2, "trusted comment:no blank"),               // prefix without its blank
       with_line(doc, 1, sig_line.substr(0, sig_line.size() - 4)),  // short signature
       with_line(doc, 1, base64("EX" + std::string(72, 's'))),      // unknown algorithm
-      with_line(doc, 3, "not base64!"),                             // broken global signature
+      with_line(doc, 3, "not base64!"),                            // broken global signature
       with_line(doc, 3, base64(std::string(63, 'g'))),             // short global signature
   };
   for (const auto& text : cases) {

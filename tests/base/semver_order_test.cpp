@@ -1,6 +1,6 @@
-#include "base/semver.hpp"
-
 #include <gtest/gtest.h>
+
+#include "base/semver.hpp"
 
 namespace {
 

@@ -4,10 +4,10 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <functional>
-#include <stdexcept>
 #include <filesystem>
+#include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -36,34 +36,34 @@ class ReleaseServer {
       res.status = manifest_status_;
       res.set_content(manifest_, "application/json");
     });
-    tls_.server().Get("/broken/latest.json", [this](const httplib::Request&,
-                                                    httplib::Response& res) {
-      std::lock_guard lock(m_);
-      ++broken_requests_;
-      res.set_content("{\"version\":", "application/json");
-    });
-    tls_.server().Get("/files/setup.bin", [this](const httplib::Request& req,
-                                                 httplib::Response& res) {
-      std::lock_guard lock(m_);
-      ++file_requests_;
-      accept_ = req.get_header_value("Accept");
-      user_agent_ = req.get_header_value("User-Agent");
-      res.status = file_status_;
-      if (!chunked_) {
-        res.set_content(file_, "application/octet-stream");
-        return;
-      }
-      auto body = std::make_shared<std::string>(file_);
-      res.set_chunked_content_provider(
-          "application/octet-stream", [body](std::size_t offset, httplib::DataSink& sink) {
-            if (offset >= body->size()) {
-              sink.done();
-              return true;
-            }
-            const std::size_t n = std::min<std::size_t>(50000, body->size() - offset);
-            return sink.write(body->data() + offset, n);
-          });
-    });
+    tls_.server().Get("/broken/latest.json",
+                      [this](const httplib::Request&, httplib::Response& res) {
+                        std::lock_guard lock(m_);
+                        ++broken_requests_;
+                        res.set_content("{\"version\":", "application/json");
+                      });
+    tls_.server().Get(
+        "/files/setup.bin", [this](const httplib::Request& req, httplib::Response& res) {
+          std::lock_guard lock(m_);
+          ++file_requests_;
+          accept_ = req.get_header_value("Accept");
+          user_agent_ = req.get_header_value("User-Agent");
+          res.status = file_status_;
+          if (!chunked_) {
+            res.set_content(file_, "application/octet-stream");
+            return;
+          }
+          auto body = std::make_shared<std::string>(file_);
+          res.set_chunked_content_provider(
+              "application/octet-stream", [body](std::size_t offset, httplib::DataSink& sink) {
+                if (offset >= body->size()) {
+                  sink.done();
+                  return true;
+                }
+                const std::size_t n = std::min<std::size_t>(50000, body->size() - offset);
+                return sink.write(body->data() + offset, n);
+              });
+        });
     tls_.start();
   }
 
@@ -137,13 +137,14 @@ class UpdaterTest : public ::testing::Test {
   // A manifest offering `version` for this build, signed for `installer`.
   std::string manifest(const std::string& version, const std::string& installer,
                        bool legacy = false) {
-    json m = {{"version", version},
-              {"notes", "Fehlerbehebungen"},
-              {"pub_date", "2026-03-01T12:00:00Z"},
-              {"platforms",
-               {{"windows-x86_64", {{"url", "https://elsewhere.invalid/x.exe"}, {"signature", "x"}}},
-                {sp::default_update_target(),
-                 {{"url", server.file_url()}, {"signature", base64(keys().sign(installer, legacy))}}}}}};
+    json m = {
+        {"version", version},
+        {"notes", "Fehlerbehebungen"},
+        {"pub_date", "2026-03-01T12:00:00Z"},
+        {"platforms",
+         {{"windows-x86_64", {{"url", "https://elsewhere.invalid/x.exe"}, {"signature", "x"}}},
+          {sp::default_update_target(),
+           {{"url", server.file_url()}, {"signature", base64(keys().sign(installer, legacy))}}}}}};
     return m.dump();
   }
 
@@ -184,9 +185,9 @@ TEST_F(UpdaterTest, CheckComparesTheManifestVersionWithTheProgram) {
     bool offered;
   };
   const Case cases[] = {
-      {"0.13.0", false}, {"0.12.9", false}, {"0.13.0-rc.2", false}, {"0.9.99", false},
-      {"0.13.0+build.7", false}, {"0.13.1", true}, {"0.14.0", true}, {"0.14.0-rc.1", true},
-      {"1.0.0", true},
+      {"0.13.0", false}, {"0.12.9", false},         {"0.13.0-rc.2", false},
+      {"0.9.99", false}, {"0.13.0+build.7", false}, {"0.13.1", true},
+      {"0.14.0", true},  {"0.14.0-rc.1", true},     {"1.0.0", true},
   };
   sp::Updater updater = facility();
   for (const Case& c : cases) {
@@ -325,7 +326,9 @@ TEST_F(UpdaterTest, SettingsThatCannotBeTrustedAreRefused) {
       {{"https://"}, key, "0.13.0", "not https"},
       {{}, key, "0.13.0", "no endpoint"},
       {{"https://release.example/x"}, "", "0.13.0", "public key"},
-      {{"https://release.example/x"}, base64("untrusted comment: x\nRWQ\n"), "0.13.0",
+      {{"https://release.example/x"},
+       base64("untrusted comment: x\nRWQ\n"),
+       "0.13.0",
        "public key"},
       {{"https://release.example/x"}, key, "0.13", "version"},
   };
@@ -340,15 +343,14 @@ TEST_F(UpdaterTest, SettingsThatCannotBeTrustedAreRefused) {
   }
 
   // The settings as the application carries them.
-  auto read = sp::read_updater_settings(
-      nlohmann::ordered_json{{"endpoints", {"https://r.example/vorlix/latest.json"}},
-                             {"pubkey", key}});
+  auto read = sp::read_updater_settings(nlohmann::ordered_json{
+      {"endpoints", {"https://r.example/vorlix/latest.json"}}, {"pubkey", key}});
   ASSERT_TRUE(read.ok()) << read.error();
   EXPECT_EQ(read->endpoints, std::vector<std::string>{"https://r.example/vorlix/latest.json"});
   EXPECT_EQ(read->pubkey, key);
   EXPECT_FALSE(sp::read_updater_settings(nullptr).ok());
-  EXPECT_FALSE(sp::read_updater_settings(nlohmann::ordered_json{{"endpoints", "https://x/"},
-                                                                {"pubkey", key}})
+  EXPECT_FALSE(sp::read_updater_settings(
+                   nlohmann::ordered_json{{"endpoints", "https://x/"}, {"pubkey", key}})
                    .ok());
 }
 
@@ -441,8 +443,9 @@ struct Shell {
     config.version = "0.13.0";
     config.plugin_settings = nlohmann::ordered_json::object();
     if (!settings.is_null()) config.plugin_settings["updater"] = std::move(settings);
-    for (const char* cmd : {"plugin:event|listen", "plugin:updater|check", "plugin:updater|download",
-                            "plugin:updater|install", "plugin:updater|download_and_install"}) {
+    for (const char* cmd :
+         {"plugin:event|listen", "plugin:updater|check", "plugin:updater|download",
+          "plugin:updater|install", "plugin:updater|download_and_install"}) {
       config.permissions.allowed[cmd] = {
           zv::shell::CommandGrant{std::nullopt, {"main"}, {}, zv::shell::GrantOrigin::own()}};
     }
@@ -540,8 +543,9 @@ TEST_F(UpdaterTest, PageChecksThenDownloadsWithProgress) {
   EXPECT_EQ(zv::test::read_file(files[0]), installer);
 
   // A second download of the same update replaces the file.
-  ASSERT_TRUE(shell.call("plugin:updater|download", {{"rid", record["rid"]}, {"onEvent", channel}})
-                  .ok);
+  auto second =
+      shell.call("plugin:updater|download", {{"rid", record["rid"]}, {"onEvent", channel}});
+  ASSERT_TRUE(second.ok) << second.data;
   const auto again = files_in(dir);
   ASSERT_EQ(again.size(), 1u);
   EXPECT_NE(again[0], files[0]);
@@ -597,7 +601,8 @@ TEST_F(UpdaterTest, PageCannotInstallOrReachPastTheSettings) {
     };
     const Case cases[] = {
         {"plugin:updater|install", {{"rid", rid}}, "plugin:updater|install"},
-        {"plugin:updater|download_and_install", {{"rid", rid}, {"onEvent", "c"}},
+        {"plugin:updater|download_and_install",
+         {{"rid", rid}, {"onEvent", "c"}},
          "plugin:updater|download_and_install"},
         {"plugin:updater|download", {{"rid", 99}, {"onEvent", "c"}}, "no checked update"},
         {"plugin:updater|download", {{"rid", rid}}, "invalid args `onEvent`"},
