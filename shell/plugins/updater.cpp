@@ -468,7 +468,7 @@ Status download_into_private_dir(const Updater& updater, const Update& update, s
   std::filesystem::path file;
   {
     std::lock_guard lock(shared.m);
-    file = *dir / fmt::format("update-{}-{}.part", rid, shared.next_file++);
+    file = *dir / fmt::format("installer-{}-{}", rid, shared.next_file++);
   }
   const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return err(fmt::format("cannot create the download file: {}", os_error(errno)));
@@ -491,12 +491,7 @@ Status download_into_private_dir(const Updater& updater, const Update& update, s
   std::filesystem::path replaced;
   {
     std::lock_guard lock(shared.m);
-    auto it = shared.entries.find(rid);
-    if (it != shared.entries.end()) {
-      replaced = std::exchange(it->second.file, file);
-    } else {
-      replaced = file;
-    }
+    replaced = std::exchange(shared.entries[rid].file, file);  // entries are never dropped
   }
   if (!replaced.empty()) std::filesystem::remove(replaced, ec);
   return {};
