@@ -11,6 +11,12 @@
 //
 // Coroutine lambdas must not capture: the lambda object dies before the
 // coroutine runs. Pass what the coroutine needs as parameters instead.
+//
+// g++ 12 destroys a lambda that is a temporary inside a co_await expression
+// twice. Such a lambda (a job for run_blocking, say) may capture only by
+// reference or trivially destructible values; otherwise name it first:
+//   auto job = [client, url] { return client.send(...); };
+//   auto r = co_await run_blocking(std::move(job));
 #pragma once
 
 #include <atomic>
@@ -194,8 +200,10 @@ template <class F, class R = std::invoke_result_t<F&>>
 Task<Result<R>> run_blocking(F fn) {
   Executor ex = co_await asio::this_coro::executor;
   asio::thread_pool& pool = detail::blocking_pool_for(ex);
+  // The initiation lambda captures by reference only (see the top of this
+  // file): a copied executor would lose a reference count.
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<R>)>(
-      [&pool, ex](auto handler, F job) {
+      [&pool, &ex](auto handler, F job) {
         asio::post(pool, [handler = std::move(handler), job = std::move(job), ex]() mutable {
           Result<R> out = detail::invoke_caught<R>(job);
           auto hex = asio::get_associated_executor(handler, ex);

@@ -72,16 +72,34 @@ CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* user) {
   return CURLE_OK;
 }
 
+struct Transfer {
+  Response response;
+  const Request* request = nullptr;
+};
+
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<Response*>(user)->body.append(data, size * count);
+  auto* t = static_cast<Transfer*>(user);
+  if (t->request->on_body) {
+    if (!t->request->on_body(t->response, std::string_view(data, size * count))) return 0;
+  } else {
+    t->response.body.append(data, size * count);
+  }
   return size * count;
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* response = static_cast<Response*>(user);
+  auto* response = &static_cast<Transfer*>(user)->response;
   std::string_view line(data, size * count);
   if (line.rfind("HTTP/", 0) == 0) {
     response->headers.clear();  // a new response (after a redirect or 100 Continue)
+    // "HTTP/1.1 200 OK", "HTTP/2 200": known before the body arrives.
+    const auto blank = line.find(' ');
+    response->status = 0;
+    const std::size_t first = blank == std::string_view::npos ? line.size() : blank + 1;
+    for (std::size_t i = first; i < line.size() && i < first + 3 && line[i] >= '0' && line[i] <= '9';
+         ++i) {
+      response->status = static_cast<std::uint16_t>(response->status * 10 + (line[i] - '0'));
+    }
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     response->headers.push_back(
         {std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
@@ -164,7 +182,9 @@ Outcome Client::send(const Request& request) const {
   if (!easy) return Error{ErrorKind::Other, "request failed: cannot create a transfer"};
   CURL* h = easy.get();
 
-  Response response;
+  Transfer transfer;
+  transfer.request = &request;
+  Response& response = transfer.response;
   char errbuf[CURL_ERROR_SIZE] = {};
   bool ok = curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf) == CURLE_OK;
   auto set = [&](CURLoption o, auto v) { ok = ok && curl_easy_setopt(h, o, v) == CURLE_OK; };
@@ -174,9 +194,9 @@ Outcome Client::send(const Request& request) const {
   set(CURLOPT_FOLLOWLOCATION, 1L);
   set(CURLOPT_MAXREDIRS, 10L);
   set(CURLOPT_WRITEFUNCTION, on_body);
-  set(CURLOPT_WRITEDATA, &response);
+  set(CURLOPT_WRITEDATA, &transfer);
   set(CURLOPT_HEADERFUNCTION, on_header);
-  set(CURLOPT_HEADERDATA, &response);
+  set(CURLOPT_HEADERDATA, &transfer);
   if (opt.https_only) {
     set(CURLOPT_PROTOCOLS_STR, "https");
     set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
@@ -227,7 +247,7 @@ Outcome Client::send(const Request& request) const {
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   response.status = static_cast<std::uint16_t>(status);
-  return response;
+  return std::move(response);
 }
 
 // ---- Request / Response ----

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,11 +44,18 @@ struct Header {
   std::string value;
 };
 
+struct Response;
+
 struct Request {
   std::string method = "GET";
   std::string url;
   std::vector<Header> headers;  // sent in this order
   std::optional<std::string> body;
+  // When set, the response body is handed over piece by piece as it arrives
+  // instead of being kept in Response::body. `head` carries the status and
+  // headers of the response the piece belongs to. Returning false aborts the
+  // transfer, which then ends in an error of kind Other.
+  std::function<bool(const Response& head, std::string_view piece)> on_body;
 
   static Request get(std::string url);
   static Request post(std::string url);

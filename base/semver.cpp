@@ -34,7 +34,49 @@ bool parse_number(std::string_view s, std::uint64_t& out) {
   return ec == std::errc() && end == s.data() + s.size();
 }
 
+// Pre-release identifiers: numeric ones by value and before alphanumeric
+// ones, the others in ASCII order; a shorter list that is a prefix sorts first.
+int compare_pre(std::string_view a, std::string_view b) {
+  auto next = [](std::string_view& s) {
+    const std::size_t dot = s.find('.');
+    std::string_view id = s.substr(0, dot);
+    s = dot == std::string_view::npos ? std::string_view() : s.substr(dot + 1);
+    return id;
+  };
+  auto numeric = [](std::string_view id) {
+    for (char c : id)
+      if (c < '0' || c > '9') return false;
+    return true;
+  };
+  while (!a.empty() && !b.empty()) {
+    const std::string_view x = next(a), y = next(b);
+    const bool nx = numeric(x), ny = numeric(y);
+    if (nx && ny) {
+      // No leading zeros, so the longer number is the larger one.
+      if (x.size() != y.size()) return x.size() < y.size() ? -1 : 1;
+      if (const int c = x.compare(y); c != 0) return c < 0 ? -1 : 1;
+    } else if (nx != ny) {
+      return nx ? -1 : 1;
+    } else if (const int c = x.compare(y); c != 0) {
+      return c < 0 ? -1 : 1;
+    }
+  }
+  if (a.empty() && b.empty()) return 0;
+  return a.empty() ? -1 : 1;
+}
+
 }  // namespace
+
+int compare(const SemVer& a, const SemVer& b) {
+  if (a.major != b.major) return a.major < b.major ? -1 : 1;
+  if (a.minor != b.minor) return a.minor < b.minor ? -1 : 1;
+  if (a.patch != b.patch) return a.patch < b.patch ? -1 : 1;
+  if (a.pre.empty() || b.pre.empty()) {
+    if (a.pre.empty() && b.pre.empty()) return 0;
+    return a.pre.empty() ? 1 : -1;
+  }
+  return compare_pre(a.pre, b.pre);
+}
 
 std::string SemVer::to_string() const {
   std::string out =

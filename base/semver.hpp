@@ -22,4 +22,8 @@ struct SemVer {
 
 Result<SemVer> parse_semver(std::string_view text);
 
+// Precedence order: negative when a < b, 0 when equal, positive when a > b.
+// Build metadata takes no part; a pre-release sorts before its release.
+int compare(const SemVer& a, const SemVer& b);
+
 }  // namespace zv

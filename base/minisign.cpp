@@ -1,0 +1,164 @@
+#include "base/minisign.hpp"
+
+#include <fmt/format.h>
+#include <sodium.h>
+
+#include <cstring>
+#include <optional>
+#include <vector>
+
+namespace zv::minisign {
+namespace {
+
+constexpr std::string_view kUntrusted = "untrusted comment:";
+constexpr std::string_view kTrusted = "trusted comment: ";
+
+bool sodium_ready() {
+  static const bool ready = sodium_init() >= 0;
+  return ready;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Standard alphabet with padding, nothing else in the text.
+std::optional<std::string> base64_decode(std::string_view text) {
+  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
+  std::string out(text.size() / 4 * 3, '\0');
+  std::size_t len = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
+                        text.size(), nullptr, &len, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  out.resize(len);
+  return out;
+}
+
+// The document itself, or the document decoded from base64.
+Result<std::string> document_of(std::string_view text, std::string_view what) {
+  const std::string_view body = trim(text);
+  if (body.starts_with(kUntrusted)) return std::string(body);
+  auto decoded = base64_decode(body);
+  if (!decoded) return err(fmt::format("{} is neither a minisign file nor base64 of one", what));
+  if (!std::string_view(*decoded).starts_with(kUntrusted))
+    return err(fmt::format("{} does not begin with an untrusted comment", what));
+  return std::string(trim(*decoded));
+}
+
+// Lines without their CR LF or LF ending.
+std::vector<std::string_view> lines_of(std::string_view doc) {
+  std::vector<std::string_view> lines;
+  while (true) {
+    const std::size_t nl = doc.find('\n');
+    std::string_view line = doc.substr(0, nl);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    doc.remove_prefix(nl + 1);
+  }
+  return lines;
+}
+
+std::string untrusted_text(std::string_view line) {
+  line.remove_prefix(kUntrusted.size());
+  if (line.starts_with(' ')) line.remove_prefix(1);
+  return std::string(line);
+}
+
+template <std::size_t N>
+void copy_to(std::array<std::uint8_t, N>& out, std::string_view bytes) {
+  std::memcpy(out.data(), bytes.data(), N);
+}
+
+}  // namespace
+
+Result<PublicKey> parse_public_key(std::string_view text) {
+  auto doc = document_of(text, "public key");
+  if (!doc) return std::move(doc).take_error();
+  const auto lines = lines_of(*doc);
+  if (lines.size() != 2) return err("public key must have exactly two lines");
+  auto raw = base64_decode(trim(lines[1]));
+  if (!raw || raw->size() != 42) return err("public key line is not a base64 Ed25519 key");
+  if (raw->compare(0, 2, "Ed") != 0) return err("public key algorithm is not Ed25519");
+  PublicKey key;
+  copy_to(key.key_id, std::string_view(*raw).substr(2, 8));
+  copy_to(key.key, std::string_view(*raw).substr(10, 32));
+  return key;
+}
+
+Result<Signature> parse_signature(std::string_view text) {
+  auto doc = document_of(text, "signature");
+  if (!doc) return std::move(doc).take_error();
+  const auto lines = lines_of(*doc);
+  if (lines.size() != 4) return err("signature must have exactly four lines");
+  Signature sig;
+  sig.untrusted_comment = untrusted_text(lines[0]);
+
+  auto raw = base64_decode(trim(lines[1]));
+  if (!raw || raw->size() != 74) return err("signature line is not a base64 Ed25519 signature");
+  const std::string_view alg = std::string_view(*raw).substr(0, 2);
+  if (alg == "Ed") {
+    sig.algorithm = Algorithm::Legacy;
+  } else if (alg == "ED") {
+    sig.algorithm = Algorithm::Prehashed;
+  } else {
+    return err("signature algorithm is neither Ed nor ED");
+  }
+  copy_to(sig.key_id, std::string_view(*raw).substr(2, 8));
+  copy_to(sig.signature, std::string_view(*raw).substr(10, 64));
+
+  if (!lines[2].starts_with(kTrusted)) return err("signature has no trusted comment");
+  sig.trusted_comment = std::string(lines[2].substr(kTrusted.size()));
+
+  auto global = base64_decode(trim(lines[3]));
+  if (!global || global->size() != 64) return err("global signature is not a base64 signature");
+  copy_to(sig.global_signature, *global);
+  return sig;
+}
+
+Status verify(const PublicKey& key, const Signature& signature, std::string_view data) {
+  if (!sodium_ready()) return err("signature check unavailable: libsodium failed to start");
+  if (key.key_id != signature.key_id) {
+    return err(fmt::format("signature key id {} does not match public key id {}",
+                           key_id_text(signature.key_id), key_id_text(key.key_id)));
+  }
+  const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+  int rc = 0;
+  if (signature.algorithm == Algorithm::Prehashed) {
+    unsigned char digest[crypto_generichash_BYTES_MAX];
+    static_assert(sizeof digest == 64);
+    if (crypto_generichash(digest, sizeof digest, bytes, data.size(), nullptr, 0) != 0)
+      return err("signature check failed: cannot hash the data");
+    rc = crypto_sign_verify_detached(signature.signature.data(), digest, sizeof digest,
+                                     key.key.data());
+  } else {
+    rc =
+        crypto_sign_verify_detached(signature.signature.data(), bytes, data.size(), key.key.data());
+  }
+  if (rc != 0) return err("signature does not match the data");
+
+  std::string signed_comment(reinterpret_cast<const char*>(signature.signature.data()),
+                             signature.signature.size());
+  signed_comment += signature.trusted_comment;
+  if (crypto_sign_verify_detached(signature.global_signature.data(),
+                                  reinterpret_cast<const unsigned char*>(signed_comment.data()),
+                                  signed_comment.size(), key.key.data()) != 0) {
+    return err("trusted comment does not match its signature");
+  }
+  return {};
+}
+
+std::string key_id_text(const KeyId& id) {
+  std::uint64_t n = 0;
+  for (std::size_t i = id.size(); i-- > 0;) n = n << 8 | id[i];
+  return fmt::format("{:016X}", n);
+}
+
+}  // namespace zv::minisign

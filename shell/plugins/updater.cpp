@@ -1,0 +1,592 @@
+#include "shell/plugins/updater.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <system_error>
+
+#include "base/async.hpp"
+#include "base/http.hpp"
+#include "base/json_strict.hpp"
+#include "base/minisign.hpp"
+#include "base/semver.hpp"
+#include "shell/detail/app_core.hpp"
+
+namespace zv::shell::plugins {
+
+namespace json = zv::json;
+
+namespace {
+
+std::string user_agent() { return fmt::format("zarn-shell-updater/{}", kShellVersion); }
+
+bool is_https(std::string_view url) {
+  constexpr std::string_view kScheme = "https://";
+  if (url.size() <= kScheme.size()) return false;
+  for (std::size_t i = 0; i < kScheme.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(url[i])) != kScheme[i]) return false;
+  return true;
+}
+
+std::string os_error(int code) {
+  return fmt::format("{} (os error {})", std::system_category().message(code), code);
+}
+
+// ---- manifest ----
+
+struct PlatformEntry {
+  std::string url;
+  std::string signature;
+};
+
+struct Manifest {
+  std::string version;
+  std::optional<std::string> notes;
+  std::optional<std::string> pub_date;
+  std::vector<std::pair<std::string, PlatformEntry>> platforms;
+};
+
+// An object of platform entries, keys kept in document order.
+json::Reader<std::vector<std::pair<std::string, PlatformEntry>>> platform_map() {
+  const json::Reader<PlatformEntry> entry = json::Record<PlatformEntry>("PlatformEntry")
+                                                .field("url", &PlatformEntry::url)
+                                                .field("signature", &PlatformEntry::signature);
+  using Map = std::vector<std::pair<std::string, PlatformEntry>>;
+  return json::Reader<Map>("a map", [entry](json::Context& cx, const json::Node& n, Map& out) {
+    if (n.kind != json::Node::Kind::Object) return cx.fail_type(n, "a map");
+    out.clear();
+    for (const json::Member& m : n.members) {
+      for (const auto& seen : out)
+        if (seen.first == m.key) return cx.fail_duplicate(m);
+      PlatformEntry e;
+      if (!entry(cx, m.value, e)) return false;
+      out.emplace_back(m.key, std::move(e));
+    }
+    if (!n.closed) return cx.fail_syntax();
+    return true;
+  });
+}
+
+const json::Record<Manifest>& manifest_record() {
+  static const auto record = json::Record<Manifest>("Manifest")
+                                 .field("version", &Manifest::version)
+                                 .defaulted("notes", &Manifest::notes)
+                                 .defaulted("pub_date", &Manifest::pub_date)
+                                 .field("platforms", &Manifest::platforms, platform_map());
+  return record;
+}
+
+// RFC 3339 date-time: 2026-03-01T12:00:00Z, with optional fraction and offset.
+bool is_rfc3339(std::string_view s) {
+  auto digits = [&](std::size_t at, std::size_t n, int lo, int hi) {
+    if (at + n > s.size()) return false;
+    int v = 0;
+    for (std::size_t i = at; i < at + n; ++i) {
+      if (s[i] < '0' || s[i] > '9') return false;
+      v = v * 10 + (s[i] - '0');
+    }
+    return v >= lo && v <= hi;
+  };
+  auto is = [&](std::size_t at, std::string_view chars) {
+    return at < s.size() && chars.find(s[at]) != std::string_view::npos;
+  };
+  if (!(digits(0, 4, 0, 9999) && is(4, "-") && digits(5, 2, 1, 12) && is(7, "-") &&
+        digits(8, 2, 1, 31) && is(10, "Tt") && digits(11, 2, 0, 23) && is(13, ":") &&
+        digits(14, 2, 0, 59) && is(16, ":") && digits(17, 2, 0, 60)))
+    return false;
+  std::size_t at = 19;
+  if (is(at, ".")) {
+    const std::size_t start = ++at;
+    while (at < s.size() && s[at] >= '0' && s[at] <= '9') ++at;
+    if (at == start) return false;
+  }
+  if (is(at, "Zz")) return at + 1 == s.size();
+  return is(at, "+-") && digits(at + 1, 2, 0, 23) && is(at + 3, ":") && digits(at + 4, 2, 0, 59) &&
+         at + 6 == s.size();
+}
+
+std::optional<std::uint64_t> content_length(const http::Response& head) {
+  auto value = head.header("Content-Length");
+  if (!value || value->empty() || value->size() > 19) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : *value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n;
+}
+
+Status write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return err(fmt::format("cannot write the download: {}", os_error(errno)));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<std::string> read_back(int fd) {
+  std::string out;
+  if (::lseek(fd, 0, SEEK_SET) < 0)
+    return err(fmt::format("cannot read the download back: {}", os_error(errno)));
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return err(fmt::format("cannot read the download back: {}", os_error(errno)));
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+// ---- settings ----
+
+Result<UpdaterSettings> read_updater_settings(const nlohmann::ordered_json& value) {
+  if (value.is_null()) return err("updater settings missing");
+  static const auto record = json::Record<UpdaterSettings>("UpdaterSettings")
+                                 .field("endpoints", &UpdaterSettings::endpoints)
+                                 .field("pubkey", &UpdaterSettings::pubkey);
+  auto settings = json::read_value(nlohmann::json(value), record);
+  if (!settings) return err("invalid updater settings: " + settings.error().to_string());
+  return std::move(settings).value();
+}
+
+std::string default_update_target() {
+#if defined(__linux__)
+  std::string os = "linux";
+#elif defined(_WIN32)
+  std::string os = "windows";
+#elif defined(__APPLE__)
+  std::string os = "darwin";
+#else
+  std::string os = "unknown";
+#endif
+#if defined(__x86_64__) || defined(_M_X64)
+  return os + "-x86_64";
+#elif defined(__aarch64__) || defined(_M_ARM64)
+  return os + "-aarch64";
+#elif defined(__i386__) || defined(_M_IX86)
+  return os + "-i686";
+#elif defined(__arm__)
+  return os + "-armv7";
+#else
+  return os + "-unknown";
+#endif
+}
+
+// ---- facility ----
+
+struct Updater::Impl {
+  UpdaterSettings settings;
+  SemVer current;
+  std::string current_text;
+  UpdaterOptions options;
+  minisign::PublicKey key;
+  http::Client client = http::Client::unavailable("not built");
+
+  Result<Manifest> fetch_manifest(const std::string& url, nlohmann::json& raw) const;
+  Status fetch_installer(const Update& update, const std::function<Status(std::string_view)>& sink,
+                         const ChunkCallback& on_chunk, const DoneCallback& on_done) const;
+  Status check_signature(const Update& update, std::string_view data) const;
+};
+
+Result<Updater> Updater::build(UpdaterSettings settings, std::string current_version,
+                               UpdaterOptions options) {
+  auto impl = std::make_shared<Impl>();
+  if (settings.endpoints.empty()) return err("updater settings name no endpoint");
+  for (const auto& url : settings.endpoints)
+    if (!is_https(url)) return err(fmt::format("updater endpoint is not https: {}", url));
+  auto key = minisign::parse_public_key(settings.pubkey);
+  if (!key) return err("invalid updater public key: " + key.error());
+  auto current = parse_semver(current_version);
+  if (!current) return err("invalid program version: " + current.error());
+  auto client = http::Client::build({.https_only = true, .extra_ca_pem = options.extra_ca_pem});
+  if (!client) return err("cannot build the updater's HTTP client: " + client.error());
+
+  impl->settings = std::move(settings);
+  impl->current = std::move(*current);
+  impl->current_text = std::move(current_version);
+  impl->options = std::move(options);
+  impl->key = *key;
+  impl->client = std::move(*client);
+  return Updater(std::move(impl));
+}
+
+const UpdaterOptions& Updater::options() const { return impl_->options; }
+
+Result<Manifest> Updater::Impl::fetch_manifest(const std::string& url, nlohmann::json& raw) const {
+  auto reply = client.send(http::Request::get(url)
+                               .header("Accept", "application/json")
+                               .header("User-Agent", user_agent()));
+  if (!reply)
+    return err(
+        fmt::format("cannot fetch the release manifest from {}: {}", url, reply.error().message));
+  if (!reply->is_success())
+    return err(fmt::format("release manifest request to {} failed with status: {}", url,
+                           http::status_text(reply->status)));
+  const std::string text = reply->text();
+  auto manifest = json::read(text, manifest_record());
+  if (!manifest)
+    return err(
+        fmt::format("invalid release manifest from {}: {}", url, manifest.error().to_string()));
+  auto version = parse_semver(manifest->version);
+  if (!version)
+    return err(fmt::format("invalid release manifest from {}: {}", url, version.error()));
+  if (manifest->pub_date && !is_rfc3339(*manifest->pub_date))
+    return err(
+        fmt::format("invalid release manifest from {}: pub_date {} is not an RFC 3339 "
+                    "date-time",
+                    url, json::quote(*manifest->pub_date)));
+  auto parsed = json::parse(text);
+  if (parsed) raw = std::move(parsed).value();
+  return std::move(manifest).value();
+}
+
+Result<std::optional<Update>> Updater::check() const {
+  std::string last_error;
+  for (const auto& url : impl_->settings.endpoints) {
+    nlohmann::json raw;
+    auto manifest = impl_->fetch_manifest(url, raw);
+    if (!manifest) {
+      last_error = manifest.error();
+      continue;
+    }
+    const SemVer offered = *parse_semver(manifest->version);
+    if (compare(offered, impl_->current) <= 0) return std::optional<Update>();
+
+    const std::string& target = impl_->options.target;
+    const PlatformEntry* entry = nullptr;
+    for (const auto& [name, e] : manifest->platforms)
+      if (name == target) entry = &e;
+    if (!entry)
+      return err(fmt::format("the release manifest from {} offers no build for {}", url, target));
+    if (!is_https(entry->url))
+      return err(
+          fmt::format("the release manifest from {} names an installer address that is "
+                      "not https",
+                      url));
+    if (auto sig = minisign::parse_signature(entry->signature); !sig)
+      return err(fmt::format("the release manifest from {} carries an unreadable signature: {}",
+                             url, sig.error()));
+
+    Update update;
+    update.current_version = impl_->current_text;
+    update.version = std::move(manifest->version);
+    update.notes = std::move(manifest->notes);
+    update.pub_date = std::move(manifest->pub_date);
+    update.target = target;
+    update.url = entry->url;
+    update.signature = entry->signature;
+    update.raw_json = std::move(raw);
+    return std::optional<Update>(std::move(update));
+  }
+  return err(std::move(last_error));
+}
+
+Status Updater::Impl::fetch_installer(const Update& update,
+                                      const std::function<Status(std::string_view)>& sink,
+                                      const ChunkCallback& on_chunk,
+                                      const DoneCallback& on_done) const {
+  if (!is_https(update.url)) return err("the installer address is not https");
+  std::optional<Error> sink_error;
+  http::Request request = http::Request::get(update.url)
+                              .header("Accept", "application/octet-stream")
+                              .header("User-Agent", user_agent());
+  request.on_body = [&](const http::Response& head, std::string_view piece) {
+    if (!head.is_success()) return true;  // an error page: dropped, the status tells
+    if (auto st = sink(piece); !st) {
+      sink_error = std::move(st).take_error();
+      return false;
+    }
+    if (on_chunk) on_chunk(piece.size(), content_length(head));
+    return true;
+  };
+  auto reply = client.send(request);
+  if (sink_error) return std::move(*sink_error);
+  if (!reply) return err(reply.error().message);
+  if (!reply->is_success())
+    return err(
+        fmt::format("Download request failed with status: `{}`", http::status_text(reply->status)));
+  if (on_done) on_done();
+  return {};
+}
+
+Status Updater::Impl::check_signature(const Update& update, std::string_view data) const {
+  auto sig = minisign::parse_signature(update.signature);
+  if (!sig) return err("signature verification failed: " + sig.error());
+  if (auto st = minisign::verify(key, *sig, data); !st)
+    return err("signature verification failed: " + st.error());
+  return {};
+}
+
+Result<std::string> Updater::download(const Update& update, const ChunkCallback& on_chunk,
+                                      const DoneCallback& on_done) const {
+  std::string body;
+  auto st = impl_->fetch_installer(
+      update,
+      [&](std::string_view piece) -> Status {
+        body.append(piece);
+        return {};
+      },
+      on_chunk, on_done);
+  if (!st) return std::move(st).take_error();
+  if (auto checked = impl_->check_signature(update, body); !checked)
+    return std::move(checked).take_error();
+  return body;
+}
+
+Status Updater::download_to(const Update& update, int fd, const ChunkCallback& on_chunk,
+                            const DoneCallback& on_done) const {
+  auto st = impl_->fetch_installer(
+      update, [fd](std::string_view piece) { return write_all(fd, piece); }, on_chunk, on_done);
+  if (!st) return st;
+  // What lies on disk is what counts, so that is what gets checked.
+  auto written = read_back(fd);
+  if (!written) return std::move(written).take_error();
+  return impl_->check_signature(update, *written);
+}
+
+Result<Updater> obtain_updater(const AppHandle& app) {
+  auto settings = read_updater_settings(app.plugin_settings("updater"));
+  if (!settings) return std::move(settings).take_error();
+  UpdaterOptions options;
+  if (auto* plugin = app.plugin<UpdaterPlugin>()) options = plugin->options();
+  return Updater::build(std::move(*settings), app.version(), std::move(options));
+}
+
+// ---- plug-in ----
+
+struct UpdaterPlugin::Shared {
+  struct Entry {
+    Update update;
+    std::filesystem::path file;  // the verified download, once there is one
+  };
+
+  explicit Shared(UpdaterOptions o) : options(std::move(o)) {}
+  ~Shared() {
+    if (!dir.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  }
+
+  // A folder only this user can enter, made once per run.
+  Result<std::filesystem::path> private_dir() {
+    std::lock_guard lock(m);
+    if (!dir.empty()) return dir;
+    std::filesystem::path root = options.download_root;
+    if (root.empty()) {
+      const char* tmp = std::getenv("TMPDIR");
+      root = tmp && tmp[0] == '/' ? tmp : "/tmp";
+    }
+    std::string path = (root / "zarn-updater-XXXXXX").string();
+    if (!::mkdtemp(path.data()))  // mode 0700, never an existing folder
+      return err(fmt::format("cannot create the download folder: {}", os_error(errno)));
+    dir = path;
+    return dir;
+  }
+
+  const UpdaterOptions options;
+  std::mutex m;
+  std::uint32_t next_rid = 1;              // guarded by m
+  std::uint64_t next_file = 1;             // guarded by m
+  std::map<std::uint32_t, Entry> entries;  // guarded by m
+  std::filesystem::path dir;               // guarded by m
+};
+
+UpdaterPlugin::UpdaterPlugin(UpdaterOptions options)
+    : shared_(std::make_shared<Shared>(std::move(options))) {}
+
+UpdaterPlugin::~UpdaterPlugin() = default;
+
+const UpdaterOptions& UpdaterPlugin::options() const { return shared_->options; }
+
+std::filesystem::path UpdaterPlugin::download_dir() const {
+  std::lock_guard lock(shared_->m);
+  return shared_->dir;
+}
+
+namespace {
+
+nlohmann::ordered_json update_record(std::uint32_t rid, const Update& u) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["rid"] = rid;
+  out["currentVersion"] = u.current_version;
+  out["version"] = u.version;
+  out["date"] = u.pub_date ? nlohmann::ordered_json(*u.pub_date) : nlohmann::ordered_json();
+  out["body"] = u.notes ? nlohmann::ordered_json(*u.notes) : nlohmann::ordered_json();
+  out["rawJson"] = nlohmann::ordered_json::parse(u.raw_json.dump());
+  return out;
+}
+
+void finish_check(Invoke& call, const Result<Result<std::optional<Update>>>& outcome,
+                  UpdaterPlugin::Shared& shared) {
+  if (!outcome) return call.reject(outcome.error());
+  const auto& offer = *outcome;
+  if (!offer) return call.reject(offer.error());
+  if (!*offer) return call.resolve(nlohmann::json());
+  std::uint32_t rid = 0;
+  {
+    std::lock_guard lock(shared.m);
+    rid = shared.next_rid++;
+    shared.entries[rid] = UpdaterPlugin::Shared::Entry{**offer, {}};
+  }
+  call.resolve(update_record(rid, **offer));
+}
+
+// The jobs capture by reference only: g++ 12 destroys a lambda that is a
+// temporary of a co_await operand twice (see base/async.hpp).
+async::Task<void> run_check(Invoke call, Updater updater,
+                            std::shared_ptr<UpdaterPlugin::Shared> shared) {
+  auto outcome = co_await async::run_blocking([&updater] { return updater.check(); });
+  finish_check(call, outcome, *shared);
+}
+
+// Downloads into a new file of the private folder and keeps it with the
+// update once its signature holds; anything else removes the file.
+Status download_into_private_dir(const Updater& updater, const Update& update, std::uint32_t rid,
+                                 const std::string& channel, const AppHandle& app,
+                                 UpdaterPlugin::Shared& shared) {
+  auto dir = shared.private_dir();
+  if (!dir) return std::move(dir).take_error();
+  std::filesystem::path file;
+  {
+    std::lock_guard lock(shared.m);
+    file = *dir / fmt::format("installer-{}-{}", rid, shared.next_file++);
+  }
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return err(fmt::format("cannot create the download file: {}", os_error(errno)));
+
+  auto on_chunk = [&](std::size_t length, std::optional<std::uint64_t> total) {
+    nlohmann::json event = {{"event", "progress"},
+                            {"chunkLength", length},
+                            {"contentLength", total ? nlohmann::json(*total) : nlohmann::json()}};
+    app.emit(channel, event);
+  };
+  auto on_done = [&] { app.emit(channel, nlohmann::json{{"event", "finished"}}); };
+  Status st = updater.download_to(update, fd, on_chunk, on_done);
+  if (::close(fd) != 0 && st)
+    st = err(fmt::format("cannot write the download: {}", os_error(errno)));
+  std::error_code ec;
+  if (!st) {
+    std::filesystem::remove(file, ec);
+    return st;
+  }
+  std::filesystem::path replaced;
+  {
+    std::lock_guard lock(shared.m);
+    replaced = std::exchange(shared.entries[rid].file, file);  // entries are never dropped
+  }
+  if (!replaced.empty()) std::filesystem::remove(replaced, ec);
+  return {};
+}
+
+void finish_download(Invoke& call, const Result<Status>& outcome) {
+  if (!outcome) return call.reject(outcome.error());
+  if (!*outcome) return call.reject(outcome->error());
+  call.resolve(nlohmann::json());
+}
+
+async::Task<void> run_download(Invoke call, Updater updater, Update update, std::uint32_t rid,
+                               std::string channel, std::shared_ptr<UpdaterPlugin::Shared> shared) {
+  auto outcome = co_await async::run_blocking([&] {
+    return download_into_private_dir(updater, update, rid, channel, call.app(), *shared);
+  });
+  finish_download(call, outcome);
+}
+
+}  // namespace
+
+bool UpdaterPlugin::on_command(std::string_view command, Invoke& call) {
+  if (command == "check") {
+    check(call);
+    return true;
+  }
+  if (command == "download") {
+    download(call);
+    return true;
+  }
+  if (command == "install" || command == "download_and_install") {
+    // Installing needs the privileged service; only the program's own
+    // command may hand it a verified installer.
+    call.reject(
+        fmt::format("Command plugin:updater|{} is not available: updates are installed "
+                    "by the program itself",
+                    command));
+    return true;
+  }
+  return false;
+}
+
+void UpdaterPlugin::check(Invoke& call) {
+  auto updater = obtain_updater(call.app());
+  if (!updater) {
+    call.reject(updater.error());
+    return;
+  }
+  async::Runtime* runtime = async::Runtime::current();
+  if (!runtime) {
+    call.reject("the updater cannot run without the async runtime");
+    return;
+  }
+  async::spawn(runtime->executor(), run_check(std::move(call), std::move(*updater), shared_));
+}
+
+void UpdaterPlugin::download(Invoke& call) {
+  constexpr std::string_view kCommand = "download";
+  auto rid = detail::integer_arg(call, kCommand, "rid", 0, UINT32_MAX, "u32");
+  if (!rid) {
+    call.reject(rid.error());
+    return;
+  }
+  auto channel = detail::string_arg(call, kCommand, "onEvent");
+  if (!channel) {
+    call.reject(channel.error());
+    return;
+  }
+  std::optional<Update> update;
+  {
+    std::lock_guard lock(shared_->m);
+    auto it = shared_->entries.find(static_cast<std::uint32_t>(*rid));
+    if (it != shared_->entries.end()) update = it->second.update;
+  }
+  if (!update) {
+    call.reject(fmt::format("no checked update with rid {}", *rid));
+    return;
+  }
+  auto updater = obtain_updater(call.app());
+  if (!updater) {
+    call.reject(updater.error());
+    return;
+  }
+  async::Runtime* runtime = async::Runtime::current();
+  if (!runtime) {
+    call.reject("the updater cannot run without the async runtime");
+    return;
+  }
+  async::spawn(runtime->executor(),
+               run_download(std::move(call), std::move(*updater), std::move(*update),
+                            static_cast<std::uint32_t>(*rid), std::move(*channel), shared_));
+}
+
+std::unique_ptr<Plugin> updater(UpdaterOptions options) {
+  return std::make_unique<UpdaterPlugin>(std::move(options));
+}
+
+}  // namespace zv::shell::plugins

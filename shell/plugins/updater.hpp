@@ -1,0 +1,137 @@
+// The update facility and the "updater" plug-in on top of it.
+//
+// The facility reads the release manifest from the configured https
+// addresses, offers an update when the manifest's version is higher than the
+// program's, downloads the installer over https and checks its minisign
+// signature with the configured public key before anything may use it.
+//
+// Release manifest (JSON, read strictly):
+//   {"version": "0.14.0", "notes": "...", "pub_date": "2026-03-01T12:00:00Z",
+//    "platforms": {"linux-x86_64": {"url": "https://.../setup.bin",
+//                                   "signature": "<base64 of the .minisig file>"}}}
+// `notes` and `pub_date` may be missing or null; `pub_date` is an RFC 3339
+// date-time. Only the entry of the running build's platform is used.
+//
+// The page reaches the plug-in as "plugin:updater|check" (answers null or the
+// update record) and "plugin:updater|download" {rid, onEvent} (progress
+// events on the channel onEvent, answers once the file is verified; see
+// shell/page/PROTOCOL.md). Installing goes through the program's own command,
+// which uses the facility directly:
+//
+//   auto updater = zv::shell::plugins::obtain_updater(app);   // "updater init"
+//   auto offer = updater->check();                             // blocking
+//   auto bytes = updater->download(**offer, on_chunk, on_done); // verified bytes
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "shell/app.hpp"
+#include "shell/plugin.hpp"
+
+namespace zv::shell::plugins {
+
+// The plug-in's settings ("updater" in ShellConfig::plugin_settings).
+struct UpdaterSettings {
+  std::vector<std::string> endpoints;  // release-manifest addresses, tried in order
+  std::string pubkey;                  // minisign public key: the file or base64 of it
+};
+
+Result<UpdaterSettings> read_updater_settings(const nlohmann::ordered_json& value);
+
+// The manifest's platform key of this build, e.g. "linux-x86_64".
+std::string default_update_target();
+
+struct UpdaterOptions {
+  std::string target = default_update_target();
+  // Parent of the plug-in's private download folder; empty: $TMPDIR or /tmp.
+  std::filesystem::path download_root;
+  // Tests only: PEM certificates trusted besides the system's roots.
+  std::string extra_ca_pem;
+};
+
+// An update the manifest offers.
+struct Update {
+  std::string current_version;  // the running program's
+  std::string version;
+  std::optional<std::string> notes;
+  std::optional<std::string> pub_date;
+  std::string target;
+  std::string url;          // of the installer (https)
+  std::string signature;    // as the manifest gives it: base64 of the .minisig file
+  nlohmann::json raw_json;  // the whole manifest
+};
+
+// Called once per received piece of the installer, with its length and the
+// size announced by Content-Length (absent when not a decimal number).
+using ChunkCallback = std::function<void(std::size_t length, std::optional<std::uint64_t> total)>;
+// Called once after the last piece, before the signature is checked.
+using DoneCallback = std::function<void()>;
+
+// The facility. Every operation blocks; run it on the blocking pool.
+class Updater {
+ public:
+  // Fails on settings without an endpoint, with an address that is not
+  // https, with a key that does not read, or a version that is not semver.
+  static Result<Updater> build(UpdaterSettings settings, std::string current_version,
+                               UpdaterOptions options = {});
+
+  // The offered update, or nothing when the manifest's version is not higher
+  // than the program's. Each address is tried in turn until one gives a
+  // valid manifest; otherwise the last address's error.
+  Result<std::optional<Update>> check() const;
+
+  // Downloads the installer and checks its signature; the verified bytes.
+  Result<std::string> download(const Update& update, const ChunkCallback& on_chunk = {},
+                               const DoneCallback& on_done = {}) const;
+
+  // The same into `fd` (a new, empty file open for reading and writing); the
+  // file's contents are what is checked. On failure the caller removes it.
+  Status download_to(const Update& update, int fd, const ChunkCallback& on_chunk = {},
+                     const DoneCallback& on_done = {}) const;
+
+  const UpdaterOptions& options() const;
+
+  struct Impl;
+
+ private:
+  explicit Updater(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<const Impl> impl_;
+};
+
+// The facility with the application's updater settings and version, and the
+// options of the registered plug-in (the defaults when none is registered).
+Result<Updater> obtain_updater(const AppHandle& app);
+
+class UpdaterPlugin : public Plugin {
+ public:
+  explicit UpdaterPlugin(UpdaterOptions options = {});
+  ~UpdaterPlugin() override;
+
+  std::string_view name() const override { return "updater"; }
+  bool on_command(std::string_view command, Invoke& call) override;
+
+  const UpdaterOptions& options() const;
+
+  // The private folder of this run's downloads (empty until the first one).
+  std::filesystem::path download_dir() const;
+
+  struct Shared;
+
+ private:
+  void check(Invoke& call);
+  void download(Invoke& call);
+  std::shared_ptr<Shared> shared_;
+};
+
+std::unique_ptr<Plugin> updater(UpdaterOptions options = {});
+
+}  // namespace zv::shell::plugins
