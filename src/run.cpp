@@ -10,6 +10,7 @@
 #include "shell/plugins/opener.hpp"
 #include "shell/plugins/process.hpp"
 #include "shell/plugins/single_instance.hpp"
+#include "shell/plugins/updater.hpp"
 #include "shell/plugins/window_state.hpp"
 #include "src/brand.hpp"
 #include "src/ccd.hpp"
@@ -45,6 +46,7 @@ void run() {
   builder.plugin(zv::shell::plugins::log(std::move(log_options)));
   builder.plugin(zv::shell::plugins::window_state());
   builder.plugin(zv::shell::plugins::process());
+  builder.plugin(zv::shell::plugins::updater());
 
   // 7. Shared state, in this order.
   builder.manage(std::make_shared<BrandConfig>(std::move(brand)));

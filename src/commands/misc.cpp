@@ -4,12 +4,16 @@
 
 namespace vorlix::commands {
 
-zv::async::Task<CommandResult> get_brand(std::shared_ptr<const BrandConfig>) {
-  co_return not_available("get_brand");
+zv::async::Task<CommandResult> get_brand(std::shared_ptr<const BrandConfig> brand) {
+  auto text = serialize_brand_config(*brand);
+  if (!text.ok()) co_return std::move(text).take_error();
+  OrderedJson out = OrderedJson::parse(text.value());
+  co_return out;
 }
 
-zv::async::Task<CommandResult> get_version(zv::shell::AppHandle) {
-  co_return not_available("get_version");
+zv::async::Task<CommandResult> get_version(zv::shell::AppHandle app) {
+  OrderedJson out = app.version();
+  co_return out;
 }
 
 zv::async::Task<CommandResult> launch_rdp(std::shared_ptr<SharedAuth>, std::shared_ptr<SharedVpn>,

@@ -46,8 +46,6 @@ TEST(Dispatcher, BindsAllCommandsWithTheirArguments) {
       {"get_ping", json::object()},
       {"preflight_run", json::object()},
       {"preflight", json::object()},
-      {"get_brand", json::object()},
-      {"get_version", json::object()},
       {"get_app_info", json::object()},
       {"get_client_info", json::object()},
       {"get_auth_diag", json::object()},

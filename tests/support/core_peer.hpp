@@ -11,6 +11,7 @@
 #include "shell/headless/headless.hpp"
 #include "shell/plugins/opener.hpp"
 #include "src/brand.hpp"
+#include "src/context/app_context.hpp"
 #include "src/ccd.hpp"
 #include "src/context/permissions.hpp"
 #include "src/flow.hpp"
@@ -39,6 +40,7 @@ class CorePeer {
       return invoke_handler(call);
     });
     auto config = hl::test_config("test.zv.core");
+    config.version = std::string(VERSION);
     config.permissions = context::permission_table(kTestHosts);
     auto app = builder.build(std::move(config));
     if (!app) throw std::runtime_error(app.error());
