@@ -97,6 +97,7 @@ struct FakeService::Impl {
   std::map<std::string, Action> actions;
   std::map<std::string, std::deque<Action>> pushed;
   std::shared_ptr<Conn> newest;
+  std::vector<std::weak_ptr<Conn>> all;
   std::vector<std::pair<std::weak_ptr<Conn>, std::string>> held;
   bool stale_lease = false;
   std::string state = "disconnected";
@@ -138,6 +139,7 @@ struct FakeService::Impl {
       }
       cv.notify_all();
       newest = conn;
+      all.push_back(conn);
       asio::co_spawn(io, writer(conn, std::move(rx)), asio::detached);
       asio::co_spawn(io, reader(conn), asio::detached);
     }
@@ -323,6 +325,12 @@ void FakeService::shutdown_read() {
 void FakeService::close_connection() {
   impl_->run_on_io([&] {
     if (impl_->newest) impl_->newest->out.send(Out{Out::Kind::close, {}});
+  });
+}
+void FakeService::close_connection(std::size_t index) {
+  impl_->run_on_io([&] {
+    if (index >= impl_->all.size()) return;
+    if (auto conn = impl_->all[index].lock()) conn->out.send(Out{Out::Kind::close, {}});
   });
 }
 
