@@ -124,7 +124,7 @@ TEST(PipeMessages, PayloadsInObjectAndArrayForm) {
   };
   const std::vector<Bad> bad = {
       {hello, R"(["l"])", "invalid length 1, expected struct HelloReply with 2 elements"},
-      {hello, R"(["l",true,1])", "invalid length 3, expected struct HelloReply with 2 elements"},
+      {hello, R"(["l",true,1])", "invalid length 3, expected fewer elements in array"},
       {hello, R"({"lease_id":"l"})", "missing field `stale_lease_found`"},
       {hello, R"("lease")", "invalid type: string \"lease\", expected struct HelloReply"},
       {info, R"({"defined":false,"serverHost":"","serverIp":"","vpnIp4":""})",
