@@ -11,6 +11,9 @@
 //
 // Coroutine lambdas must not capture: the lambda object dies before the
 // coroutine runs. Pass what the coroutine needs as parameters instead.
+// g++ 12 miscompiles co_await inside a loop condition (`while (co_await
+// rx.recv())` crashed); await into a local inside the loop body instead, and
+// build braced JSON arguments in a statement of their own before awaiting.
 #pragma once
 
 #include <atomic>

@@ -60,7 +60,7 @@ Action Action::then_events(std::vector<json> e) && {
 namespace {
 
 struct Out {
-  enum class Kind { bytes, shutdown_read, close } kind = Kind::bytes;
+  enum class Kind { bytes, close } kind = Kind::bytes;
   std::string bytes;
 };
 
@@ -68,6 +68,7 @@ struct Conn {
   std::size_t index = 0;
   Socket socket;
   zv::async::Sender<Out> out;
+  bool read_shut = false;  // reads end, the connection stays
   explicit Conn(Socket s) : socket(std::move(s)) {}
   void send(std::string bytes) { out.send(Out{Out::Kind::bytes, std::move(bytes)}); }
 };
@@ -146,14 +147,14 @@ struct FakeService::Impl {
   }
 
   static Task<void> writer(std::shared_ptr<Conn> conn, zv::async::Receiver<Out> rx) {
-    while (auto o = co_await rx.recv()) {
+    for (;;) {
+      auto o = co_await rx.recv();
+      if (!o) break;
       boost::system::error_code ec;
       if (o->kind == Out::Kind::bytes) {
         co_await asio::async_write(conn->socket, asio::buffer(o->bytes),
                                    asio::redirect_error(asio::use_awaitable, ec));
         if (ec) break;
-      } else if (o->kind == Out::Kind::shutdown_read) {
-        conn->socket.shutdown(Socket::shutdown_receive, ec);
       } else {
         conn->socket.shutdown(Socket::shutdown_both, ec);
         conn->socket.close(ec);
@@ -170,6 +171,7 @@ struct FakeService::Impl {
       std::size_t n = co_await conn->socket.async_read_some(
           asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
       if (ec || n == 0) break;
+      if (conn->read_shut) co_return;
       {
         std::lock_guard lock(m);
         conn_bytes[conn->index].append(buf, n);
@@ -181,6 +183,7 @@ struct FakeService::Impl {
         handle_line(conn, std::move(line));
       }
     }
+    if (conn->read_shut) co_return;        // our own shutdown, not the client's end
     conn->out = zv::async::Sender<Out>();  // ends the writer, which lets go of the socket
     {
       std::lock_guard lock(m);
@@ -319,6 +322,7 @@ void FakeService::shutdown_read() {
   impl_->run_on_io([&] {
     if (!impl_->newest) return;
     boost::system::error_code ec;
+    impl_->newest->read_shut = true;
     impl_->newest->socket.shutdown(Socket::shutdown_receive, ec);
   });
 }
