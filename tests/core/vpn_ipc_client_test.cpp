@@ -27,9 +27,14 @@ class PipeClient : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     fake_ = std::make_unique<FakeService>(dir_ + "/service.sock");
-    client_ = make_client();
+    renew_client();
   }
   void TearDown() override {
+    // Let an open pipe end cleanly, so that no task outlives the runtime.
+    if (block_on(client_.is_connected())) {
+      fake_.reset();
+      block_on(loss_.recv());
+    }
     fake_.reset();
     std::filesystem::remove_all(dir_);
   }
@@ -43,6 +48,13 @@ class PipeClient : public ::testing::Test {
     o.app_pid = 4242;
     return VpnIpcClient(o);
   }
+  // A fresh client_ (after a change of durations) whose pipe losses reach loss_.
+  void renew_client() {
+    client_ = make_client();
+    auto [tx, rx] = zv::async::channel<PipeDrop>();
+    block_on(client_.set_pipe_drop_sender(std::move(tx)));
+    loss_ = std::move(rx);
+  }
 
   // Returns once the service has accepted the connection, so that what the
   // test tells the service reaches this connection.
@@ -55,12 +67,6 @@ class PipeClient : public ::testing::Test {
   }
   ServiceReply request(const char* cmd, json params = json::object()) {
     return block_on(client_.send_request(cmd, std::move(params)));
-  }
-  // Installs a pipe-loss queue and returns its receiver.
-  zv::async::Receiver<PipeDrop> watch_pipe_loss() {
-    auto [tx, rx] = zv::async::channel<PipeDrop>();
-    block_on(client_.set_pipe_drop_sender(std::move(tx)));
-    return std::move(rx);
   }
   // Starts a request on the runtime; its reply arrives on the returned slot.
   zv::async::OneShotReceiver<ServiceReply> start(std::string cmd) {
@@ -82,11 +88,12 @@ class PipeClient : public ::testing::Test {
   zv::log::Capture log_;
   std::string dir_;
   std::unique_ptr<FakeService> fake_;
+  zv::async::Receiver<PipeDrop> loss_;  // the pipe-loss signals of client_
   VpnIpcClient client_;
 };
 
 TEST_F(PipeClient, RequestLinesAreByteExactAndIdsContinueAcrossAReconnect) {
-  auto loss = watch_pipe_loss();
+  auto& loss = loss_;
   connect();
   EXPECT_TRUE(log_.contains("[vpn-ipc] Connected to service pipe"));
   EXPECT_EQ(block_on(client_.get_status()), "disconnected");
@@ -162,7 +169,7 @@ TEST_F(PipeClient, RepliesOutOfOrderReachTheirCallers) {
 
 TEST_F(PipeClient, UnfitOrLateRepliesAreDroppedAndTheRequestTimesOut) {
   reply_timeout_ = 200ms;
-  client_ = make_client();
+  renew_client();
   connect();
   fake_->push_action("a", Action::raw({"{\"id\":{id},\"reply\":\"a\",\"ok\":true}\n"}));
   fake_->push_action("b", Action::raw({"{\"id\":\"{id}\",\"reply\":\"b\",\"ok\":\"true\"}\n"}));
@@ -228,7 +235,7 @@ TEST_F(PipeClient, EventQueueIsRenewedOnlyAfterItsReceiverWasTaken) {
 }
 
 TEST_F(PipeClient, EndOfStreamAnswersEveryWaiterAndClearsTheLease) {
-  auto loss = watch_pipe_loss();
+  auto& loss = loss_;
   connect();
   ASSERT_TRUE(block_on(client_.send_hello()).ok());
   EXPECT_TRUE(block_on(client_.heartbeat_alive()));
@@ -263,7 +270,7 @@ TEST_F(PipeClient, ClosedPipeReplyCarriesTheRequestsOwnId) {
 }
 
 TEST_F(PipeClient, WriteFailureThenReconnectSurvivesTheOldReadersEnd) {
-  auto loss = watch_pipe_loss();
+  auto& loss = loss_;
   connect();
   fake_->shutdown_read();
   const ServiceReply failed = request("get-status");
@@ -292,7 +299,7 @@ TEST_F(PipeClient, WriteFailureThenReconnectSurvivesTheOldReadersEnd) {
 
 TEST_F(PipeClient, HeartbeatsFollowTheLeaseOnAGridUntilReleased) {
   heartbeat_interval_ = 100ms;
-  client_ = make_client();
+  renew_client();
   connect();
   EXPECT_FALSE(block_on(client_.heartbeat_alive()));
   const auto before_hello = zv::fake::Clock::now();
@@ -335,7 +342,7 @@ TEST_F(PipeClient, HeartbeatsFollowTheLeaseOnAGridUntilReleased) {
 TEST_F(PipeClient, AnUnansweredHeartbeatTimesOutAndIsLogged) {
   heartbeat_interval_ = 50ms;
   reply_timeout_ = 150ms;
-  client_ = make_client();
+  renew_client();
   connect();
   fake_->set_action("heartbeat", Action::never());
   ASSERT_TRUE(block_on(client_.send_hello()).ok());

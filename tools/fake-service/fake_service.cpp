@@ -288,6 +288,20 @@ FakeService::FakeService(std::string socket_path)
 }
 
 FakeService::~FakeService() {
+  // Close every connection first: a writer waiting on its queue would keep
+  // its socket open past the io_context.
+  impl_->run_on_io([&] {
+    boost::system::error_code ec;
+    impl_->acceptor.close(ec);
+    for (auto& weak : impl_->all) {
+      if (auto conn = weak.lock()) {
+        conn->socket.close(ec);
+        conn->out = zv::async::Sender<Out>();
+      }
+    }
+    impl_->held.clear();
+    impl_->newest.reset();
+  });
   impl_->io.stop();
   impl_->thread.join();
   ::unlink(path_.c_str());
