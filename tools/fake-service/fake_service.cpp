@@ -141,12 +141,20 @@ struct FakeService::Impl {
       cv.notify_all();
       newest = conn;
       all.push_back(conn);
-      asio::co_spawn(io, writer(conn, std::move(rx)), asio::detached);
+      asio::co_spawn(io, writer(this, conn, std::move(rx)), asio::detached);
       asio::co_spawn(io, reader(conn), asio::detached);
     }
   }
 
-  static Task<void> writer(std::shared_ptr<Conn> conn, zv::async::Receiver<Out> rx) {
+  void count_closed() {
+    {
+      std::lock_guard lock(m);
+      ++closed;
+    }
+    cv.notify_all();
+  }
+
+  static Task<void> writer(Impl* self, std::shared_ptr<Conn> conn, zv::async::Receiver<Out> rx) {
     for (;;) {
       auto o = co_await rx.recv();
       if (!o) break;
@@ -158,6 +166,7 @@ struct FakeService::Impl {
       } else {
         conn->socket.shutdown(Socket::shutdown_both, ec);
         conn->socket.close(ec);
+        if (conn->read_shut) self->count_closed();  // its reader has already gone
         break;
       }
     }
@@ -185,11 +194,7 @@ struct FakeService::Impl {
     }
     if (conn->read_shut) co_return;        // our own shutdown, not the client's end
     conn->out = zv::async::Sender<Out>();  // ends the writer, which lets go of the socket
-    {
-      std::lock_guard lock(m);
-      ++closed;
-    }
-    cv.notify_all();
+    count_closed();
   }
 
   Action default_action(const std::string& cmd) {
