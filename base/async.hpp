@@ -17,6 +17,10 @@
 // reference or trivially destructible values; otherwise name it first:
 //   auto job = [client, url] { return client.send(...); };
 //   auto r = co_await run_blocking(std::move(job));
+//
+// g++ 12 miscompiles co_await inside a loop condition (`while (co_await
+// rx.recv())` crashed); await into a local inside the loop body instead, and
+// build braced JSON arguments in a statement of their own before awaiting.
 #pragma once
 
 #include <atomic>

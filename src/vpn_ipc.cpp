@@ -411,7 +411,10 @@ Task<Sent> send_on_pipe(CellsPtr c, std::string cmd, json params) {
 
 Task<void> writer_task(CellsPtr c, zv::async::Receiver<PipeWrite> rx, zv::platform::PipeStream pipe,
                        std::uint64_t generation) {
-  while (auto item = co_await rx.recv()) {
+  for (;;) {
+    // (not in the loop condition: g++ 12 mishandles co_await there)
+    auto item = co_await rx.recv();
+    if (!item) break;
     std::string_view rest = item->line;
     std::optional<std::string> error;
     while (!rest.empty()) {

@@ -65,7 +65,11 @@ TEST(AsyncMutex, HeldAcrossWaitsExcludesOtherTasks) {
   tx = Sender<int>();  // the queue closes once every worker is through
   int finished = block_on([](Receiver<int>& rx) -> Task<int> {
     int n = 0;
-    while (co_await rx.recv()) ++n;
+    for (;;) {
+      auto v = co_await rx.recv();
+      if (!v) break;
+      ++n;
+    }
     co_return n;
   }(rx));
   EXPECT_EQ(finished, 4);
@@ -194,7 +198,11 @@ TEST(Channel, DeliversQueuedItemsThenClosesWithTheLastSender) {
     copy = Sender<int>();
   });
   block_on([](Receiver<int>& rx, std::vector<int>& got) -> Task<void> {
-    while (auto v = co_await rx.recv()) got.push_back(*v);
+    for (;;) {
+      auto v = co_await rx.recv();
+      if (!v) break;
+      got.push_back(*v);
+    }
   }(rx, got));
   last.join();
   EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4}));

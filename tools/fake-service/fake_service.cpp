@@ -60,7 +60,7 @@ Action Action::then_events(std::vector<json> e) && {
 namespace {
 
 struct Out {
-  enum class Kind { bytes, shutdown_read, close } kind = Kind::bytes;
+  enum class Kind { bytes, close } kind = Kind::bytes;
   std::string bytes;
 };
 
@@ -68,6 +68,7 @@ struct Conn {
   std::size_t index = 0;
   Socket socket;
   zv::async::Sender<Out> out;
+  bool read_shut = false;  // reads end, the connection stays
   explicit Conn(Socket s) : socket(std::move(s)) {}
   void send(std::string bytes) { out.send(Out{Out::Kind::bytes, std::move(bytes)}); }
 };
@@ -97,6 +98,7 @@ struct FakeService::Impl {
   std::map<std::string, Action> actions;
   std::map<std::string, std::deque<Action>> pushed;
   std::shared_ptr<Conn> newest;
+  std::vector<std::weak_ptr<Conn>> all;
   std::vector<std::pair<std::weak_ptr<Conn>, std::string>> held;
   bool stale_lease = false;
   std::string state = "disconnected";
@@ -138,23 +140,33 @@ struct FakeService::Impl {
       }
       cv.notify_all();
       newest = conn;
-      asio::co_spawn(io, writer(conn, std::move(rx)), asio::detached);
+      all.push_back(conn);
+      asio::co_spawn(io, writer(this, conn, std::move(rx)), asio::detached);
       asio::co_spawn(io, reader(conn), asio::detached);
     }
   }
 
-  static Task<void> writer(std::shared_ptr<Conn> conn, zv::async::Receiver<Out> rx) {
-    while (auto o = co_await rx.recv()) {
+  void count_closed() {
+    {
+      std::lock_guard lock(m);
+      ++closed;
+    }
+    cv.notify_all();
+  }
+
+  static Task<void> writer(Impl* self, std::shared_ptr<Conn> conn, zv::async::Receiver<Out> rx) {
+    for (;;) {
+      auto o = co_await rx.recv();
+      if (!o) break;
       boost::system::error_code ec;
       if (o->kind == Out::Kind::bytes) {
         co_await asio::async_write(conn->socket, asio::buffer(o->bytes),
                                    asio::redirect_error(asio::use_awaitable, ec));
         if (ec) break;
-      } else if (o->kind == Out::Kind::shutdown_read) {
-        conn->socket.shutdown(Socket::shutdown_receive, ec);
       } else {
         conn->socket.shutdown(Socket::shutdown_both, ec);
         conn->socket.close(ec);
+        if (conn->read_shut) self->count_closed();  // its reader has already gone
         break;
       }
     }
@@ -168,6 +180,7 @@ struct FakeService::Impl {
       std::size_t n = co_await conn->socket.async_read_some(
           asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
       if (ec || n == 0) break;
+      if (conn->read_shut) co_return;
       {
         std::lock_guard lock(m);
         conn_bytes[conn->index].append(buf, n);
@@ -179,12 +192,9 @@ struct FakeService::Impl {
         handle_line(conn, std::move(line));
       }
     }
+    if (conn->read_shut) co_return;        // our own shutdown, not the client's end
     conn->out = zv::async::Sender<Out>();  // ends the writer, which lets go of the socket
-    {
-      std::lock_guard lock(m);
-      ++closed;
-    }
-    cv.notify_all();
+    count_closed();
   }
 
   Action default_action(const std::string& cmd) {
@@ -283,6 +293,20 @@ FakeService::FakeService(std::string socket_path)
 }
 
 FakeService::~FakeService() {
+  // Close every connection first: a writer waiting on its queue would keep
+  // its socket open past the io_context.
+  impl_->run_on_io([&] {
+    boost::system::error_code ec;
+    impl_->acceptor.close(ec);
+    for (auto& weak : impl_->all) {
+      if (auto conn = weak.lock()) {
+        conn->socket.close(ec);
+        conn->out = zv::async::Sender<Out>();
+      }
+    }
+    impl_->held.clear();
+    impl_->newest.reset();
+  });
   impl_->io.stop();
   impl_->thread.join();
   ::unlink(path_.c_str());
@@ -317,12 +341,19 @@ void FakeService::shutdown_read() {
   impl_->run_on_io([&] {
     if (!impl_->newest) return;
     boost::system::error_code ec;
+    impl_->newest->read_shut = true;
     impl_->newest->socket.shutdown(Socket::shutdown_receive, ec);
   });
 }
 void FakeService::close_connection() {
   impl_->run_on_io([&] {
     if (impl_->newest) impl_->newest->out.send(Out{Out::Kind::close, {}});
+  });
+}
+void FakeService::close_connection(std::size_t index) {
+  impl_->run_on_io([&] {
+    if (index >= impl_->all.size()) return;
+    if (auto conn = impl_->all[index].lock()) conn->out.send(Out{Out::Kind::close, {}});
   });
 }
 

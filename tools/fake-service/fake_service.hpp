@@ -76,8 +76,10 @@ class FakeService {
   // shutdown(SHUT_RD) on the service's end: the client's writes fail while
   // its reads go on.
   void shutdown_read();
-  // Closes the newest connection after what was queued for it.
+  // Closes the newest connection (or the one given by index) after what was
+  // queued for it.
   void close_connection();
+  void close_connection(std::size_t index);
 
   // Observations.
   std::vector<Received> received() const;
