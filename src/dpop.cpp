@@ -7,6 +7,7 @@
 #include "base/base64url.hpp"
 #include "base/crypto.hpp"
 #include "base/log.hpp"
+#include "base/redact.hpp"
 
 namespace vorlix {
 namespace {
@@ -28,11 +29,6 @@ nlohmann::json public_jwk(const zv::crypto::P256Key& key) {
 
 std::string dump(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-// Log lines never carry a query.
-std::string_view without_query(std::string_view url) {
-  return url.substr(0, url.find_first_of("?#"));
 }
 
 }  // namespace
@@ -67,7 +63,7 @@ zv::Result<std::string> create_dpop_proof_at(std::string_view method, std::strin
   auto signature = key->sign_sha256(input);
   if (!signature.ok()) return std::move(signature).take_error();
 
-  zv::log::debug(kTarget, "[dpop] Generated proof for {} {}", method, without_query(url));
+  zv::log::debug(kTarget, "[dpop] Generated proof for {} {}", method, zv::url_without_query(url));
   return input + "." + zv::base64url_encode(*signature);
 }
 
