@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <iterator>
 
+#include "base/text.hpp"
+
 namespace zv::json {
 
 namespace {
@@ -169,33 +171,12 @@ class Scanner {
   }
 
   bool utf8() {
-    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(t_[k]); };
-    const unsigned char c = b(i_);
-    int more;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      more = 1;
-    } else if (c == 0xE0) {
-      more = 2, lo = 0xA0;
-    } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
-      more = 2;
-    } else if (c == 0xED) {
-      more = 2, hi = 0x9F;
-    } else if (c == 0xF0) {
-      more = 3, lo = 0x90;
-    } else if (c >= 0xF1 && c <= 0xF3) {
-      more = 3;
-    } else if (c == 0xF4) {
-      more = 3, hi = 0x8F;
-    } else {
-      return fail(i_ + 1, "invalid unicode code point");
-    }
-    ++i_;
-    for (int k = 0; k < more; ++k, ++i_, lo = 0x80, hi = 0xBF) {
-      if (eof()) return fail(n_, "EOF while parsing a string");
-      if (b(i_) < lo || b(i_) > hi) return fail(i_ + 1, "invalid unicode code point");
-    }
-    return true;
+    const text::Utf8Step step = text::utf8_step(t_, i_);
+    if (step.need == 0) return fail(i_ + 1, "invalid unicode code point");
+    i_ += 1 + step.got;
+    if (step.got == step.need) return true;
+    if (eof()) return fail(n_, "EOF while parsing a string");
+    return fail(i_ + 1, "invalid unicode code point");
   }
 
   bool string() {
