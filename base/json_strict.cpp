@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <iterator>
 
@@ -640,50 +639,8 @@ Document Document::from_value(const nlohmann::json& value, ParseOptions options)
 
 // --- messages -----------------------------------------------------------------
 
-std::string quote(std::string_view text) {
-  std::string out = "\"";
-  for (std::size_t k = 0; k < text.size(); ++k) {
-    const unsigned char c = static_cast<unsigned char>(text[k]);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      case '\0':
-        out += "\\0";
-        continue;
-      default:
-        break;
-    }
-    char hex[16];
-    if (c < 0x20 || c == 0x7F) {
-      std::snprintf(hex, sizeof hex, "\\u{%x}", c);
-      out += hex;
-    } else if (c == 0xC2 && k + 1 < text.size() &&
-               static_cast<unsigned char>(text[k + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[k + 1]) <= 0x9F) {
-      // C1 control characters
-      std::snprintf(hex, sizeof hex, "\\u{%x}", static_cast<unsigned char>(text[k + 1]));
-      out += hex;
-      ++k;
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  out += '"';
-  return out;
-}
+// Messages escape C1 controls as well.
+std::string quote(std::string_view text) { return text::debug_quote(text, text::EscapeC1::yes); }
 
 std::string ReadError::to_string() const {
   if (!has_position()) return message;
