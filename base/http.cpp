@@ -13,6 +13,8 @@
 #include <cctype>
 #include <mutex>
 
+#include "base/text.hpp"
+
 namespace zv::http {
 namespace {
 
@@ -341,57 +343,7 @@ void put_utf8(std::string& out, char32_t cp) {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-// Invalid sequences become one U+FFFD per maximal invalid subpart.
-std::string utf8_lossy(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(in[k]); };
-  while (i < in.size()) {
-    const unsigned char c = byte(i);
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    int need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF)
-      need = 1;
-    else if (c == 0xE0)
-      need = 2, lo = 0xA0;
-    else if (c >= 0xE1 && c <= 0xEC)
-      need = 2;
-    else if (c == 0xED)
-      need = 2, hi = 0x9F;
-    else if (c >= 0xEE && c <= 0xEF)
-      need = 2;
-    else if (c == 0xF0)
-      need = 3, lo = 0x90;
-    else if (c >= 0xF1 && c <= 0xF3)
-      need = 3;
-    else if (c == 0xF4)
-      need = 3, hi = 0x8F;
-    if (need == 0) {
-      put_utf8(out, kReplacement);
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    int got = 0;
-    for (; got < need && j < in.size(); ++got, ++j) {
-      const unsigned char d = byte(j);
-      if (d < lo || d > hi) break;
-      lo = 0x80, hi = 0xBF;
-    }
-    if (got == need)
-      out.append(in.substr(i, j - i));
-    else
-      put_utf8(out, kReplacement);
-    i = j;
-  }
-  return out;
-}
+using text::utf8_lossy;
 
 std::string utf16_lossy(std::string_view in, bool big_endian) {
   std::string out;

@@ -2,9 +2,10 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <iterator>
+
+#include "base/text.hpp"
 
 namespace zv::json {
 
@@ -169,33 +170,12 @@ class Scanner {
   }
 
   bool utf8() {
-    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(t_[k]); };
-    const unsigned char c = b(i_);
-    int more;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      more = 1;
-    } else if (c == 0xE0) {
-      more = 2, lo = 0xA0;
-    } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
-      more = 2;
-    } else if (c == 0xED) {
-      more = 2, hi = 0x9F;
-    } else if (c == 0xF0) {
-      more = 3, lo = 0x90;
-    } else if (c >= 0xF1 && c <= 0xF3) {
-      more = 3;
-    } else if (c == 0xF4) {
-      more = 3, hi = 0x8F;
-    } else {
-      return fail(i_ + 1, "invalid unicode code point");
-    }
-    ++i_;
-    for (int k = 0; k < more; ++k, ++i_, lo = 0x80, hi = 0xBF) {
-      if (eof()) return fail(n_, "EOF while parsing a string");
-      if (b(i_) < lo || b(i_) > hi) return fail(i_ + 1, "invalid unicode code point");
-    }
-    return true;
+    const text::Utf8Step step = text::utf8_step(t_, i_);
+    if (step.need == 0) return fail(i_ + 1, "invalid unicode code point");
+    i_ += 1 + step.got;
+    if (step.got == step.need) return true;
+    if (eof()) return fail(n_, "EOF while parsing a string");
+    return fail(i_ + 1, "invalid unicode code point");
   }
 
   bool string() {
@@ -659,50 +639,8 @@ Document Document::from_value(const nlohmann::json& value, ParseOptions options)
 
 // --- messages -----------------------------------------------------------------
 
-std::string quote(std::string_view text) {
-  std::string out = "\"";
-  for (std::size_t k = 0; k < text.size(); ++k) {
-    const unsigned char c = static_cast<unsigned char>(text[k]);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      case '\0':
-        out += "\\0";
-        continue;
-      default:
-        break;
-    }
-    char hex[16];
-    if (c < 0x20 || c == 0x7F) {
-      std::snprintf(hex, sizeof hex, "\\u{%x}", c);
-      out += hex;
-    } else if (c == 0xC2 && k + 1 < text.size() &&
-               static_cast<unsigned char>(text[k + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[k + 1]) <= 0x9F) {
-      // C1 control characters
-      std::snprintf(hex, sizeof hex, "\\u{%x}", static_cast<unsigned char>(text[k + 1]));
-      out += hex;
-      ++k;
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  out += '"';
-  return out;
-}
+// Messages escape C1 controls as well.
+std::string quote(std::string_view text) { return text::debug_quote(text, text::EscapeC1::yes); }
 
 std::string ReadError::to_string() const {
   if (!has_position()) return message;

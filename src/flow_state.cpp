@@ -1,11 +1,10 @@
 #include "src/flow_state.hpp"
 
-#include <fmt/format.h>
-
 #include <initializer_list>
 #include <utility>
 
 #include "base/redact.hpp"
+#include "base/text.hpp"
 
 namespace vorlix {
 namespace {
@@ -68,40 +67,7 @@ OrderedJson tagged(std::string_view name) {
 
 // ---- diagnostic values ----
 
-std::string quote(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    auto b = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (b < 0x20 || b == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", b);
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string quote(std::string_view text) { return zv::text::debug_quote(text); }
 
 std::string opt_diag(const std::optional<std::string>& v) {
   return v ? "Some(" + quote(*v) + ")" : "None";

@@ -8,6 +8,7 @@
 
 #include "base/json_strict.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 
 #ifndef ZV_APP_VERSION
 #define ZV_APP_VERSION "0.0.0"
@@ -154,49 +155,7 @@ std::string line_preview(std::string_view line) {
   return std::string(line.substr(0, cut));
 }
 
-std::string decode_utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      out += static_cast<char>(b);
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    std::size_t k = 1;
-    for (; k <= need && i + k < s.size(); ++k) {
-      const auto c = static_cast<unsigned char>(s[i + k]);
-      const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-      if (c < l || c > h) break;
-    }
-    if (k == need + 1) {
-      out.append(s.substr(i, k));
-    } else {
-      out += "\xEF\xBF\xBD";  // one mark for the maximal ill-formed prefix
-    }
-    i += k;
-  }
-  return out;
-}
+std::string decode_utf8_lossy(std::string_view s) { return zv::text::utf8_lossy(s); }
 
 std::string_view trim_unicode_space(std::string_view text) {
   std::size_t begin = 0;
@@ -230,39 +189,7 @@ std::vector<std::string> LineSplitter::feed(std::string_view bytes) {
 }
 
 std::string debug_optional_text(const std::optional<std::string>& text) {
-  if (!text) return "None";
-  std::string out = "Some(\"";
-  for (char ch : *text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += "\")";
-  return out;
+  return text ? "Some(" + zv::text::debug_quote(*text) + ")" : "None";
 }
 
 // ---------------------------------------------------------------------------

@@ -511,6 +511,22 @@ async::Task<void> run_download(Invoke call, Updater updater, Update update, std:
   finish_download(call, outcome);
 }
 
+// Checking and downloading both need the updater and a runtime to run on; a
+// call that finds either missing is rejected here.
+std::optional<std::pair<Updater, async::Runtime*>> updater_and_runtime(Invoke& call) {
+  auto updater = obtain_updater(call.app());
+  if (!updater) {
+    call.reject(updater.error());
+    return std::nullopt;
+  }
+  async::Runtime* runtime = async::Runtime::current();
+  if (!runtime) {
+    call.reject("the updater cannot run without the async runtime");
+    return std::nullopt;
+  }
+  return std::pair{std::move(*updater), runtime};
+}
+
 }  // namespace
 
 bool UpdaterPlugin::on_command(std::string_view command, Invoke& call) {
@@ -535,17 +551,10 @@ bool UpdaterPlugin::on_command(std::string_view command, Invoke& call) {
 }
 
 void UpdaterPlugin::check(Invoke& call) {
-  auto updater = obtain_updater(call.app());
-  if (!updater) {
-    call.reject(updater.error());
-    return;
-  }
-  async::Runtime* runtime = async::Runtime::current();
-  if (!runtime) {
-    call.reject("the updater cannot run without the async runtime");
-    return;
-  }
-  async::spawn(runtime->executor(), run_check(std::move(call), std::move(*updater), shared_));
+  auto ready = updater_and_runtime(call);
+  if (!ready) return;
+  auto& [updater, runtime] = *ready;
+  async::spawn(runtime->executor(), run_check(std::move(call), std::move(updater), shared_));
 }
 
 void UpdaterPlugin::download(Invoke& call) {
@@ -570,18 +579,11 @@ void UpdaterPlugin::download(Invoke& call) {
     call.reject(fmt::format("no checked update with rid {}", *rid));
     return;
   }
-  auto updater = obtain_updater(call.app());
-  if (!updater) {
-    call.reject(updater.error());
-    return;
-  }
-  async::Runtime* runtime = async::Runtime::current();
-  if (!runtime) {
-    call.reject("the updater cannot run without the async runtime");
-    return;
-  }
+  auto ready = updater_and_runtime(call);
+  if (!ready) return;
+  auto& [updater, runtime] = *ready;
   async::spawn(runtime->executor(),
-               run_download(std::move(call), std::move(*updater), std::move(*update),
+               run_download(std::move(call), std::move(updater), std::move(*update),
                             static_cast<std::uint32_t>(*rid), std::move(*channel), shared_));
 }
 

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace zv::text {
+
+// One step of UTF-8 validation at `at`: `need` continuation bytes the lead
+// byte asks for (0 when it cannot start a sequence), `got` how many of them
+// follow in range. The sequence is well formed when need != 0 && got == need.
+struct Utf8Step {
+  std::size_t need = 0;
+  std::size_t got = 0;
+};
+Utf8Step utf8_step(std::string_view in, std::size_t at);
+
+// Well-formed UTF-8 passes through; each maximal ill-formed subpart becomes
+// one U+FFFD.
+std::string utf8_lossy(std::string_view in);
+
+// Debug form of a text: "…" with \" \\ \n \r \t \0 and \u{..} for the other
+// C0 controls and DEL. With escape_c1, C1 controls (U+0080..U+009F) become
+// \u{..} too.
+enum class EscapeC1 { no, yes };
+std::string debug_quote(std::string_view text, EscapeC1 c1 = EscapeC1::no);
+
+}  // namespace zv::text

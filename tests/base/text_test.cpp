@@ -1,0 +1,47 @@
+#include "base/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+
+namespace {
+
+const std::string R = "\xEF\xBF\xBD";
+
+TEST(Text, Utf8LossyReplacesEachMaximalIllFormedSubpart) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"plain ascii", "plain ascii"},
+      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {"a\x80"
+       "b",
+       "a" + R + "b"},                      // stray continuation
+      {"\xC0\xAF", R + R},                  // overlong lead
+      {"\xE0\x80\x80", R + R + R},          // overlong three-byte form
+      {"\xED\xA0\x80", R + R + R},          // surrogate
+      {"\xF4\x90\x80\x80", R + R + R + R},  // above U+10FFFF
+      {"\xF5\xFF", R + R},                  // never a lead
+      {"\xF0\x9F\x98", R},                  // cut short at the end
+      {"\xF0\x9F\x98"
+       "A",
+       R + "A"},                             // cut short by a new character
+      {"\xE2\x82\xC3\xA9", R + "\xC3\xA9"},  // cut short by a new sequence
+      {"\xEF\xBF\xBF\xF4\x8F\xBF\xBF", "\xEF\xBF\xBF\xF4\x8F\xBF\xBF"},  // edges stay
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(zv::text::utf8_lossy(in), out) << in;
+}
+
+TEST(Text, DebugQuoteEscapesControlsAndOptionallyC1) {
+  using zv::text::EscapeC1;
+  EXPECT_EQ(zv::text::debug_quote(std::string("a\"b\\c\n\r\t\0d", 10)), R"("a\"b\\c\n\r\t\0d")");
+  EXPECT_EQ(zv::text::debug_quote("\x01\x1F\x7F"
+                                  "\xC3\xA9"),
+            R"("\u{1}\u{1f}\u{7f})"
+            "\xC3\xA9\"");
+  EXPECT_EQ(zv::text::debug_quote("\xC2\x85\xC2\xA0"), "\"\xC2\x85\xC2\xA0\"");
+  EXPECT_EQ(zv::text::debug_quote("\xC2\x85\xC2\xA0", EscapeC1::yes), "\"\\u{85}\xC2\xA0\"");
+  EXPECT_EQ(zv::text::debug_quote("\xC2", EscapeC1::yes), "\"\xC2\"");
+}
+
+}  // namespace
