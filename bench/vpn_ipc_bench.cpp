@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "src/vpn_ipc.hpp"
+#include "src/pipe/vpn_ipc.hpp"
 #include "tools/fake-service/fake_service.hpp"
 
 namespace {

@@ -1,3 +1,3 @@
-#include "src/lib.hpp"
+#include "src/app/lib.hpp"
 
 int main() { vorlix::run(); }

@@ -12,12 +12,12 @@
 #include "shell/plugins/single_instance.hpp"
 #include "shell/plugins/updater.hpp"
 #include "shell/plugins/window_state.hpp"
-#include "src/brand.hpp"
-#include "src/ccd.hpp"
+#include "src/app/brand.hpp"
+#include "src/vpn/ccd.hpp"
 #include "src/context/asset_table.hpp"
-#include "src/invoke.hpp"
-#include "src/lib.hpp"
-#include "src/shared_state.hpp"
+#include "src/app/invoke.hpp"
+#include "src/app/lib.hpp"
+#include "src/app/shared_state.hpp"
 
 namespace vorlix {
 

@@ -11,7 +11,7 @@
 #include "base/json_strict.hpp"
 #include "shell/app.hpp"
 #include "src/commands/args.hpp"
-#include "src/shared_state.hpp"
+#include "src/app/shared_state.hpp"
 
 namespace vorlix::commands {
 

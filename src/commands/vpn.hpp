@@ -4,10 +4,10 @@
 #include <memory>
 
 #include "shell/app.hpp"
-#include "src/brand.hpp"
-#include "src/ccd.hpp"
+#include "src/app/brand.hpp"
+#include "src/vpn/ccd.hpp"
 #include "src/commands/args.hpp"
-#include "src/shared_state.hpp"
+#include "src/app/shared_state.hpp"
 
 namespace vorlix::commands {
 

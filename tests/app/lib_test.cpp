@@ -1,13 +1,13 @@
 // Start-up pieces, the main window, the notification-area icon and the
 // orderly exit, driven through the headless shell.
-#include "src/lib.hpp"
+#include "src/app/lib.hpp"
 
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
 #include "shell/headless/headless.hpp"
 #include "src/context/asset_table.hpp"
-#include "src/shared_state.hpp"
+#include "src/app/shared_state.hpp"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include "base/base64url.hpp"
 #include "base/log.hpp"
-#include "src/auth.hpp"
+#include "src/auth/auth.hpp"
 #include "tests/support/tls_server.hpp"
 
 namespace {

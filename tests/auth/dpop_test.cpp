@@ -1,4 +1,4 @@
-#include "src/dpop.hpp"
+#include "src/auth/dpop.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/bn.h>

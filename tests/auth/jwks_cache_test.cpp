@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "base/log.hpp"
-#include "src/auth.hpp"
+#include "src/auth/auth.hpp"
 #include "tests/support/jwt_forge.hpp"
 #include "tests/support/tls_server.hpp"
 

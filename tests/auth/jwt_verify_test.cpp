@@ -1,4 +1,4 @@
-#include "src/jwt_verify.hpp"
+#include "src/auth/jwt_verify.hpp"
 
 #include <gtest/gtest.h>
 

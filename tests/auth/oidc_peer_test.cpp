@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/http.hpp"
-#include "src/auth.hpp"
+#include "src/auth/auth.hpp"
 
 namespace {
 

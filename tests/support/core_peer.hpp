@@ -10,13 +10,13 @@
 #include "base/async.hpp"
 #include "shell/headless/headless.hpp"
 #include "shell/plugins/opener.hpp"
-#include "src/brand.hpp"
+#include "src/app/brand.hpp"
 #include "src/context/app_context.hpp"
-#include "src/ccd.hpp"
+#include "src/vpn/ccd.hpp"
 #include "src/context/permissions.hpp"
-#include "src/flow.hpp"
-#include "src/invoke.hpp"
-#include "src/shared_state.hpp"
+#include "src/app/flow.hpp"
+#include "src/app/invoke.hpp"
+#include "src/app/shared_state.hpp"
 
 namespace vorlix::testing {
 

@@ -1,4 +1,4 @@
-#include "src/lib.hpp"
+#include "src/app/lib.hpp"
 
 #include <pthread.h>
 
@@ -14,14 +14,14 @@
 #include "shell/plugins/process.hpp"
 #include "shell/plugins/single_instance.hpp"
 #include "shell/plugins/window_state.hpp"
-#include "src/brand.hpp"
-#include "src/ccd.hpp"
+#include "src/app/brand.hpp"
+#include "src/vpn/ccd.hpp"
 #include "src/context/asset_table.hpp"
 #include "src/context/permissions.hpp"
-#include "src/flow.hpp"
-#include "src/invoke.hpp"
-#include "src/shared_state.hpp"
-#include "src/vpn_ipc.hpp"
+#include "src/app/flow.hpp"
+#include "src/app/invoke.hpp"
+#include "src/app/shared_state.hpp"
+#include "src/pipe/vpn_ipc.hpp"
 
 namespace vorlix {
 

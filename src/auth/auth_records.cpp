@@ -1,4 +1,4 @@
-#include "src/auth_records.hpp"
+#include "src/auth/auth_records.hpp"
 
 #include "base/json_strict.hpp"
 

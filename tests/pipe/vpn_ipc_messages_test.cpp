@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "src/vpn_ipc.hpp"
+#include "src/pipe/vpn_ipc.hpp"
 
 namespace vorlix {
 namespace {

@@ -1,4 +1,4 @@
-#include "src/brand.hpp"
+#include "src/app/brand.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "src/flow.hpp"
+#include "src/app/flow.hpp"
 
 #include <gtest/gtest.h>
 

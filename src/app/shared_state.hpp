@@ -19,9 +19,9 @@
 #include <utility>
 
 #include "base/async.hpp"
-#include "src/auth.hpp"
-#include "src/network_telemetry.hpp"
-#include "src/vpn.hpp"
+#include "src/auth/auth.hpp"
+#include "src/vpn/network_telemetry.hpp"
+#include "src/vpn/vpn.hpp"
 
 namespace vorlix {
 

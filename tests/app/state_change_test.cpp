@@ -1,4 +1,4 @@
-#include "src/state_change.hpp"
+#include "src/app/state_change.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "src/ccd.hpp"
+#include "src/vpn/ccd.hpp"
 
 #include <chrono>
 #include <utility>

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "shell/app.hpp"
-#include "src/auth.hpp"
-#include "src/flow_state.hpp"
+#include "src/auth/auth.hpp"
+#include "src/app/flow_state.hpp"
 
 namespace vorlix {
 

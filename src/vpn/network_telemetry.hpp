@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "src/flow_state.hpp"
+#include "src/app/flow_state.hpp"
 
 namespace vorlix {
 

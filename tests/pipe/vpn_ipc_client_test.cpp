@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/log.hpp"
-#include "src/vpn_ipc.hpp"
+#include "src/pipe/vpn_ipc.hpp"
 #include "tools/fake-service/fake_service.hpp"
 
 namespace vorlix {

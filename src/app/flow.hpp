@@ -20,7 +20,7 @@
 
 #include "base/result.hpp"
 #include "shell/app.hpp"
-#include "src/flow_state.hpp"
+#include "src/app/flow_state.hpp"
 
 namespace vorlix {
 

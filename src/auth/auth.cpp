@@ -1,10 +1,10 @@
-#include "src/auth.hpp"
+#include "src/auth/auth.hpp"
 
 #include <algorithm>
 
 #include "base/base64url.hpp"
 #include "base/log.hpp"
-#include "src/jwt_verify.hpp"
+#include "src/auth/jwt_verify.hpp"
 
 namespace vorlix {
 namespace {

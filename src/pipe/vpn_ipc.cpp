@@ -1,4 +1,4 @@
-#include "src/vpn_ipc.hpp"
+#include "src/pipe/vpn_ipc.hpp"
 
 #include <unistd.h>
 

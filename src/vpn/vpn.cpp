@@ -1,7 +1,7 @@
-#include "src/vpn.hpp"
+#include "src/vpn/vpn.hpp"
 
 #include "base/log.hpp"
-#include "src/vpn_ipc.hpp"
+#include "src/pipe/vpn_ipc.hpp"
 
 namespace vorlix {
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "src/auth.hpp"
-#include "src/auth_records.hpp"
+#include "src/auth/auth.hpp"
+#include "src/auth/auth_records.hpp"
 
 namespace vorlix {
 

@@ -19,8 +19,8 @@
 #include "base/async.hpp"
 #include "base/http.hpp"
 #include "base/result.hpp"
-#include "src/auth_records.hpp"
-#include "src/brand.hpp"
+#include "src/auth/auth_records.hpp"
+#include "src/app/brand.hpp"
 
 namespace vorlix {
 

@@ -12,8 +12,8 @@
 #include "base/result.hpp"
 #include "shell/app.hpp"
 #include "shell/config.hpp"
-#include "src/brand.hpp"
-#include "src/ccd.hpp"
+#include "src/app/brand.hpp"
+#include "src/vpn/ccd.hpp"
 #include "src/context/app_context.hpp"
 
 namespace vorlix {

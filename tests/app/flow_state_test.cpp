@@ -1,4 +1,4 @@
-#include "src/flow_state.hpp"
+#include "src/app/flow_state.hpp"
 
 #include <gtest/gtest.h>
 
