@@ -12,6 +12,7 @@
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 
+#include <new>
 #include <vector>
 
 namespace zv::crypto {
@@ -94,6 +95,25 @@ std::string sha256(std::string_view data) {
   unsigned char out[32];
   unsigned int len = 0;
   EVP_Digest(data.data(), data.size(), out, &len, EVP_sha256(), nullptr);
+  return std::string(reinterpret_cast<char*>(out), 32);
+}
+
+struct Sha256::State {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  ~State() { EVP_MD_CTX_free(ctx); }
+};
+
+Sha256::Sha256() : s_(std::make_unique<State>()) {
+  if (!s_->ctx || EVP_DigestInit_ex(s_->ctx, EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
+}
+Sha256::~Sha256() = default;
+
+void Sha256::update(std::string_view data) { EVP_DigestUpdate(s_->ctx, data.data(), data.size()); }
+
+std::string Sha256::finish() {
+  unsigned char out[32] = {};
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(s_->ctx, out, &len);
   return std::string(reinterpret_cast<char*>(out), 32);
 }
 

@@ -17,6 +17,21 @@ namespace zv::crypto {
 
 // Raw 32-byte SHA-256 digest.
 std::string sha256(std::string_view data);
+// SHA-256 over data that arrives in pieces (a file read in blocks).
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(std::string_view data);
+  // The raw 32-byte digest; the object is spent afterwards.
+  std::string finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
 // Lowercase hexadecimal.
 std::string to_hex(std::string_view bytes);
 

@@ -77,10 +77,22 @@ CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* user) {
 struct Transfer {
   Response response;
   const Request* request = nullptr;
+  // When something last arrived, for the stall limit.
+  std::chrono::steady_clock::time_point last_arrival = std::chrono::steady_clock::now();
+  std::optional<std::chrono::milliseconds> stall_timeout;
+  bool stalled = false;
 };
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (std::chrono::steady_clock::now() - t->last_arrival < *t->stall_timeout) return 0;
+  t->stalled = true;
+  return 1;  // aborts the transfer
+}
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  t->last_arrival = std::chrono::steady_clock::now();
   if (t->request->on_body) {
     if (!t->request->on_body(t->response, std::string_view(data, size * count))) return 0;
   } else {
@@ -90,6 +102,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  static_cast<Transfer*>(user)->last_arrival = std::chrono::steady_clock::now();
   auto* response = &static_cast<Transfer*>(user)->response;
   std::string_view line(data, size * count);
   if (line.rfind("HTTP/", 0) == 0) {
@@ -209,6 +222,12 @@ Outcome Client::send(const Request& request) const {
   if (opt.connect_timeout)
     set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opt.connect_timeout->count()));
   if (opt.total_timeout) set(CURLOPT_TIMEOUT_MS, static_cast<long>(opt.total_timeout->count()));
+  if (opt.stall_timeout) {
+    transfer.stall_timeout = opt.stall_timeout;
+    set(CURLOPT_XFERINFOFUNCTION, on_progress);
+    set(CURLOPT_XFERINFODATA, &transfer);
+    set(CURLOPT_NOPROGRESS, 0L);
+  }
   if (!impl_->extra_ca.empty()) {
     set(CURLOPT_SSL_CTX_FUNCTION, add_extra_ca);
     set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(impl_.get()));
@@ -244,7 +263,12 @@ Outcome Client::send(const Request& request) const {
   set(CURLOPT_HTTPHEADER, list);
   if (!ok) return Error{ErrorKind::Other, "request failed: cannot configure the transfer"};
 
+  transfer.last_arrival = std::chrono::steady_clock::now();
   const CURLcode rc = curl_easy_perform(h);
+  if (rc == CURLE_ABORTED_BY_CALLBACK && transfer.stalled) {
+    return Error{ErrorKind::Timeout, fmt::format("operation timed out: nothing received for {} ms",
+                                                 transfer.stall_timeout->count())};
+  }
   if (rc != CURLE_OK) return transfer_error(rc, errbuf);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

@@ -37,6 +37,10 @@ struct ClientOptions {
   bool https_only = false;
   // Tests only: PEM certificates trusted in addition to the system's roots.
   std::string extra_ca_pem;
+  // A transfer that receives nothing (no header line, no body byte) for this
+  // long fails as a time-out, however long it may take in all. Checked about
+  // once a second.
+  std::optional<std::chrono::milliseconds> stall_timeout;
 };
 
 struct Header {

@@ -216,7 +216,10 @@ Result<Updater> Updater::build(UpdaterSettings settings, std::string current_ver
   if (!key) return err("invalid updater public key: " + key.error());
   auto current = parse_semver(current_version);
   if (!current) return err("invalid program version: " + current.error());
-  auto client = http::Client::build({.https_only = true, .extra_ca_pem = options.extra_ca_pem});
+  auto client = http::Client::build({.connect_timeout = options.connect_timeout,
+                                     .https_only = true,
+                                     .extra_ca_pem = options.extra_ca_pem,
+                                     .stall_timeout = options.stall_timeout});
   if (!client) return err("cannot build the updater's HTTP client: " + client.error());
 
   impl->settings = std::move(settings);

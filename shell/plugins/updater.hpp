@@ -23,6 +23,7 @@
 //   auto bytes = updater->download(**offer, on_chunk, on_done); // verified bytes
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -56,6 +57,11 @@ struct UpdaterOptions {
   std::filesystem::path download_root;
   // Tests only: PEM certificates trusted besides the system's roots.
   std::string extra_ca_pem;
+  // A release server that does not answer must not hold an update for ever:
+  // this long to connect, and a transfer that receives nothing for
+  // stall_timeout fails. A slow but steady download has no limit.
+  std::chrono::milliseconds connect_timeout = std::chrono::seconds(30);
+  std::chrono::milliseconds stall_timeout = std::chrono::seconds(60);
 };
 
 // An update the manifest offers.

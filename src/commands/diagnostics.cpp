@@ -41,10 +41,6 @@ zv::async::Task<CommandResult> get_client_info(std::shared_ptr<SharedWanIp>) {
   co_return not_available("get_client_info");
 }
 
-zv::async::Task<CommandResult> get_auth_diag(std::shared_ptr<SharedAuth>) {
-  co_return not_available("get_auth_diag");
-}
-
 zv::async::Task<CommandResult> get_vpn_diag() { co_return not_available("get_vpn_diag"); }
 
 zv::async::Task<CommandResult> get_log_paths(zv::shell::AppHandle) {
@@ -68,11 +64,6 @@ zv::async::Task<CommandResult> run_health_checks(std::vector<HealthTarget>) {
 zv::async::Task<CommandResult> create_diagnostics_bundle(zv::shell::AppHandle,
                                                          std::vector<HealthCheck>) {
   co_return not_available("create_diagnostics_bundle");
-}
-
-zv::async::Task<CommandResult> security_snapshot(std::shared_ptr<SharedAuth>,
-                                                 std::shared_ptr<SharedVpn>) {
-  co_return not_available("security_snapshot");
 }
 
 }  // namespace vorlix::commands

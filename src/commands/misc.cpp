@@ -1,6 +1,9 @@
 #include "src/commands/misc.hpp"
 
-#include "src/commands/not_available.hpp"
+#include "src/commands/diagnostics.hpp"
+#include "src/support/rdp.hpp"
+#include "src/support/security.hpp"
+#include "src/support/web_apps.hpp"
 
 namespace vorlix::commands {
 
@@ -16,14 +19,29 @@ zv::async::Task<CommandResult> get_version(zv::shell::AppHandle app) {
   co_return out;
 }
 
-zv::async::Task<CommandResult> launch_rdp(std::shared_ptr<SharedAuth>, std::shared_ptr<SharedVpn>,
-                                          std::shared_ptr<const BrandConfig>, std::string) {
-  co_return not_available("launch_rdp");
+zv::async::Task<CommandResult> launch_rdp(std::shared_ptr<SharedAuth> auth,
+                                          std::shared_ptr<SharedVpn> vpn,
+                                          std::shared_ptr<const BrandConfig> brand,
+                                          std::string target) {
+  rdp::RdpOptions options;
+  co_return co_await rdp::launch_rdp(std::move(auth), std::move(vpn), std::move(brand),
+                                     std::move(target), std::move(options));
 }
 
-zv::async::Task<CommandResult> open_external(zv::shell::AppHandle, std::shared_ptr<SharedAuth>,
-                                             std::string) {
-  co_return not_available("open_external");
+zv::async::Task<CommandResult> open_external(zv::shell::AppHandle app,
+                                             std::shared_ptr<SharedAuth> auth, std::string url) {
+  co_return co_await web_apps::open_external(std::move(app), std::move(auth), std::move(url));
+}
+
+zv::async::Task<CommandResult> security_snapshot(std::shared_ptr<SharedAuth> auth,
+                                                 std::shared_ptr<SharedVpn> vpn) {
+  OrderedJson out = co_await security::security_snapshot(std::move(auth), std::move(vpn));
+  co_return out;
+}
+
+zv::async::Task<CommandResult> get_auth_diag(std::shared_ptr<SharedAuth> auth) {
+  OrderedJson out = co_await security::auth_diag(std::move(auth));
+  co_return out;
 }
 
 }  // namespace vorlix::commands

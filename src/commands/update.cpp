@@ -1,11 +1,12 @@
 #include "src/commands/update.hpp"
 
-#include "src/commands/not_available.hpp"
+#include "src/support/update.hpp"
 
 namespace vorlix::commands {
 
-zv::async::Task<CommandResult> install_update(zv::shell::AppHandle, std::shared_ptr<SharedVpn>) {
-  co_return not_available("install_update");
+zv::async::Task<CommandResult> install_update(zv::shell::AppHandle app,
+                                              std::shared_ptr<SharedVpn> vpn) {
+  co_return co_await update::install_update(std::move(app), std::move(vpn));
 }
 
 }  // namespace vorlix::commands

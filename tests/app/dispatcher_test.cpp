@@ -48,7 +48,6 @@ TEST(Dispatcher, BindsAllCommandsWithTheirArguments) {
       {"preflight", json::object()},
       {"get_app_info", json::object()},
       {"get_client_info", json::object()},
-      {"get_auth_diag", json::object()},
       {"get_vpn_diag", json::object()},
       {"get_log_paths", json::object()},
       {"open_log_path", {{"kind", "logFolder"}}},
@@ -65,10 +64,6 @@ TEST(Dispatcher, BindsAllCommandsWithTheirArguments) {
                                         {"error", nullptr}},
                                        json::array({"Update Server", "https://r/latest.json", false,
                                                     nullptr, 3, "timeout"})})}}},
-      {"security_snapshot", json::object()},
-      {"launch_rdp", {{"target", "10.0.0.5"}}},
-      {"open_external", {{"url", "https://wiki.example.com/"}}},
-      {"install_update", json::object()},
   };
   for (const auto& [name, args] : later) {
     EXPECT_TRUE(is_command(name)) << name;
@@ -77,6 +72,20 @@ TEST(Dispatcher, BindsAllCommandsWithTheirArguments) {
   EXPECT_TRUE(core.backend->call("flow_snapshot").ok);
   EXPECT_TRUE(core.backend->call("get_state").ok);
   EXPECT_EQ(core.backend->replies_received(), core.backend->calls_made());
+}
+
+TEST(Dispatcher, SupportAndUpdateCommandsAnswer) {
+  CorePeer core;
+  for (const char* name : {"get_auth_diag", "security_snapshot"}) {
+    EXPECT_TRUE(is_command(name)) << name;
+    EXPECT_TRUE(core.backend->call(name).ok) << name;
+  }
+  // Nobody is signed in, and this core has no updater settings.
+  EXPECT_EQ(core.backend->call("launch_rdp", {{"target", "10.0.0.5"}}),
+            fails("RDP target not authorized"));
+  EXPECT_EQ(core.backend->call("open_external", {{"url", "https://wiki.example.com/"}}),
+            fails("Host not allowed"));
+  EXPECT_EQ(core.backend->call("install_update"), fails("updater init: updater settings missing"));
 }
 
 TEST(Dispatcher, RefusesBadArgumentsBeforeTheBodyRuns) {

@@ -7,10 +7,14 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/write.hpp>
 #include <deque>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <future>
 #include <thread>
 
 #include "base/async.hpp"
+#include "base/minisign.hpp"
 
 namespace zv::fake {
 
@@ -79,6 +83,35 @@ std::string id_text(const json& request) {
   return it->is_string() ? it->get<std::string>() : it->dump();
 }
 
+std::optional<std::string> read_whole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream out;
+  out << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(out).str();
+}
+
+// What the real service must do before it runs a handed installer: check the
+// file's signature itself, against its own key.
+Action check_installer(const std::optional<std::string>& key_text, const json& request) {
+  if (!key_text) return Action::refuse("no update key pinned");
+  auto key = zv::minisign::parse_public_key(*key_text);
+  if (!key) return Action::refuse("update key unreadable: " + key.error());
+  auto path = request.find("installer_path");
+  if (path == request.end() || !path->is_string()) return Action::refuse("installer_path missing");
+  const std::string file = path->get<std::string>();
+  auto installer = read_whole(file);
+  if (!installer) return Action::refuse("cannot read " + file);
+  auto sig_text = read_whole(file + ".sig");
+  if (!sig_text) return Action::refuse("cannot read " + file + ".sig");
+  auto sig = zv::minisign::parse_signature(*sig_text);
+  if (!sig) return Action::refuse("installer signature unreadable: " + sig.error());
+  if (auto st = zv::minisign::verify(*key, *sig, *installer); !st)
+    return Action::refuse("installer signature check failed: " + st.error());
+  return Action::ok();
+}
+
 std::string replace_id(std::string s, const std::string& id) {
   for (std::size_t at = s.find("{id}"); at != std::string::npos;
        at = s.find("{id}", at + id.size())) {
@@ -101,6 +134,7 @@ struct FakeService::Impl {
   std::vector<std::weak_ptr<Conn>> all;
   std::vector<std::pair<std::weak_ptr<Conn>, std::string>> held;
   bool stale_lease = false;
+  std::optional<std::string> update_key;
   std::string state = "disconnected";
   unsigned leases = 0;
 
@@ -197,7 +231,8 @@ struct FakeService::Impl {
     count_closed();
   }
 
-  Action default_action(const std::string& cmd) {
+  Action default_action(const std::string& cmd, const json& request) {
+    if (cmd == "apply-update") return check_installer(update_key, request);
     if (cmd == "hello") {
       return Action::ok({{"data",
                           {{"lease_id", "lease-" + std::to_string(++leases)},
@@ -235,7 +270,7 @@ struct FakeService::Impl {
     } else if (auto a = actions.find(cmd); a != actions.end()) {
       action = a->second;
     } else {
-      action = default_action(cmd);
+      action = default_action(cmd, request);
     }
     if (action.delay > 0ms) {
       asio::co_spawn(io, delayed(this, conn, cmd, id, std::move(action)), asio::detached);
@@ -320,6 +355,9 @@ void FakeService::push_action(const std::string& cmd, Action action) {
 }
 void FakeService::set_stale_lease(bool stale) {
   impl_->run_on_io([&] { impl_->stale_lease = stale; });
+}
+void FakeService::set_update_key(std::string public_key) {
+  impl_->run_on_io([&] { impl_->update_key = std::move(public_key); });
 }
 void FakeService::send_raw(std::string bytes) {
   impl_->run_on_io([&] {

@@ -68,6 +68,11 @@ class FakeService {
   // queue up in order.
   void push_action(const std::string& cmd, Action action);
   void set_stale_lease(bool stale);
+  // The key a handed installer must be signed with (a minisign public-key
+  // file or its base64). By default apply-update reads `installer_path` and
+  // `installer_path`.sig and accepts only when that signature holds for that
+  // file under this key; with no key pinned it accepts nothing.
+  void set_update_key(std::string public_key);
 
   // To the newest connection.
   void send_raw(std::string bytes);

@@ -1,5 +1,5 @@
 // The fake VPN service as a program, for the local demo:
-//   fake-vpn-service [--socket PATH] [--stale-lease]
+//   fake-vpn-service [--socket PATH] [--stale-lease] [--update-key FILE]
 // Serves until SIGINT or SIGTERM.
 #include <signal.h>
 #include <sys/stat.h>
@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "tools/fake-service/fake_service.hpp"
@@ -18,13 +20,17 @@
 int main(int argc, char** argv) {
   std::string path = ZV_SERVICE_SOCKET;
   bool stale = false;
+  std::string update_key_file;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--socket") == 0 && i + 1 < argc) {
       path = argv[++i];
     } else if (std::strcmp(argv[i], "--stale-lease") == 0) {
       stale = true;
+    } else if (std::strcmp(argv[i], "--update-key") == 0 && i + 1 < argc) {
+      update_key_file = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: %s [--socket PATH] [--stale-lease]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--socket PATH] [--stale-lease] [--update-key FILE]\n",
+                   argv[0]);
       return 2;
     }
   }
@@ -40,6 +46,11 @@ int main(int argc, char** argv) {
   try {
     zv::fake::FakeService service(path);
     service.set_stale_lease(stale);
+    if (!update_key_file.empty()) {
+      std::ifstream in(update_key_file);
+      std::string key((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      service.set_update_key(std::move(key));
+    }
     std::fprintf(stderr, "[fake-service] listening on %s\n", path.c_str());
     int sig = 0;
     sigwait(&stop, &sig);

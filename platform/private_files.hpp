@@ -1,0 +1,45 @@
+// Files a user keeps out of other users' reach inside a shared folder such
+// as /tmp: a private folder (mode 0700, owned by this user, never a link)
+// and files written whole under a fresh name, then renamed over the final
+// name, so nobody can plant, swap or read them on the way.
+//
+//   auto dir = zv::platform::PrivateDir::open("/tmp/zarn-update-0.14.0");
+//   if (!dir) return "create temp dir …: " + dir.error();
+//   if (auto st = dir->write_file("setup.exe", bytes); !st) ...;
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "base/result.hpp"
+
+namespace zv::platform {
+
+class PrivateDir {
+ public:
+  // Creates the folder (missing parents as usual, the folder itself 0700)
+  // or reuses it when it is a real folder of this user that nobody else may
+  // enter. Errors are the system's text, or "exists and is not a private
+  // folder of this user".
+  static Result<PrivateDir> open(const std::filesystem::path& path);
+
+  PrivateDir(PrivateDir&& other) noexcept;
+  PrivateDir& operator=(PrivateDir&& other) noexcept;
+  PrivateDir(const PrivateDir&) = delete;
+  PrivateDir& operator=(const PrivateDir&) = delete;
+  ~PrivateDir();
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path file(std::string_view name) const { return path_ / name; }
+
+  // Writes `data` to a new file of mode 0600 and renames it over `name`
+  // (a plain name inside the folder). Error: the system's text.
+  Status write_file(std::string_view name, std::string_view data) const;
+
+ private:
+  PrivateDir(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  int fd_ = -1;
+  std::filesystem::path path_;
+};
+
+}  // namespace zv::platform

@@ -1,0 +1,63 @@
+// Remote-desktop sessions from the dashboard's cards. A target reaches the
+// client only as a strict dotted-quad IPv4 address the signed-in user's
+// `rdpservers` claim names, and only while the VPN is connected. Hosts the
+// brand lists under rdp.zezHosts get a connection file presetting the user
+// name; the client gets that file's path, every other host "/v:{ip}".
+//
+// The client is a program at an absolute path (build setting ZV_RDP_CLIENT,
+// /usr/bin/xfreerdp by default), started detached with that one argument.
+// Connection files live in "zarn-rdp" under $XDG_RUNTIME_DIR (else $TMPDIR,
+// else /tmp), a folder only this user can enter, and are deleted once the
+// client has had time to read them.
+//
+// Error texts: "Invalid RDP target", "RDP target not authorized", "VPN not
+// connected", "RDP temp dir create failed {dir}: {e}", "RDP file write failed
+// {path}: {e}", "RDP launch failed: {e}".
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/async.hpp"
+#include "base/result.hpp"
+#include "src/app/brand.hpp"
+#include "src/app/flow_state.hpp"
+#include "src/app/shared_state.hpp"
+
+namespace vorlix::rdp {
+
+struct RdpOptions {
+  std::string program = default_client();
+  // Where "zarn-rdp" goes; empty: $XDG_RUNTIME_DIR, else $TMPDIR, else /tmp.
+  std::filesystem::path runtime_root;
+  zv::async::Duration file_lifetime = std::chrono::seconds(60);
+
+  static std::string default_client();
+};
+
+// Four decimal numbers 0..255 without leading zeros, joined by dots, and
+// nothing else.
+bool is_dotted_quad(std::string_view text);
+
+// "zez-a-b-c-d-{pid}.rdp" and its three CRLF lines.
+std::string rdp_file_name(std::string_view host, long pid);
+std::string rdp_file_content(std::string_view host, std::string_view username);
+
+std::filesystem::path rdp_folder(const RdpOptions& options);
+// Writes the connection file; its path, or the error text.
+zv::Result<std::filesystem::path> write_rdp_file(std::string_view host, std::string_view username,
+                                                 const RdpOptions& options);
+// Deletes the file after `after` on the current runtime; failures are ignored.
+void remove_rdp_file_later(std::filesystem::path path, zv::async::Duration after);
+
+// `options` has no default: g++ 12 destroys a default argument of a
+// coroutine twice when the call stands inside co_await.
+zv::async::Task<zv::Result<OrderedJson>> launch_rdp(std::shared_ptr<SharedAuth> auth,
+                                                     std::shared_ptr<SharedVpn> vpn,
+                                                     std::shared_ptr<const BrandConfig> brand,
+                                                     std::string target,
+                                                     RdpOptions options);
+
+}  // namespace vorlix::rdp

@@ -1,0 +1,235 @@
+#include "src/support/update.hpp"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <utility>
+
+#include "base/base64url.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "platform/private_files.hpp"
+#include "shell/plugins/updater.hpp"
+#include "src/app/flow.hpp"
+#include "src/app/lib.hpp"
+#include "src/pipe/vpn_ipc.hpp"
+
+// g++ 12 takes asio's aligned allocation of a large coroutine frame and its
+// matching release for a mismatched pair (a false positive).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace vorlix::update {
+namespace {
+
+constexpr std::string_view kTarget = "zarn_vorlix_lib::commands::update";
+constexpr std::string_view kInstallerName = "setup.exe";
+constexpr std::string_view kSignatureName = "setup.exe.sig";
+constexpr std::string_view kSignaturePrefix = "untrusted comment:";
+
+using zv::async::Task;
+namespace uf = update_flow;
+
+// Two runs would write the same folder and race for the service.
+std::atomic<bool> g_running{false};
+
+class RunSlot {
+ public:
+  RunSlot() : held_(!g_running.exchange(true)) {}
+  ~RunSlot() {
+    if (held_ && !kept_) g_running.store(false);
+  }
+  RunSlot(const RunSlot&) = delete;
+  RunSlot& operator=(const RunSlot&) = delete;
+  bool held() const { return held_; }
+  // After the service took the installer the program is on its way out:
+  // no later run may start.
+  void keep() { kept_ = true; }
+
+ private:
+  bool held_;
+  bool kept_ = false;
+};
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Steps that touch the disk, on the blocking pool. The error is the whole
+// message of the failed step.
+struct Written {
+  std::filesystem::path installer;
+};
+
+zv::Result<Written> write_installer(const std::filesystem::path& folder, const std::string& bytes,
+                                    const std::string& signature) {
+  auto dir = zv::platform::PrivateDir::open(folder);
+  if (!dir) return zv::err(fmt::format("create temp dir {}: {}", folder.string(), dir.error()));
+  const auto installer = dir->file(kInstallerName);
+  if (auto st = dir->write_file(kInstallerName, bytes); !st)
+    return zv::err(fmt::format("write installer {}: {}", installer.string(), st.error()));
+  const auto sig = dir->file(kSignatureName);
+  if (auto st = dir->write_file(kSignatureName, signature); !st)
+    return zv::err(fmt::format("write sig {}: {}", sig.string(), st.error()));
+  return Written{installer};
+}
+
+zv::Result<OrderedJson> failed(const zv::shell::AppHandle& app, UpdatePhase phase,
+                               std::string message) {
+  fail_update(app, phase, message);
+  return zv::err(std::move(message));
+}
+
+}  // namespace
+
+std::uint8_t download_percent(std::uint64_t received, std::uint64_t expected) {
+  if (expected == 0) return 0;
+  const double share =
+      static_cast<double>(received) / static_cast<double>(expected) * 100.0;
+  const double rounded = std::round(share);  // halves away from zero
+  return rounded >= 100.0 ? 100 : static_cast<std::uint8_t>(rounded);
+}
+
+std::optional<std::uint8_t> DownloadProgress::add(std::size_t length,
+                                                  std::optional<std::uint64_t> expected) {
+  received_ += length;
+  if (expected) expected_ = *expected;
+  const std::uint8_t percent = download_percent(received_, expected_);
+  if (percent == last_percent_) return std::nullopt;
+  last_percent_ = percent;
+  return percent;
+}
+
+std::string signature_file_content(std::string_view signature) {
+  auto decoded = zv::base64_decode(trim(signature));
+  if (decoded && decoded->size() >= 18 && decoded->starts_with(kSignaturePrefix))
+    return std::move(*decoded);
+  return std::string(signature);
+}
+
+std::filesystem::path temp_root(const std::filesystem::path& configured) {
+  if (!configured.empty()) return configured;
+  const char* tmp = std::getenv("TMPDIR");
+  if (tmp && tmp[0] == '/') return tmp;
+  return "/tmp";
+}
+
+void emit_update_progress(const zv::shell::AppHandle& app, std::string_view state,
+                          unsigned percent, std::uint64_t received, std::uint64_t expected,
+                          const std::optional<std::string>& error) {
+  nlohmann::json record = {{"state", state},
+                           {"percent", percent},
+                           {"bytesDownloaded", received},
+                           {"bytesTotal", expected}};
+  if (error) record["error"] = *error;
+  nlohmann::json payload = {{"updateProgress", std::move(record)}};
+  app.emit("vorlix:state-change", payload);
+}
+
+void fail_update(const zv::shell::AppHandle& app, UpdatePhase phase, const std::string& message) {
+  flow::orchestrator().transition_update(uf::Error{phase, message});
+  emit_update_progress(app, "error", 0, 0, 0, message);
+}
+
+Task<zv::Result<OrderedJson>> install_update(zv::shell::AppHandle app,
+                                             std::shared_ptr<SharedVpn> vpn) {
+  RunSlot slot;
+  if (!slot.held()) co_return zv::err(std::string(kAlreadyRunning));
+  zv::log::info(kTarget, "[updater] install_update (service-delegated) requested");
+  FlowOrchestrator& machine = flow::orchestrator();
+  machine.transition_update(uf::Checking{});
+
+  auto obtained = zv::shell::plugins::obtain_updater(app);
+  if (!obtained) co_return failed(app, UpdatePhase::Check, "updater init: " + obtained.error());
+  const zv::shell::plugins::Updater updater = std::move(*obtained);
+
+  auto checked = co_await zv::async::run_blocking([&updater] { return updater.check(); });
+  if (!checked) co_return failed(app, UpdatePhase::Check, "update check: " + checked.error());
+  if (!*checked) co_return failed(app, UpdatePhase::Check, "update check: " + checked->error());
+  if (!checked->value()) {
+    machine.transition_update(uf::Idle{});
+    co_return zv::err(std::string(kNoUpdate));
+  }
+  const zv::shell::plugins::Update offer = std::move(*checked->value());
+  const std::string& version = offer.version;
+
+  zv::log::info(kTarget, "[updater] target version = {}", version);
+  machine.transition_update(uf::Available{version, offer.notes.value_or("")});
+  machine.transition_update(uf::Downloading{0, version});
+  emit_update_progress(app, "downloading", 0, 0, 0, std::nullopt);
+
+  // The callbacks run on the download's own thread, one after another, so
+  // the progress needs no lock.
+  DownloadProgress progress;
+  auto on_chunk = [&](std::size_t length, std::optional<std::uint64_t> expected) {
+    const auto percent = progress.add(length, expected);
+    if (!percent) return;
+    machine.transition_update(uf::Downloading{*percent, version});
+    emit_update_progress(app, "downloading", *percent, progress.received(), progress.expected(),
+                         std::nullopt);
+  };
+  auto on_done = [] {
+    zv::log::info(kTarget, "[updater] download complete, verifying signature…");
+  };
+  auto downloaded = co_await zv::async::run_blocking(
+      [&] { return updater.download(offer, on_chunk, on_done); });
+  std::string bytes;
+  if (downloaded && *downloaded) bytes = std::move(downloaded->value());
+  if (!downloaded || !*downloaded) {
+    const std::string message =
+        "download failed: " + (downloaded ? downloaded->error() : downloaded.error());
+    zv::log::warn(kTarget, "[updater] {}", message);
+    co_return failed(app, UpdatePhase::Download, message);
+  }
+
+  const std::uint64_t size = bytes.size();
+  machine.transition_update(uf::Ready{version});
+  emit_update_progress(app, "installing", 100, size, size, std::nullopt);
+  machine.transition_update(uf::Applying{});
+
+  const std::filesystem::path folder =
+      temp_root(updater.options().download_root) / ("zarn-update-" + version);
+  const std::string signature = signature_file_content(offer.signature);
+  auto written = co_await zv::async::run_blocking(
+      [&] { return write_installer(folder, bytes, signature); });
+  std::string().swap(bytes);  // the service reads the file; the copy in memory can go
+  if (!written) co_return failed(app, UpdatePhase::Download, "create temp dir " + folder.string() +
+                                                                 ": " + written.error());
+  if (!*written) co_return failed(app, UpdatePhase::Download, written->error());
+  const std::string installer = zv::text::utf8_lossy(written->value().installer.string());
+  zv::log::info(kTarget, "[updater] installer written to {} ({} bytes)", installer, size);
+
+  std::shared_ptr<VpnIpcClient> ipc;
+  {
+    auto locked = co_await vpn->lock();
+    ipc = locked->ipc;
+  }
+  if (!co_await ipc->is_connected()) {
+    auto opened = co_await ipc->connect_pipe();
+    if (!opened)
+      co_return failed(app, UpdatePhase::Apply, "vpn-service pipe connect: " + opened.error());
+  }
+  ServiceReply reply = co_await ipc->apply_update(installer, version);
+  if (reply.ok) {
+    zv::log::info(kTarget,
+                  "[updater] service accepted installer — exiting for the installer to take over");
+    slot.keep();
+    UPDATER_EXIT_REQUESTED.exchange(true);
+    exit_app(app, 0);
+    co_return OrderedJson();
+  }
+  std::string message = reply.error ? *reply.error : std::string(kRefusedWithoutText);
+  zv::log::warn(kTarget, "[updater] service rejected apply-update: {}", message);
+  co_return failed(app, UpdatePhase::Apply, std::move(message));
+}
+
+}  // namespace vorlix::update

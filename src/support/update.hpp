@@ -1,0 +1,81 @@
+// The update installation. The update facility (shell/plugins/updater)
+// finds the offered release, downloads the installer and checks its minisign
+// signature; only then are the installer and its signature written to a
+// private folder under the temporary folder and handed, by path, to the VPN
+// service, which checks the signature again against its own pinned key and
+// installs. Once the service accepts, the program exits with code 0 and
+// without the exit clean-up, so the installer can replace its files.
+//
+// The page follows a run on flow:update; vorlix:state-change also carries
+// {"updateProgress":{"bytesDownloaded":…,"bytesTotal":…,["error":…,]
+// "percent":…,"state":"downloading"|"installing"|"error"}} (keys sorted).
+//
+// Error texts (the phase of the update machine's error state in brackets):
+//   "updater init: {e}", "update check: {e}"                         [check]
+//   "download failed: {e}", "create temp dir {folder}: {e}",
+//   "write installer {path}: {e}", "write sig {path}: {e}"            [download]
+//   "vpn-service pipe connect: {e}", the service's refusal or
+//   "service apply-update returned !ok without error"                 [apply]
+//   "No update available" (the machine back to idle, nothing sent or written)
+//   "update already in progress" (a second run while one goes on; changes nothing)
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/async.hpp"
+#include "base/result.hpp"
+#include "shell/app.hpp"
+#include "src/app/flow_state.hpp"
+#include "src/app/shared_state.hpp"
+
+namespace vorlix::update {
+
+inline constexpr std::string_view kNoUpdate = "No update available";
+inline constexpr std::string_view kAlreadyRunning = "update already in progress";
+inline constexpr std::string_view kRefusedWithoutText =
+    "service apply-update returned !ok without error";
+
+// received / expected × 100, rounded half away from zero, at most 100; 0 while
+// the expected size is unknown (0).
+std::uint8_t download_percent(std::uint64_t received, std::uint64_t expected);
+
+// The download progress of one run, fed by the facility's chunk callback.
+class DownloadProgress {
+ public:
+  // Counts a chunk (and the announced size, when given); the percent to
+  // report when it differs from the last one reported.
+  std::optional<std::uint8_t> add(std::size_t length, std::optional<std::uint64_t> expected);
+  std::uint64_t received() const { return received_; }
+  std::uint64_t expected() const { return expected_; }
+
+ private:
+  std::uint64_t received_ = 0;
+  std::uint64_t expected_ = 0;
+  std::uint8_t last_percent_ = 0;
+};
+
+// What setup.exe.sig holds: the minisign document when the manifest's text
+// (trimmed) is strict base64 of at least 18 bytes beginning with "untrusted
+// comment:", else the text exactly as the manifest gave it.
+std::string signature_file_content(std::string_view signature);
+
+// The folder the installer folders go into: `configured` when set, else
+// $TMPDIR when it is an absolute path, else /tmp.
+std::filesystem::path temp_root(const std::filesystem::path& configured);
+
+void emit_update_progress(const zv::shell::AppHandle& app, std::string_view state,
+                          unsigned percent, std::uint64_t received, std::uint64_t expected,
+                          const std::optional<std::string>& error);
+// The update machine to error, and the error record.
+void fail_update(const zv::shell::AppHandle& app, UpdatePhase phase, const std::string& message);
+
+// The whole run; null once the service has accepted and the exit is asked for.
+zv::async::Task<zv::Result<OrderedJson>> install_update(zv::shell::AppHandle app,
+                                                         std::shared_ptr<SharedVpn> vpn);
+
+}  // namespace vorlix::update
