@@ -70,7 +70,6 @@ class Apps : public ::testing::Test {
     fs::create_directories(dir_ / "runtime");
     options_.program = recording_script(dir_ / "client").string();
     options_.runtime_root = dir_ / "runtime";
-    options_.file_lifetime = 300ms;
     peer_ = std::make_unique<UpdatePeer>(
         vorlix::testing::UpdatePeerOptions{.opener_program =
                                                recording_script(dir_ / "opener").string()});
@@ -190,6 +189,7 @@ TEST_F(Apps, AListedHostGetsItsConnectionFileWhichGoesAfterTheDelay) {
   zv::log::Capture log;
   sign_in({"10.20.0.10"}, {});
   set_vpn(vorlix::VpnState::Connected);
+  options_.file_lifetime = 1h;  // the client reads it at its own pace
   ASSERT_TRUE(launch("10.20.0.10").ok());
   const fs::path folder = dir_ / "runtime" / "zarn-rdp";
   const fs::path file = folder / ("zez-10-20-0-10-" + std::to_string(::getpid()) + ".rdp");
@@ -201,6 +201,13 @@ TEST_F(Apps, AListedHostGetsItsConnectionFileWhichGoesAfterTheDelay) {
   ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_TRUE(log.contains("[rdp] ZEZ host detected, launching xfreerdp with pre-filled username"));
+  EXPECT_TRUE(fs::exists(file));
+
+  // A second launch replaces the file; its deletion comes after the delay.
+  fs::remove(dir_ / "client" / "argv");
+  options_.file_lifetime = 200ms;
+  ASSERT_TRUE(launch("10.20.0.10").ok());
+  EXPECT_EQ(client_argv(), (std::vector<std::string>{options_.program, file.string()}));
   EXPECT_TRUE(await_gone(file)) << "the connection file stayed";
 }
 

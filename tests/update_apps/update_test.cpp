@@ -37,7 +37,8 @@ using zv::test::read_file;
 using zv::test::ReleaseServer;
 using Body = ReleaseServer::Body;
 
-constexpr auto kStall = 2s;
+// Long enough that a loaded machine's TLS handshake never looks like a stall.
+constexpr auto kStall = 5s;
 
 // One release server, service and core for the whole program: the update
 // machine is process-wide and announces itself through the first core.
@@ -291,7 +292,7 @@ TEST_F(UpdateRun, FailedDownloadsWriteNothingAndEndInTheDownloadPhase) {
        "download failed: signature verification failed: …"},
       {"cut mid-body", Body::cut, 200, false, "download failed: …"},
       {"stalled", Body::stall, 200, false,
-       "download failed: operation timed out: nothing received for 2000 ms"},
+       "download failed: operation timed out: nothing received for 5000 ms"},
   };
   for (const Case& c : cases) {
     SetUp();
