@@ -77,10 +77,16 @@ CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* user) {
 struct Transfer {
   Response response;
   const Request* request = nullptr;
+  bool location_seen = false;  // in the current response's head
+  bool head_done = false;      // head_only: the final head arrived, transfer ended on purpose
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->request->head_only) {
+    t->head_done = true;
+    return 0;
+  }
   if (t->request->on_body) {
     if (!t->request->on_body(t->response, std::string_view(data, size * count))) return 0;
   } else {
@@ -90,10 +96,24 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* response = &static_cast<Transfer*>(user)->response;
+  auto* transfer = static_cast<Transfer*>(user);
+  auto* response = &transfer->response;
   std::string_view line(data, size * count);
+  if (transfer->request->head_only && (line == "\r\n" || line == "\n")) {
+    // End of a head. Interim responses and redirects that will be followed
+    // are not the final one.
+    const bool interim = response->status < 200;
+    const bool redirect = response->status >= 300 && response->status < 400 &&
+                          transfer->location_seen;
+    if (!interim && !redirect) {
+      transfer->head_done = true;
+      return 0;
+    }
+    return size * count;
+  }
   if (line.rfind("HTTP/", 0) == 0) {
     response->headers.clear();  // a new response (after a redirect or 100 Continue)
+    transfer->location_seen = false;
     // "HTTP/1.1 200 OK", "HTTP/2 200": known before the body arrives.
     const auto blank = line.find(' ');
     response->status = 0;
@@ -105,6 +125,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     response->headers.push_back(
         {std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+    if (lower(response->headers.back().name) == "location") transfer->location_seen = true;
   }
   return size * count;
 }
@@ -124,13 +145,55 @@ ErrorKind kind_of(CURLcode code) {
   }
 }
 
-Error transfer_error(CURLcode code, const char* detail) {
+ErrorCause cause_of(CURLcode code, long redirects) {
+  switch (kind_of(code)) {
+    case ErrorKind::Timeout:
+      return ErrorCause::Timeout;
+    case ErrorKind::Connect:
+      return ErrorCause::Connect;
+    case ErrorKind::Other:
+      break;
+  }
+  switch (code) {
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return ErrorCause::Exchange;
+    case CURLE_URL_MALFORMAT:
+      return ErrorCause::UnusableAddress;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      // A redirect to a refused scheme is no fault of the address asked for.
+      return redirects == 0 ? ErrorCause::UnusableAddress : ErrorCause::Other;
+    case CURLE_TOO_MANY_REDIRECTS:
+      return ErrorCause::TooManyRedirects;
+    default:
+      return ErrorCause::Other;
+  }
+}
+
+Error transfer_error(CURLcode code, const char* detail, long redirects) {
   const ErrorKind kind = kind_of(code);
   const char* what = kind == ErrorKind::Timeout   ? "operation timed out"
                      : kind == ErrorKind::Connect ? "connection failed"
                                                   : "request failed";
   std::string text = detail && *detail ? detail : curl_easy_strerror(code);
-  return Error{kind, fmt::format("{}: {}", what, text)};
+  return Error{kind, fmt::format("{}: {}", what, text), cause_of(code, redirects)};
+}
+
+// The address as libcurl reads it (no scheme guessing), normalised; none
+// when it does not parse.
+std::optional<std::string> parsed_url(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  char* text = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_URL, &text, 0) != CURLUE_OK) return std::nullopt;
+  std::string out(text);
+  curl_free(text);
+  return out;
 }
 
 }  // namespace
@@ -180,6 +243,12 @@ Outcome Client::send(const Request& request) const {
     return Error{ErrorKind::Other, "HTTP client unavailable: " + *impl_->unavailable};
   }
   const ClientOptions& opt = impl_->options;
+  // Checked first: libcurl would otherwise guess a scheme for a bare name.
+  const std::optional<std::string> address = parsed_url(request.url);
+  if (!address) {
+    return Error{ErrorKind::Other, "request failed: the address is not a valid URL",
+                 ErrorCause::UnusableAddress};
+  }
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
   if (!easy) return Error{ErrorKind::Other, "request failed: cannot create a transfer"};
   CURL* h = easy.get();
@@ -209,6 +278,8 @@ Outcome Client::send(const Request& request) const {
   if (opt.connect_timeout)
     set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opt.connect_timeout->count()));
   if (opt.total_timeout) set(CURLOPT_TIMEOUT_MS, static_cast<long>(opt.total_timeout->count()));
+  // A proxy's CONNECT answer is no response head of the request's own.
+  if (request.head_only) set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (!impl_->extra_ca.empty()) {
     set(CURLOPT_SSL_CTX_FUNCTION, add_extra_ca);
     set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(impl_.get()));
@@ -245,7 +316,16 @@ Outcome Client::send(const Request& request) const {
   if (!ok) return Error{ErrorKind::Other, "request failed: cannot configure the transfer"};
 
   const CURLcode rc = curl_easy_perform(h);
-  if (rc != CURLE_OK) return transfer_error(rc, errbuf);
+  if (rc == CURLE_WRITE_ERROR && transfer.head_done) return std::move(response);
+  if (rc != CURLE_OK) {
+    long redirects = 0;
+    curl_easy_getinfo(h, CURLINFO_REDIRECT_COUNT, &redirects);
+    Error error = transfer_error(rc, errbuf, redirects);
+    char* last = nullptr;
+    curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &last);
+    error.url = last && *last ? std::string(last) : *address;
+    return error;
+  }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   response.status = static_cast<std::uint16_t>(status);
