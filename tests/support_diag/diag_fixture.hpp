@@ -63,7 +63,9 @@ class DiagTest : public ::testing::Test {
     std::string pattern = (std::filesystem::temp_directory_path() / "zv-diag-XXXXXX").string();
     dir = ::mkdtemp(pattern.data());
     settings = support::SupportSettings::defaults();
-    settings.child_time_limit = std::chrono::milliseconds(3000);
+    // Generous: stand-ins must finish on a loaded machine; tests of the
+    // limit itself set a short one.
+    settings.child_time_limit = std::chrono::milliseconds(20'000);
     settings.ipv4_addresses = [] { return std::vector<zv::platform::InterfaceAddress>{}; };
     settings.route_table = dir / "no-route";
     settings.sys_class_net = dir / "net";

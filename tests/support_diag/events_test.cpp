@@ -108,8 +108,8 @@ TEST_F(EventsTest, NothingToShowAndFailures) {
       {"killed", "kill -9 $$", false, "journalctl failed: exit code None"},
       {"hanging", "exec sleep 30", false, "journalctl failed: timed out after 1s"},
   };
-  settings.child_time_limit = 1s;
   for (const auto& c : cases) {
+    settings.child_time_limit = c.name == "hanging" ? 1s : 20s;
     settings.journalctl = script("journalctl-" + c.name, c.body);
     auto text = support::query_service_events(50, settings);
     ASSERT_EQ(text.ok(), c.ok) << c.name;

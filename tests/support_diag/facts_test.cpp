@@ -263,8 +263,8 @@ TEST_F(ServiceFactsTest, SystemctlTable) {
       {"hanging", "printf 'LoadState=not-found\\n'; exec sleep 30", "Unknown", std::nullopt,
        std::nullopt},
   };
-  settings.child_time_limit = 300ms;
   for (const auto& c : cases) {
+    settings.child_time_limit = c.name == "hanging" ? 300ms : 20s;
     settings.systemctl = recorder("systemctl-" + c.name, c.script);
     const auto diag = support::collect_vpn_diag(settings);
     EXPECT_EQ(diag.service_state, c.state) << c.name;
@@ -344,13 +344,15 @@ TEST_F(ProcessTest, TimeLimitKillsAndReapsTheChildAndItsChildren) {
   const auto program =
       script("hang", "sleep 30 &\necho $! > '" + (dir / "grandchild").string() + "'\n" +
                          "echo $$ > '" + (dir / "child").string() + "'\nprintf partial\nwait");
-  auto out = zv::platform::run_process({.program = program, .time_limit = 300ms});
+  auto out = zv::platform::run_process({.program = program, .time_limit = 3s});
   ASSERT_TRUE(out.ok()) << out.error();
   EXPECT_TRUE(out->timed_out);
   EXPECT_EQ(out->exit_code, std::nullopt);
   EXPECT_EQ(out->stdout_bytes, "partial");
   for (const char* name : {"child", "grandchild"}) {
-    const pid_t pid = std::stoi(vorlix::testing::slurp(dir / name));
+    const std::string pid_text = vorlix::testing::slurp(dir / name);
+    ASSERT_FALSE(pid_text.empty()) << name << " did not start within the limit";
+    const pid_t pid = std::stoi(pid_text);
     // The child is reaped (gone); the grandchild is killed with the group.
     bool gone = false;
     for (int i = 0; i < 500 && !gone; ++i) {

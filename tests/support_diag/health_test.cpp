@@ -20,7 +20,7 @@ using vorlix::support::HealthCheck;
 using vorlix::testing::CorePeer;
 namespace support = vorlix::support;
 
-constexpr auto kTotal = 1500ms;
+constexpr auto kTotal = 4000ms;
 
 // One CA for the whole program: the client is built once per process.
 const zv::test::TestPki& pki() {
@@ -32,7 +32,7 @@ void configure_client() {
   static std::once_flag once;
   std::call_once(once, [] {
     support::set_health_client_options(
-        {.connect_timeout = 1000ms, .total_timeout = kTotal, .extra_ca_pem = pki().ca_pem()});
+        {.connect_timeout = 3000ms, .total_timeout = kTotal, .extra_ca_pem = pki().ca_pem()});
   });
 }
 
