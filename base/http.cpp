@@ -103,8 +103,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     // End of a head. Interim responses and redirects that will be followed
     // are not the final one.
     const bool interim = response->status < 200;
-    const bool redirect = response->status >= 300 && response->status < 400 &&
-                          transfer->location_seen;
+    const bool redirect =
+        response->status >= 300 && response->status < 400 && transfer->location_seen;
     if (!interim && !redirect) {
       transfer->head_done = true;
       return 0;

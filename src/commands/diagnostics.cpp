@@ -79,7 +79,9 @@ zv::async::Task<CommandResult> get_auth_diag(std::shared_ptr<SharedAuth>) {
 }
 
 zv::async::Task<CommandResult> get_vpn_diag() {
-  auto job = [settings = support::support_settings()] { return support::collect_vpn_diag(settings); };
+  auto job = [settings = support::support_settings()] {
+    return support::collect_vpn_diag(settings);
+  };
   auto diag = co_await zv::async::run_blocking(std::move(job));
   if (!diag) co_return zv::err("vpn diag join error: " + diag.error());
   OrderedJson out = support::to_json(*diag);

@@ -169,10 +169,9 @@ zv::Status write_new_file(const std::filesystem::path& target, const std::string
   auto suffix = zv::crypto::random_bytes(6);
   if (!suffix) return zv::err("zip create failed: " + suffix.error());
   const std::filesystem::path temp =
-      target.parent_path() / ("." + target.filename().string() + "." +
-                              zv::crypto::to_hex(*suffix) + ".tmp");
-  const int fd =
-      ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      target.parent_path() /
+      ("." + target.filename().string() + "." + zv::crypto::to_hex(*suffix) + ".tmp");
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return zv::err("zip create failed: " + os_error(errno));
   std::size_t done = 0;
   int failure = 0;
@@ -279,8 +278,8 @@ zv::Result<DiagnosticsBundle> write_diagnostics_zip(const zv::shell::AppHandle& 
   auto add = [&](const std::string& label, const std::string& name,
                  std::string content) -> zv::Status {
     if (auto failed = zip.add(name, std::move(content))) {
-      return zv::err(fmt::format("zip {} {}: {}", failed->at_start ? "start" : "write", label,
-                                 failed->text));
+      return zv::err(
+          fmt::format("zip {} {}: {}", failed->at_start ? "start" : "write", label, failed->text));
     }
     return {};
   };
@@ -324,8 +323,7 @@ zv::Result<DiagnosticsBundle> write_diagnostics_zip(const zv::shell::AppHandle& 
 
   // 10. The service's journal; left out when it cannot be read.
   if (auto events = query_service_events(500, settings)) {
-    if (auto added = add("service_events", "logs/service_events.log", std::move(*events));
-        !added) {
+    if (auto added = add("service_events", "logs/service_events.log", std::move(*events)); !added) {
       return std::move(added).take_error();
     }
   }

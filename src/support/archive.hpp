@@ -34,9 +34,8 @@ namespace vorlix::support {
 std::string random_alnum(std::string_view bytes);
 // `length` characters; bytes from 248 up are drawn again, so every
 // character is equally likely.
-zv::Result<std::string> make_password(std::size_t length,
-                                      const std::function<zv::Result<std::string>(std::size_t)>&
-                                          random_bytes);
+zv::Result<std::string> make_password(
+    std::size_t length, const std::function<zv::Result<std::string>(std::size_t)>& random_bytes);
 
 // The desktop folder: XDG_DESKTOP_DIR of user-dirs.dirs in the config folder
 // ($XDG_CONFIG_HOME or $HOME/.config), else $HOME/Desktop.

@@ -203,15 +203,15 @@ SystemInfo collect_client_info(const SupportSettings& s) {
   info.os_edition = field("PRETTY_NAME");
   const auto uts = zv::platform::read_uname();
   info.arch = uts && !uts->machine.empty() ? uts->machine : "unknown";
-  info.hostname = uts && !uts->nodename.empty() && valid_utf8(uts->nodename) ? uts->nodename
-                                                                              : "unknown";
+  info.hostname =
+      uts && !uts->nodename.empty() && valid_utf8(uts->nodename) ? uts->nodename : "unknown";
   auto user = env_text("USER");
   if (!user) user = account_name();
   info.username = user.value_or("unknown");
   if (s.webview_version) info.webview2_version = s.webview_version();
 
-  const auto addresses = s.ipv4_addresses ? s.ipv4_addresses()
-                                          : std::vector<zv::platform::InterfaceAddress>{};
+  const auto addresses =
+      s.ipv4_addresses ? s.ipv4_addresses() : std::vector<zv::platform::InterfaceAddress>{};
   if (auto table = zv::platform::read_small_file(s.route_table)) {
     if (auto iface = zv::platform::default_route_interface(*table)) {
       for (const auto& a : addresses) {
@@ -245,11 +245,11 @@ ServiceFacts read_systemctl_show(std::string_view output) {
     return facts;
   }
   const std::string_view a = active.value_or("");
-  facts.state = a == "active" || a == "reloading" ? "Running"
-                : a == "activating"               ? "StartPending"
-                : a == "deactivating"             ? "StopPending"
+  facts.state = a == "active" || a == "reloading"  ? "Running"
+                : a == "activating"                ? "StartPending"
+                : a == "deactivating"              ? "StopPending"
                 : a == "inactive" || a == "failed" ? "Stopped"
-                                                    : "Unknown";
+                                                   : "Unknown";
   if (pid) facts.pid = parse_u32(trim(*pid));
   if (exec) {
     // "{ path=/usr/sbin/zarnd ; argv[]=/usr/sbin/zarnd -f ; ... }"
@@ -296,9 +296,9 @@ LogPaths collect_log_paths(const zv::shell::AppHandle& app, const SupportSetting
   p.app_log = paths ? path_text(paths->log_dir / (app.product_name() + ".log")) : "unknown";
   p.install_log = s.install_log;
   p.service_event_log = fmt::format("systemd journal → {}", kServiceIdentifier);
-  p.webview2_cache = paths ? path_text(paths->data_dir / "webview")
-                           : path_text(std::filesystem::path("unknown") / app.identifier() /
-                                       "webview");
+  p.webview2_cache =
+      paths ? path_text(paths->data_dir / "webview")
+            : path_text(std::filesystem::path("unknown") / app.identifier() / "webview");
   p.install_dir = install_dir_text();
   return p;
 }

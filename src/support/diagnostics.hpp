@@ -31,12 +31,12 @@ inline constexpr std::string_view kServiceIdentifier = "ZAZERADIvureri";
 
 struct SupportSettings {
   std::string systemctl = "/usr/bin/systemctl";
-  std::string journalctl;    // build setting
-  std::string log_viewer;    // build setting: the desktop's log viewer
+  std::string journalctl;  // build setting
+  std::string log_viewer;  // build setting: the desktop's log viewer
   std::string gdbus = "/usr/bin/gdbus";
-  std::string service_unit;  // build setting
+  std::string service_unit;    // build setting
   std::string adapter_device;  // build setting: the tunnel's network device
-  std::string install_log;   // build setting
+  std::string install_log;     // build setting
   std::filesystem::path os_release = "/etc/os-release";
   std::filesystem::path route_table = "/proc/net/route";
   std::filesystem::path sys_class_net = "/sys/class/net";

@@ -112,12 +112,11 @@ std::optional<std::string> format_journal_record(std::string_view json_line) {
 }
 
 zv::Result<std::string> query_service_events(std::uint32_t count, const SupportSettings& s) {
-  auto out = zv::platform::run_process({.program = s.journalctl,
-                                        .args = {"-t", std::string(kServiceIdentifier), "-o",
-                                                 "json", "-n",
-                                                 std::to_string(clamp_event_count(count)),
-                                                 "--no-pager", "-q"},
-                                        .time_limit = s.child_time_limit});
+  auto out = zv::platform::run_process(
+      {.program = s.journalctl,
+       .args = {"-t", std::string(kServiceIdentifier), "-o", "json", "-n",
+                std::to_string(clamp_event_count(count)), "--no-pager", "-q"},
+       .time_limit = s.child_time_limit});
   if (!out) return zv::err("journalctl spawn failed: " + out.error());
   if (out->timed_out) {
     return zv::err("journalctl failed: timed out after " + limit_text(s.child_time_limit));
@@ -125,11 +124,10 @@ zv::Result<std::string> query_service_events(std::uint32_t count, const SupportS
   if (out->exit_code != 0) {
     const std::string err_text(trim(zv::text::utf8_lossy(out->stderr_bytes)));
     const std::string out_text(trim(zv::text::utf8_lossy(out->stdout_bytes)));
-    const std::string detail =
-        !err_text.empty()   ? err_text
-        : !out_text.empty() ? out_text
-        : out->exit_code    ? fmt::format("exit code Some({})", *out->exit_code)
-                            : std::string("exit code None");
+    const std::string detail = !err_text.empty()   ? err_text
+                               : !out_text.empty() ? out_text
+                               : out->exit_code ? fmt::format("exit code Some({})", *out->exit_code)
+                                                : std::string("exit code None");
     return zv::err("journalctl failed: " + detail);
   }
   std::string text;

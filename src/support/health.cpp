@@ -16,11 +16,12 @@ HealthClientOptions& options_cell() {
 }
 
 std::uint64_t whole_ms(Clock::duration d) {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
 HealthCheck failed_row(const HealthTarget& target, Clock::time_point start) {
-  return {target.first, target.second, false, std::nullopt, whole_ms(Clock::now() - start),
+  return {target.first,    target.second, false, std::nullopt, whole_ms(Clock::now() - start),
           "request failed"};
 }
 
@@ -28,9 +29,12 @@ HealthCheck failed_row(const HealthTarget& target, Clock::time_point start) {
 
 ordered_json to_json(const HealthCheck& r) {
   auto opt = [](const auto& v) { return v ? ordered_json(*v) : ordered_json(); };
-  return {{"label", r.label},           {"url", r.url},
-          {"ok", r.ok},                 {"statusCode", opt(r.status_code)},
-          {"latencyMs", opt(r.latency_ms)}, {"error", opt(r.error)}};
+  return {{"label", r.label},
+          {"url", r.url},
+          {"ok", r.ok},
+          {"statusCode", opt(r.status_code)},
+          {"latencyMs", opt(r.latency_ms)},
+          {"error", opt(r.error)}};
 }
 
 ordered_json to_json(const std::vector<HealthCheck>& rows) {

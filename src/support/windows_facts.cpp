@@ -62,9 +62,9 @@ std::string windows11_fixup(std::string edition, const std::optional<std::string
 }
 
 std::string read_service_state(std::string_view out) {
-  static constexpr std::string_view kNames[] = {"Stopped",         "StartPending", "StopPending",
-                                                "Running",         "ContinuePending",
-                                                "PausePending",    "Paused"};
+  static constexpr std::string_view kNames[] = {"Stopped", "StartPending",    "StopPending",
+                                                "Running", "ContinuePending", "PausePending",
+                                                "Paused"};
   for (std::string_view line : lines(out)) {
     if (line.rfind("STATE", 0) != 0) continue;
     const auto piece = second_piece(line.substr(5));

@@ -74,9 +74,9 @@ TEST(Dispatcher, BindsAllCommandsWithTheirArguments) {
   // Bodies that have landed are run by their own tests, against stand-in
   // programs and peers (these would reach the real desktop and network).
   const std::set<std::string> landed = {
-      "get_app_info",    "get_client_info",     "get_vpn_diag",      "get_log_paths",
-      "open_log_path",   "open_event_viewer",   "read_service_events", "run_health_checks",
-      "create_diagnostics_bundle"};
+      "get_app_info",        "get_client_info",   "get_vpn_diag",
+      "get_log_paths",       "open_log_path",     "open_event_viewer",
+      "read_service_events", "run_health_checks", "create_diagnostics_bundle"};
   for (const auto& [name, args] : later) {
     EXPECT_TRUE(is_command(name)) << name;
     if (landed.count(name)) continue;

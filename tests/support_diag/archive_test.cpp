@@ -1,3 +1,5 @@
+#include "src/support/archive.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -10,7 +12,6 @@
 #include "platform/process.hpp"
 #include "shell/plugins/log.hpp"
 #include "src/auth/dpop.hpp"
-#include "src/support/archive.hpp"
 #include "src/support/event_log.hpp"
 #include "tests/support/core_peer.hpp"
 #include "tests/support_diag/diag_fixture.hpp"
@@ -30,8 +31,8 @@ struct SevenZip {
 };
 
 SevenZip seven_zip(std::vector<std::string> args) {
-  auto out = zv::platform::run_process({.program = "/usr/bin/7z", .args = std::move(args),
-                                        .time_limit = 60s});
+  auto out = zv::platform::run_process(
+      {.program = "/usr/bin/7z", .args = std::move(args), .time_limit = 60s});
   if (!out) return {-1, out.error()};
   return {out->exit_code.value_or(-1), out->stdout_bytes + out->stderr_bytes};
 }
@@ -47,14 +48,15 @@ std::vector<std::string> listed(const std::string& listing, const std::string& k
 }
 
 std::string entry(const std::string& zip, const std::string& password, const std::string& name) {
-  auto out = zv::platform::run_process(
-      {.program = "/usr/bin/7z", .args = {"x", "-so", "-p" + password, zip, name}, .time_limit = 60s});
+  auto out = zv::platform::run_process({.program = "/usr/bin/7z",
+                                        .args = {"x", "-so", "-p" + password, zip, name},
+                                        .time_limit = 60s});
   return out && out->exit_code == 0 ? out->stdout_bytes : "(extraction failed)";
 }
 
 const std::vector<std::string> kAllEntries = {
-    "app_info.json", "client_info.json", "vpn_diag.json", "health_checks.json",
-    "logs/app.log", "logs/install.log", "logs/service_events.log"};
+    "app_info.json", "client_info.json", "vpn_diag.json",          "health_checks.json",
+    "logs/app.log",  "logs/install.log", "logs/service_events.log"};
 
 class ArchiveTest : public vorlix::testing::DiagTest {
  protected:
@@ -70,7 +72,8 @@ class ArchiveTest : public vorlix::testing::DiagTest {
   std::vector<std::filesystem::path> desktop_files() {
     std::vector<std::filesystem::path> out;
     std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(home / "Desktop", ec)) out.push_back(e.path());
+    for (const auto& e : std::filesystem::directory_iterator(home / "Desktop", ec))
+      out.push_back(e.path());
     return out;
   }
 
@@ -86,9 +89,12 @@ TEST_F(ArchiveTest, OpensWithItsPasswordAndHoldsTheSevenEntries) {
   spit(app_log, std::string("app log \x01\xff bytes\n", 17));
   spit(settings.install_log, "installer said hello\r\n");
   CorePeer core;
-  const nlohmann::json rows = nlohmann::json::array(
-      {{{"label", "CCD API"}, {"url", "https://vpn.zarn.example/health"}, {"ok", true},
-        {"statusCode", 200}, {"latencyMs", 12}, {"error", nullptr}}});
+  const nlohmann::json rows = nlohmann::json::array({{{"label", "CCD API"},
+                                                      {"url", "https://vpn.zarn.example/health"},
+                                                      {"ok", true},
+                                                      {"statusCode", 200},
+                                                      {"latencyMs", 12},
+                                                      {"error", nullptr}}});
   const auto reply = core.backend->call("create_diagnostics_bundle", {{"healthResults", rows}});
   ASSERT_TRUE(reply.ok) << reply.data;
   const auto result = nlohmann::ordered_json::parse(reply.data);
@@ -110,10 +116,11 @@ TEST_F(ArchiveTest, OpensWithItsPasswordAndHoldsTheSevenEntries) {
   for (const auto& method : listed(listing.out, "Method")) EXPECT_EQ(method, "AES-256 Deflate");
   for (const auto& when : listed(listing.out, "Modified")) EXPECT_EQ(when, "1980-01-01 00:00:00");
 
-  EXPECT_EQ(entry(zip, password, "health_checks.json"),
-            "[\n  {\n    \"label\": \"CCD API\",\n    \"url\": \"https://vpn.zarn.example/health\",\n"
-            "    \"ok\": true,\n    \"statusCode\": 200,\n    \"latencyMs\": 12,\n"
-            "    \"error\": null\n  }\n]");
+  EXPECT_EQ(
+      entry(zip, password, "health_checks.json"),
+      "[\n  {\n    \"label\": \"CCD API\",\n    \"url\": \"https://vpn.zarn.example/health\",\n"
+      "    \"ok\": true,\n    \"statusCode\": 200,\n    \"latencyMs\": 12,\n"
+      "    \"error\": null\n  }\n]");
   EXPECT_EQ(entry(zip, password, "app_info.json"),
             support::to_json(support::collect_app_info(core.run->handle())).dump(2));
   const auto client = nlohmann::ordered_json::parse(entry(zip, password, "client_info.json"));
@@ -125,7 +132,8 @@ TEST_F(ArchiveTest, OpensWithItsPasswordAndHoldsTheSevenEntries) {
             "  \"wintunAdapterStatus\": null\n}");
   EXPECT_EQ(entry(zip, password, "logs/app.log"), std::string("app log \x01\xff bytes\n", 17));
   EXPECT_EQ(entry(zip, password, "logs/install.log"), "installer said hello\r\n");
-  EXPECT_EQ(entry(zip, password, "logs/service_events.log"), "2026-05-14 13:45:02 [Error] tunnel down");
+  EXPECT_EQ(entry(zip, password, "logs/service_events.log"),
+            "2026-05-14 13:45:02 [Error] tunnel down");
 }
 
 TEST_F(ArchiveTest, CentralDirectoryBytesAndTheUtcName) {
@@ -157,7 +165,7 @@ TEST_F(ArchiveTest, CentralDirectoryBytesAndTheUtcName) {
     EXPECT_EQ(u32(at + 38), 0x81A40000u) << name;  // regular file, 0644
     EXPECT_EQ(u16(at + 32), 0u) << name;           // no entry comment
     const std::string extra = bytes.substr(at + 46 + u16(at + 28), u16(at + 30));
-    EXPECT_EQ(extra, extra_aes) << name;  // AE-2, strength 3, Deflate; no Zip64 field
+    EXPECT_EQ(extra, extra_aes) << name;     // AE-2, strength 3, Deflate; no Zip64 field
     EXPECT_NE(u16(at + 8) & 1, 0u) << name;  // encrypted
   }
   EXPECT_EQ(names, (std::vector<std::string>{"app_info.json", "client_info.json", "vpn_diag.json",
@@ -176,7 +184,8 @@ TEST_F(ArchiveTest, MissingPiecesAreLeftOutAndFailuresLeaveNoFile) {
   settings.journalctl = (dir / "no-journalctl").string();
   apply();
   CorePeer core;
-  auto reply = core.backend->call("create_diagnostics_bundle", {{"healthResults", nlohmann::json::array()}});
+  auto reply =
+      core.backend->call("create_diagnostics_bundle", {{"healthResults", nlohmann::json::array()}});
   ASSERT_TRUE(reply.ok) << reply.data;
   auto result = nlohmann::json::parse(reply.data);
   auto listing = seven_zip({"l", "-slt", "-p" + result["password"].get<std::string>(),
@@ -192,7 +201,8 @@ TEST_F(ArchiveTest, MissingPiecesAreLeftOutAndFailuresLeaveNoFile) {
   spit(app_log, "x");
   settings.journalctl = script("journalctl-empty", "exit 0");
   apply();
-  reply = core.backend->call("create_diagnostics_bundle", {{"healthResults", nlohmann::json::array()}});
+  reply =
+      core.backend->call("create_diagnostics_bundle", {{"healthResults", nlohmann::json::array()}});
   ASSERT_TRUE(reply.ok) << reply.data;
   result = nlohmann::json::parse(reply.data);
   listing = seven_zip({"l", "-slt", "-p" + result["password"].get<std::string>(),
@@ -205,16 +215,18 @@ TEST_F(ArchiveTest, MissingPiecesAreLeftOutAndFailuresLeaveNoFile) {
   // A folder where the app log should be: the call fails, nothing is left.
   std::filesystem::remove(app_log);
   std::filesystem::create_directories(app_log);
-  reply = core.backend->call("create_diagnostics_bundle", {{"healthResults", nlohmann::json::array()}});
-  EXPECT_EQ(reply, (zv::shell::CallReply{false, "read " + app_log.string() +
-                                                    ": Is a directory (os error 21)"}));
+  reply =
+      core.backend->call("create_diagnostics_bundle", {{"healthResults", nlohmann::json::array()}});
+  EXPECT_EQ(reply, (zv::shell::CallReply{
+                       false, "read " + app_log.string() + ": Is a directory (os error 21)"}));
   EXPECT_TRUE(desktop_files().empty());
 
   // No HOME: no desktop, no file.
   std::filesystem::remove_all(home);
   {
     ScopedEnv no_home("HOME", std::nullopt);
-    reply = core.backend->call("create_diagnostics_bundle", {{"healthResults", nlohmann::json::array()}});
+    reply = core.backend->call("create_diagnostics_bundle",
+                               {{"healthResults", nlohmann::json::array()}});
   }
   EXPECT_EQ(reply, (zv::shell::CallReply{false, "HOME not set"}));
   EXPECT_FALSE(std::filesystem::exists(home));
@@ -299,9 +311,9 @@ TEST(ArchivePassword, UnbiasedLettersAndDigits) {
     auto p = support::make_password(20, zv::crypto::random_bytes);
     ASSERT_TRUE(p.ok());
     EXPECT_EQ(p->size(), 20u);
-    EXPECT_EQ(p->find_first_not_of(
-                  "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"),
-              std::string::npos);
+    EXPECT_EQ(
+        p->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"),
+        std::string::npos);
     seen.insert(*p);
   }
   EXPECT_EQ(seen.size(), 2u);
@@ -326,12 +338,13 @@ TEST_F(ArchiveTest, NoSecretReachesTheArchive) {
     locked->id_token = "id-token-0d9e8f7a";
     locked->user = vorlix::UserInfo{"alice-sub", "Alice", "alice@zarn.example", {"vpn-access"}};
   }(core.auth, access, refresh));
-  auto headers = vorlix::build_auth_headers("POST", "https://vpn.zarn.example/api/ccd?code=x", access);
+  auto headers =
+      vorlix::build_auth_headers("POST", "https://vpn.zarn.example/api/ccd?code=x", access);
   ASSERT_TRUE(headers.ok()) << headers.error();
   zv::log::info("zarn_vorlix_lib::test", "[test] signed in, lease held");
 
-  const auto reply = core.backend->call("create_diagnostics_bundle",
-                                        {{"healthResults", nlohmann::json::array()}});
+  const auto reply =
+      core.backend->call("create_diagnostics_bundle", {{"healthResults", nlohmann::json::array()}});
   zv::log::set_sinks({});
   ASSERT_TRUE(reply.ok) << reply.data;
   const auto result = nlohmann::json::parse(reply.data);

@@ -48,9 +48,9 @@ TEST_F(EventsTest, CountIsClampedAndPassedToJournalctl) {
                                          {{{"maxCount", 100000}}, "500"}}) {
     const auto reply = core.backend->call("read_service_events", c.args);
     ASSERT_TRUE(reply.ok) << reply.data;
-    EXPECT_EQ(recorded("journalctl"), (std::vector<std::string>{"-t", "ZAZERADIvureri", "-o",
-                                                                "json", "-n", c.n, "--no-pager",
-                                                                "-q"}))
+    EXPECT_EQ(recorded("journalctl"),
+              (std::vector<std::string>{"-t", "ZAZERADIvureri", "-o", "json", "-n", c.n,
+                                        "--no-pager", "-q"}))
         << c.args.dump();
   }
 }
@@ -58,8 +58,8 @@ TEST_F(EventsTest, CountIsClampedAndPassedToJournalctl) {
 TEST_F(EventsTest, RecordsBecomeOneLineEach) {
   std::string records;
   const std::vector<std::pair<std::string, std::string>> levels = {
-      {"0", "Critical"}, {"1", "Critical"}, {"2", "Critical"}, {"3", "Error"}, {"4", "Warning"},
-      {"5", "Info"},     {"6", "Info"},     {"7", "Verbose"}};
+      {"0", "Critical"}, {"1", "Critical"}, {"2", "Critical"}, {"3", "Error"},
+      {"4", "Warning"},  {"5", "Info"},     {"6", "Info"},     {"7", "Verbose"}};
   std::string expected;
   for (const auto& [priority, name] : levels) {
     records += record(R"("PRIORITY":")" + priority + R"(","MESSAGE":"level )" + priority + "\"");
@@ -123,7 +123,8 @@ TEST_F(EventsTest, NothingToShowAndFailures) {
             (CallReply{false, "journalctl spawn failed: No such file or directory (os error 2)"}));
 
   // The machine's own journalctl where there is no journal (as in CI).
-  if (!std::filesystem::exists("/run/systemd/journal") && std::filesystem::exists("/usr/bin/journalctl")) {
+  if (!std::filesystem::exists("/run/systemd/journal") &&
+      std::filesystem::exists("/usr/bin/journalctl")) {
     settings.journalctl = "/usr/bin/journalctl";
     settings.child_time_limit = 10s;
     auto real = support::query_service_events(5, settings);
@@ -134,7 +135,8 @@ TEST_F(EventsTest, NothingToShowAndFailures) {
 
 TEST_F(EventsTest, LogViewerKeepsRunningAfterTheAnswer) {
   const auto pid_file = dir / "viewer.pid";
-  settings.log_viewer = script("gnome-logs", "echo $$ > '" + pid_file.string() + "'\nexec sleep 30");
+  settings.log_viewer =
+      script("gnome-logs", "echo $$ > '" + pid_file.string() + "'\nexec sleep 30");
   apply();
   CorePeer core;
   EXPECT_EQ(core.backend->call("open_event_viewer"), (CallReply{true, "null"}));

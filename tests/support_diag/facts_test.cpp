@@ -64,8 +64,9 @@ TEST(WindowsReaders, ToolOutputTable) {
     std::optional<std::uint32_t> pid;
   };
   for (const auto& c : std::vector<ScCase>{
-           {0, "SERVICE_NAME: ZAZERADIvureri\r\n        STATE              : 4  RUNNING \r\n"
-               "        PID                : 4242\r\n",
+           {0,
+            "SERVICE_NAME: ZAZERADIvureri\r\n        STATE              : 4  RUNNING \r\n"
+            "        PID                : 4242\r\n",
             "Running", 4242},
            {0, "        STATE              : 9  ODD\r\n        PID                : 0\r\n",
             "Unknown", 0},
@@ -83,7 +84,8 @@ TEST(WindowsReaders, ToolOutputTable) {
     }
   }
 
-  EXPECT_EQ(win::read_binary_path("        BINARY_PATH_NAME   : \"C:\\Program Files\\ZARN\\svc.exe\"\r\n"),
+  EXPECT_EQ(win::read_binary_path(
+                "        BINARY_PATH_NAME   : \"C:\\Program Files\\ZARN\\svc.exe\"\r\n"),
             "C:\\Program Files\\ZARN\\svc.exe");
   EXPECT_EQ(win::read_binary_path("        BINARY_PATH_NAME   : \"C:\\svc.exe\" --service\r\n"),
             "C:\\svc.exe\" --service");
@@ -124,8 +126,10 @@ TEST(LinuxFacts, OsReleaseAndRoutes) {
   const std::string header =
       "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
   const std::string lan = "eth0\t0002A8C0\t00000000\t0001\t0\t0\t100\t00FFFFFF\t0\t0\t0\n";
-  const std::string wifi_default = "wlan0\t00000000\t0102A8C0\t0003\t0\t0\t600\t00000000\t0\t0\t0\n";
-  const std::string wired_default = "eth0\t00000000\t0101A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n";
+  const std::string wifi_default =
+      "wlan0\t00000000\t0102A8C0\t0003\t0\t0\t600\t00000000\t0\t0\t0\n";
+  const std::string wired_default =
+      "eth0\t00000000\t0101A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n";
   const std::string down_default = "tun9\t00000000\t00000000\t0000\t0\t0\t0\t00000000\t0\t0\t0\n";
   EXPECT_EQ(zv::platform::default_route_interface(header + lan + wifi_default + wired_default),
             "eth0");
@@ -145,10 +149,10 @@ TEST_F(ClientFactsTest, ReadsReleaseRouteAndAddresses) {
   settings.route_table = dir / "route";
   settings.ipv4_addresses = [] {
     return std::vector<zv::platform::InterfaceAddress>{{"lo", "127.0.0.1"},
-                                                        {"eth0", "192.168.1.4"},
-                                                        {"eth1", "10.0.0.5"},
-                                                        {"eth1", "169.254.3.3"},
-                                                        {"docker0", "172.17.0.1"}};
+                                                       {"eth0", "192.168.1.4"},
+                                                       {"eth1", "10.0.0.5"},
+                                                       {"eth1", "169.254.3.3"},
+                                                       {"docker0", "172.17.0.1"}};
   };
   settings.webview_version = [] { return std::optional<std::string>("2.44.3"); };
   vorlix::testing::ScopedEnv user("USER", "alice");
@@ -272,8 +276,8 @@ TEST_F(ServiceFactsTest, SystemctlTable) {
     EXPECT_EQ(diag.service_binary_path, c.path) << c.name;
   }
   EXPECT_EQ(recorded("systemctl-running"),
-            (std::vector<std::string>{"show", "-p", "LoadState,ActiveState,MainPID,ExecStart",
-                                      "--", "ZAZERADIvureri.service"}));
+            (std::vector<std::string>{"show", "-p", "LoadState,ActiveState,MainPID,ExecStart", "--",
+                                      "ZAZERADIvureri.service"}));
 
   settings.systemctl = (dir / "no-such-systemctl").string();
   EXPECT_EQ(support::collect_vpn_diag(settings).service_state, "Unknown");
@@ -329,9 +333,8 @@ TEST_F(ProcessTest, DrainsBothStreamsAndPassesTheExtraEnvironment) {
                               "head -c 1048576 /dev/zero | tr '\\0' e >&2\n"
                               "head -c 1048576 /dev/zero | tr '\\0' o\n"
                               "printf '%s' \"$ZV_ONLY_CHILD\" >&2\nread line || true\nexit 3");
-  auto out = zv::platform::run_process({.program = program,
-                                        .extra_env = {{"ZV_ONLY_CHILD", "set"}},
-                                        .time_limit = 20s});
+  auto out = zv::platform::run_process(
+      {.program = program, .extra_env = {{"ZV_ONLY_CHILD", "set"}}, .time_limit = 20s});
   ASSERT_TRUE(out.ok()) << out.error();
   EXPECT_FALSE(out->timed_out);
   EXPECT_EQ(out->exit_code, 3);

@@ -1,3 +1,5 @@
+#include "src/support/health.hpp"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -9,7 +11,6 @@
 #include <mutex>
 #include <thread>
 
-#include "src/support/health.hpp"
 #include "tests/support/core_peer.hpp"
 #include "tests/support/tls_server.hpp"
 
@@ -123,7 +124,8 @@ TEST(HealthChecks, RowsKeepTargetOrderWhateverOrderAnswersComeIn) {
   plain.start();
 
   std::vector<support::HealthTarget> targets;
-  for (int i = 0; i < 4; ++i) targets.push_back({"T" + std::to_string(i), plain.url("/slow/" + std::to_string(i))});
+  for (int i = 0; i < 4; ++i)
+    targets.push_back({"T" + std::to_string(i), plain.url("/slow/" + std::to_string(i))});
   const auto rows = probe(targets);
   ASSERT_EQ(rows.size(), 4u);
   for (int i = 0; i < 4; ++i) {
@@ -149,7 +151,9 @@ TEST(HealthChecks, StatusRangesRedirectsAndTls) {
   s.Get("/moved", [&](const httplib::Request&, httplib::Response& res) {
     res.set_redirect(plain.url("/ok"), 301);
   });
-  s.Get("/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("up", "text/plain"); });
+  s.Get("/ok", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("up", "text/plain");
+  });
   s.Get(R"(/status/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
     res.status = std::stoi(req.matches[1]);
   });
@@ -181,8 +185,9 @@ TEST(HealthChecks, StatusRangesRedirectsAndTls) {
     bool ok;
     std::optional<std::uint16_t> status;
   };
-  const std::vector<Expect> expected = {{true, 200}, {true, 399}, {false, 400}, {false, 503},
-                                        {true, 200}, {false, std::nullopt}, {true, 200}};
+  const std::vector<Expect> expected = {{true, 200},  {true, 399}, {false, 400},
+                                        {false, 503}, {true, 200}, {false, std::nullopt},
+                                        {true, 200}};
   for (std::size_t i = 0; i < rows.size(); ++i) {
     EXPECT_EQ(rows[i].ok, expected[i].ok) << rows[i].label;
     EXPECT_EQ(rows[i].status_code, expected[i].status) << rows[i].label;
@@ -226,7 +231,8 @@ TEST(HealthChecks, SilentTargetsWaitTogether) {
   std::vector<support::HealthTarget> targets;
   for (int i = 0; i < 4; ++i) {
     listeners.push_back(std::make_unique<zv::test::ConnectionProbe>());
-    targets.push_back({"silent", "http://127.0.0.1:" + std::to_string(listeners.back()->port()) + "/"});
+    targets.push_back(
+        {"silent", "http://127.0.0.1:" + std::to_string(listeners.back()->port()) + "/"});
   }
   configure_client();
   const auto start = std::chrono::steady_clock::now();
@@ -271,9 +277,8 @@ TEST(HealthChecks, TheBodyIsNeverRead) {
 TEST(HealthChecks, CommandAnswersRowsAsJson) {
   configure_client();
   PlainServer plain;
-  plain.server().Get("/ready", [](const httplib::Request&, httplib::Response& res) {
-    res.status = 404;
-  });
+  plain.server().Get("/ready",
+                     [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
   plain.start();
   CorePeer core;
   nlohmann::json targets = nlohmann::json::array();

@@ -73,22 +73,21 @@ TEST_F(LogPathsTest, MissingFileIsReportedWhileItsFolderStillOpens) {
 TEST_F(LogPathsTest, AFileIsShownSelectedAndItsFolderOpensWhenTheFileManagerFails) {
   vorlix::testing::spit(log_dir / "ZARN Vorlix.log", "[2026-05-14][10:00:00][x][INFO] hello\n");
   {
-  CorePeer core({.opener_program = opener, .product_name = "ZARN Vorlix"});
+    CorePeer core({.opener_program = opener, .product_name = "ZARN Vorlix"});
 
-  EXPECT_EQ(open(core, "appLog"), (CallReply{true, "null"}));
-  EXPECT_EQ(recorded("gdbus"),
-            (std::vector<std::string>{"call", "--session", "--dest", "org.freedesktop.FileManager1",
-                                      "--object-path", "/org/freedesktop/FileManager1", "--method",
-                                      "org.freedesktop.FileManager1.ShowItems",
-                                      "['file://" + log_dir.string() + "/ZARN%20Vorlix.log']",
-                                      ""}));
-  EXPECT_FALSE(was_run("xdg-open"));  // never the file itself
+    EXPECT_EQ(open(core, "appLog"), (CallReply{true, "null"}));
+    EXPECT_EQ(recorded("gdbus"), (std::vector<std::string>{
+                                     "call", "--session", "--dest", "org.freedesktop.FileManager1",
+                                     "--object-path", "/org/freedesktop/FileManager1", "--method",
+                                     "org.freedesktop.FileManager1.ShowItems",
+                                     "['file://" + log_dir.string() + "/ZARN%20Vorlix.log']", ""}));
+    EXPECT_FALSE(was_run("xdg-open"));  // never the file itself
 
-  settings.gdbus = recorder("gdbus-down", "echo 'no session bus' >&2; exit 1");
-  apply();
-  EXPECT_EQ(open(core, "appLog"), (CallReply{true, "null"}));
-  ASSERT_TRUE(wait_for(dir / "xdg-open.args"));
-  EXPECT_EQ(recorded("xdg-open"), std::vector<std::string>{log_dir.string()});
+    settings.gdbus = recorder("gdbus-down", "echo 'no session bus' >&2; exit 1");
+    apply();
+    EXPECT_EQ(open(core, "appLog"), (CallReply{true, "null"}));
+    ASSERT_TRUE(wait_for(dir / "xdg-open.args"));
+    EXPECT_EQ(recorded("xdg-open"), std::vector<std::string>{log_dir.string()});
   }
 
   // Neither works: the opener's own error.
