@@ -81,6 +81,8 @@ struct Transfer {
   std::chrono::steady_clock::time_point last_arrival = std::chrono::steady_clock::now();
   std::optional<std::chrono::milliseconds> stall_timeout;
   bool stalled = false;
+  bool location_seen = false;  // in the current response's head
+  bool head_done = false;      // head_only: the final head arrived, transfer ended on purpose
 };
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -93,6 +95,10 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   t->last_arrival = std::chrono::steady_clock::now();
+  if (t->request->head_only) {
+    t->head_done = true;
+    return 0;
+  }
   if (t->request->on_body) {
     if (!t->request->on_body(t->response, std::string_view(data, size * count))) return 0;
   } else {
@@ -102,11 +108,25 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<Transfer*>(user)->last_arrival = std::chrono::steady_clock::now();
-  auto* response = &static_cast<Transfer*>(user)->response;
+  auto* transfer = static_cast<Transfer*>(user);
+  auto* response = &transfer->response;
+  transfer->last_arrival = std::chrono::steady_clock::now();
   std::string_view line(data, size * count);
+  if (transfer->request->head_only && (line == "\r\n" || line == "\n")) {
+    // End of a head. Interim responses and redirects that will be followed
+    // are not the final one.
+    const bool interim = response->status < 200;
+    const bool redirect =
+        response->status >= 300 && response->status < 400 && transfer->location_seen;
+    if (!interim && !redirect) {
+      transfer->head_done = true;
+      return 0;
+    }
+    return size * count;
+  }
   if (line.rfind("HTTP/", 0) == 0) {
     response->headers.clear();  // a new response (after a redirect or 100 Continue)
+    transfer->location_seen = false;
     // "HTTP/1.1 200 OK", "HTTP/2 200": known before the body arrives.
     const auto blank = line.find(' ');
     response->status = 0;
@@ -118,6 +138,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     response->headers.push_back(
         {std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+    if (lower(response->headers.back().name) == "location") transfer->location_seen = true;
   }
   return size * count;
 }
@@ -137,13 +158,55 @@ ErrorKind kind_of(CURLcode code) {
   }
 }
 
-Error transfer_error(CURLcode code, const char* detail) {
+ErrorCause cause_of(CURLcode code, long redirects) {
+  switch (kind_of(code)) {
+    case ErrorKind::Timeout:
+      return ErrorCause::Timeout;
+    case ErrorKind::Connect:
+      return ErrorCause::Connect;
+    case ErrorKind::Other:
+      break;
+  }
+  switch (code) {
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return ErrorCause::Exchange;
+    case CURLE_URL_MALFORMAT:
+      return ErrorCause::UnusableAddress;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      // A redirect to a refused scheme is no fault of the address asked for.
+      return redirects == 0 ? ErrorCause::UnusableAddress : ErrorCause::Other;
+    case CURLE_TOO_MANY_REDIRECTS:
+      return ErrorCause::TooManyRedirects;
+    default:
+      return ErrorCause::Other;
+  }
+}
+
+Error transfer_error(CURLcode code, const char* detail, long redirects) {
   const ErrorKind kind = kind_of(code);
   const char* what = kind == ErrorKind::Timeout   ? "operation timed out"
                      : kind == ErrorKind::Connect ? "connection failed"
                                                   : "request failed";
   std::string text = detail && *detail ? detail : curl_easy_strerror(code);
-  return Error{kind, fmt::format("{}: {}", what, text)};
+  return Error{kind, fmt::format("{}: {}", what, text), cause_of(code, redirects)};
+}
+
+// The address as libcurl reads it (no scheme guessing), normalised; none
+// when it does not parse.
+std::optional<std::string> parsed_url(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  char* text = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_URL, &text, 0) != CURLUE_OK) return std::nullopt;
+  std::string out(text);
+  curl_free(text);
+  return out;
 }
 
 }  // namespace
@@ -193,6 +256,12 @@ Outcome Client::send(const Request& request) const {
     return Error{ErrorKind::Other, "HTTP client unavailable: " + *impl_->unavailable};
   }
   const ClientOptions& opt = impl_->options;
+  // Checked first: libcurl would otherwise guess a scheme for a bare name.
+  const std::optional<std::string> address = parsed_url(request.url);
+  if (!address) {
+    return Error{ErrorKind::Other, "request failed: the address is not a valid URL",
+                 ErrorCause::UnusableAddress};
+  }
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
   if (!easy) return Error{ErrorKind::Other, "request failed: cannot create a transfer"};
   CURL* h = easy.get();
@@ -228,6 +297,8 @@ Outcome Client::send(const Request& request) const {
     set(CURLOPT_XFERINFODATA, &transfer);
     set(CURLOPT_NOPROGRESS, 0L);
   }
+  // A proxy's CONNECT answer is no response head of the request's own.
+  if (request.head_only) set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (!impl_->extra_ca.empty()) {
     set(CURLOPT_SSL_CTX_FUNCTION, add_extra_ca);
     set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(impl_.get()));
@@ -265,11 +336,22 @@ Outcome Client::send(const Request& request) const {
 
   transfer.last_arrival = std::chrono::steady_clock::now();
   const CURLcode rc = curl_easy_perform(h);
+  if (rc == CURLE_WRITE_ERROR && transfer.head_done) return std::move(response);
   if (rc == CURLE_ABORTED_BY_CALLBACK && transfer.stalled) {
-    return Error{ErrorKind::Timeout, fmt::format("operation timed out: nothing received for {} ms",
-                                                 transfer.stall_timeout->count())};
+    return Error{ErrorKind::Timeout,
+                 fmt::format("operation timed out: nothing received for {} ms",
+                             transfer.stall_timeout->count()),
+                 ErrorCause::Timeout, address};
   }
-  if (rc != CURLE_OK) return transfer_error(rc, errbuf);
+  if (rc != CURLE_OK) {
+    long redirects = 0;
+    curl_easy_getinfo(h, CURLINFO_REDIRECT_COUNT, &redirects);
+    Error error = transfer_error(rc, errbuf, redirects);
+    char* last = nullptr;
+    curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &last);
+    error.url = last && *last ? std::string(last) : *address;
+    return error;
+  }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   response.status = static_cast<std::uint16_t>(status);

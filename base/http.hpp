@@ -60,6 +60,10 @@ struct Request {
   // headers of the response the piece belongs to. Returning false aborts the
   // transfer, which then ends in an error of kind Other.
   std::function<bool(const Response& head, std::string_view piece)> on_body;
+  // Ends the transfer once the head of the final response (after redirects
+  // and interim responses) has arrived: that counts as the response, and no
+  // byte of its body is read.
+  bool head_only = false;
 
   static Request get(std::string url);
   static Request post(std::string url);
@@ -85,9 +89,23 @@ struct Response {
 
 enum class ErrorKind { Timeout, Connect, Other };
 
+// Finer reasons: Timeout and Connect match their kinds, the rest are of kind
+// Other.
+enum class ErrorCause {
+  Timeout,
+  Connect,
+  Exchange,          // sending the request or receiving the response on an open connection
+  UnusableAddress,   // the address does not parse, or its scheme is not allowed
+  TooManyRedirects,  // more than ten
+  Other,
+};
+
 struct Error {
   ErrorKind kind = ErrorKind::Other;
   std::string message;
+  ErrorCause cause = ErrorCause::Other;
+  // The address the error concerns, once it parsed: the last one requested.
+  std::optional<std::string> url;
   bool is_timeout() const { return kind == ErrorKind::Timeout; }
   bool is_connect() const { return kind == ErrorKind::Connect; }
 };

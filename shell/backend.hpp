@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -101,5 +102,7 @@ class Backend {
 // The backend of the program: defined by whichever backend library is
 // linked (shell/gtk in the program, shell/headless in the tests).
 std::unique_ptr<Backend> make_default_backend();
+// The run-time version of that backend's web engine; none without one.
+std::optional<std::string> default_backend_webview_version();
 
 }  // namespace zv::shell

@@ -5,4 +5,6 @@ namespace zv::shell {
 
 std::unique_ptr<Backend> make_default_backend() { return std::make_unique<gtk::GtkBackend>(); }
 
+std::optional<std::string> default_backend_webview_version() { return gtk::webkit_version(); }
+
 }  // namespace zv::shell

@@ -8,4 +8,6 @@ std::unique_ptr<Backend> make_default_backend() {
   return std::make_unique<headless::HeadlessBackend>();
 }
 
+std::optional<std::string> default_backend_webview_version() { return std::nullopt; }
+
 }  // namespace zv::shell

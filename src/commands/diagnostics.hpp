@@ -12,6 +12,7 @@
 #include "shell/app.hpp"
 #include "src/commands/args.hpp"
 #include "src/app/shared_state.hpp"
+#include "src/support/health.hpp"
 
 namespace vorlix::commands {
 
@@ -21,19 +22,11 @@ enum class LogFileKind { AppLog, InstallLog, WebView2Cache, InstallDir, LogFolde
 const zv::json::Reader<LogFileKind>& log_file_kind_reader();
 
 // [label, address]: one address the support screen wants probed.
-using HealthTarget = std::pair<std::string, std::string>;
+using HealthTarget = support::HealthTarget;
 const zv::json::Reader<std::vector<HealthTarget>>& health_targets_reader();
 
 // One probe's result, also handed back by the page for the archive.
-struct HealthCheck {
-  std::string label;
-  std::string url;
-  bool ok = false;
-  std::optional<std::uint16_t> status_code;
-  std::optional<std::uint64_t> latency_ms;
-  std::optional<std::string> error;
-  bool operator==(const HealthCheck&) const = default;
-};
+using HealthCheck = support::HealthCheck;
 // Objects with label, url, ok (required) and statusCode, latencyMs, error
 // (missing or null: absent), or arrays of the six values; a repeated key fails.
 const zv::json::Reader<std::vector<HealthCheck>>& health_checks_reader();

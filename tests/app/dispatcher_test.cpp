@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include "tests/support/core_peer.hpp"
@@ -65,8 +66,15 @@ TEST(Dispatcher, BindsAllCommandsWithTheirArguments) {
                                        json::array({"Update Server", "https://r/latest.json", false,
                                                     nullptr, 3, "timeout"})})}}},
   };
+  // Bodies that have landed are run by their own tests, against stand-in
+  // programs and peers (these would reach the real desktop and network).
+  const std::set<std::string> landed = {
+      "get_app_info",        "get_client_info",   "get_vpn_diag",
+      "get_log_paths",       "open_log_path",     "open_event_viewer",
+      "read_service_events", "run_health_checks", "create_diagnostics_bundle"};
   for (const auto& [name, args] : later) {
     EXPECT_TRUE(is_command(name)) << name;
+    if (landed.count(name)) continue;
     EXPECT_EQ(core.backend->call(name, args), not_available(name)) << name;
   }
   EXPECT_TRUE(core.backend->call("flow_snapshot").ok);
@@ -163,7 +171,12 @@ TEST(Dispatcher, RefusesBadArgumentsBeforeTheBodyRuns) {
       {"read_service_events", {{"maxCount", 80}}},
   };
   for (const auto& [command, args] : accepted) {
-    EXPECT_EQ(core.backend->call(command, args), not_available(command)) << args.dump();
+    const CallReply reply = core.backend->call(command, args);
+    if (command == "read_service_events") {
+      EXPECT_EQ(reply.data.find("invalid args"), std::string::npos) << args.dump();
+    } else {
+      EXPECT_EQ(reply, not_available(command)) << args.dump();
+    }
   }
   EXPECT_EQ(core.backend->call("get_state", {{"screen", "dashboard"}}),
             answers(R"({"user":null})"));

@@ -23,13 +23,19 @@ namespace vorlix::testing {
 inline const context::OpenerHosts kTestHosts{"login.zarn.example", "vpn.zarn.example",
                                              "releases.zarn.example"};
 
+struct CorePeerOptions {
+  // Stands in for the desktop's URL and folder handler.
+  std::string opener_program = "/bin/true";
+  std::string product_name = "Test";
+};
+
 class CorePeer {
  public:
-  CorePeer() {
+  CorePeer() : CorePeer(CorePeerOptions{}) {}
+  explicit CorePeer(CorePeerOptions options) {
     namespace hl = zv::shell::headless;
     auto builder = hl::make_builder(backend);
-    // The opener's program stands in for the desktop's URL handler.
-    builder.plugin(zv::shell::plugins::opener({.program = "/bin/true"}));
+    builder.plugin(zv::shell::plugins::opener({.program = options.opener_program}));
     builder.manage(brand).manage(auth).manage(vpn).manage(ccd).manage(wan_ip).manage(telemetry);
     builder.setup([](const zv::shell::AppHandle& app) {
       flow::init(app);
@@ -41,6 +47,7 @@ class CorePeer {
     });
     auto config = hl::test_config("test.zv.core");
     config.version = std::string(VERSION);
+    config.product_name = options.product_name;
     config.permissions = context::permission_table(kTestHosts);
     auto app = builder.build(std::move(config));
     if (!app) throw std::runtime_error(app.error());
