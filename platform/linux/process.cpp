@@ -77,6 +77,9 @@ Spawned spawn(const std::string& program, const std::vector<std::string>& args,
   } else {
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   }
+  // Sockets such as the service pipe are not all close-on-exec; no child
+  // keeps them open.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // Default signal dispositions and an empty mask, whatever this process set.

@@ -8,7 +8,7 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "platform/detached_process.hpp"
+#include "platform/process.hpp"
 #include "platform/private_files.hpp"
 
 #ifndef ZV_RDP_CLIENT
