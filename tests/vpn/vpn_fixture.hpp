@@ -56,7 +56,7 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
 }
 
 class VpnTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     core();
     char tmpl[] = "/tmp/zv-vpn-XXXXXX";
