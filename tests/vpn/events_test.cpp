@@ -1,5 +1,6 @@
 // From the service's events to the manager, flow:vpn and the screen, with the
 // event consumer and the pipe-loss handler running as after a real connect.
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "generated_deployment.hpp"
@@ -130,6 +131,49 @@ TEST_F(Events, ServiceErrorsShowTheirTextAndTheReasonSurvivesTheFollowingDisconn
   EXPECT_EQ(screens(), (std::vector<std::string>{R"({"screen":"disconnecting"})",
                                                  R"({"screen":"preflight","apps":[]})"}));
   EXPECT_TRUE(wait_flow(R"({"state":"disconnected"})"));
+}
+
+TEST_F(Events, EachChangeOfStateIsAnnouncedOnceAndWebAuthReachesTheHandler) {
+  quiet_connect();
+  struct Urls {
+    std::mutex m;
+    std::vector<std::string> seen;
+    std::vector<std::string> get() {
+      std::lock_guard lock(m);
+      return seen;
+    }
+  };
+  auto urls = std::make_shared<Urls>();
+  with_vpn([urls](VpnManager& vpn) {
+    vpn.web_auth_handler = std::make_shared<const WebAuthHandler>([urls](const std::string& u) {
+      std::lock_guard lock(urls->m);
+      urls->seen.push_back(u);
+    });
+    return 0;
+  });
+  ASSERT_TRUE(start_connection().ok());
+  rebase();
+  zv::log::Capture log;
+  const std::vector<std::pair<std::string, std::optional<std::string>>> steps = {
+      {"auth_pending", "{}"},
+      {"auth_pending", std::nullopt},  // a repeat changes nothing visible
+      {"reconnecting", R"({"screen":"connecting","error":null})"},
+      {"connecting", "{}"},
+      {"finalizing", R"({"screen":"connecting","error":null})"},
+  };
+  std::vector<std::string> expected;
+  for (const auto& [text, shown] : steps) {
+    fake_->send_event({{"event", "state"}, {"state", text}});
+    if (shown) expected.push_back(*shown);
+  }
+  fake_->send_event({{"event", "web-auth"}});
+  fake_->send_event({{"event", "web-auth"}, {"url", "https://vpn.example/auth?s=1"}});
+  ASSERT_TRUE(eventually([&] { return !urls->get().empty(); }));
+  EXPECT_EQ(screens(), expected);
+  EXPECT_EQ(urls->get(), (std::vector<std::string>{"https://vpn.example/auth?s=1"}));
+  EXPECT_TRUE(log.contains("[vpn] State: connecting -> auth_pending"));
+  EXPECT_TRUE(log.contains("[vpn] State: reconnecting -> connecting"));
+  EXPECT_EQ(flow_events()[0], R"({"state":"auth_pending","challenge_url":""})");
 }
 
 TEST_F(Events, WhileADisconnectIsUnderWayStateEventsAreDroppedAndLogEventsRelayed) {

@@ -68,7 +68,10 @@ TEST_F(Manager, ARefusedConnectEndsTheAttemptWithTheServicesText) {
 }
 
 TEST_F(Manager, AFiredWatchdogEndsTheAttemptSoTheNextConnectIsAccepted) {
-  fake_->set_action("connect", Action::ok());  // the service stays silent
+  // The service stays silent, also after the disconnect (an event of the
+  // ended attempt still queued could otherwise reach the next one).
+  fake_->set_action("connect", Action::ok());
+  fake_->set_action("disconnect", Action::ok());
   set_watchdog(100ms);
   zv::log::Capture log;
   ASSERT_TRUE(start_connection().ok());
