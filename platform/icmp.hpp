@@ -12,9 +12,9 @@
 namespace zv::platform {
 
 struct EchoOutcome {
-  bool ok = false;           // a matching echo reply arrived in time
-  std::int32_t rtt_ms = 0;   // send to reply on the monotonic clock, whole ms
-  bool opened = false;       // an ICMP socket could be opened at all
+  bool ok = false;          // a matching echo reply arrived in time
+  std::int32_t rtt_ms = 0;  // send to reply on the monotonic clock, whole ms
+  bool opened = false;      // an ICMP socket could be opened at all
 };
 
 // `address` in network byte order.

@@ -135,8 +135,7 @@ EchoOutcome icmp_echo(std::uint32_t address, std::string_view payload,
     if (from.sin_addr.s_addr != address) continue;
     if (ntohs(reply.un.echo.sequence) != sequence) continue;
     if (s.raw && ntohs(reply.un.echo.id) != ident) continue;
-    std::string_view echoed(reinterpret_cast<const char*>(icmp + sizeof reply),
-                            len - sizeof reply);
+    std::string_view echoed(reinterpret_cast<const char*>(icmp + sizeof reply), len - sizeof reply);
     if (echoed != payload) continue;
     out.ok = true;
     out.rtt_ms = static_cast<std::int32_t>(

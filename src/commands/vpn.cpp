@@ -50,8 +50,8 @@ zv::async::Task<CommandResult> vpn_disconnect(zv::shell::AppHandle app,
     const std::string& e = status.error();
     zv::log::warn(kTarget, "[vpn] Disconnect failed: {}", e);
     // The dashboard's card offers disconnect and reconnect in every state.
-    emit_state_change(app, StateChange{.screen = "dashboard",
-                                       .error = "VPN trennen fehlgeschlagen: " + e});
+    emit_state_change(
+        app, StateChange{.screen = "dashboard", .error = "VPN trennen fehlgeschlagen: " + e});
     co_return zv::err(e);
   }
 
@@ -63,8 +63,7 @@ zv::async::Task<CommandResult> vpn_disconnect(zv::shell::AppHandle app,
     std::string reported = co_await ipc->get_status();
     if (reported == "disconnected" || reported.empty()) break;
     if (zv::async::Clock::now() - start >= durations.disconnect_wait) {
-      zv::log::warn(kTarget,
-                    "[vpn] Disconnect wait timeout after 5s — service still in state '{}'",
+      zv::log::warn(kTarget, "[vpn] Disconnect wait timeout after 5s — service still in state '{}'",
                     reported);
       break;
     }
@@ -74,9 +73,8 @@ zv::async::Task<CommandResult> vpn_disconnect(zv::shell::AppHandle app,
     auto locked = co_await vpn->lock();
     locked->disconnect_requested = false;
   }
-  emit_state_change(app, StateChange{.screen = "preflight",
-                                     .apps = std::vector<AppEntry>{},
-                                     .error = nullptr});
+  emit_state_change(
+      app, StateChange{.screen = "preflight", .apps = std::vector<AppEntry>{}, .error = nullptr});
   co_return OrderedJson(nullptr);
 }
 

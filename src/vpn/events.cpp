@@ -15,7 +15,8 @@ namespace vorlix {
 namespace {
 
 constexpr std::string_view kTarget = "zarn_vorlix_lib::commands::vpn";
-constexpr std::string_view kPipeLostText = "VPN-Dienst nicht erreichbar — Verbindung wurde getrennt.";
+constexpr std::string_view kPipeLostText =
+    "VPN-Dienst nicht erreichbar — Verbindung wurde getrennt.";
 
 std::int64_t unix_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -44,8 +45,8 @@ zv::async::Task<void> connected_path(const zv::shell::AppHandle& app, const Copi
                                      std::shared_ptr<SharedWanIp> wan_ip,
                                      std::shared_ptr<SharedTelemetry> telemetry) {
   const std::int64_t since = unix_seconds();
-  auto info =
-      co_await zv::async::with_timeout(c.durations.connection_info_limit, c.ipc->get_connection_info());
+  auto info = co_await zv::async::with_timeout(c.durations.connection_info_limit,
+                                               c.ipc->get_connection_info());
   std::optional<std::string> gateway;
   if (info && *info && !(*info)->gw4.empty()) gateway = (*info)->gw4;
   flow::orchestrator().transition_vpn(vpn_flow::Connected{
@@ -73,7 +74,8 @@ std::string service_error_text(const std::string& code) {
   if (code == "tls_error") return "TLS-Handshake fehlgeschlagen — Zertifikat oder Uhrzeit prüfen.";
   if (code == "auth_failed") return "Anmeldung abgelehnt — Passkey/Passwort erneut versuchen.";
   if (code == "cert_expired") return "VPN-Zertifikat abgelaufen — Support kontaktieren.";
-  if (code == "tunnel_not_ready") return "Tunnel kam nicht zum Laufen — Netzwerk oder Firewall prüfen.";
+  if (code == "tunnel_not_ready")
+    return "Tunnel kam nicht zum Laufen — Netzwerk oder Firewall prüfen.";
   if (code == "connection_timeout") return "Verbindung zum VPN-Server hat Zeitlimit überschritten.";
   if (code == "tunnel_gw_unreachable")
     return "Tunnel steht, aber Gateway nicht erreichbar — Routen prüfen.";
@@ -124,9 +126,9 @@ zv::async::Task<void> event_consumer_task(zv::shell::AppHandle app,
         emit_state_change(app, StateChange{.screen = "connecting", .error = nullptr});
         break;
       case VpnState::Error:
-        emit_state_change(app, StateChange{.screen = "preflight",
-                                           .error = service_error_text(
-                                               c.last_error.value_or("unknown"))});
+        emit_state_change(
+            app, StateChange{.screen = "preflight",
+                             .error = service_error_text(c.last_error.value_or("unknown"))});
         break;
       case VpnState::Connected:
         co_await connected_path(app, c, auth, wan_ip, telemetry);
@@ -157,8 +159,7 @@ zv::async::Task<void> pipe_drop_handler(zv::shell::AppHandle app,
   zv::log::info(kTarget, "[vpn] Pipe-drop handler task ended");
 }
 
-zv::async::Task<void> initial_ping_task(zv::shell::AppHandle app,
-                                        std::shared_ptr<VpnIpcClient> ipc,
+zv::async::Task<void> initial_ping_task(zv::shell::AppHandle app, std::shared_ptr<VpnIpcClient> ipc,
                                         std::shared_ptr<SharedWanIp> wan_ip,
                                         std::shared_ptr<SharedTelemetry> telemetry,
                                         IcmpProbe probe) {

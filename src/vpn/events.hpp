@@ -32,8 +32,7 @@ zv::async::Task<void> pipe_drop_handler(zv::shell::AppHandle app,
 // Split DNS on, and at the same time the next hop; then one probe and one
 // sample for the telemetry rule. Ends without a probe when no next hop is
 // known. `probe` is the manager's.
-zv::async::Task<void> initial_ping_task(zv::shell::AppHandle app,
-                                        std::shared_ptr<VpnIpcClient> ipc,
+zv::async::Task<void> initial_ping_task(zv::shell::AppHandle app, std::shared_ptr<VpnIpcClient> ipc,
                                         std::shared_ptr<SharedWanIp> wan_ip,
                                         std::shared_ptr<SharedTelemetry> telemetry,
                                         IcmpProbe probe);

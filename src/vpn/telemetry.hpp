@@ -32,7 +32,7 @@ zv::async::Task<void> telemetry_task(zv::shell::AppHandle app, std::shared_ptr<S
 
 // Where the public address is asked for.
 struct WanIpSource {
-  std::string url;          // the service's https address (path /wan-ip)
+  std::string url;           // the service's https address (path /wan-ip)
   std::string extra_ca_pem;  // tests only
 };
 

@@ -197,8 +197,7 @@ void on_pipe_dropped(VpnManager& vpn) {
   request_flow(vpn_flow::Disconnected{});
 }
 
-zv::async::Task<zv::Status> VpnManager::connect(std::string config,
-                                                std::weak_ptr<SharedVpn> self) {
+zv::async::Task<zv::Status> VpnManager::connect(std::string config, std::weak_ptr<SharedVpn> self) {
   disconnect_requested = false;
   if (state == VpnState::Connecting || state == VpnState::Finalizing ||
       state == VpnState::Connected) {

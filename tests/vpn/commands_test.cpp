@@ -137,16 +137,28 @@ TEST_F(Commands, DisconnectFromAFlowAtErrorSkipsDisconnecting) {
 TEST_F(Commands, StatisticsPassTheCountersOnOrAnswerNull) {
   connected();
   // Keys in the service's own order.
-  fake_->push_action("get-stats",
-                     Action::raw({R"({"id":"{id}","reply":"get-stats","ok":true,"data":{"packetsOut":4,"bytesOut":2,"lastPacketReceived":5,"packetsIn":3,"bytesIn":1}})"
-                                  "\n"}));
-  EXPECT_EQ(call("get_stats"),
-            (CallReply{true,
-                       R"({"bytesIn":1,"bytesOut":2,"lastPacketReceived":5,"packetsIn":3,"packetsOut":4})"}));
+  fake_->push_action(
+      "get-stats",
+      Action::raw(
+          {R"({"id":"{id}","reply":"get-stats","ok":true,"data":{"packetsOut":4,"bytesOut":2,"lastPacketReceived":5,"packetsIn":3,"bytesIn":1}})"
+           "\n"}));
+  EXPECT_EQ(
+      call("get_stats"),
+      (CallReply{
+          true,
+          R"({"bytesIn":1,"bytesOut":2,"lastPacketReceived":5,"packetsIn":3,"packetsOut":4})"}));
   const std::vector<nlohmann::json> bad = {
       {{"bytesIn", 1}, {"bytesOut", 2}, {"packetsIn", 3}, {"packetsOut", 4}},
-      {{"bytesIn", -1}, {"bytesOut", 2}, {"packetsIn", 3}, {"packetsOut", 4}, {"lastPacketReceived", 5}},
-      {{"bytesIn", 1.5}, {"bytesOut", 2}, {"packetsIn", 3}, {"packetsOut", 4}, {"lastPacketReceived", 5}},
+      {{"bytesIn", -1},
+       {"bytesOut", 2},
+       {"packetsIn", 3},
+       {"packetsOut", 4},
+       {"lastPacketReceived", 5}},
+      {{"bytesIn", 1.5},
+       {"bytesOut", 2},
+       {"packetsIn", 3},
+       {"packetsOut", 4},
+       {"lastPacketReceived", 5}},
   };
   for (const auto& data : bad) {
     fake_->push_action("get-stats", Action::ok({{"data", data}}));
@@ -190,8 +202,9 @@ TEST_F(Commands, LatencyIsOneProbeOfTheNextHopOrNull) {
     SCOPED_TRACE(c.name);
     calls->store(0);
     set_probe(c.probe, calls);
-    fake_->push_action("get-connection-info",
-                       Action::ok({{"data", {true, "vpn.example", "192.0.2.1", "10.8.0.2", c.gw4}}}));
+    fake_->push_action(
+        "get-connection-info",
+        Action::ok({{"data", {true, "vpn.example", "192.0.2.1", "10.8.0.2", c.gw4}}}));
     EXPECT_EQ(call("get_ping"), (CallReply{true, "null"}));
     EXPECT_EQ(calls->load(), c.probes);
   }
@@ -200,8 +213,9 @@ TEST_F(Commands, LatencyIsOneProbeOfTheNextHopOrNull) {
     vpn.probe = &icmp_ping;
     return 0;
   });
-  fake_->push_action("get-connection-info",
-                     Action::ok({{"data", {true, "vpn.example", "192.0.2.1", "10.8.0.2", "vpn.example"}}}));
+  fake_->push_action(
+      "get-connection-info",
+      Action::ok({{"data", {true, "vpn.example", "192.0.2.1", "10.8.0.2", "vpn.example"}}}));
   EXPECT_EQ(call("get_ping"), (CallReply{true, "null"}));
 }
 

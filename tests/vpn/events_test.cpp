@@ -19,12 +19,18 @@ std::int64_t now_seconds() {
 
 TEST(ServiceState, TextsAreComparedWholeAndByteForByte) {
   const std::vector<std::pair<std::string, std::optional<VpnState>>> cases = {
-      {"disconnected", VpnState::Disconnected}, {"connecting", VpnState::Connecting},
-      {"auth_pending", VpnState::AuthPending},  {"connected", VpnState::Finalizing},
-      {"finalizing", VpnState::Finalizing},     {"tunnel-ready", VpnState::Connected},
-      {"reconnecting", VpnState::Reconnecting}, {"error", VpnState::Error},
-      {"Connected", std::nullopt},              {"tunnel_ready", std::nullopt},
-      {" connected", std::nullopt},             {"", std::nullopt},
+      {"disconnected", VpnState::Disconnected},
+      {"connecting", VpnState::Connecting},
+      {"auth_pending", VpnState::AuthPending},
+      {"connected", VpnState::Finalizing},
+      {"finalizing", VpnState::Finalizing},
+      {"tunnel-ready", VpnState::Connected},
+      {"reconnecting", VpnState::Reconnecting},
+      {"error", VpnState::Error},
+      {"Connected", std::nullopt},
+      {"tunnel_ready", std::nullopt},
+      {" connected", std::nullopt},
+      {"", std::nullopt},
   };
   for (const auto& [text, expected] : cases) {
     EXPECT_EQ(parse_service_state(text), expected) << '"' << text << '"';
@@ -94,8 +100,9 @@ TEST_F(Events, ConnectToTunnelReadyShowsTheDashboardWithTheConnectionDetails) {
     ASSERT_EQ(shown.size(), 2u);
     EXPECT_EQ(shown[0], R"({"screen":"connecting","error":null})");
     if (c.user) {
-      EXPECT_EQ(shown[1],
-                R"({"screen":"dashboard","apps":[{"type":"web","name":"Wiki","target":"https://wiki.example.com","group":"webapps"}],"error":null})");
+      EXPECT_EQ(
+          shown[1],
+          R"({"screen":"dashboard","apps":[{"type":"web","name":"Wiki","target":"https://wiki.example.com","group":"webapps"}],"error":null})");
     } else {
       EXPECT_EQ(shown[1], "{}");
     }
@@ -121,8 +128,9 @@ TEST_F(Events, ServiceErrorsShowTheirTextAndTheReasonSurvivesTheFollowingDisconn
     ASSERT_TRUE(wait_screens(1));
     EXPECT_EQ(screens()[0], OrderedJson({{"screen", "preflight"}, {"error", text}}).dump());
     const std::string code = event.value("info", "unknown");
-    EXPECT_EQ(flow_events(), (std::vector<std::string>{
-                                 OrderedJson({{"state", "error"}, {"message", code}}).dump()}));
+    EXPECT_EQ(
+        flow_events(),
+        (std::vector<std::string>{OrderedJson({{"state", "error"}, {"message", code}}).dump()}));
   }
   // The service then reports the tunnel down: the reason stays.
   rebase();
@@ -202,10 +210,12 @@ TEST_F(Events, ALostPipeEndsAConnectionAndLeavesAnErrorToTheFlowsStart) {
     std::string last_screen;
   };
   const std::vector<Case> cases = {
-      {"connected", std::nullopt,
+      {"connected",
+       std::nullopt,
        {R"({"state":"disconnecting"})", R"({"state":"disconnected"})"},
        R"({"screen":"preflight","apps":[],"error":"VPN-Dienst nicht erreichbar — Verbindung wurde getrennt."})"},
-      {"at error", json{{"event", "state"}, {"state", "error"}, {"info", "tls_error"}},
+      {"at error",
+       json{{"event", "state"}, {"state", "error"}, {"info", "tls_error"}},
        {R"({"state":"disconnected"})"},
        R"({"screen":"preflight","error":"VPN-Dienst nicht erreichbar — Verbindung wurde getrennt."})"},
   };
@@ -223,8 +233,8 @@ TEST_F(Events, ALostPipeEndsAConnectionAndLeavesAnErrorToTheFlowsStart) {
     zv::log::Capture log;
     fake_->close_connection();
     ASSERT_TRUE(wait_screens(2));
-    EXPECT_EQ(screens(), (std::vector<std::string>{R"({"screen":"disconnecting"})",
-                                                   c.last_screen}));
+    EXPECT_EQ(screens(),
+              (std::vector<std::string>{R"({"screen":"disconnecting"})", c.last_screen}));
     EXPECT_EQ(flow_events(), c.flows);
     EXPECT_TRUE(log.contains("[vpn] Pipe drop signal received — VPN service unavailable"));
   }

@@ -79,10 +79,10 @@ TEST_F(Manager, AFiredWatchdogEndsTheAttemptSoTheNextConnectIsAccepted) {
 
   EXPECT_EQ(log.messages(zv::log::Level::Error),
             (std::vector<std::string>{"[vpn] Connect timeout after 60s"}));
-  EXPECT_EQ(flow_events(),
-            (std::vector<std::string>{R"({"state":"connecting","step":"resolving"})",
-                                      R"({"state":"error","message":"Verbindungs-Timeout nach 60s"})",
-                                      R"({"state":"disconnected"})"}));
+  EXPECT_EQ(flow_events(), (std::vector<std::string>{
+                               R"({"state":"connecting","step":"resolving"})",
+                               R"({"state":"error","message":"Verbindungs-Timeout nach 60s"})",
+                               R"({"state":"disconnected"})"}));
   EXPECT_EQ(screens(), (std::vector<std::string>{
                            R"({"screen":"preflight","error":"Verbindungs-Timeout nach 60s"})"}));
   EXPECT_EQ(fake_->lines_of("disconnect").size(), 1u);

@@ -1,10 +1,11 @@
 // Network telemetry: the publication rule, the sampling task, the tunnel-up
 // follow-up, the ICMP probe and the public address.
+#include "src/vpn/telemetry.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include "base/text.hpp"
 #include "platform/icmp.hpp"
-#include "src/vpn/telemetry.hpp"
 #include "tests/support/tls_server.hpp"
 #include "tests/vpn/vpn_fixture.hpp"
 
@@ -76,7 +77,8 @@ TEST_F(Telemetry, ASampleIsPublishedWhenItCarriesNewsOrAMinuteHasPassed) {
   rebase();
   T last;
   publish(last, T{std::nullopt, 5, 7});
-  EXPECT_EQ(published(), (std::vector<std::string>{R"({"wanIp":null,"latencyMs":5,"updatedAt":7})"}));
+  EXPECT_EQ(published(),
+            (std::vector<std::string>{R"({"wanIp":null,"latencyMs":5,"updatedAt":7})"}));
 }
 
 TEST_F(Telemetry, TheTaskSamplesWhileConnectedAndEndsOnItsStop) {
@@ -128,8 +130,9 @@ TEST_F(Telemetry, TheTaskSamplesWhileConnectedAndEndsOnItsStop) {
       *locked = NetworkTelemetry{};
     }(core().telemetry));
     calls->store(0);
-    fake_->set_action("get-connection-info", Action::ok(
-        {{"data", {true, "vpn.example", "192.0.2.1", "10.8.0.2", "127.0.0.1"}}}));
+    fake_->set_action(
+        "get-connection-info",
+        Action::ok({{"data", {true, "vpn.example", "192.0.2.1", "10.8.0.2", "127.0.0.1"}}}));
   }
 }
 
@@ -144,14 +147,34 @@ TEST_F(Telemetry, TheFollowUpSwitchesSplitDnsOnAndPublishesAFirstSample) {
     std::optional<std::string> payload;  // without updatedAt
   };
   const std::vector<Case> cases = {
-      {"all well", std::nullopt, std::nullopt, "127.0.0.1", {true, 4}, 1,
+      {"all well",
+       std::nullopt,
+       std::nullopt,
+       "127.0.0.1",
+       {true, 4},
+       1,
        R"({"wanIp":"203.0.113.7","latencyMs":4)"},
-      {"split DNS refused", Action::refuse("no dns"), "no dns", "127.0.0.1", {true, 4}, 1,
+      {"split DNS refused",
+       Action::refuse("no dns"),
+       "no dns",
+       "127.0.0.1",
+       {true, 4},
+       1,
        R"({"wanIp":"203.0.113.7","latencyMs":4)"},
-      {"refused without text", Action::ok({{"ok", false}}), "unknown", "127.0.0.1", {true, 4}, 1,
+      {"refused without text",
+       Action::ok({{"ok", false}}),
+       "unknown",
+       "127.0.0.1",
+       {true, 4},
+       1,
        R"({"wanIp":"203.0.113.7","latencyMs":4)"},
       {"no next hop", std::nullopt, std::nullopt, "", {true, 4}, 0, std::nullopt},
-      {"unanswered probe", std::nullopt, std::nullopt, "10.8.0.1", {false, 0}, 1,
+      {"unanswered probe",
+       std::nullopt,
+       std::nullopt,
+       "10.8.0.1",
+       {false, 0},
+       1,
        R"({"wanIp":"203.0.113.7","latencyMs":null)"},
   };
   for (const auto& c : cases) {
@@ -160,8 +183,9 @@ TEST_F(Telemetry, TheFollowUpSwitchesSplitDnsOnAndPublishesAFirstSample) {
     open_pipe();
     set_wan_ip("203.0.113.7");
     if (c.split_dns) fake_->set_action("enable-split-dns", *c.split_dns);
-    fake_->set_action("get-connection-info",
-                      Action::ok({{"data", {true, "vpn.example", "192.0.2.1", "10.8.0.2", c.gw4}}}));
+    fake_->set_action(
+        "get-connection-info",
+        Action::ok({{"data", {true, "vpn.example", "192.0.2.1", "10.8.0.2", c.gw4}}}));
     auto calls = std::make_shared<std::atomic<int>>(0);
     IcmpProbe probe = [calls, result = c.probe](const std::string&) {
       ++*calls;
@@ -209,7 +233,19 @@ TEST(WanIpValue, OnlyAnAddressBeforeTheFirstCommaCounts) {
       {"  203.0.113.7 , 198.51.100.1", "", "203.0.113.7"},
       {"2001:db8::1", "text/plain; charset=utf-8", "2001:db8::1"},
       {"\u00a0203.0.113.7\u2003", "text/plain", "203.0.113.7"},
-      {std::string("\xff\xfe" "2\0" "0\0" "3\0" ".\0" "0\0" ".\0" "1\0" "1\0" "3\0" ".\0" "7\0", 24),
+      {std::string("\xff\xfe"
+                   "2\0"
+                   "0\0"
+                   "3\0"
+                   ".\0"
+                   "0\0"
+                   ".\0"
+                   "1\0"
+                   "1\0"
+                   "3\0"
+                   ".\0"
+                   "7\0",
+                   24),
        "text/plain", "203.0.113.7"},
       {"   \n", "text/plain", std::nullopt},
       {",203.0.113.7", "text/plain", std::nullopt},
@@ -248,7 +284,8 @@ TEST_F(WanIp, TheRefreshStoresAnAddressTheServiceGivesWhateverItsStatus) {
     SCOPED_TRACE(i);
     which = static_cast<int>(i);
     set_wan_ip("192.0.2.200");
-    block_on(refresh_wan_ip(core().wan_ip, WanIpSource{server.base_url() + "/wan-ip", pki.ca_pem()}));
+    block_on(
+        refresh_wan_ip(core().wan_ip, WanIpSource{server.base_url() + "/wan-ip", pki.ca_pem()}));
     EXPECT_EQ(wan_ip(), std::get<2>(answers[i]).value_or("192.0.2.200"));
   }
 }
@@ -258,9 +295,9 @@ TEST_F(WanIp, ASilentServiceIsGivenUpOnAfterAboutThreeSeconds) {
   zv::test::ConnectionProbe silent;
   set_wan_ip("192.0.2.200");
   const auto start = std::chrono::steady_clock::now();
-  block_on(refresh_wan_ip(core().wan_ip,
-                          WanIpSource{"https://127.0.0.1:" + std::to_string(silent.port()) + "/wan-ip",
-                                      pki.ca_pem()}));
+  block_on(refresh_wan_ip(
+      core().wan_ip,
+      WanIpSource{"https://127.0.0.1:" + std::to_string(silent.port()) + "/wan-ip", pki.ca_pem()}));
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 1500ms);  // its own limits: 2 s to connect (TLS included), 3 s in all
   EXPECT_LT(took, 20s);

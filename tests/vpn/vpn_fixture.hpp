@@ -127,8 +127,8 @@ class VpnTest : public ::testing::Test {
   // Runs `fn(VpnManager&)` under the manager's lock on the test thread.
   template <class F>
   auto with_vpn(F fn) {
-    return block_on([](std::shared_ptr<SharedVpn> vpn, F fn) -> Task<decltype(fn(
-                                                                 std::declval<VpnManager&>()))> {
+    return block_on([](std::shared_ptr<SharedVpn> vpn,
+                       F fn) -> Task<decltype(fn(std::declval<VpnManager&>()))> {
       auto locked = co_await vpn->lock();
       co_return fn(*locked);
     }(core().vpn, std::move(fn)));
@@ -161,22 +161,22 @@ class VpnTest : public ::testing::Test {
   // Connects the manager as the connect command does and starts the event
   // consumer and the pipe-loss handler on the queues it made.
   zv::Status start_connection() {
-    return block_on([](std::shared_ptr<SharedVpn> vpn, zv::shell::AppHandle app)
-                        -> Task<zv::Status> {
-      auto locked = co_await vpn->lock();
-      zv::Status st = co_await locked->connect("", vpn);
-      if (!st) co_return st;
-      std::shared_ptr<VpnIpcClient> ipc = locked->ipc;
-      co_await ipc->ensure_event_channel();
-      auto events = co_await ipc->take_event_receiver();
-      auto [tx, rx] = zv::async::channel<PipeDrop>();
-      co_await ipc->set_pipe_drop_sender(std::move(tx));
-      auto& c = core();
-      zv::async::spawn(event_consumer_task(app, std::move(*events), vpn, c.auth, c.wan_ip,
-                                           c.telemetry));
-      zv::async::spawn(pipe_drop_handler(app, std::move(rx), vpn));
-      co_return st;
-    }(core().vpn, app()));
+    return block_on(
+        [](std::shared_ptr<SharedVpn> vpn, zv::shell::AppHandle app) -> Task<zv::Status> {
+          auto locked = co_await vpn->lock();
+          zv::Status st = co_await locked->connect("", vpn);
+          if (!st) co_return st;
+          std::shared_ptr<VpnIpcClient> ipc = locked->ipc;
+          co_await ipc->ensure_event_channel();
+          auto events = co_await ipc->take_event_receiver();
+          auto [tx, rx] = zv::async::channel<PipeDrop>();
+          co_await ipc->set_pipe_drop_sender(std::move(tx));
+          auto& c = core();
+          zv::async::spawn(
+              event_consumer_task(app, std::move(*events), vpn, c.auth, c.wan_ip, c.telemetry));
+          zv::async::spawn(pipe_drop_handler(app, std::move(rx), vpn));
+          co_return st;
+        }(core().vpn, app()));
   }
   // For tables whose cases each need a fresh service and manager.
   void fresh() {
