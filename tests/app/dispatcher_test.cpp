@@ -42,9 +42,6 @@ TEST(Dispatcher, BindsAllCommandsWithTheirArguments) {
       {"auth_cancel_login", json::object()},
       {"logout", json::object()},
       {"vpn_connect", json::object()},
-      {"vpn_disconnect", json::object()},
-      {"get_stats", json::object()},
-      {"get_ping", json::object()},
       {"preflight_run", json::object()},
       {"preflight", json::object()},
       {"get_app_info", json::object()},
@@ -76,6 +73,11 @@ TEST(Dispatcher, BindsAllCommandsWithTheirArguments) {
     EXPECT_TRUE(is_command(name)) << name;
     if (landed.count(name)) continue;
     EXPECT_EQ(core.backend->call(name, args), not_available(name)) << name;
+  }
+  // Disconnected, without a service: nothing to report, nothing to tear down.
+  for (const char* name : {"vpn_disconnect", "get_stats", "get_ping"}) {
+    EXPECT_TRUE(is_command(name)) << name;
+    EXPECT_EQ(core.backend->call(name), (zv::shell::CallReply{true, "null"})) << name;
   }
   EXPECT_TRUE(core.backend->call("flow_snapshot").ok);
   EXPECT_TRUE(core.backend->call("get_state").ok);

@@ -416,6 +416,7 @@ TEST_F(PipeClient, ServiceCommandsReadTheirReplies) {
   auto up = block_on(rx->recv());
   EXPECT_EQ(up->state, "connected");
   EXPECT_EQ(up->vpnIp, "10.8.0.2");
+  EXPECT_EQ(block_on(rx->recv())->state, "tunnel-ready");
   EXPECT_EQ(block_on(client_.get_status()), "connected");
   EXPECT_TRUE(block_on(client_.request_disconnect()).ok);
   EXPECT_EQ(block_on(rx->recv())->state, "disconnected");
