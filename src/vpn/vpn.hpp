@@ -15,7 +15,6 @@
 #include <variant>
 
 #include "base/async.hpp"
-#include "base/result.hpp"
 
 namespace vorlix {
 
@@ -54,10 +53,5 @@ class VpnManager {
   bool disconnect_requested = false;
   VpnState state = VpnState::Disconnected;
 };
-
-// Brings the tunnel down; the caller holds the manager's lock for the whole
-// call. Succeeds at once when already disconnected; otherwise the service's
-// refusal text ("Disconnect refused" when it gives none).
-zv::async::Task<zv::Status> disconnect_vpn(VpnManager& vpn);
 
 }  // namespace vorlix
