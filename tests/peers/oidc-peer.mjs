@@ -12,13 +12,15 @@
 // revoke (path, raw body, the headers that matter) in arrival order;
 // POST /peer/requests/clear empties that record; POST /peer/drop-vpn-access
 // and /peer/keep-vpn-access switch the group vpn-access out of and back into
-// later access tokens; GET /peer/logged-out is the registered post-logout
-// address. GET /peer/sign-in runs a whole authorization-code flow with PKCE against
+// later access tokens. The registered post-logout address is served over
+// plain HTTP on loopback and named in the ready line as "loggedOut".
+// GET /peer/sign-in runs a whole authorization-code flow with PKCE against
 // this provider (as a browser and the client would) and answers with the
 // token response, for tests that need real tokens. Set NODE_EXTRA_CA_CERTS
 // to the test CA so that this process trusts its own certificate.
 import { createHash, randomBytes } from 'node:crypto';
 import { readFileSync } from 'node:fs';
+import http from 'node:http';
 import https from 'node:https';
 import { parseArgs } from 'node:util';
 
@@ -92,6 +94,14 @@ const origin = `https://127.0.0.1:${port}`;
 const realmPath = `/realms/${args.realm}`;
 const issuer = `${origin}${realmPath}`;
 
+// The post-logout address: plain HTTP on loopback, as native clients need.
+const loggedOutServer = http.createServer((req, res) => {
+  res.writeHead(200, { 'content-type': 'text/html' });
+  res.end('<!DOCTYPE html><title>Abgemeldet</title><p>Abgemeldet</p>');
+});
+await new Promise((resolve) => loggedOutServer.listen(0, '127.0.0.1', resolve));
+const loggedOut = `http://127.0.0.1:${loggedOutServer.address().port}/logged-out`;
+
 const policy = interactionPolicy.base();
 policy.get('consent').checks.remove('native_client_prompt');
 
@@ -104,7 +114,7 @@ const provider = new Provider(issuer, {
       redirect_uris: ['http://127.0.0.1/callback'],
       post_logout_redirect_uris: [
         'http://127.0.0.1/logged-out',
-        `${origin}/peer/logged-out`,
+        loggedOut,
         ...args['post-logout'],
       ],
       grant_types: ['authorization_code', 'refresh_token'],
@@ -295,11 +305,6 @@ app.use(async (ctx, next) => {
     ctx.status = 204;
     return;
   }
-  if (ctx.path === '/peer/logged-out') {
-    ctx.type = 'text/html';
-    ctx.body = '<!DOCTYPE html><title>Abgemeldet</title><p>Abgemeldet</p>';
-    return;
-  }
   if (ctx.path === '/peer/sign-in') {
     try {
       const { status, body } = await signIn();
@@ -317,4 +322,4 @@ app.use(async (ctx, next) => {
 app.use(mount(realmPath, provider));
 server.on('request', app.callback());
 
-process.stdout.write(`${JSON.stringify({ port, issuer })}\n`);
+process.stdout.write(`${JSON.stringify({ port, issuer, loggedOut })}\n`);

@@ -25,11 +25,11 @@ inline const context::OpenerHosts kTestHosts{"login.zarn.example", "vpn.zarn.exa
 
 class CorePeer {
  public:
-  CorePeer() {
+  // The opener's program stands in for the desktop's URL handler.
+  explicit CorePeer(std::string opener_program = "/bin/true") {
     namespace hl = zv::shell::headless;
     auto builder = hl::make_builder(backend);
-    // The opener's program stands in for the desktop's URL handler.
-    builder.plugin(zv::shell::plugins::opener({.program = "/bin/true"}));
+    builder.plugin(zv::shell::plugins::opener({.program = std::move(opener_program)}));
     builder.manage(brand).manage(auth).manage(vpn).manage(ccd).manage(wan_ip).manage(telemetry);
     builder.setup([](const zv::shell::AppHandle& app) {
       flow::init(app);
