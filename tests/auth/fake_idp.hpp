@@ -44,6 +44,13 @@ class FakeIdp {
                         jwk["use"] = "sig";
                         res.set_content(nlohmann::json{{"keys", {jwk}}}.dump(), "application/json");
                       });
+    for (const char* path : {"/logout", "/revoke"}) {
+      tls_.server().Post(std::string(kRealm) + path,
+                         [this](const httplib::Request&, httplib::Response& res) {
+                           std::lock_guard lock(m_);
+                           res.status = logout_status_;
+                         });
+    }
     tls_.server().set_keep_alive_max_count(1);
     tls_.start();
   }
@@ -58,6 +65,11 @@ class FakeIdp {
   }
   void answer(int status, std::string body) {
     script([status, body](const httplib::Request&) { return Answer{status, body}; });
+  }
+  // What /logout and /revoke answer.
+  void logout_status(int status) {
+    std::lock_guard lock(m_);
+    logout_status_ = status;
   }
   int token_requests() {
     std::lock_guard lock(m_);
@@ -101,6 +113,7 @@ class FakeIdp {
   std::mutex m_;
   Script script_ = [](const httplib::Request&) { return Answer{500, "{}"}; };
   int token_requests_ = 0;
+  int logout_status_ = 200;
   std::vector<std::string> bodies_;
 };
 
