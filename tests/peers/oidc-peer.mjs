@@ -16,7 +16,8 @@
 // plain HTTP on loopback and named in the ready line as "loggedOut".
 // GET /peer/sign-in runs a whole authorization-code flow with PKCE against
 // this provider (as a browser and the client would) and answers with the
-// token response, for tests that need real tokens. Set NODE_EXTRA_CA_CERTS
+// token response, for tests that need real tokens; GET /peer/code stops
+// before the exchange and answers {code, verifier, redirect_uri}. Set NODE_EXTRA_CA_CERTS
 // to the test CA so that this process trusts its own certificate.
 import { createHash, randomBytes } from 'node:crypto';
 import { readFileSync } from 'node:fs';
@@ -204,7 +205,7 @@ const provider = new Provider(issuer, {
 });
 
 // One run of the authorization-code flow with PKCE, cookies kept by hand.
-async function signIn() {
+async function signIn({ codeOnly = false } = {}) {
   const verifier = b64url(randomBytes(32));
   const challenge = b64url(createHash('sha256').update(verifier).digest());
   const redirectUri = `http://127.0.0.1:${50000 + (port % 10000)}/callback`;
@@ -225,6 +226,9 @@ async function signIn() {
     if (next.startsWith(redirectUri)) {
       const code = new URL(next).searchParams.get('code');
       if (!code) throw new Error(`no code in ${next}`);
+      if (codeOnly) {
+        return { status: 200, body: JSON.stringify({ code, verifier, redirect_uri: redirectUri }) };
+      }
       const answer = await fetch(`${issuer}/protocol/openid-connect/token`, {
         method: 'POST',
         headers: { 'content-type': 'application/x-www-form-urlencoded' },
@@ -305,9 +309,9 @@ app.use(async (ctx, next) => {
     ctx.status = 204;
     return;
   }
-  if (ctx.path === '/peer/sign-in') {
+  if (ctx.path === '/peer/sign-in' || ctx.path === '/peer/code') {
     try {
-      const { status, body } = await signIn();
+      const { status, body } = await signIn({ codeOnly: ctx.path === '/peer/code' });
       ctx.status = status;
       ctx.type = 'application/json';
       ctx.body = body;
