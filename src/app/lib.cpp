@@ -21,6 +21,7 @@
 #include "src/app/flow.hpp"
 #include "src/app/invoke.hpp"
 #include "src/app/shared_state.hpp"
+#include "src/auth/refresh.hpp"
 #include "src/pipe/vpn_ipc.hpp"
 
 namespace vorlix {
@@ -156,8 +157,14 @@ zv::Status setup(const zv::shell::AppHandle& app) {
   tray.on_icon_event = on_tray_icon_event;
   if (auto created = app.create_tray(std::move(tray)); !created.ok()) return created;
 
-  // The token watcher, the public-address fetch and the web-authentication
-  // handler start here once sign-in upkeep and VPN control provide them.
+  // The token watcher runs for the life of the process.
+  auto auth = app.state<SharedAuth>();
+  auto vpn = app.state<SharedVpn>();
+  if (auth && vpn && zv::async::Runtime::current())
+    zv::async::spawn(background_refresh_loop(app, std::move(auth), std::move(vpn)));
+
+  // The public-address fetch and the web-authentication handler start here
+  // once VPN control provides them.
   return {};
 }
 

@@ -99,6 +99,10 @@ class AuthManager {
   std::uint32_t refresh_failures = 0;
   // Stops the loopback listener of the running sign-in.
   std::optional<zv::async::OneShotSender<std::monostate>> login_cancel;
+  // Number of the latest sign-in attempt; the running one while
+  // login_in_progress. A completion task whose number is no longer the
+  // running one leaves everything alone.
+  std::uint64_t login_attempt = 0;
 
   AuthClocks clocks;
 };

@@ -1,22 +1,31 @@
 #include "src/commands/auth.hpp"
 
-#include "src/commands/not_available.hpp"
+#include "src/auth/login.hpp"
+#include "src/auth/logout.hpp"
 
 namespace vorlix::commands {
 
-zv::async::Task<CommandResult> auth_begin_login(zv::shell::AppHandle, std::shared_ptr<SharedAuth>,
-                                                std::optional<std::string>) {
-  co_return not_available("auth_begin_login");
+zv::async::Task<CommandResult> auth_begin_login(zv::shell::AppHandle app,
+                                                std::shared_ptr<SharedAuth> auth,
+                                                std::optional<std::string> email) {
+  auto started = co_await vorlix::auth_begin_login(std::move(app), std::move(auth), std::move(email));
+  CommandResult result = started.ok() ? CommandResult(OrderedJson(*started))
+                                      : CommandResult(std::move(started).take_error());
+  co_return result;
 }
 
-zv::async::Task<CommandResult> auth_cancel_login(zv::shell::AppHandle,
-                                                 std::shared_ptr<SharedAuth>) {
-  co_return not_available("auth_cancel_login");
+zv::async::Task<CommandResult> auth_cancel_login(zv::shell::AppHandle app,
+                                                 std::shared_ptr<SharedAuth> auth) {
+  co_await vorlix::auth_cancel_login(std::move(app), std::move(auth));
+  CommandResult result = OrderedJson(nullptr);
+  co_return result;
 }
 
-zv::async::Task<CommandResult> logout(zv::shell::AppHandle, std::shared_ptr<SharedAuth>,
-                                      std::shared_ptr<SharedVpn>) {
-  co_return not_available("logout");
+zv::async::Task<CommandResult> logout(zv::shell::AppHandle app, std::shared_ptr<SharedAuth> auth,
+                                      std::shared_ptr<SharedVpn> vpn) {
+  co_await vorlix::logout(std::move(app), std::move(auth), std::move(vpn));
+  CommandResult result = OrderedJson(nullptr);
+  co_return result;
 }
 
 }  // namespace vorlix::commands

@@ -37,10 +37,12 @@ TEST(Dispatcher, MatchesNamesExactly) {
 
 TEST(Dispatcher, BindsAllCommandsWithTheirArguments) {
   CorePeer core;
+  // The sign-in commands answer for real; this core's identity provider has
+  // no address, so a start cannot form its authorisation address.
+  EXPECT_TRUE(core.backend->call("auth_begin_login").data.starts_with("bad base_url: "));
+  EXPECT_EQ(core.backend->call("auth_cancel_login"), answers("null"));
+  EXPECT_EQ(core.backend->call("logout"), answers("null"));
   const std::pair<std::string, json> later[] = {
-      {"auth_begin_login", json::object()},
-      {"auth_cancel_login", json::object()},
-      {"logout", json::object()},
       {"vpn_connect", json::object()},
       {"preflight_run", json::object()},
       {"preflight", json::object()},
@@ -176,6 +178,8 @@ TEST(Dispatcher, RefusesBadArgumentsBeforeTheBodyRuns) {
     const CallReply reply = core.backend->call(command, args);
     if (command == "read_service_events") {
       EXPECT_EQ(reply.data.find("invalid args"), std::string::npos) << args.dump();
+    } else if (command == "auth_begin_login") {
+      EXPECT_TRUE(reply.data.starts_with("bad base_url: ")) << args.dump() << " " << reply.data;
     } else {
       EXPECT_EQ(reply, not_available(command)) << args.dump();
     }

@@ -5,13 +5,23 @@
 //
 //   node oidc-peer.mjs --cert C --key K [--realm zarn] [--client zarn-vorlix-native]
 //
-// Sign-in needs no person: the interaction step logs in the account "alice".
+// Sign-in needs no person: the interaction step logs in the account whose
+// e-mail address is the request's login_hint ("alice" without one); the hint
+// "denied@corp.test" ends the sign-in with access_denied instead.
+// Test endpoints: GET /peer/requests lists the POSTs to token, logout and
+// revoke (path, raw body, the headers that matter) in arrival order;
+// POST /peer/requests/clear empties that record; POST /peer/drop-vpn-access
+// and /peer/keep-vpn-access switch the group vpn-access out of and back into
+// later access tokens. The registered post-logout address is served over
+// plain HTTP on loopback and named in the ready line as "loggedOut".
 // GET /peer/sign-in runs a whole authorization-code flow with PKCE against
 // this provider (as a browser and the client would) and answers with the
-// token response, for tests that need real tokens. Set NODE_EXTRA_CA_CERTS
+// token response, for tests that need real tokens; GET /peer/code stops
+// before the exchange and answers {code, verifier, redirect_uri}. Set NODE_EXTRA_CA_CERTS
 // to the test CA so that this process trusts its own certificate.
 import { createHash, randomBytes } from 'node:crypto';
 import { readFileSync } from 'node:fs';
+import http from 'node:http';
 import https from 'node:https';
 import { parseArgs } from 'node:util';
 
@@ -32,6 +42,7 @@ const { values: args } = parseArgs({
     key: { type: 'string' },
     realm: { type: 'string', default: 'zarn' },
     client: { type: 'string', default: 'zarn-vorlix-native' },
+    'post-logout': { type: 'string', multiple: true, default: [] },
   },
 });
 
@@ -46,7 +57,26 @@ const ACCOUNTS = {
     webapps: ['https://wiki.corp.test'],
     sshservers: [],
   },
+  uservpn: {
+    email: 'user+vpn@corp.test',
+    name: 'User Vpn',
+    groups: ['vpn-access'],
+    rdpservers: [],
+    webapps: [],
+    sshservers: [],
+  },
 };
+const DENIED_HINT = 'denied@corp.test';
+const DENIED_DESCRIPTION = '<b>Konto</b> gesperrt & "deaktiviert"';
+
+// What the tests inspect and switch.
+const recorded = [];
+let dropVpnAccess = false;
+
+function accountFor(hint) {
+  const found = Object.entries(ACCOUNTS).find(([, a]) => a.email === hint);
+  return found ? found[0] : 'alice';
+}
 
 async function signingKey(alg, kid, options) {
   const { privateKey } = await generateKeyPair(alg, { extractable: true, ...options });
@@ -65,6 +95,14 @@ const origin = `https://127.0.0.1:${port}`;
 const realmPath = `/realms/${args.realm}`;
 const issuer = `${origin}${realmPath}`;
 
+// The post-logout address: plain HTTP on loopback, as native clients need.
+const loggedOutServer = http.createServer((req, res) => {
+  res.writeHead(200, { 'content-type': 'text/html' });
+  res.end('<!DOCTYPE html><title>Abgemeldet</title><p>Abgemeldet</p>');
+});
+await new Promise((resolve) => loggedOutServer.listen(0, '127.0.0.1', resolve));
+const loggedOut = `http://127.0.0.1:${loggedOutServer.address().port}/logged-out`;
+
 const policy = interactionPolicy.base();
 policy.get('consent').checks.remove('native_client_prompt');
 
@@ -75,7 +113,11 @@ const provider = new Provider(issuer, {
       application_type: 'native',
       token_endpoint_auth_method: 'none',
       redirect_uris: ['http://127.0.0.1/callback'],
-      post_logout_redirect_uris: ['http://127.0.0.1/logged-out'],
+      post_logout_redirect_uris: [
+        'http://127.0.0.1/logged-out',
+        loggedOut,
+        ...args['post-logout'],
+      ],
       grant_types: ['authorization_code', 'refresh_token'],
       response_types: ['code'],
     },
@@ -87,7 +129,9 @@ const provider = new Provider(issuer, {
       await signingKey('EdDSA', 'ed-1', { crv: 'Ed25519' }),
     ],
   },
-  cookies: { keys: COOKIE_KEYS },
+  cookies: { keys: COOKIE_KEYS, long: { sameSite: 'none' } },
+  // The client ends the provider session with a POST to the logout endpoint.
+  enableHttpPostMethods: true,
   pkce: { required: () => true },
   routes: {
     authorization: '/protocol/openid-connect/auth',
@@ -138,7 +182,8 @@ const provider = new Provider(issuer, {
     const account = ACCOUNTS[token.accountId];
     if (!account) return undefined;
     // The realm puts the user's profile and application lists into access tokens.
-    return { azp: token.clientId, acr: '2', ...account };
+    const groups = dropVpnAccess ? account.groups.filter((g) => g !== 'vpn-access') : account.groups;
+    return { azp: token.clientId, acr: '2', ...account, groups };
   },
   issueRefreshToken: async (ctx, client) => client.grantTypeAllowed('refresh_token'),
   async loadExistingGrant(ctx) {
@@ -160,7 +205,7 @@ const provider = new Provider(issuer, {
 });
 
 // One run of the authorization-code flow with PKCE, cookies kept by hand.
-async function signIn() {
+async function signIn({ codeOnly = false } = {}) {
   const verifier = b64url(randomBytes(32));
   const challenge = b64url(createHash('sha256').update(verifier).digest());
   const redirectUri = `http://127.0.0.1:${50000 + (port % 10000)}/callback`;
@@ -181,6 +226,9 @@ async function signIn() {
     if (next.startsWith(redirectUri)) {
       const code = new URL(next).searchParams.get('code');
       if (!code) throw new Error(`no code in ${next}`);
+      if (codeOnly) {
+        return { status: 200, body: JSON.stringify({ code, verifier, redirect_uri: redirectUri }) };
+      }
       const answer = await fetch(`${issuer}/protocol/openid-connect/token`, {
         method: 'POST',
         headers: { 'content-type': 'application/x-www-form-urlencoded' },
@@ -210,20 +258,60 @@ async function signIn() {
 
 const app = new Koa();
 app.keys = COOKIE_KEYS; // the mounted provider signs its cookies with the outer app's keys
+const RECORDED = ['token', 'logout', 'revoke'].map(
+  (name) => `${realmPath}/protocol/openid-connect/${name}`,
+);
+
+async function rawBody(req) {
+  const chunks = [];
+  for await (const chunk of req) chunks.push(chunk);
+  return Buffer.concat(chunks).toString('utf8');
+}
+
 app.use(async (ctx, next) => {
+  if (ctx.method === 'POST' && RECORDED.includes(ctx.path)) {
+    // Read here and handed on: the provider takes an already read body.
+    const body = await rawBody(ctx.req);
+    ctx.req.body = body;
+    recorded.push({
+      path: ctx.path.slice(ctx.path.lastIndexOf('/') + 1),
+      body,
+      contentType: ctx.get('content-type'),
+      authorization: ctx.get('authorization') || null,
+      dpop: ctx.get('dpop') || null,
+    });
+  }
   if (ctx.path.startsWith('/interaction/')) {
-    await provider.interactionFinished(
-      ctx.req,
-      ctx.res,
-      { login: { accountId: 'alice' } },
-      { mergeWithLastSubmission: false },
-    );
+    const details = await provider.interactionDetails(ctx.req, ctx.res);
+    const hint = details.params.login_hint;
+    const result =
+      hint === DENIED_HINT
+        ? { error: 'access_denied', error_description: DENIED_DESCRIPTION }
+        : { login: { accountId: accountFor(hint) } };
+    await provider.interactionFinished(ctx.req, ctx.res, result, {
+      mergeWithLastSubmission: false,
+    });
     ctx.respond = false;
     return;
   }
-  if (ctx.path === '/peer/sign-in') {
+  if (ctx.path === '/peer/requests') {
+    ctx.type = 'application/json';
+    ctx.body = JSON.stringify(recorded);
+    return;
+  }
+  if (ctx.path === '/peer/requests/clear') {
+    recorded.length = 0;
+    ctx.status = 204;
+    return;
+  }
+  if (ctx.path === '/peer/drop-vpn-access' || ctx.path === '/peer/keep-vpn-access') {
+    dropVpnAccess = ctx.path === '/peer/drop-vpn-access';
+    ctx.status = 204;
+    return;
+  }
+  if (ctx.path === '/peer/sign-in' || ctx.path === '/peer/code') {
     try {
-      const { status, body } = await signIn();
+      const { status, body } = await signIn({ codeOnly: ctx.path === '/peer/code' });
       ctx.status = status;
       ctx.type = 'application/json';
       ctx.body = body;
@@ -238,4 +326,4 @@ app.use(async (ctx, next) => {
 app.use(mount(realmPath, provider));
 server.on('request', app.callback());
 
-process.stdout.write(`${JSON.stringify({ port, issuer })}\n`);
+process.stdout.write(`${JSON.stringify({ port, issuer, loggedOut })}\n`);

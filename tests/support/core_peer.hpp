@@ -32,6 +32,8 @@ struct CorePeerOptions {
 class CorePeer {
  public:
   CorePeer() : CorePeer(CorePeerOptions{}) {}
+  explicit CorePeer(std::string opener_program)
+      : CorePeer(CorePeerOptions{.opener_program = std::move(opener_program)}) {}
   explicit CorePeer(CorePeerOptions options) {
     namespace hl = zv::shell::headless;
     auto builder = hl::make_builder(backend);

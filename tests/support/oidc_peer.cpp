@@ -91,6 +91,7 @@ OidcPeer::OidcPeer(std::string realm, std::string client_id) {
   }
   base_ = "https://127.0.0.1:" + std::to_string(ready["port"].get<int>());
   issuer_ = ready["issuer"].get<std::string>();
+  logged_out_ = ready.value("loggedOut", "");
 }
 
 OidcPeer::~OidcPeer() {

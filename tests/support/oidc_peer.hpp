@@ -21,6 +21,8 @@ class OidcPeer {
   const std::string& base_url() const { return base_; }  // "https://127.0.0.1:PORT"
   const std::string& issuer() const { return issuer_; }
   const std::string& ca_pem() const { return pki_.ca_pem(); }
+  // The registered post-logout address (plain HTTP on loopback).
+  const std::string& logged_out_url() const { return logged_out_; }
   // Path on the peer that runs a whole sign-in and answers with the token response.
   static constexpr const char* kSignInPath = "/peer/sign-in";
 
@@ -28,7 +30,7 @@ class OidcPeer {
   TestPki pki_;
   std::string dir_;
   pid_t pid_ = -1;
-  std::string base_, issuer_;
+  std::string base_, issuer_, logged_out_;
 };
 
 }  // namespace zv::test

@@ -1,0 +1,27 @@
+// Signing out everywhere: the tunnel, the provider's session, the refresh
+// token, the local tokens and the browser's own session at the provider.
+// Every step after the start is best effort; the command never fails.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/async.hpp"
+#include "shell/app.hpp"
+#include "src/app/shared_state.hpp"
+#include "src/auth/auth.hpp"
+
+namespace vorlix {
+
+// "{oidc_base}/logout?id_token_hint=…&client_id=…&post_logout_redirect_uri=…"
+// (values form-encoded); none without an ID token. Call with the lock held.
+std::optional<std::string> build_logout_url(const AuthManager& auth);
+
+// In this order: VPN lock (disconnect), auth lock (address), auth lock
+// (flags, provider logout, revocation, clear), browser, sign-in screen,
+// logged_out.
+zv::async::Task<void> logout(zv::shell::AppHandle app, std::shared_ptr<SharedAuth> auth,
+                             std::shared_ptr<SharedVpn> vpn);
+
+}  // namespace vorlix

@@ -1,0 +1,277 @@
+#include "src/auth/refresh.hpp"
+
+#include <algorithm>
+
+#include "base/http.hpp"
+#include "base/log.hpp"
+#include "src/app/flow.hpp"
+#include "src/app/state_change.hpp"
+#include "src/auth/login.hpp"
+#include "src/vpn/vpn.hpp"
+
+// g++ 12 reports a false mismatched-new-delete when it inlines one of these
+// coroutines into its caller in this file.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace vorlix {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kAuthTarget = "zarn_vorlix_lib::auth";
+constexpr std::string_view kLoopTarget = "zarn_vorlix_lib";
+constexpr std::uint64_t kMarginMs = 60'000;
+constexpr auto kLoopWait = 30s;
+constexpr std::string_view kNetworkError = "token_refresh_network_error";
+constexpr std::string_view kVpnGroup = "vpn-access";
+
+// The flow is moved only where the orchestrator exists (it always does once
+// setup ran; direct callers in tools may run without it).
+FlowOrchestrator* orchestrator_if_ready() {
+  try {
+    return &flow::orchestrator();
+  } catch (const flow::NotInitialized&) {
+    return nullptr;
+  }
+}
+
+std::int64_t as_flow_ms(std::optional<std::uint64_t> ms) {
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return static_cast<std::int64_t>(std::min(ms.value_or(0), kMax));
+}
+
+zv::Result<UserInfo> skipped(const AuthManager& auth) {
+  zv::log::info(kAuthTarget,
+                "[auth] refresh_tokens: token already fresh from concurrent refresh, skipping");
+  return copy_user_info(*auth.user);
+}
+
+// Back to authenticated with whatever expiry is held now.
+void settle(const AuthManager& auth, FlowOrchestrator* flow) {
+  if (!flow) return;
+  flow->transition_auth(auth_flow::Authenticated{auth.user ? auth.user->email : std::string(),
+                                                 current_acr(auth), as_flow_ms(auth.expires_at)});
+}
+
+void announce_refreshed(const zv::shell::AppHandle& app, const std::optional<UserInfo>& after,
+                        bool revoked) {
+  Patch<UserInfo> user = after ? Patch<UserInfo>(*after) : Patch<UserInfo>(nullptr);
+  if (revoked) {
+    emit_state_change(
+        app, StateChange{.screen = "preflight",
+                         .user = user,
+                         .error = std::string("VPN-Berechtigung wurde entzogen. Bitte wenden Sie "
+                                              "sich an Ihren Administrator.")});
+  } else {
+    emit_state_change(app, StateChange{.user = user,
+                                       .apps = after ? build_app_list(*after)
+                                                     : std::vector<AppEntry>{}});
+  }
+}
+
+// The request and what it changes; the skip rules are the callers'.
+zv::async::Task<zv::Result<UserInfo>> send_refresh(AuthManager& auth) {
+  zv::Result<UserInfo> result = zv::err("No refresh token");
+  if (!auth.refresh_token) co_return result;
+  const std::string refresh_token = *auth.refresh_token;
+  zv::log::info(kAuthTarget, "[auth] Refreshing tokens");
+
+  FlowOrchestrator* flow = orchestrator_if_ready();
+  if (flow && !std::holds_alternative<auth_flow::Authenticated>(flow->snapshot().auth))
+    flow = nullptr;
+  if (flow) {
+    flow->transition_auth(
+        auth_flow::Refreshing{auth.user ? auth.user->email : std::string(), current_acr(auth)});
+  }
+
+  zv::http::Request request = zv::http::Request::post(auth.oidc_base + "/token");
+  request.form({{"grant_type", "refresh_token"},
+                {"client_id", auth.keycloak.clientId},
+                {"refresh_token", refresh_token}});
+  auto post = [client = auth.http, request = std::move(request)] { return client.send(request); };
+  auto sent = co_await zv::async::run_blocking(std::move(post));
+
+  std::string transport_error;
+  if (!sent.ok())
+    transport_error = sent.error();
+  else if (!sent->ok())
+    transport_error = sent->error().message;
+  else if (sent->value().status >= 500 && sent->value().status <= 599)
+    transport_error = "identity provider answered " + zv::http::status_text(sent->value().status);
+  if (!transport_error.empty()) {
+    if (auth.refresh_failures < std::numeric_limits<std::uint32_t>::max()) ++auth.refresh_failures;
+    zv::log::warn(kAuthTarget, "[auth] Token refresh network error (attempt #{}, backoff {}s): {}",
+                  auth.refresh_failures, refresh_backoff(auth.refresh_failures).count(),
+                  transport_error);
+    settle(auth, flow);
+    result = zv::err(std::string(kNetworkError));
+    co_return result;
+  }
+  const zv::http::Response& response = sent->value();
+  if (!response.is_success()) {
+    zv::log::warn(kAuthTarget, "[auth] Token refresh failed: {}",
+                  zv::http::status_text(response.status));
+    clear_session(auth);
+    result = zv::err(std::string(kSessionExpired));
+    co_return result;
+  }
+  auto tokens = read_token_response(response.text());
+  if (!tokens.ok()) {
+    settle(auth, flow);
+    result = zv::err("Invalid refresh response: " + tokens.error());
+    co_return result;
+  }
+  auto verified = co_await verify_with_cached_jwks(auth, tokens->access_token);
+  if (!verified.ok()) {
+    zv::log::error(kAuthTarget, "[auth] Token verification failed during refresh: {}",
+                   verified.error());
+    clear_session(auth);
+    result = zv::err(std::string(kVerificationFailed));
+    co_return result;
+  }
+  auth.access_token = std::move(tokens->access_token);
+  auth.refresh_token = std::move(tokens->refresh_token);
+  if (tokens->id_token) auth.id_token = std::move(tokens->id_token);
+  auth.user = copy_user_info(*verified);
+  auth.refresh_failures = 0;
+  const std::uint64_t now = now_ms(auth);
+  const std::uint64_t ms = tokens->expires_in > (UINT64_MAX - now) / 1000
+                               ? UINT64_MAX
+                               : now + tokens->expires_in * 1000;
+  auth.expires_at = ms;
+  settle(auth, flow);
+  result = std::move(verified);
+  co_return result;
+}
+
+bool grants_vpn(const std::optional<UserInfo>& user) {
+  return user && std::find(user->groups.begin(), user->groups.end(), kVpnGroup) != user->groups.end();
+}
+
+zv::async::Task<zv::Status> disconnect_locked(std::shared_ptr<SharedVpn> vpn) {
+  auto locked = co_await vpn->lock();
+  zv::Status done = co_await disconnect_vpn(*locked);
+  co_return done;
+}
+
+}  // namespace
+
+std::chrono::seconds refresh_backoff(std::uint32_t failures) {
+  if (failures < 2) return 30s;
+  const std::uint32_t exponent = std::min<std::uint32_t>(failures - 1, 4);
+  return std::min<std::chrono::seconds>(30s * (1u << exponent), 300s);
+}
+
+bool refresh_cleared_session(std::string_view error) {
+  return error == kSessionExpired || error == kVerificationFailed;
+}
+
+zv::async::Task<zv::Result<UserInfo>> refresh_tokens(AuthManager& auth) {
+  zv::Result<UserInfo> result = zv::err("No refresh token");
+  if (!auth.session_active) co_return result;
+  if (auth.user && auth.expires_at && now_ms(auth) + kMarginMs < *auth.expires_at) {
+    result = skipped(auth);
+    co_return result;
+  }
+  result = co_await send_refresh(auth);
+  co_return result;
+}
+
+zv::async::Task<zv::Result<UserInfo>> refresh_tokens_forced(AuthManager& auth,
+                                                            std::string refused_access_token) {
+  zv::Result<UserInfo> result = zv::err("No refresh token");
+  if (!auth.session_active) co_return result;
+  // Another holder of the lock already traded the refused token in.
+  if (auth.user && auth.access_token && *auth.access_token != refused_access_token) {
+    result = skipped(auth);
+    co_return result;
+  }
+  result = co_await send_refresh(auth);
+  co_return result;
+}
+
+void announce_session_expired(const zv::shell::AppHandle& app) {
+  emit_state_change(app, StateChange{.screen = "login",
+                                     .user = nullptr,
+                                     .error = std::string("Sitzung abgelaufen. Bitte neu anmelden.")});
+  flow::orchestrator().transition_auth(auth_flow::LoggedOut{});
+}
+
+zv::async::Task<zv::async::Duration> run_refresh_cycle(zv::shell::AppHandle app,
+                                                       std::shared_ptr<SharedAuth> shared,
+                                                       std::shared_ptr<SharedVpn> vpn) {
+  zv::async::Duration next = kLoopWait;
+  bool due = false;
+  {
+    auto auth = co_await shared->lock();
+    if (auth->session_active && auth->refresh_token && auth->expires_at) {
+      const std::uint64_t now = now_ms(*auth);
+      const std::uint64_t left = *auth->expires_at > now ? *auth->expires_at - now : 0;
+      due = left < kMarginMs;
+    }
+  }
+  if (!due) co_return next;
+
+  std::optional<UserInfo> before;
+  {
+    auto auth = co_await shared->lock();
+    if (auth->user) before = copy_user_info(*auth->user);
+  }
+  zv::log::info(kLoopTarget, "[auth] Token expiring soon — refreshing");
+  zv::Result<UserInfo> refreshed = zv::err("");
+  std::uint32_t failures = 0;
+  {
+    auto auth = co_await shared->lock();
+    refreshed = co_await refresh_tokens(*auth);
+    failures = auth->refresh_failures;
+  }
+  if (!refreshed.ok()) {
+    zv::log::warn(kLoopTarget, "[auth] Background refresh failed: {}", refreshed.error());
+    if (refreshed.error() == kNetworkError) {
+      next = refresh_backoff(failures);
+    } else if (refresh_cleared_session(refreshed.error())) {
+      // The provider ended the session: the tunnel goes down with it, then
+      // the sign-in screen, then the flow.
+      zv::Status down = co_await disconnect_locked(vpn);
+      if (!down.ok())
+        zv::log::warn(kLoopTarget,
+                      "[auth] VPN disconnect after session end failed: {} — proceeding",
+                      down.error());
+      announce_session_expired(app);
+    }
+    co_return next;
+  }
+
+  std::optional<UserInfo> after;
+  {
+    auto auth = co_await shared->lock();
+    if (auth->user) after = copy_user_info(*auth->user);
+  }
+  const bool revoked = grants_vpn(before) && !grants_vpn(after);
+  if (revoked) {
+    zv::log::warn(kLoopTarget, "[auth] vpn-access group revoked at refresh — disconnecting VPN");
+    zv::Status down = co_await disconnect_locked(vpn);
+    if (!down.ok())
+      zv::log::warn(kLoopTarget, "[auth] VPN disconnect after revoke failed: {} — proceeding",
+                    down.error());
+  }
+  announce_refreshed(app, after, revoked);
+  co_return next;
+}
+
+zv::async::Task<void> background_refresh_loop(zv::shell::AppHandle app,
+                                              std::shared_ptr<SharedAuth> auth,
+                                              std::shared_ptr<SharedVpn> vpn) {
+  zv::async::Duration wait = kLoopWait;
+  for (;;) {
+    co_await zv::async::sleep_for(wait);
+    try {
+      wait = co_await run_refresh_cycle(app, auth, vpn);
+    } catch (const std::exception& e) {
+      zv::log::error(kLoopTarget, "[auth] token watcher cycle failed: {}", e.what());
+      wait = kLoopWait;
+    }
+  }
+}
+
+}  // namespace vorlix

@@ -1,0 +1,65 @@
+// Keeping a signed-in user signed in: the refresh-token grant, and the token
+// watcher that refreshes shortly before the access token expires.
+//
+// Rules:
+// - refresh_tokens skips the request while the held token has more than a
+//   minute left (strict: exactly a minute left sends). After the backend
+//   refused a token (HTTP 401) use refresh_tokens_forced, which sends unless
+//   another holder of the lock has replaced that token meanwhile.
+// - A status outside 200..299 ends the session ("Sitzung abgelaufen"), except
+//   500..599, which is the provider's own trouble and counts like a transport
+//   failure (tokens kept, back-off), so an outage cuts no tunnels.
+// - Around every request the sign-in flow goes authenticated -> refreshing ->
+//   authenticated with the expiry then held. When the session was cleared it
+//   stays at refreshing: the caller brings the tunnel down and then calls
+//   announce_session_expired, which requests logged_out.
+//
+// Error texts: "No refresh token", "token_refresh_network_error",
+// "Sitzung abgelaufen", "Invalid refresh response: {}",
+// "Token-Verifizierung fehlgeschlagen".
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/async.hpp"
+#include "base/result.hpp"
+#include "shell/app.hpp"
+#include "src/app/shared_state.hpp"
+#include "src/auth/auth.hpp"
+
+namespace vorlix {
+
+inline constexpr std::string_view kSessionExpired = "Sitzung abgelaufen";
+inline constexpr std::string_view kVerificationFailed = "Token-Verifizierung fehlgeschlagen";
+
+// Call with the AuthManager lock held, from before the call until it returns.
+zv::async::Task<zv::Result<UserInfo>> refresh_tokens(AuthManager& auth);
+zv::async::Task<zv::Result<UserInfo>> refresh_tokens_forced(AuthManager& auth,
+                                                            std::string refused_access_token);
+
+// Whether a refresh error ended the session (tokens cleared).
+bool refresh_cleared_session(std::string_view error);
+
+// The sign-in screen with "Sitzung abgelaufen. Bitte neu anmelden.", then
+// the sign-in flow to logged_out: for every end of a session that a refused
+// refresh caused. Hold no lock that a page command needs.
+void announce_session_expired(const zv::shell::AppHandle& app);
+
+// The wait after the n-th transport failure in a row: 30 s × 2^min(n−1, 4),
+// at most 300 s.
+std::chrono::seconds refresh_backoff(std::uint32_t failures);
+
+// One cycle of the token watcher; gives the wait before the next one.
+zv::async::Task<zv::async::Duration> run_refresh_cycle(zv::shell::AppHandle app,
+                                                       std::shared_ptr<SharedAuth> auth,
+                                                       std::shared_ptr<SharedVpn> vpn);
+// The token watcher: 30 s, then cycles, each followed by the wait it gives.
+// Never returns.
+zv::async::Task<void> background_refresh_loop(zv::shell::AppHandle app,
+                                              std::shared_ptr<SharedAuth> auth,
+                                              std::shared_ptr<SharedVpn> vpn);
+
+}  // namespace vorlix

@@ -1,0 +1,241 @@
+// The sign-in's loopback redirect listener, spoken to over real sockets.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "base/log.hpp"
+#include "src/auth/pkce.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vorlix::LoopbackError;
+using vorlix::LoopbackOutcome;
+
+constexpr char kState[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFG";  // 43 characters
+
+int connect_to(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval limit{20, 0};  // a broken listener fails the test instead of hanging it
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  return fd;
+}
+
+// One request with "Connection: close"; the whole answer as received.
+std::string exchange(std::uint16_t port, const std::string& method, const std::string& target,
+                     const std::string& body = "") {
+  const int fd = connect_to(port);
+  if (fd < 0) return "<refused>";
+  std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  if (!body.empty()) request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  request += "\r\n" + body;
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string answer;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return answer;
+}
+
+std::string body_of(const std::string& answer) {
+  const auto at = answer.find("\r\n\r\n");
+  return at == std::string::npos ? "" : answer.substr(at + 4);
+}
+
+std::string status_line(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+
+LoopbackOutcome await_outcome(vorlix::LoopbackListener& l) {
+  auto got = zv::async::block_on(
+      zv::async::with_timeout(20s, l.result_receiver.recv()));
+  if (!got) throw std::runtime_error("no outcome within the limit");
+  if (!*got) throw std::runtime_error("result channel closed");
+  return std::move(**got);
+}
+
+bool refused_eventually(std::uint16_t port) {
+  for (int i = 0; i < 2000; ++i) {
+    const int fd = connect_to(port);
+    if (fd < 0) return true;
+    ::close(fd);
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+std::string q(const std::string& s) { return "state=" + std::string(kState) + s; }
+
+TEST(LoopbackListener, EndsWithTheCodeOnAnyPathAndMethod) {
+  struct Case {
+    std::string method, target, body, code;
+  };
+  const Case cases[] = {
+      {"GET", "/callback?" + q("&code=abc"), "", "abc"},
+      {"GET", "/?" + q("&code=abc"), "", "abc"},
+      {"POST", "/anything/else?" + q("&code=c1"), "ignored=1", "c1"},
+      {"GET", "/callback?code=first&" + q("&code=second"), "", "second"},  // the last one counts
+      {"GET", "/callback?" + q("&code=a%2Bb+c"), "", "a+b c"},            // %2B and + decoded
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    auto listener = vorlix::start_loopback_listener(kState);
+    ASSERT_TRUE(listener.ok()) << listener.error();
+    const std::string answer = exchange(listener->port, c.method, c.target, c.body);
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK");
+    EXPECT_NE(answer.find("\r\nContent-Type: text/html; charset=utf-8\r\n"), std::string::npos);
+    EXPECT_EQ(body_of(answer), vorlix::callback_success_page());
+    EXPECT_EQ(await_outcome(*listener), LoopbackOutcome(c.code));
+    EXPECT_TRUE(refused_eventually(listener->port));
+  }
+}
+
+TEST(LoopbackListener, PagesAreExactAndEscaped) {
+  EXPECT_EQ(vorlix::callback_error_page("<T&'>", "a \"b\" & <i>c</i>"),
+            "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>&lt;T&amp;&#39;&gt;</title>"
+            "</head>\n<body style=\"font-family:sans-serif;padding:2em;background:#1a1a1a;"
+            "color:#eee\">\n<h1>&lt;T&amp;&#39;&gt;</h1><p>a &quot;b&quot; &amp; &lt;i&gt;c&lt;/i&gt;"
+            "</p>\n<p>Kehren Sie zur ZARN Vorlix App zurück.</p></body></html>");
+  const std::string_view success = vorlix::callback_success_page();
+  EXPECT_NE(success.find("<html lang=\"de\">"), std::string::npos);
+  EXPECT_NE(success.find("<h1>✓ Login erfolgreich</h1>"), std::string::npos);
+  EXPECT_NE(success.find("<p>Sie können diesen Tab schließen und zur ZARN Vorlix App "
+                         "zurückkehren.</p>"),
+            std::string::npos);
+  EXPECT_EQ(success.back(), '\n');
+}
+
+TEST(LoopbackListener, ProviderErrorNeedsTheMatchingState) {
+  zv::log::Capture log;
+  auto listener = vorlix::start_loopback_listener(kState);
+  ASSERT_TRUE(listener.ok());
+  const std::string mismatch =
+      vorlix::callback_error_page("State-Fehler", "Authorization state mismatch.");
+  // Without the state, or with a wrong one, nobody but the provider can end
+  // the sign-in: the page says so and the listener goes on.
+  for (const std::string target :
+       {"/callback?error=access_denied&error_description=x",
+        "/callback?error=access_denied&state=wrong&code=c"}) {
+    const std::string answer = exchange(listener->port, "GET", target);
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 400 Bad Request") << target;
+    EXPECT_EQ(body_of(answer), mismatch) << target;
+  }
+  const std::string answer = exchange(
+      listener->port, "GET",
+      "/callback?error=access_denied&error_description=%3Cb%3ENein%3C%2Fb%3E&code=c&" + q(""));
+  EXPECT_EQ(body_of(answer),
+            vorlix::callback_error_page("Login-Fehler", "access_denied: <b>Nein</b>"));
+  EXPECT_NE(answer.find("access_denied: &lt;b&gt;Nein&lt;/b&gt;"), std::string::npos);
+  EXPECT_EQ(await_outcome(*listener),
+            LoopbackOutcome(LoopbackError{LoopbackError::Kind::Provider,
+                                          "access_denied: <b>Nein</b>"}));
+  EXPECT_EQ(log.messages(zv::log::Level::Warn),
+            std::vector<std::string>(
+                2, "[pkce] loopback state mismatch — ignoring request, continuing to listen"));
+  EXPECT_TRUE(refused_eventually(listener->port));
+}
+
+TEST(LoopbackListener, WrongStateOrMissingCodeKeepsListening) {
+  zv::log::Capture log;
+  auto listener = vorlix::start_loopback_listener(kState);
+  ASSERT_TRUE(listener.ok());
+  std::string prefix(kState);
+  prefix.pop_back();
+  std::string one_byte(kState);
+  one_byte[20] = '_';
+  struct Case {
+    std::string target, title, message;
+  };
+  const Case cases[] = {
+      {"/favicon.ico", "State-Fehler", "Authorization state mismatch."},
+      {"/callback?state=" + prefix + "&code=c", "State-Fehler", "Authorization state mismatch."},
+      {"/callback?state=" + one_byte + "&code=c", "State-Fehler", "Authorization state mismatch."},
+      {"/callback?state=" + std::string(kState) + "x&code=c", "State-Fehler",
+       "Authorization state mismatch."},
+      {"/callback?" + q(""), "Ungültige Antwort", "Code fehlt"},
+      {"/callback?" + q("&code="), "Ungültige Antwort", "Code fehlt"},
+  };
+  for (const auto& c : cases) {
+    const std::string answer = exchange(listener->port, "GET", c.target);
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 400 Bad Request") << c.target;
+    EXPECT_EQ(body_of(answer), vorlix::callback_error_page(c.title, c.message)) << c.target;
+  }
+  EXPECT_EQ(log.messages(zv::log::Level::Warn).size(), 6u);
+  EXPECT_TRUE(log.contains(
+      "[pkce] loopback got valid state but no code — ignoring, continuing to listen"));
+  // Still there: a valid redirect ends it.
+  EXPECT_EQ(status_line(exchange(listener->port, "GET", "/callback?" + q("&code=late"))),
+            "HTTP/1.1 200 OK");
+  EXPECT_EQ(await_outcome(*listener), LoopbackOutcome(std::string("late")));
+}
+
+TEST(LoopbackListener, AnIdleConnectionBlocksNothing) {
+  auto listener = vorlix::start_loopback_listener(kState);
+  ASSERT_TRUE(listener.ok());
+  // A browser's pre-connection that never sends a request.
+  const int idle = connect_to(listener->port);
+  ASSERT_GE(idle, 0);
+  EXPECT_EQ(status_line(exchange(listener->port, "GET", "/callback?" + q("&code=c"))),
+            "HTTP/1.1 200 OK");
+  EXPECT_EQ(await_outcome(*listener), LoopbackOutcome(std::string("c")));
+  EXPECT_TRUE(refused_eventually(listener->port));
+  ::close(idle);
+}
+
+TEST(LoopbackListener, CancelEndsItAndADroppedSenderDoesNot) {
+  auto listener = vorlix::start_loopback_listener(kState);
+  ASSERT_TRUE(listener.ok());
+  auto kept = std::move(listener->cancel_sender);
+  {
+    auto dropped = vorlix::start_loopback_listener(kState);
+    ASSERT_TRUE(dropped.ok());
+    dropped->cancel_sender = {};  // dropped without a signal: no cancellation
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(status_line(exchange(dropped->port, "GET", "/?" + q("&code=d"))), "HTTP/1.1 200 OK");
+    EXPECT_EQ(await_outcome(*dropped), LoopbackOutcome(std::string("d")));
+  }
+  // The one real-time check: a cancel is seen within about one poll.
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(kept.send({}));
+  EXPECT_EQ(await_outcome(*listener),
+            LoopbackOutcome(LoopbackError{LoopbackError::Kind::Cancelled, {}}));
+  const auto took = std::chrono::steady_clock::now() - sent;
+  EXPECT_LT(took, 1500ms) << "the cancel waited for more than a poll";
+  EXPECT_TRUE(refused_eventually(listener->port));
+  EXPECT_EQ(LoopbackError{}.display(), "listener cancelled");
+}
+
+TEST(LoopbackListener, ShowsTheSuccessPageWhenNobodyAwaitsTheCode) {
+  auto listener = vorlix::start_loopback_listener(kState);
+  ASSERT_TRUE(listener.ok());
+  const auto port = listener->port;
+  listener->result_receiver = {};
+  EXPECT_EQ(body_of(exchange(port, "GET", "/callback?" + q("&code=c"))),
+            vorlix::callback_success_page());
+  EXPECT_TRUE(refused_eventually(port));
+}
+
+TEST(LoopbackListener, StateComparisonTable) {
+  EXPECT_TRUE(vorlix::state_matches(kState, kState));
+  EXPECT_FALSE(vorlix::state_matches("", kState));
+  EXPECT_FALSE(vorlix::state_matches(std::string(kState).substr(0, 42), kState));
+  EXPECT_TRUE(vorlix::state_matches("", ""));
+}
+
+}  // namespace

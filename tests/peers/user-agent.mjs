@@ -1,0 +1,96 @@
+#!/usr/bin/env node
+// A scripted browser for the tests: started with one address as its argument
+// (the way the desktop's URL handler is), it follows redirects, keeps cookies
+// in a file between runs, submits the provider's logout form, requests the
+// loopback callback and records every hop.
+//
+//   ZV_AGENT_DIR=dir node user-agent.mjs URL
+//
+// In dir: "mode" ("follow", the default, or "record": only note the address
+// and keep the page "open"), "jar.json" (cookies), "hops.jsonl" (one JSON
+// object per hop: {run, url, status, body?}; the last hop of a run carries the
+// page body). Trust for the provider's test CA comes from NODE_EXTRA_CA_CERTS.
+import { appendFileSync, existsSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+
+const dir = process.env.ZV_AGENT_DIR;
+const start = process.argv[2];
+const run = `${process.pid}-${Date.now()}`;
+const hops = join(dir, 'hops.jsonl');
+const jarFile = join(dir, 'jar.json');
+const mode = existsSync(join(dir, 'mode')) ? readFileSync(join(dir, 'mode'), 'utf8').trim() : 'follow';
+
+const record = (hop) => appendFileSync(hops, `${JSON.stringify({ run, ...hop })}\n`);
+const jar = existsSync(jarFile) ? JSON.parse(readFileSync(jarFile, 'utf8')) : {};
+const saveJar = () => writeFileSync(jarFile, JSON.stringify(jar));
+
+function cookieHeader(url) {
+  const host = new URL(url).host;
+  const cookies = jar[host] || {};
+  return Object.entries(cookies).map(([k, v]) => `${k}=${v}`).join('; ');
+}
+
+function keepCookies(url, res) {
+  const host = new URL(url).host;
+  jar[host] = jar[host] || {};
+  for (const line of res.headers.getSetCookie()) {
+    const [pair, ...attrs] = line.split(';');
+    const eq = pair.indexOf('=');
+    const name = pair.slice(0, eq).trim();
+    const expired = attrs.some((a) => /^\s*expires=thu, 01 jan 1970/i.test(a)) ||
+      attrs.some((a) => /^\s*max-age=0\s*$/i.test(a));
+    if (expired) delete jar[host][name];
+    else jar[host][name] = pair.slice(eq + 1);
+  }
+  saveJar();
+}
+
+// The provider's logout confirmation: its form with the hidden fields and
+// the "yes" button.
+function logoutForm(html, base) {
+  const form = /<form[^>]*id="op.logoutForm"[^>]*action="([^"]+)"[^>]*>([\s\S]*?)<\/form>/.exec(html);
+  if (!form) return null;
+  const fields = new URLSearchParams();
+  for (const m of form[2].matchAll(/<input[^>]*name="([^"]+)"[^>]*value="([^"]*)"/g)) {
+    fields.append(m[1], m[2]);
+  }
+  fields.append('logout', 'yes');
+  return { action: new URL(form[1], base).toString(), body: fields.toString() };
+}
+
+record({ url: start, status: null, event: 'opened' });
+if (mode !== 'record') {
+  let url = start;
+  let options = {};
+  try {
+    for (let n = 0; n < 20; n += 1) {
+      const cookie = cookieHeader(url);
+      const headers = { ...(options.headers || {}), ...(cookie ? { cookie } : {}) };
+      const res = await fetch(url, { ...options, headers, redirect: 'manual' });
+      keepCookies(url, res);
+      const location = res.headers.get('location');
+      if (res.status >= 300 && res.status < 400 && location) {
+        record({ url, status: res.status });
+        url = new URL(location, url).toString();
+        options = {};
+        continue;
+      }
+      const body = await res.text();
+      const form = res.status === 200 ? logoutForm(body, url) : null;
+      if (form) {
+        record({ url, status: res.status, event: 'logout-form' });
+        url = form.action;
+        options = {
+          method: 'POST',
+          headers: { 'content-type': 'application/x-www-form-urlencoded' },
+          body: form.body,
+        };
+        continue;
+      }
+      record({ url, status: res.status, body, event: 'final' });
+      break;
+    }
+  } catch (e) {
+    record({ url, status: null, event: 'failed', body: String(e?.message || e) });
+  }
+}
