@@ -133,7 +133,9 @@ zv::Result<zv::Result<AppContext>> build_context_on_thread(AssetTable table) {
   return std::move(*job.result);
 }
 
-zv::Status setup(const zv::shell::AppHandle& app) {
+zv::Status setup(const zv::shell::AppHandle& app) { return setup(app, SetupOptions{}); }
+
+zv::Status setup(const zv::shell::AppHandle& app, const SetupOptions& options) {
   flow::init(app);
 
   auto show = app.menu_item("show", "Anzeigen");
@@ -156,8 +158,15 @@ zv::Status setup(const zv::shell::AppHandle& app) {
   tray.on_icon_event = on_tray_icon_event;
   if (auto created = app.create_tray(std::move(tray)); !created.ok()) return created;
 
-  // The token watcher, the public-address fetch and the web-authentication
-  // handler start here once sign-in upkeep and VPN control provide them.
+  // The token watcher is started here by sign-in upkeep.
+
+  // The public address, once; nobody waits for it.
+  if (auto wan_ip = app.state<SharedWanIp>())
+    zv::async::spawn(fetch_wan_ip(std::move(wan_ip), options.wan_ip));
+
+  // The handler is in place before the loop handles the first page call.
+  if (auto vpn = app.state<SharedVpn>())
+    zv::async::block_on(install_web_auth_handler(app, std::move(vpn)));
   return {};
 }
 
@@ -257,18 +266,13 @@ zv::async::Task<void> run_exit_cleanup(zv::shell::AppHandle app, int code,
     zv::log::warn(kLibTarget, "[exit] release-lease failed: {} — proceeding", released->error());
   }
 
-  // Without an active tunnel there is nothing to tear down; otherwise the
-  // service is asked to disconnect while the manager's lock is held.
+  // The whole disconnect runs under the manager's lock; the limit covers the
+  // wait for it, and an abandoned step neither takes the lock later nor
+  // sends anything.
   auto disconnect = [](std::shared_ptr<SharedVpn> vpn) -> zv::async::Task<zv::Status> {
     auto locked = co_await vpn->lock();
-    if (locked->state == VpnState::Disconnected) co_return zv::Status{};
-    ServiceReply reply = co_await locked->ipc->request_disconnect();
-    if (!reply.ok) {
-      std::string error = reply.error.value_or("disconnect failed");
-      co_return zv::err(std::move(error));
-    }
-    locked->state = VpnState::Disconnected;
-    co_return zv::Status{};
+    zv::Status done = co_await disconnect_vpn(*locked);
+    co_return done;
   };
   auto disconnected = co_await zv::async::with_timeout(limits.disconnect, disconnect(vpn));
   if (!disconnected) {
