@@ -141,6 +141,13 @@ void FlowOrchestrator::transition_update(UpdateFlowState next) {
              "flow:update", emit_);
 }
 
+void FlowOrchestrator::emit(std::string_view event, std::string payload) const {
+  try {
+    emit_(event, std::move(payload));
+  } catch (...) {
+  }
+}
+
 FlowSnapshot FlowOrchestrator::snapshot() const {
   // Always this order, so a snapshot never deadlocks with another snapshot;
   // transitions hold one lock each.

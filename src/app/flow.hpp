@@ -43,6 +43,10 @@ class FlowOrchestrator {
   // Copies of the four states, taken together.
   FlowSnapshot snapshot() const;
 
+  // Sends any event through the orchestrator's emitter, for code that has
+  // no application handle of its own (a failure is dropped).
+  void emit(std::string_view event, std::string payload) const;
+
  private:
   Emitter emit_;
   mutable std::mutex auth_mutex_;

@@ -1,9 +1,12 @@
-// The last published network sample, also the payload of network:telemetry.
+// The last published network sample (the payload of network:telemetry), the
+// latency probe, the publication rule and the public-address helpers.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "src/app/flow_state.hpp"
 
@@ -24,5 +27,26 @@ inline OrderedJson to_json(const NetworkTelemetry& t) {
   o["updatedAt"] = t.updated_at;
   return o;
 }
+
+// One ICMP echo: whether a reply came, and its round trip in whole ms.
+struct PingResult {
+  bool ok = false;
+  std::int32_t latency_ms = 0;
+  bool operator==(const PingResult&) const = default;
+};
+
+// Blocking (up to about 2 s): run it on the blocking pool. Only a dotted
+// quad ("10.8.0.1") is probed; any other text fails without sending.
+PingResult icmp_ping(const std::string& address);
+
+using IcmpProbe = std::function<PingResult(const std::string& address)>;
+
+// The public-address service's answer as an address: the first
+// kWanIpBodyLimit bytes of the body, decoded by its byte-order mark or the
+// Content-Type charset, trimmed, cut at the first comma, trimmed again, and
+// kept only when that is an IPv4 or IPv6 address text. Whatever the HTTP
+// status. Shared by the start-up fetch and the refresh before a connect.
+inline constexpr std::size_t kWanIpBodyLimit = 4096;
+std::optional<std::string> wan_ip_value(std::string_view body, std::string_view content_type);
 
 }  // namespace vorlix

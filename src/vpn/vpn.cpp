@@ -1,9 +1,78 @@
 #include "src/vpn/vpn.hpp"
 
 #include "base/log.hpp"
+#include "src/app/flow.hpp"
+#include "src/app/shared_state.hpp"
+#include "src/app/state_change.hpp"
 #include "src/pipe/vpn_ipc.hpp"
 
 namespace vorlix {
+
+namespace {
+
+constexpr std::string_view kTarget = "zarn_vorlix_lib::vpn";
+// The texts name the production limit, whatever a test made of it.
+constexpr int kWatchdogSeconds = 60;
+
+void request_flow(VpnFlowState next) { flow::orchestrator().transition_vpn(std::move(next)); }
+
+// Trailing white space removed, leading kept.
+std::string_view trim_end(std::string_view text) {
+  std::string_view trimmed = trim_unicode_space(text);
+  if (trimmed.empty()) return {};
+  return text.substr(0, static_cast<std::size_t>(trimmed.data() - text.data()) + trimmed.size());
+}
+
+void stop_telemetry(VpnManager& vpn) {
+  if (!vpn.telemetry_stop) return;
+  auto stop = std::move(*vpn.telemetry_stop);
+  vpn.telemetry_stop.reset();
+  stop.send(std::monostate{});
+}
+
+bool is_active(VpnState s) { return s != VpnState::Disconnected && s != VpnState::Error; }
+
+zv::async::Task<void> connect_watchdog(std::weak_ptr<SharedVpn> self, std::uint64_t generation,
+                                       zv::async::Duration delay) {
+  co_await zv::async::sleep_for(delay);
+  auto shared = self.lock();
+  if (!shared) co_return;
+  auto locked = co_await shared->lock();
+  VpnManager& vpn = *locked;
+  // An abort that raced the wake-up, or an attempt that already moved on.
+  if (vpn.watchdog_generation != generation) co_return;
+  if (vpn.state != VpnState::Connecting && vpn.state != VpnState::AuthPending &&
+      vpn.state != VpnState::Reconnecting) {
+    co_return;
+  }
+  vpn.connect_watchdog_handle.reset();
+
+  zv::log::error(kTarget, "[vpn] Connect timeout after {}s", kWatchdogSeconds);
+  std::string message = fmt::format("Verbindungs-Timeout nach {}s", kWatchdogSeconds);
+  request_flow(vpn_flow::Error{message});
+  StateChange change{.screen = "preflight", .error = message};
+  flow::orchestrator().emit("vorlix:state-change", dump(to_json(change)));
+
+  // End the attempt, so that the next connect is accepted and the page
+  // leaves the error; late events of this attempt are dropped.
+  vpn.disconnect_requested = true;
+  bool refused = false;
+  std::shared_ptr<VpnIpcClient> ipc = vpn.ipc;
+  if (co_await ipc->is_connected()) {
+    ServiceReply reply = co_await ipc->request_disconnect();
+    if (!reply.ok) {
+      refused = true;
+      zv::log::warn(kTarget, "[vpn] Service disconnect refused: {}",
+                    reply.error.value_or("Disconnect refused"));
+    }
+  }
+  vpn.state = refused ? VpnState::Error : VpnState::Disconnected;
+  vpn.vpn_ip.reset();
+  stop_telemetry(vpn);
+  request_flow(vpn_flow::Disconnected{});
+}
+
+}  // namespace
 
 std::string_view vpn_state_name(VpnState state) {
   static constexpr std::string_view kNames[] = {"disconnected", "connecting", "auth_pending",
@@ -12,10 +81,179 @@ std::string_view vpn_state_name(VpnState state) {
   return kNames[static_cast<std::size_t>(state)];
 }
 
+std::optional<VpnState> parse_service_state(std::string_view text) {
+  if (text == "disconnected") return VpnState::Disconnected;
+  if (text == "connecting") return VpnState::Connecting;
+  if (text == "auth_pending") return VpnState::AuthPending;
+  if (text == "connected" || text == "finalizing") return VpnState::Finalizing;
+  if (text == "tunnel-ready") return VpnState::Connected;
+  if (text == "reconnecting") return VpnState::Reconnecting;
+  if (text == "error") return VpnState::Error;
+  return std::nullopt;
+}
+
 VpnManager::VpnManager() : VpnManager(std::make_shared<VpnIpcClient>()) {}
 
 VpnManager::VpnManager(std::shared_ptr<VpnIpcClient> client) : ipc(std::move(client)) {
-  zv::log::info("zarn_vorlix_lib::vpn", "[vpn] VpnManager initialized (service pipe mode)");
+  zv::log::info(kTarget, "[vpn] VpnManager initialized (service pipe mode)");
+}
+
+void abort_connect_watchdog(VpnManager& vpn) {
+  ++vpn.watchdog_generation;
+  if (!vpn.connect_watchdog_handle) return;
+  vpn.connect_watchdog_handle->abort();
+  vpn.connect_watchdog_handle.reset();
+}
+
+void restart_connect_watchdog(VpnManager& vpn, std::weak_ptr<SharedVpn> self) {
+  abort_connect_watchdog(vpn);
+  vpn.connect_watchdog_handle = zv::async::spawn_abortable(
+      connect_watchdog(std::move(self), vpn.watchdog_generation, vpn.durations.connect_watchdog));
+}
+
+void handle_service_event(VpnManager& vpn, const ServiceEvent& event) {
+  if (event.event == "log") {
+    zv::log::debug(kTarget, "[vpn:openvpn3] {}", trim_end(event.text.value_or("")));
+    return;
+  }
+  if (event.event == "web-auth") {
+    if (event.url && vpn.web_auth_handler) (*vpn.web_auth_handler)(std::string(*event.url));
+    return;
+  }
+  if (event.event != "state" || !event.state) return;
+
+  zv::log::debug(kTarget, "[vpn] State event: {} info={}", *event.state, event.info.value_or(""));
+  std::optional<VpnState> parsed = parse_service_state(*event.state);
+  if (!parsed) {
+    zv::log::warn(kTarget, "[vpn] Unknown state: {}", *event.state);
+    return;
+  }
+  switch (*parsed) {
+    case VpnState::Disconnected:
+      abort_connect_watchdog(vpn);
+      vpn.state = VpnState::Disconnected;
+      vpn.vpn_ip.reset();
+      request_flow(vpn_flow::Disconnecting{});
+      request_flow(vpn_flow::Disconnected{});
+      stop_telemetry(vpn);
+      break;
+    case VpnState::Connecting:
+      vpn.state = VpnState::Connecting;
+      vpn.vpn_ip.reset();
+      request_flow(vpn_flow::Connecting{ConnectStep::Resolving});
+      break;
+    case VpnState::AuthPending:
+      vpn.state = VpnState::AuthPending;
+      vpn.vpn_ip.reset();
+      request_flow(vpn_flow::AuthPending{""});
+      break;
+    case VpnState::Finalizing:
+      abort_connect_watchdog(vpn);
+      zv::log::info(kTarget, "[vpn] Finalizing: {}", event.vpnIp.value_or("?"));
+      vpn.vpn_ip = event.vpnIp;
+      vpn.state = VpnState::Finalizing;
+      request_flow(vpn_flow::Connecting{ConnectStep::TunnelUp});
+      break;
+    case VpnState::Connected:
+      // A tunnel that reports ready without passing finalizing is up all
+      // the same: the watchdog must not fire on it.
+      abort_connect_watchdog(vpn);
+      zv::log::info(kTarget, "[vpn] Connected (tunnel-ready): {}", vpn.vpn_ip.value_or("?"));
+      vpn.state = VpnState::Connected;
+      break;
+    case VpnState::Reconnecting:
+      vpn.state = VpnState::Reconnecting;
+      vpn.vpn_ip.reset();
+      request_flow(vpn_flow::Reconnecting{1});
+      break;
+    case VpnState::Error: {
+      abort_connect_watchdog(vpn);
+      std::string message = event.info.value_or("unknown");
+      zv::log::error(kTarget, "[vpn] Error: {}{}", message,
+                     event.fatal.value_or(false) ? " (fatal)" : "");
+      vpn.last_error = message;
+      vpn.state = VpnState::Error;
+      vpn.vpn_ip.reset();
+      request_flow(vpn_flow::Error{std::move(message)});
+      stop_telemetry(vpn);
+      break;
+    }
+  }
+}
+
+void on_pipe_dropped(VpnManager& vpn) {
+  if (vpn.state == VpnState::Error) {
+    // The flow would otherwise stay at error with nothing to move it on.
+    request_flow(vpn_flow::Disconnected{});
+    return;
+  }
+  if (!is_active(vpn.state)) return;
+  zv::log::warn(kTarget, "[vpn] Pipe dropped while in state '{}' — transitioning to disconnected",
+                vpn_state_name(vpn.state));
+  abort_connect_watchdog(vpn);
+  vpn.state = VpnState::Disconnected;
+  vpn.vpn_ip.reset();
+  request_flow(vpn_flow::Disconnecting{});
+  request_flow(vpn_flow::Disconnected{});
+}
+
+zv::async::Task<zv::Status> VpnManager::connect(std::string config,
+                                                std::weak_ptr<SharedVpn> self) {
+  disconnect_requested = false;
+  if (state == VpnState::Connecting || state == VpnState::Finalizing ||
+      state == VpnState::Connected) {
+    co_return zv::err(fmt::format("Already {}", vpn_state_name(state)));
+  }
+  std::shared_ptr<VpnIpcClient> client = ipc;
+  if (!co_await client->is_connected()) {
+    zv::Status opened = co_await client->connect_pipe();
+    if (!opened) co_return zv::err("VPN Service nicht erreichbar: " + opened.error());
+  }
+  co_await client->ensure_event_channel();
+  last_error.reset();
+  state = VpnState::Connecting;
+  vpn_ip.reset();
+  request_flow(vpn_flow::Connecting{ConnectStep::Resolving});
+  restart_connect_watchdog(*this, std::move(self));
+
+  ServiceReply reply = co_await client->request_connect(std::move(config));
+  if (reply.ok) co_return zv::Status{};
+  std::string error = reply.error.value_or("Connect failed");
+  zv::log::warn(kTarget, "[vpn] Connect failed: {}", error);
+  // The refusal is the answer; a time-out must not replace it later.
+  abort_connect_watchdog(*this);
+  state = VpnState::Error;
+  vpn_ip.reset();
+  request_flow(vpn_flow::Error{error});
+  // Back to disconnected, so the page offers a new attempt.
+  request_flow(vpn_flow::Disconnected{});
+  co_return zv::err(std::move(error));
+}
+
+zv::async::Task<zv::Status> disconnect_vpn(VpnManager& vpn) {
+  if (vpn.state == VpnState::Disconnected) co_return zv::Status{};
+  stop_telemetry(vpn);
+  request_flow(vpn_flow::Disconnecting{});
+  vpn.disconnect_requested = true;
+  abort_connect_watchdog(vpn);
+
+  std::shared_ptr<VpnIpcClient> ipc = vpn.ipc;
+  if (co_await ipc->is_connected()) {
+    ServiceReply reply = co_await ipc->request_disconnect();
+    if (!reply.ok) {
+      std::string error = reply.error.value_or("Disconnect refused");
+      zv::log::warn(kTarget, "[vpn] Service disconnect refused: {}", error);
+      // The tunnel stays as the service keeps it: its state events count
+      // again, and the flow leaves disconnecting, which offers no control.
+      vpn.disconnect_requested = false;
+      request_flow(vpn_flow::Error{error});
+      co_return zv::err(std::move(error));
+    }
+  }
+  vpn.state = VpnState::Disconnected;
+  vpn.vpn_ip.reset();
+  request_flow(vpn_flow::Disconnected{});
+  co_return zv::Status{};
 }
 
 }  // namespace vorlix

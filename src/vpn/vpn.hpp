@@ -4,8 +4,13 @@
 // callback, the connect watchdog and the telemetry task's stop handle.
 // Registered once as SharedVpn (shared_state.hpp); the lock may be held
 // across service requests.
+//
+// Every operation below that takes a VpnManager& expects its caller to hold
+// the manager's lock. They move the VPN flow through the orchestrator, so
+// flow::init must have run.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,10 +20,17 @@
 #include <variant>
 
 #include "base/async.hpp"
+#include "base/result.hpp"
+#include "src/vpn/network_telemetry.hpp"
 
 namespace vorlix {
 
 class VpnIpcClient;
+struct ServiceEvent;
+class VpnManager;
+template <class T>
+class Locked;
+using SharedVpn = Locked<VpnManager>;
 
 enum class VpnState : std::uint8_t {
   Disconnected,
@@ -34,7 +46,24 @@ enum class VpnState : std::uint8_t {
 // "reconnecting", "error".
 std::string_view vpn_state_name(VpnState state);
 
+// The service's state text, compared byte for byte: "connected" and
+// "finalizing" are both the tunnel before it is ready, only "tunnel-ready"
+// is connected. Nothing for any other text.
+std::optional<VpnState> parse_service_state(std::string_view text);
+
 using WebAuthHandler = std::function<void(const std::string& url)>;
+
+// Every wait and interval of VPN connection control. The defaults are the
+// production values; tests shorten them. Texts that name a duration keep the
+// production value.
+struct VpnDurations {
+  zv::async::Duration connect_watchdog = std::chrono::seconds(60);
+  zv::async::Duration disconnect_wait = std::chrono::seconds(5);
+  zv::async::Duration disconnect_poll = std::chrono::milliseconds(100);
+  // Connection information at the change to connected and per telemetry tick.
+  zv::async::Duration connection_info_limit = std::chrono::seconds(2);
+  zv::async::Duration telemetry_tick = std::chrono::seconds(10);
+};
 
 class VpnManager {
  public:
@@ -42,6 +71,13 @@ class VpnManager {
   VpnManager();
   // With a given pipe client (tests point it at their own service).
   explicit VpnManager(std::shared_ptr<VpnIpcClient> ipc);
+
+  // Starts a tunnel with the profile text (empty outside backend mode).
+  // `self` is the shared manager the caller has locked; the watchdog started
+  // here locks it when it fires. Errors: "Already {state}", "VPN Service
+  // nicht erreichbar: {pipe error}", or the service's refusal ("Connect
+  // failed" when it gave no text).
+  zv::async::Task<zv::Status> connect(std::string config, std::weak_ptr<SharedVpn> self);
 
   // Fires to stop the running telemetry task.
   std::optional<zv::async::OneShotSender<std::monostate>> telemetry_stop;
@@ -52,6 +88,33 @@ class VpnManager {
   std::optional<zv::async::TaskHandle> connect_watchdog_handle;
   bool disconnect_requested = false;
   VpnState state = VpnState::Disconnected;
+
+  VpnDurations durations;
+  // The latency probe; icmp_ping unless a test puts its double here.
+  IcmpProbe probe = &icmp_ping;
+  // Counts watchdog replacements and aborts, so a watchdog that fired just as
+  // it was aborted sees that it is no longer the current one.
+  std::uint64_t watchdog_generation = 0;
 };
+
+// Applies one service event ("log", "state", "web-auth"; others ignored).
+void handle_service_event(VpnManager& vpn, const ServiceEvent& event);
+
+// The pipe to the service closed: from an active state the manager and the
+// flow go to disconnected; at error the flow goes to disconnected.
+void on_pipe_dropped(VpnManager& vpn);
+
+// Aborts the running watchdog (if any) and starts a new one.
+void restart_connect_watchdog(VpnManager& vpn, std::weak_ptr<SharedVpn> self);
+// Takes the watchdog out of the manager and aborts it.
+void abort_connect_watchdog(VpnManager& vpn);
+
+// Brings the client side down: stops telemetry and the watchdog, moves the
+// flow through disconnecting and asks the service to disconnect when the
+// pipe is open. Success when already disconnected, when the service agreed
+// or when no pipe is open; otherwise the refusal ("Disconnect refused" when
+// the service gave no text), with the flow at error and the manager's state
+// unchanged.
+zv::async::Task<zv::Status> disconnect_vpn(VpnManager& vpn);
 
 }  // namespace vorlix

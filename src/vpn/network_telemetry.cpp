@@ -1,0 +1,71 @@
+#include "src/vpn/network_telemetry.hpp"
+
+#include <arpa/inet.h>
+
+#include <array>
+#include <chrono>
+
+#include "base/http.hpp"
+#include "platform/icmp.hpp"
+#include "src/pipe/vpn_ipc.hpp"
+
+namespace vorlix {
+
+namespace {
+
+constexpr std::string_view kPingPayload = "zarn-ping-request";
+constexpr std::chrono::milliseconds kPingTimeout{2000};
+
+// Four decimal numbers 0..255 without leading zeros, joined by single dots;
+// nothing else. The address in network byte order.
+std::optional<std::uint32_t> parse_dotted_quad(std::string_view text) {
+  if (text.size() > 15) return std::nullopt;
+  std::array<std::uint32_t, 4> parts{};
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < 4; ++i) {
+    if (i > 0) {
+      if (at >= text.size() || text[at] != '.') return std::nullopt;
+      ++at;
+    }
+    std::size_t start = at;
+    std::uint32_t value = 0;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9' && at - start < 3) {
+      value = value * 10 + static_cast<std::uint32_t>(text[at] - '0');
+      ++at;
+    }
+    const std::size_t digits = at - start;
+    if (digits == 0 || value > 255 || (digits > 1 && text[start] == '0')) return std::nullopt;
+    parts[i] = value;
+  }
+  if (at != text.size()) return std::nullopt;
+  return htonl((parts[0] << 24) | (parts[1] << 16) | (parts[2] << 8) | parts[3]);
+}
+
+bool is_ipv6_text(std::string_view text) {
+  if (text.empty() || text.size() > 45) return false;
+  std::string copy(text);
+  in6_addr out{};
+  return ::inet_pton(AF_INET6, copy.c_str(), &out) == 1;
+}
+
+}  // namespace
+
+PingResult icmp_ping(const std::string& address) {
+  std::optional<std::uint32_t> target = parse_dotted_quad(address);
+  if (!target) return {};
+  zv::platform::EchoOutcome echo = zv::platform::icmp_echo(*target, kPingPayload, kPingTimeout);
+  if (!echo.ok) return {};
+  return PingResult{true, echo.rtt_ms};
+}
+
+std::optional<std::string> wan_ip_value(std::string_view body, std::string_view content_type) {
+  std::string text = zv::http::decode_text(body.substr(0, kWanIpBodyLimit), content_type);
+  std::string_view trimmed = trim_unicode_space(text);
+  std::string_view first = trim_unicode_space(trimmed.substr(0, trimmed.find(',')));
+  if (first.empty()) return std::nullopt;
+  // An error page or a captive portal's greeting is not an address.
+  if (!parse_dotted_quad(first) && !is_ipv6_text(first)) return std::nullopt;
+  return std::string(first);
+}
+
+}  // namespace vorlix

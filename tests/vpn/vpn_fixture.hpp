@@ -1,0 +1,164 @@
+// One core for the whole program (the flow orchestrator is process-wide and
+// emits through the first application), a scripted service per test on a
+// socket in the test's own folder, and the shared manager reset to a fresh
+// one that talks to it.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/log.hpp"
+#include "src/app/flow.hpp"
+#include "src/pipe/vpn_ipc.hpp"
+#include "src/vpn/vpn.hpp"
+#include "tests/support/core_peer.hpp"
+#include "tools/fake-service/fake_service.hpp"
+
+namespace vorlix::testing {
+
+using namespace std::chrono_literals;
+using zv::async::block_on;
+using zv::async::Task;
+using zv::fake::Action;
+using zv::fake::FakeService;
+
+inline CorePeer& core() {
+  // Never destroyed: tasks of the last test may still run at exit.
+  static CorePeer* peer = [] {
+    auto* p = new CorePeer;
+    p->listen("flow:vpn");
+    p->listen("vorlix:state-change");
+    p->listen("network:telemetry");
+    return p;
+  }();
+  return *peer;
+}
+
+// Waits for a condition with a generous limit that only keeps a broken test
+// from hanging.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+class VpnTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    core();
+    char tmpl[] = "/tmp/zv-vpn-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    fake_ = std::make_unique<FakeService>(socket_path());
+    ipc_ = std::make_shared<VpnIpcClient>(client_options());
+    VpnDurations d = durations();
+    block_on([](std::shared_ptr<SharedVpn> vpn, std::shared_ptr<VpnIpcClient> ipc,
+                VpnDurations d) -> Task<void> {
+      auto locked = co_await vpn->lock();
+      abort_connect_watchdog(*locked);
+      VpnManager fresh(std::move(ipc));
+      fresh.durations = d;
+      *locked = std::move(fresh);
+    }(core().vpn, ipc_, d));
+    block_on([](std::shared_ptr<SharedAuth> auth) -> Task<void> {
+      auto locked = co_await auth->lock();
+      locked->user.reset();
+    }(core().auth));
+    // Back to disconnected from wherever the last test left the flow.
+    auto& flow = flow::orchestrator();
+    flow.transition_vpn(vpn_flow::Error{"reset"});
+    flow.transition_vpn(vpn_flow::Disconnected{});
+    mark_ = core().backend->events().size();
+    core().backend->sync();
+    mark_ = core().backend->events().size();
+  }
+
+  void TearDown() override {
+    // The pipe ends with the service; wait for the client to see it so no
+    // reader outlives its test.
+    fake_.reset();
+    eventually([&] { return !block_on(ipc_->is_connected()); });
+    std::filesystem::remove_all(dir_);
+  }
+
+  virtual VpnDurations durations() {
+    VpnDurations d;
+    d.connect_watchdog = 60s;  // tests that want it to fire shorten it
+    return d;
+  }
+
+  std::string socket_path() const { return dir_ + "/service.sock"; }
+  VpnIpcClient::Options client_options() const {
+    VpnIpcClient::Options o;
+    o.pipe.path = socket_path();
+    o.pipe.expected_uid = ::getuid();
+    o.durations.reply_timeout = 10s;
+    return o;
+  }
+
+  // Opens the pipe and waits until the service has it.
+  void open_pipe() {
+    ASSERT_TRUE(block_on(ipc_->connect_pipe()).ok());
+    ASSERT_TRUE(fake_->wait_for_connections(1));
+  }
+
+  // Runs `fn(VpnManager&)` under the manager's lock on the test thread.
+  template <class F>
+  auto with_vpn(F fn) {
+    return block_on([](std::shared_ptr<SharedVpn> vpn, F fn) -> Task<decltype(fn(
+                                                                 std::declval<VpnManager&>()))> {
+      auto locked = co_await vpn->lock();
+      co_return fn(*locked);
+    }(core().vpn, std::move(fn)));
+  }
+
+  // Payloads of `event` the page received since this test began.
+  std::vector<std::string> since(const std::string& event) {
+    core().backend->sync();
+    auto all = core().backend->events();
+    std::vector<std::string> out;
+    for (std::size_t i = mark_; i < all.size(); ++i) {
+      if (all[i].event == event) out.push_back(all[i].payload);
+    }
+    return out;
+  }
+  std::vector<std::string> flow_events() { return since("flow:vpn"); }
+  std::vector<std::string> screens() { return since("vorlix:state-change"); }
+
+  // Drives the flow to a state by legal steps (from disconnected).
+  static void flow_to_connected() {
+    auto& f = flow::orchestrator();
+    f.transition_vpn(vpn_flow::Connecting{ConnectStep::Resolving});
+    f.transition_vpn(vpn_flow::Connected{1, "s", "10.8.0.2", std::nullopt});
+  }
+  void rebase() {
+    core().backend->sync();
+    mark_ = core().backend->events().size();
+  }
+
+  std::string dir_;
+  std::unique_ptr<FakeService> fake_;
+  std::shared_ptr<VpnIpcClient> ipc_;
+  std::size_t mark_ = 0;
+};
+
+inline zv::Status run_disconnect_vpn() {
+  return block_on([](std::shared_ptr<SharedVpn> vpn) -> Task<zv::Status> {
+    auto locked = co_await vpn->lock();
+    co_return co_await disconnect_vpn(*locked);
+  }(core().vpn));
+}
+
+}  // namespace vorlix::testing
