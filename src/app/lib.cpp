@@ -22,6 +22,7 @@
 #include "src/app/invoke.hpp"
 #include "src/app/shared_state.hpp"
 #include "src/pipe/vpn_ipc.hpp"
+#include "src/vpn/vpn.hpp"
 
 namespace vorlix {
 
@@ -132,8 +133,6 @@ zv::Result<zv::Result<AppContext>> build_context_on_thread(AssetTable table) {
   pthread_join(thread, nullptr);
   return std::move(*job.result);
 }
-
-zv::Status setup(const zv::shell::AppHandle& app) { return setup(app, SetupOptions{}); }
 
 zv::Status setup(const zv::shell::AppHandle& app, const SetupOptions& options) {
   flow::init(app);

@@ -51,8 +51,7 @@ struct SetupOptions {
   WanIpFetchOptions wan_ip{.url = default_wan_ip_url()};
 };
 
-zv::Status setup(const zv::shell::AppHandle& app);
-zv::Status setup(const zv::shell::AppHandle& app, const SetupOptions& options);
+zv::Status setup(const zv::shell::AppHandle& app, const SetupOptions& options = {});
 void show_main_window(const zv::shell::AppHandle& app);
 void on_main_window_event(const zv::shell::Window& window, zv::shell::WindowEvent& event);
 void on_tray_menu_event(const zv::shell::AppHandle& app, std::string_view id);

@@ -1,7 +1,5 @@
 #include "src/app/web_auth.hpp"
 
-#include <arpa/inet.h>
-
 #include <utility>
 
 #include "base/http.hpp"
@@ -11,6 +9,7 @@
 #include "shell/plugins/opener.hpp"
 #include "src/app/flow.hpp"
 #include "src/app/lib.hpp"
+#include "src/vpn/network_telemetry.hpp"
 
 namespace vorlix {
 
@@ -50,34 +49,6 @@ std::string default_wan_ip_url() {
   return std::string("https://") + std::string(deployment::BACKEND_HOST) + "/wan-ip";
 }
 
-namespace {
-
-// More than any address text needs; a longer answer is not an address.
-constexpr std::size_t kWanIpBodyLimit = 4096;
-
-std::string_view trim_space(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\f\v";
-  const auto first = s.find_first_not_of(ws);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(ws) - first + 1);
-}
-
-bool is_ip_address(const std::string& text) {
-  unsigned char buf[16];
-  return inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1;
-}
-
-// The address the service answered: trimmed, the part before the first
-// comma, trimmed again; only an IPv4 or IPv6 address text counts.
-std::optional<std::string> address_from_text(std::string_view text) {
-  std::string_view value = trim_space(text);
-  value = trim_space(value.substr(0, value.find(',')));
-  std::string address(value);
-  if (address.empty() || !is_ip_address(address)) return std::nullopt;
-  return address;
-}
-
-}  // namespace
 
 zv::async::Task<void> fetch_wan_ip(std::shared_ptr<SharedWanIp> cache, WanIpFetchOptions options) {
   auto job = [options]() -> std::optional<std::string> {
@@ -89,6 +60,7 @@ zv::async::Task<void> fetch_wan_ip(std::shared_ptr<SharedWanIp> cache, WanIpFetc
     std::string body;
     std::string content_type;
     auto request = zv::http::Request::get(options.url);
+    // An answer longer than any address text is not read to its end.
     request.on_body = [&](const zv::http::Response& head, std::string_view piece) {
       if (body.size() + piece.size() > kWanIpBodyLimit) return false;
       body.append(piece);
@@ -98,7 +70,7 @@ zv::async::Task<void> fetch_wan_ip(std::shared_ptr<SharedWanIp> cache, WanIpFetc
     auto outcome = client.send(request);
     if (!outcome.ok()) return std::nullopt;
     if (content_type.empty()) content_type = outcome->header("Content-Type").value_or("");
-    return address_from_text(zv::http::decode_text(body, content_type));
+    return wan_ip_value(body, content_type);
   };
   auto fetched = co_await zv::async::run_blocking(std::move(job));
   if (!fetched.ok() || !fetched.value()) co_return;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "base/url.hpp"
 #include "shell/headless/headless.hpp"
 #include "shell/plugins/opener.hpp"
 #include "src/app/flow.hpp"
@@ -196,7 +197,9 @@ std::string vpn_flow_json() {
 }
 
 void move_vpn_flow_to(vorlix::VpnFlowState state) {
+  // Error is accepted from every state and leads to disconnected.
   auto& o = vorlix::flow::orchestrator();
+  o.transition_vpn(vorlix::vpn_flow::Error{"reset"});
   o.transition_vpn(vorlix::vpn_flow::Disconnected{});
   if (!std::holds_alternative<vorlix::vpn_flow::Disconnected>(state)) o.transition_vpn(state);
 }
