@@ -55,6 +55,10 @@ class BackendHost {
   // Document-start scripts of the plug-ins, for the top frame of window
   // "main", to run after the shell's own page script.
   virtual std::vector<std::string> page_scripts() = 0;
+  // SIGTERM or SIGINT reached the process, delivered on the main loop (never
+  // from inside the signal handler). The shell treats it as an exit request
+  // with code 0.
+  virtual void on_exit_signal() = 0;
 };
 
 class Backend {

@@ -25,8 +25,11 @@ void run() {
   // 1. The brand document; a malformed one stops the program here.
   BrandConfig brand = load_brand_config();
 
-  // The runtime every command and background task runs on.
-  static zv::async::Runtime runtime;
+  // The runtime every command and background task runs on. It is never
+  // destroyed: the process ends without waiting for work still blocked on
+  // its pool (a slow public-address fetch, say).
+  auto* runtime = new zv::async::Runtime;
+  (void)runtime;
 
   // 2.-5. Shared state.
   auto auth = std::make_shared<SharedAuth>(brand.keycloak);
@@ -58,7 +61,14 @@ void run() {
 
   // 8. Handlers.
   builder.on_window_event(on_main_window_event);
-  builder.setup(setup);
+  builder.setup([](const zv::shell::AppHandle& handle) {
+    SetupOptions options;
+#ifdef ZV_WAN_IP_URL
+    // A build for whole-program tests asks a loopback peer instead.
+    options.wan_ip.url = ZV_WAN_IP_URL;
+#endif
+    return setup(handle, options);
+  });
   builder.invoke_handler(invoke_handler);
 
   // 9. The application context, built on a thread of its own.
@@ -88,7 +98,12 @@ void run() {
     zv::shell::App running = std::move(app).value();
     code = running.run(on_run_event);
   }
-  std::exit(code);
+  // The window position was saved when the loop ended and the log sinks
+  // write through; the process ends with the code without joining the
+  // runtime's threads.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
 }
 
 }  // namespace vorlix

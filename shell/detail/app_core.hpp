@@ -47,6 +47,7 @@ class AppCore final : public BackendHost, public std::enable_shared_from_this<Ap
   void on_window_event(std::string_view window, const WindowEvent& event) override;
   std::optional<AssetResponse> resolve_asset(std::string_view path) override;
   std::vector<std::string> page_scripts() override;
+  void on_exit_signal() override { request_exit(0); }
 
   // Set once by the builder, read-only afterwards.
   std::unique_ptr<Backend> backend;

@@ -1,5 +1,6 @@
 #include "shell/gtk/gtk_backend.hpp"
 
+#include <glib-unix.h>
 #include <glib/gstdio.h>
 #include <gtk/gtk.h>
 #include <sys/random.h>
@@ -7,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <climits>
 #include <deque>
 #include <map>
@@ -450,6 +452,17 @@ Status GtkBackend::init(BackendHost& host, const ShellConfig& config) {
   if (!gtk_init_check(nullptr, nullptr)) return err("cannot open the display");
   impl_->host = &host;
   impl_->window_icon = config.default_window_icon;
+  // SIGTERM and SIGINT become exit requests on the loop, so they run the
+  // same orderly exit as the tray's "Beenden"; a second one during it passes.
+  for (int signo : {SIGTERM, SIGINT}) {
+    g_unix_signal_add(
+        signo,
+        [](gpointer data) -> gboolean {
+          static_cast<BackendHost*>(data)->on_exit_signal();
+          return G_SOURCE_CONTINUE;
+        },
+        &host);
+  }
   impl_->main_thread = std::this_thread::get_id();
 
   std::string data_dir = impl_->options.data_dir;

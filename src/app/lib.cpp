@@ -23,6 +23,7 @@
 #include "src/app/shared_state.hpp"
 #include "src/auth/refresh.hpp"
 #include "src/pipe/vpn_ipc.hpp"
+#include "src/vpn/vpn.hpp"
 
 namespace vorlix {
 
@@ -134,7 +135,7 @@ zv::Result<zv::Result<AppContext>> build_context_on_thread(AssetTable table) {
   return std::move(*job.result);
 }
 
-zv::Status setup(const zv::shell::AppHandle& app) {
+zv::Status setup(const zv::shell::AppHandle& app, const SetupOptions& options) {
   flow::init(app);
 
   auto show = app.menu_item("show", "Anzeigen");
@@ -161,10 +162,14 @@ zv::Status setup(const zv::shell::AppHandle& app) {
   auto auth = app.state<SharedAuth>();
   auto vpn = app.state<SharedVpn>();
   if (auth && vpn && zv::async::Runtime::current())
-    zv::async::spawn(background_refresh_loop(app, std::move(auth), std::move(vpn)));
+    zv::async::spawn(background_refresh_loop(app, std::move(auth), vpn));
 
-  // The public-address fetch and the web-authentication handler start here
-  // once VPN control provides them.
+  // The public address, once; nobody waits for it.
+  if (auto wan_ip = app.state<SharedWanIp>())
+    zv::async::spawn(fetch_wan_ip(std::move(wan_ip), options.wan_ip));
+
+  // The handler is in place before the loop handles the first page call.
+  if (vpn) zv::async::block_on(install_web_auth_handler(app, std::move(vpn)));
   return {};
 }
 
@@ -264,18 +269,13 @@ zv::async::Task<void> run_exit_cleanup(zv::shell::AppHandle app, int code,
     zv::log::warn(kLibTarget, "[exit] release-lease failed: {} — proceeding", released->error());
   }
 
-  // Without an active tunnel there is nothing to tear down; otherwise the
-  // service is asked to disconnect while the manager's lock is held.
+  // The whole disconnect runs under the manager's lock; the limit covers the
+  // wait for it, and an abandoned step neither takes the lock later nor
+  // sends anything.
   auto disconnect = [](std::shared_ptr<SharedVpn> vpn) -> zv::async::Task<zv::Status> {
     auto locked = co_await vpn->lock();
-    if (locked->state == VpnState::Disconnected) co_return zv::Status{};
-    ServiceReply reply = co_await locked->ipc->request_disconnect();
-    if (!reply.ok) {
-      std::string error = reply.error.value_or("disconnect failed");
-      co_return zv::err(std::move(error));
-    }
-    locked->state = VpnState::Disconnected;
-    co_return zv::Status{};
+    zv::Status done = co_await disconnect_vpn(*locked);
+    co_return done;
   };
   auto disconnected = co_await zv::async::with_timeout(limits.disconnect, disconnect(vpn));
   if (!disconnected) {

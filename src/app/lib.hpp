@@ -15,6 +15,7 @@
 #include "src/app/brand.hpp"
 #include "src/vpn/ccd.hpp"
 #include "src/context/app_context.hpp"
+#include "src/app/web_auth.hpp"
 
 namespace vorlix {
 
@@ -44,7 +45,13 @@ std::shared_ptr<CcdClient> make_ccd_client(const BrandConfig& brand);
 // 8MiB stack: {error}".
 zv::Result<zv::Result<AppContext>> build_context_on_thread(AssetTable table);
 
-zv::Status setup(const zv::shell::AppHandle& app);
+// What the setup hook's background pieces are pointed at; the program uses
+// the deployment's settings, tests their own peers.
+struct SetupOptions {
+  WanIpFetchOptions wan_ip{.url = default_wan_ip_url()};
+};
+
+zv::Status setup(const zv::shell::AppHandle& app, const SetupOptions& options = {});
 void show_main_window(const zv::shell::AppHandle& app);
 void on_main_window_event(const zv::shell::Window& window, zv::shell::WindowEvent& event);
 void on_tray_menu_event(const zv::shell::AppHandle& app, std::string_view id);

@@ -91,7 +91,7 @@ struct App {
     auto builder = zv::shell::headless::make_builder(backend);
     builder.manage(std::make_shared<vorlix::SharedVpn>());
     builder.on_window_event(vorlix::on_main_window_event);
-    builder.setup(vorlix::setup);
+    builder.setup([](const zv::shell::AppHandle& app) { return vorlix::setup(app); });
     auto config = zv::shell::headless::test_config("test.zv.lib");
     config.product_name = "ZARN Vorlix";
     config.default_window_icon = zv::shell::Icon{1, 1, {1, 2, 3, 4}};

@@ -128,6 +128,7 @@ class TestHost : public BackendHost {
       call.reply({true, "null"});
     }
   }
+  void on_exit_signal() override { ++exit_signals; }
   void on_close_requested(std::string_view window) override {
     ++close_requests;
     if (!prevent_close) (void)backend_.window_action(window, WindowAction::Destroy);
@@ -150,6 +151,7 @@ class TestHost : public BackendHost {
   std::vector<WindowEvent::Kind> events;
   std::optional<Position> last_move;
   int close_requests = 0;
+  int exit_signals = 0;
   bool prevent_close = true;
 
  private:

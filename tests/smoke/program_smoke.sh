@@ -5,10 +5,17 @@
 # the tray menu ends it with code 0, WebKit's processes with it.
 #
 #   program_smoke.sh PROGRAM TITLE [--expect TEXT]... [--second TEXT]... [--never TEXT]...
+#                    [--end menu|TERM|INT] [--ending TEXT]... [--silent-port PORT]
+#                    [--quick-end SECONDS]
 #
 # --expect: a text the program must write to standard output once started;
 # --second: a text it must write after the second start;
-# --never: a text it must not have written by the end.
+# --never: a text it must not have written by the end;
+# --end: how the program is ended: the tray's "Beenden" (default) or a signal;
+# --ending: texts it must write, in this order, while it ends;
+# --silent-port: a listener on 127.0.0.1:PORT that accepts and never answers
+#   (SILENT_LISTENER names the program), started before the program;
+# --quick-end: the end must follow the request within this many seconds.
 set -euo pipefail
 
 program=$1
@@ -17,20 +24,30 @@ shift 2
 expects=("[shell] the page in window main called the core")
 nevers=()
 seconds=()
+endings=()
+end_mode=menu
+silent_port=""
+quick_end=""
 while (($#)); do
   case $1 in
     --expect) expects+=("$2"); shift 2 ;;
     --second) seconds+=("$2"); shift 2 ;;
     --never) nevers+=("$2"); shift 2 ;;
+    --end) end_mode=$2; shift 2 ;;
+    --ending) endings+=("$2"); shift 2 ;;
+    --silent-port) silent_port=$2; shift 2 ;;
+    --quick-end) quick_end=$2; shift 2 ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
 done
 
 work=$(mktemp -d)
 pid=""
+silent_pid=""
 cleanup() {
-  # Only the process this script started, by its id.
-  if [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null; then kill "$pid" 2>/dev/null || true; fi
+  # Only the processes this script started, by their ids.
+  if [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null; then kill -KILL "$pid" 2>/dev/null || true; fi
+  if [[ -n $silent_pid ]]; then kill "$silent_pid" 2>/dev/null || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -53,6 +70,12 @@ wait_for() {
 logged() { grep -qF -- "$1" "$work/out.txt"; }
 # Gone, or a zombie nobody has reaped yet.
 ended() { [[ ! -e /proc/$1/stat ]] || [[ $(awk '{print $3}' "/proc/$1/stat" 2>/dev/null) == Z ]]; }
+
+if [[ -n $silent_port ]]; then
+  "$SILENT_LISTENER" "$silent_port" >"$work/silent.txt" &
+  silent_pid=$!
+  wait_for grep -q listening "$work/silent.txt" || { echo "FAIL: silent listener did not start" >&2; exit 1; }
+fi
 
 "$program" >"$work/out.txt" 2>"$work/err.txt" &
 pid=$!
@@ -111,6 +134,7 @@ bus_name() {
   return 1
 }
 menu_path=/org/ayatana/NotificationItem/main_tray/Menu
+quit_from_menu() {
 if name=$(bus_name); then
   layout=$(gdbus call --session --dest "$name" --object-path "$menu_path" \
     --method com.canonical.dbusmenu.GetLayout -- 0 -1 "[]")
@@ -125,11 +149,22 @@ if name=$(bus_name); then
 else
   fail "no tray menu on the session bus"
 fi
+}
+
+end_started=$SECONDS
+case $end_mode in
+  menu) quit_from_menu ;;
+  TERM | INT) kill -"$end_mode" "$pid" ;;
+  *) fail "unknown end mode $end_mode" ;;
+esac
 
 rc=0
 if wait_for ended "$pid"; then
   wait "$pid" || rc=$?
   ((rc == 0)) || fail "the program ended with $rc"
+  if [[ -n $quick_end ]] && ((SECONDS - end_started > quick_end)); then
+    fail "the program took $((SECONDS - end_started)) s to end (limit $quick_end s)"
+  fi
   pid=""
   for child in $children; do
     wait_for ended "$child" || fail "WebKit process $child outlived the program"
@@ -139,6 +174,19 @@ else
 fi
 
 [[ -z $(compgen -G "$XDG_RUNTIME_DIR/zv-tray-*" || true) ]] || fail "tray image left behind"
+
+# The ending texts, in order.
+at=0
+for text in "${endings[@]}"; do
+  line=$(grep -nF -- "$text" "$work/out.txt" | head -1 | cut -d: -f1)
+  if [[ -z $line ]]; then
+    fail "never wrote while ending: $text"
+  elif ((line < at)); then
+    fail "wrote out of order: $text"
+  else
+    at=$line
+  fi
+done
 
 for text in "${nevers[@]}"; do
   if logged "$text"; then fail "wrote: $text"; fi

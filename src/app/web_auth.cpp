@@ -1,0 +1,83 @@
+#include "src/app/web_auth.hpp"
+
+#include <utility>
+
+#include "base/http.hpp"
+#include "base/log.hpp"
+#include "base/url.hpp"
+#include "generated_deployment.hpp"
+#include "shell/plugins/opener.hpp"
+#include "src/app/flow.hpp"
+#include "src/app/lib.hpp"
+#include "src/vpn/network_telemetry.hpp"
+
+namespace vorlix {
+
+zv::async::Task<void> install_web_auth_handler(zv::shell::AppHandle app,
+                                               std::shared_ptr<SharedVpn> vpn) {
+  auto handler = std::make_shared<const WebAuthHandler>(
+      [app](const std::string& url) { open_web_auth_url(app, url); });
+  auto locked = co_await vpn->lock();
+  locked->web_auth_handler = std::move(handler);
+}
+
+void open_web_auth_url(const zv::shell::AppHandle& app, const std::string& url) {
+  zv::log::info(kLibTarget, "[vpn] WebAuth URL received, opening in system browser");
+  // The flow learns of the step before the address is looked at: a refused
+  // address still shows the user that the service waits for a browser.
+  flow::orchestrator().transition_vpn(vpn_flow::AuthPending{url});
+
+  auto parsed = zv::url::Url::parse(url);
+  if (!parsed.ok()) {
+    zv::log::warn(kLibTarget, "[vpn] WebAuth URL parse failed: {}", parsed.error());
+    return;
+  }
+  if (parsed->scheme() != "https") {
+    zv::log::warn(kLibTarget, "[vpn] WebAuth URL rejected (non-HTTPS scheme): {}",
+                  parsed->scheme());
+    return;
+  }
+  if (auto opened = zv::shell::plugins::open_with_system(app, parsed->href()); !opened.ok()) {
+    zv::log::warn(kLibTarget,
+                  "[vpn] WebAuth system-browser open failed ({}) — openvpn3 will time out at "
+                  "server-side auth_pending",
+                  opened.error());
+  }
+}
+
+std::string default_wan_ip_url() {
+  return std::string("https://") + std::string(deployment::BACKEND_HOST) + "/wan-ip";
+}
+
+
+zv::async::Task<void> fetch_wan_ip(std::shared_ptr<SharedWanIp> cache, WanIpFetchOptions options) {
+  auto job = [options]() -> std::optional<std::string> {
+    auto built = zv::http::Client::build({.connect_timeout = options.connect_timeout,
+                                          .total_timeout = options.total_timeout,
+                                          .extra_ca_pem = options.extra_ca_pem});
+    zv::http::Client client = built.ok() ? std::move(built).value()
+                                         : zv::http::Client::build({}).value();
+    std::string body;
+    std::string content_type;
+    auto request = zv::http::Request::get(options.url);
+    // An answer longer than any address text is not read to its end.
+    request.on_body = [&](const zv::http::Response& head, std::string_view piece) {
+      if (body.size() + piece.size() > kWanIpBodyLimit) return false;
+      body.append(piece);
+      content_type = head.header("Content-Type").value_or("");
+      return true;
+    };
+    auto outcome = client.send(request);
+    if (!outcome.ok()) return std::nullopt;
+    if (content_type.empty()) content_type = outcome->header("Content-Type").value_or("");
+    return wan_ip_value(body, content_type);
+  };
+  auto fetched = co_await zv::async::run_blocking(std::move(job));
+  if (!fetched.ok() || !fetched.value()) co_return;
+  const std::string address = std::move(*fetched.value());
+  zv::log::info(kLibTarget, "[ipc] WAN IP: {}", address);
+  auto locked = co_await cache->lock();
+  locked->address = address;
+}
+
+}  // namespace vorlix
