@@ -4,6 +4,7 @@
 
 #include <boost/asio/redirect_error.hpp>
 #include <cassert>
+#include <cstring>
 #include <unordered_map>
 
 #include "base/json_strict.hpp"
@@ -99,6 +100,19 @@ std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
   return {cp, len};
 }
 
+bool is_valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const zv::text::Utf8Step step = zv::text::utf8_step(s, i);
+    if (step.need == 0 || step.got != step.need) return false;
+    i += 1 + step.need;
+  }
+  return true;
+}
+
 std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 }  // namespace
@@ -175,16 +189,46 @@ std::string_view trim_unicode_space(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
-std::vector<std::string> LineSplitter::feed(std::string_view bytes) {
-  pending_.append(bytes);
-  std::vector<std::string> lines;
-  std::size_t from = 0;
-  for (std::size_t lf; (lf = pending_.find('\n', from)) != std::string::npos; from = lf + 1) {
-    std::string text = decode_utf8_lossy(std::string_view(pending_).substr(from, lf - from));
-    std::string_view trimmed = trim_unicode_space(text);
-    if (!trimmed.empty()) lines.emplace_back(trimmed);
+void LineSplitter::append(std::string_view bytes) {
+  // Drop the handled lines once they make up most of the buffer, so that the
+  // unfinished line moves seldom.
+  if (start_ > 0 && start_ >= pending_.size() / 2) {
+    pending_.erase(0, start_);
+    scanned_ -= start_;
+    start_ = 0;
   }
-  pending_.erase(0, from);
+  pending_.append(bytes);
+}
+
+bool LineSplitter::next_line(std::string_view& line) {
+  for (;;) {
+    const void* hit = nullptr;
+    if (scanned_ < pending_.size()) {
+      hit = std::memchr(pending_.data() + scanned_, '\n', pending_.size() - scanned_);
+    }
+    const std::size_t lf =
+        hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - pending_.data())
+            : pending_.size();
+    scanned_total_ += (hit ? lf + 1 : lf) - scanned_;
+    if (!hit) {
+      scanned_ = pending_.size();
+      return false;
+    }
+    std::string_view raw = std::string_view(pending_).substr(start_, lf - start_);
+    start_ = scanned_ = lf + 1;
+    if (is_valid_utf8(raw)) {
+      line = trim_unicode_space(raw);
+    } else {
+      decoded_ = decode_utf8_lossy(raw);
+      line = trim_unicode_space(decoded_);
+    }
+    if (!line.empty()) return true;
+  }
+}
+
+std::vector<std::string> LineSplitter::feed(std::string_view bytes) {
+  std::vector<std::string> lines;
+  feed(bytes, [&](std::string_view line) { lines.emplace_back(line); });
   return lines;
 }
 

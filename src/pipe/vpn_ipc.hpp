@@ -111,12 +111,32 @@ std::string line_preview(std::string_view line);
 // as UTF-8 (ill-formed sequences become U+FFFD), then trims white space.
 // Splitting before decoding keeps a character whose bytes arrive in two reads
 // intact. Empty lines are skipped.
+//
+// Each received byte is looked at once: the unfinished line keeps the offset
+// up to which it has been searched, so a long line costs its length, not its
+// length times the number of reads it spans.
 class LineSplitter {
  public:
   std::vector<std::string> feed(std::string_view bytes);
+  // The same, handing each line to `on_line` as a view valid for the call.
+  template <class F>
+  void feed(std::string_view bytes, F&& on_line) {
+    append(bytes);
+    std::string_view line;
+    while (next_line(line)) on_line(line);
+  }
+  // Bytes searched for line feeds so far.
+  std::size_t scanned_bytes() const { return scanned_total_; }
 
  private:
+  void append(std::string_view bytes);
+  bool next_line(std::string_view& line);
+
   std::string pending_;
+  std::size_t start_ = 0;    // where the unfinished line begins in pending_
+  std::size_t scanned_ = 0;  // pending_ holds no line feed before this offset
+  std::size_t scanned_total_ = 0;
+  std::string decoded_;      // reused for lines that are not valid UTF-8
 };
 
 // UTF-8 with U+FFFD for each maximal ill-formed subpart.

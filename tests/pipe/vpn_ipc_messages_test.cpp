@@ -208,6 +208,37 @@ TEST(PipeMessages, LinesAreSplitBeforeDecoding) {
   }
 }
 
+// A line far longer than one read arrives whole, and each byte is searched
+// for a line feed once: rescanning the unfinished line on every read made a
+// 64 MiB line take seconds while replies and heartbeats waited.
+TEST(PipeMessages, ALargeLineIsScannedOnce) {
+  constexpr std::size_t kRead = 8192;
+  constexpr std::size_t kLine = 64u << 20;
+  const std::string chunk(kRead, 'x');
+  LineSplitter s;
+  std::size_t fed = 0, lines = 0, length = 0;
+  auto count = [&](std::string_view line) {
+    ++lines;
+    length = line.size();
+  };
+  for (; fed < kLine; fed += kRead) s.feed(chunk, count);
+  s.feed("\n{\"id\":\"1\"}\n", count);
+  fed += 12;
+  EXPECT_EQ(lines, 2u);
+  EXPECT_EQ(length, 10u);  // the short line after it
+  EXPECT_EQ(s.scanned_bytes(), fed);
+
+  // The long line itself, and text after it in the same read.
+  LineSplitter t;
+  std::vector<std::string> got;
+  for (std::size_t k = 0; k < 1024; ++k) t.feed(chunk, [&](std::string_view l) { got.emplace_back(l); });
+  t.feed("\nnext", [&](std::string_view l) { got.emplace_back(l); });
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].size(), 1024 * kRead);
+  EXPECT_EQ(t.feed("\n"), std::vector<std::string>{"next"});
+  EXPECT_EQ(t.scanned_bytes(), 1024 * kRead + 6);
+}
+
 TEST(PipeMessages, LossyDecodingMarksEachMaximalIllFormedPart) {
   const std::string fffd = "\xEF\xBF\xBD";
   struct Case {
