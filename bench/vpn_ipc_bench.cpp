@@ -402,7 +402,7 @@ int main(int argc, char** argv) {
     print("block_on", 1, median_of(b));
     std::printf("client round trip %.2f x the echo; %.0f requests/s with 8 callers\n",
                 client_median / echo_median, client8);
-    // zv::async::block_on(client.close());
+    zv::async::block_on(client.close());
   }
   echo.stop();
   fake.stop();
