@@ -404,8 +404,9 @@ int main(int argc, char** argv) {
                 client_median / echo_median, client8);
     zv::async::block_on(client.close());
   }
-  echo.stop();
+  // The fake's child holds a copy of the echo child's control pipe.
   fake.stop();
+  echo.stop();
   std::filesystem::remove_all(dir);
   return 0;
 }
