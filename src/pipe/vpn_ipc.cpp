@@ -154,7 +154,6 @@ struct VpnIpcClient::Cells {
 namespace {
 
 using CellsPtr = std::shared_ptr<VpnIpcClient::Cells>;
-using WeakCells = std::weak_ptr<VpnIpcClient::Cells>;
 
 zv::async::Executor runtime_executor() {
   zv::async::Runtime* rt = zv::async::Runtime::current();
