@@ -287,6 +287,17 @@ zv::async::Task<void> run_exit_cleanup(zv::shell::AppHandle app, int code,
                   disconnected->error());
   }
 
+  // The pipe ends before the program does, so the service sees the client go.
+  auto close_pipe = [](std::shared_ptr<SharedVpn> vpn) -> zv::async::Task<void> {
+    std::shared_ptr<VpnIpcClient> ipc;
+    {
+      auto locked = co_await vpn->lock();
+      ipc = locked->ipc;
+    }
+    co_await ipc->close();
+  };
+  co_await zv::async::with_timeout(std::chrono::seconds(1), close_pipe(vpn));
+
   zv::log::info(kLibTarget, "[exit] Cleanup complete, exiting with code {}", code);
   exit_app(app, code);
 }

@@ -1,14 +1,26 @@
+// The pipe client: connections, requests and their replies, the reader of
+// each connection, the lease and its heartbeat.
+//
+// A request costs one write and one wake-up. The caller writes its line
+// itself under a short lock; only when the socket is full do lines wait in a
+// queue that a writer task empties as the socket drains. Cells touched for a
+// few instructions sit behind plain mutexes. A waiting request is a node in
+// the pending table, resumed straight from the reader that reads its reply;
+// the reply time-out is one timer per connection, armed for the earliest
+// deadline and re-armed when it fires, not a timer per request.
 #include "src/pipe/vpn_ipc.hpp"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <cassert>
-#include <unordered_map>
+#include <cerrno>
+#include <mutex>
 
-#include "base/json_strict.hpp"
 #include "base/log.hpp"
-#include "base/text.hpp"
 
 #ifndef ZV_APP_VERSION
 #define ZV_APP_VERSION "0.0.0"
@@ -20,203 +32,77 @@ namespace asio = boost::asio;
 using zv::err;
 using zv::Result;
 using zv::Status;
+using Clock = std::chrono::steady_clock;
+using ErrorCode = boost::system::error_code;
+using Lock = std::lock_guard<std::mutex>;
 
 namespace {
 
 constexpr std::string_view kTarget = "zarn_vorlix_lib::vpn_ipc";
-constexpr std::size_t kMaxDepth = 127;
 constexpr std::size_t kReadBuffer = 8192;
 
-// ---------------------------------------------------------------------------
-// Record reading: object or array form, a repeated key counts once with its
-// last value.
+struct Conn;
 
-constexpr zv::json::ReadOptions kPipeRules{zv::json::Duplicates::KeepLast, kMaxDepth};
+// One request from the moment its number is taken until its caller resumes.
+// It lives in the caller's coroutine frame; whoever takes it out of the
+// pending table (under the table's lock) owns its completion.
+struct Waiter {
+  std::uint64_t id = 0;
+  std::string id_text;
+  std::uint64_t generation = 0;
+  std::string_view cmd;
+  const json* params = nullptr;
 
-template <class T>
-Result<T> read_record(const json& value, const zv::json::Record<T>& record) {
-  return zv::json::read_value(value, record, kPipeRules).to_result();
-}
+  // Under the pending table's lock.
+  bool registered = false;  // in the table
+  bool armed = false;       // the caller has suspended and may be resumed
+  bool done = false;        // the outcome is set
+  Conn* deadlines = nullptr;  // the connection whose deadline list holds it
+  Waiter* prev = nullptr;
+  Waiter* next = nullptr;
+  Clock::time_point deadline{};
 
-const auto kServiceReply = zv::json::Record<ServiceReply>("ServiceReply")
-                               .field("id", &ServiceReply::id)
-                               .field("reply", &ServiceReply::reply)
-                               .field("ok", &ServiceReply::ok)
-                               .field("error", &ServiceReply::error)
-                               .field("state", &ServiceReply::state)
-                               .field("vpnIp", &ServiceReply::vpnIp)
-                               .field("data", &ServiceReply::data);
+  ErrorCode ec;
+  ServiceReply outcome;
+  zv::async::Executor ex;
+  asio::cancellation_slot slot;
+  // Only ever move-constructed: assigning one recurses without end in this
+  // asio version.
+  std::optional<asio::any_completion_handler<void(ErrorCode, ServiceReply)>> handler;
+};
 
-const auto kServiceEvent = zv::json::Record<ServiceEvent>("ServiceEvent")
-                               .field("event", &ServiceEvent::event)
-                               .field("state", &ServiceEvent::state)
-                               .field("info", &ServiceEvent::info)
-                               .field("vpnIp", &ServiceEvent::vpnIp)
-                               .field("fatal", &ServiceEvent::fatal)
-                               .field("text", &ServiceEvent::text)
-                               .field("url", &ServiceEvent::url)
-                               .field("bytesIn", &ServiceEvent::bytesIn)
-                               .field("bytesOut", &ServiceEvent::bytesOut)
-                               .field("packetsIn", &ServiceEvent::packetsIn)
-                               .field("packetsOut", &ServiceEvent::packetsOut);
+// One open pipe. The reader task owns the read half; the write half is
+// shared by the callers under `write_m`.
+struct Conn {
+  Conn(std::uint64_t g, zv::platform::PipeStream w, const zv::async::Executor& ex)
+      : generation(g), write(std::move(w)), timer(ex) {}
 
-const auto kHelloReply = zv::json::Record<HelloReply>("HelloReply")
-                             .field("lease_id", &HelloReply::lease_id)
-                             .field("stale_lease_found", &HelloReply::stale_lease_found);
+  const std::uint64_t generation;
+  std::weak_ptr<VpnIpcClient::Cells> cells;
 
-const auto kVpnConnInfo = zv::json::Record<VpnConnInfo>("VpnConnInfo")
-                              .field("defined", &VpnConnInfo::defined)
-                              .field("serverHost", &VpnConnInfo::serverHost)
-                              .field("serverIp", &VpnConnInfo::serverIp)
-                              .field("vpnIp4", &VpnConnInfo::vpnIp4)
-                              .field("gw4", &VpnConnInfo::gw4);
+  std::mutex write_m;
+  zv::platform::PipeStream write;
+  struct Queued {
+    std::string line;
+    std::size_t written = 0;
+    std::uint64_t id = 0;
+  };
+  std::deque<Queued> queue;  // lines waiting for room in the socket, in order
+  bool flushing = false;     // a writer task waits for the socket
+  bool ended = false;        // no more writes: one failed, or the pipe closed
 
-const auto kVpnStats = zv::json::Record<VpnStats>("VpnStats")
-                           .field("bytesIn", &VpnStats::bytesIn)
-                           .field("bytesOut", &VpnStats::bytesOut)
-                           .field("packetsIn", &VpnStats::packetsIn)
-                           .field("packetsOut", &VpnStats::packetsOut)
-                           .field("lastPacketReceived", &VpnStats::lastPacketReceived);
+  // Under the client's pending table lock.
+  Waiter* first = nullptr;  // written requests in deadline order
+  Waiter* last = nullptr;
+  asio::steady_timer timer;
+  bool timer_armed = false;
 
-// ---------------------------------------------------------------------------
-// Text
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Code point starting at s[i] of valid UTF-8, and its length.
-std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) return {b, 1};
-  const std::size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-  char32_t cp = b & (0x7F >> len);
-  for (std::size_t k = 1; k < len && i + k < s.size(); ++k) {
-    cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  }
-  return {cp, len};
-}
-
-std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
-
-}  // namespace
-
-// ---------------------------------------------------------------------------
-// Messages
-
-Result<ServiceReply> read_service_reply(const json& value) {
-  return read_record(value, kServiceReply);
-}
-Result<ServiceEvent> read_service_event(const json& value) {
-  return read_record(value, kServiceEvent);
-}
-Result<HelloReply> read_hello_reply(const json& value) { return read_record(value, kHelloReply); }
-Result<VpnConnInfo> read_vpn_conn_info(const json& value) {
-  return read_record(value, kVpnConnInfo);
-}
-Result<VpnStats> read_vpn_stats(const json& value) { return read_record(value, kVpnStats); }
-
-json vpn_stats_to_json(const VpnStats& s) {
-  return json{{"bytesIn", s.bytesIn},
-              {"bytesOut", s.bytesOut},
-              {"lastPacketReceived", s.lastPacketReceived},
-              {"packetsIn", s.packetsIn},
-              {"packetsOut", s.packetsOut}};
-}
-
-Result<json> parse_service_line(std::string_view line) {
-  return zv::json::parse(line, zv::json::ParseOptions{kMaxDepth}).to_result();
-}
-
-LineKind classify_service_line(const json& value) {
-  if (!value.is_object()) return LineKind::neither;
-  if (value.contains("id") && value.contains("reply")) return LineKind::reply;
-  if (value.contains("event")) return LineKind::event;
-  return LineKind::neither;
-}
-
-std::string build_request_line(std::string_view cmd, std::string_view id, const json& params) {
-  json request = json::object();
-  request["id"] = std::string(id);
-  request["cmd"] = std::string(cmd);
-  if (params.is_object()) {
-    for (auto it = params.begin(); it != params.end(); ++it) request[it.key()] = it.value();
-  }
-  return dump(request) + "\n";
-}
-
-std::string line_preview(std::string_view line) {
-  constexpr std::size_t kMax = 200;
-  if (line.size() <= kMax) return std::string(line);
-  std::size_t cut = kMax;
-  while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
-  return std::string(line.substr(0, cut));
-}
-
-std::string decode_utf8_lossy(std::string_view s) { return zv::text::utf8_lossy(s); }
-
-std::string_view trim_unicode_space(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    auto [cp, len] = decode_at(text, begin);
-    if (!is_white_space(cp)) break;
-    begin += len;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    auto [cp, len] = decode_at(text, start);
-    if (!is_white_space(cp)) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
-}
-
-std::vector<std::string> LineSplitter::feed(std::string_view bytes) {
-  pending_.append(bytes);
-  std::vector<std::string> lines;
-  std::size_t from = 0;
-  for (std::size_t lf; (lf = pending_.find('\n', from)) != std::string::npos; from = lf + 1) {
-    std::string text = decode_utf8_lossy(std::string_view(pending_).substr(from, lf - from));
-    std::string_view trimmed = trim_unicode_space(text);
-    if (!trimmed.empty()) lines.emplace_back(trimmed);
-  }
-  pending_.erase(0, from);
-  return lines;
-}
-
-std::string debug_optional_text(const std::optional<std::string>& text) {
-  return text ? "Some(" + zv::text::debug_quote(*text) + ")" : "None";
-}
-
-// ---------------------------------------------------------------------------
-// Client cells
-
-namespace {
-
-template <class T>
-struct Cell {
-  zv::async::AsyncMutex m;
-  T v{};
+  std::atomic<bool> closing{false};  // closed by close(): no pipe-loss signal
+  zv::async::OneShotReceiver<bool> reader_ended;  // taken by close()
 };
 
 // Each connection has a generation; its tasks only ever reset cells that
 // still belong to it, so a reader ending late cannot harm a newer pipe.
-struct Connected {
-  bool connected = false;
-  std::uint64_t generation = 0;  // of the newest connection opened
-};
-struct Pending {
-  zv::async::OneShotSender<ServiceReply> slot;
-  std::uint64_t generation = 0;
-};
-struct Writer {
-  zv::async::Sender<PipeWrite> tx;
-  std::uint64_t generation = 0;
-};
 struct Lease {
   std::string id;
   std::uint64_t generation = 0;
@@ -224,6 +110,7 @@ struct Lease {
 struct Heartbeat {
   zv::async::TaskHandle task;
   std::shared_ptr<std::atomic<bool>> stopped;
+  zv::async::OneShotReceiver<bool> ended;  // closes when the task's frame is gone
   std::uint64_t generation = 0;
   void stop() const {
     stopped->store(true);
@@ -236,15 +123,30 @@ struct Heartbeat {
 struct VpnIpcClient::Cells {
   explicit Cells(Options o) : options(std::move(o)) {}
   const Options options;
-  Cell<Connected> pipe_connected;
-  Cell<std::unordered_map<std::string, Pending>> pending_replies;
-  Cell<std::uint64_t> next_request_id{.v = 1};
+
+  // pipe_connected and writer_sender
+  std::mutex state_m;
+  bool connected = false;
+  std::uint64_t generation = 0;       // of the newest connection opened
+  std::shared_ptr<Conn> writer;       // where requests are written
+  std::vector<std::weak_ptr<Conn>> open;  // every connection whose reader runs
+
+  std::atomic<std::uint64_t> next_request_id{1};
+
+  // pending_replies, and the deadline lists of all connections
+  std::mutex pending_m;
+  boost::unordered_flat_map<std::uint64_t, Waiter*> pending;
+
   std::atomic<std::shared_ptr<zv::async::Sender<ServiceEvent>>> event_sender;
-  Cell<std::optional<zv::async::Receiver<ServiceEvent>>> event_receiver;
-  Cell<std::optional<Writer>> writer_sender;
-  Cell<std::optional<zv::async::Sender<PipeDrop>>> pipe_drop_sender;
-  Cell<std::optional<Lease>> lease_id;
-  Cell<std::optional<Heartbeat>> heartbeat_handle;
+  std::mutex event_m;
+  std::optional<zv::async::Receiver<ServiceEvent>> event_receiver;
+  std::mutex drop_m;
+  std::optional<zv::async::Sender<PipeDrop>> pipe_drop_sender;
+  std::mutex lease_m;
+  std::optional<Lease> lease_id;
+  std::mutex heartbeat_m;
+  std::optional<Heartbeat> heartbeat_handle;
+
   // Two overlapping opens would leave one orphaned connection.
   zv::async::AsyncMutex connect_lock;
 };
@@ -268,187 +170,400 @@ ServiceReply failure(std::string id, std::string_view cmd, std::string error) {
   return r;
 }
 
+// The number of an id text written as the client writes ids: decimal digits
+// without sign or leading zeros. Any other text answers no request.
+std::optional<std::uint64_t> request_number(std::string_view text) {
+  if (text.empty() || text.size() > 20 || (text.size() > 1 && text[0] == '0')) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char ch : text) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    const std::uint64_t d = static_cast<std::uint64_t>(ch - '0');
+    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+  }
+  return n;
+}
+
+// ---------------------------------------------------------------------------
+// Waiters. All of these but resume() run under pending_m.
+
+void unlink_deadline(Waiter& w) {
+  Conn* k = w.deadlines;
+  if (!k) return;
+  (w.prev ? w.prev->next : k->first) = w.next;
+  (w.next ? w.next->prev : k->last) = w.prev;
+  w.prev = w.next = nullptr;
+  w.deadlines = nullptr;
+}
+
+// Takes the waiter out of the table; true when the caller takes the outcome.
+bool take(VpnIpcClient::Cells& c, Waiter& w) {
+  if (!w.registered) return false;
+  c.pending.erase(w.id);
+  w.registered = false;
+  unlink_deadline(w);
+  return true;
+}
+
+// Sets the outcome of a waiter already taken; true when its caller is to be
+// resumed now (otherwise its own start does it).
+bool finish(Waiter& w, ServiceReply outcome, ErrorCode ec = {}) {
+  w.outcome = std::move(outcome);
+  w.ec = ec;
+  w.done = true;
+  return w.armed;
+}
+
+// Resumes the caller, on its own executor: at once when this thread may run
+// it, as the reader usually may.
+void resume(Waiter* w, bool post = false) {
+  auto run = [w] {
+    w->slot.clear();
+    auto handler = std::move(*w->handler);
+    ErrorCode ec = w->ec;
+    ServiceReply outcome = std::move(w->outcome);
+    std::move(handler)(ec, std::move(outcome));  // w may be gone from here on
+  };
+  const zv::async::Executor ex = w->ex;
+  if (post) {
+    asio::post(ex, std::move(run));
+  } else {
+    asio::dispatch(ex, std::move(run));
+  }
+}
+
+void sweep(const std::weak_ptr<Conn>& weak_conn);
+
+void arm_timer(const std::shared_ptr<Conn>& conn) {
+  if (conn->timer_armed || !conn->first) return;
+  conn->timer_armed = true;
+  conn->timer.expires_at(conn->first->deadline);
+  conn->timer.async_wait([k = std::weak_ptr<Conn>(conn)](ErrorCode) { sweep(k); });
+}
+
+// The line is on the pipe: the reply time-out starts.
+void start_deadline(VpnIpcClient::Cells& c, const std::shared_ptr<Conn>& conn, Waiter& w,
+                    Clock::time_point now) {
+  w.deadline = now + c.options.durations.reply_timeout;
+  w.deadlines = conn.get();
+  w.prev = conn->last;
+  (conn->last ? conn->last->next : conn->first) = &w;
+  conn->last = &w;
+  arm_timer(conn);
+}
+
+// The deadline timer of one connection: requests whose time is up get
+// "Service reply timeout"; the timer is armed again for the next deadline.
+// (Also run when the timer is cancelled at the connection's end; then the
+// list is empty.)
+void sweep(const std::weak_ptr<Conn>& weak_conn) {
+  auto conn = weak_conn.lock();
+  if (!conn) return;
+  auto c = conn->cells.lock();
+  if (!c) return;
+  std::vector<Waiter*> ready;
+  {
+    Lock lock(c->pending_m);
+    conn->timer_armed = false;
+    const auto now = Clock::now();
+    while (conn->first && conn->first->deadline <= now) {
+      Waiter& w = *conn->first;
+      take(*c, w);
+      if (finish(w, failure(w.id_text, w.cmd, "Service reply timeout"))) ready.push_back(&w);
+    }
+    arm_timer(conn);
+  }
+  for (Waiter* w : ready) resume(w);
+}
+
+// Cancelled by the caller (an outer time-out, an aborted task).
+void cancel(const CellsPtr& c, Waiter& w) {
+  {
+    Lock lock(c->pending_m);
+    if (!take(*c, w)) return;
+    if (!finish(w, {}, asio::error::operation_aborted)) return;
+  }
+  resume(&w, true);  // not from inside the cancelling call
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+
+Task<void> writer_task(CellsPtr c, std::shared_ptr<Conn> conn);
+
+void set_disconnected(VpnIpcClient::Cells& c, std::uint64_t generation) {
+  Lock lock(c.state_m);
+  if (c.generation == generation) c.connected = false;
+}
+
+// Puts as much of `data` on the socket as it takes now. Zero when written;
+// EAGAIN when the socket is full; else the error.
+int send_some(int fd, std::string_view data, std::size_t& written) {
+  while (written < data.size()) {
+    const ssize_t n =
+        ::send(fd, data.data() + written, data.size() - written, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      written += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0) return -1;  // "write zero"
+    if (errno == EINTR) continue;
+    return errno == EWOULDBLOCK ? EAGAIN : errno;
+  }
+  return 0;
+}
+
+std::string write_error_text(int code) {
+  return "Write error: " + (code == -1 ? std::string("write zero") : zv::platform::os_error_text(code));
+}
+
+struct WriteOutcome {
+  enum class Kind { written, queued, failed } kind = Kind::written;
+  std::string error;  // when failed
+  bool pipe_failed = false;  // the socket itself failed: the client is not connected
+};
+
+// Writes a request line, whole and in order behind the lines still queued.
+WriteOutcome write_line(const CellsPtr& c, const std::shared_ptr<Conn>& conn,
+                        std::string_view line, std::uint64_t id) {
+  Lock lock(conn->write_m);
+  if (conn->ended) return {WriteOutcome::Kind::failed, "Write error: Writer channel closed"};
+  if (conn->queue.empty()) {
+    std::size_t written = 0;
+    const int e = send_some(conn->write.native_handle(), line, written);
+    if (e == 0) return {};
+    if (e != EAGAIN) {
+      conn->ended = true;
+      return {WriteOutcome::Kind::failed, write_error_text(e), true};
+    }
+    conn->queue.push_back({std::string(line), written, id});
+  } else {
+    conn->queue.push_back({std::string(line), 0, id});
+  }
+  if (!conn->flushing) {
+    conn->flushing = true;
+    zv::async::spawn(runtime_executor(), writer_task(c, conn));
+  }
+  return {WriteOutcome::Kind::queued};
+}
+
+// Empties the queue of one connection as its socket drains, then ends.
+Task<void> writer_task(CellsPtr c, std::shared_ptr<Conn> conn) {
+  for (;;) {
+    ErrorCode ec;
+    co_await conn->write.async_wait(zv::platform::PipeStream::wait_write,
+                                    asio::redirect_error(asio::use_awaitable, ec));
+    std::vector<std::uint64_t> written;
+    std::vector<std::pair<std::uint64_t, std::string>> failed;
+    bool more = false;
+    {
+      Lock lock(conn->write_m);
+      while (!conn->queue.empty() && !conn->ended) {
+        auto& q = conn->queue.front();
+        const int e = ec ? ec.value() : send_some(conn->write.native_handle(), q.line, q.written);
+        if (e == EAGAIN) break;
+        if (e != 0) {
+          conn->ended = true;
+          failed.emplace_back(q.id, write_error_text(e));
+          conn->queue.pop_front();
+          break;
+        }
+        written.push_back(q.id);
+        conn->queue.pop_front();
+      }
+      if (conn->ended) {
+        for (auto& q : conn->queue) failed.emplace_back(q.id, "Write error: Writer channel closed");
+        conn->queue.clear();
+      }
+      more = !conn->queue.empty();
+      conn->flushing = more;
+    }
+    if (!failed.empty() && !ec) set_disconnected(*c, conn->generation);
+    std::vector<Waiter*> ready;
+    {
+      Lock lock(c->pending_m);
+      const auto now = Clock::now();
+      for (std::uint64_t id : written) {
+        auto it = c->pending.find(id);
+        if (it != c->pending.end() && !it->second->deadlines) start_deadline(*c, conn, *it->second, now);
+      }
+      for (auto& [id, text] : failed) {
+        auto it = c->pending.find(id);
+        if (it == c->pending.end()) continue;
+        Waiter& w = *it->second;
+        take(*c, w);
+        if (finish(w, failure(w.id_text, w.cmd, std::move(text)))) ready.push_back(&w);
+      }
+    }
+    for (Waiter* w : ready) resume(w);
+    if (!more) co_return;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Requests
+
+// Runs once the caller has suspended: registers the waiter, writes the line
+// and starts the reply time-out. The caller is resumed by whoever finishes
+// the waiter; a result known before the end of this function is posted.
+template <class Handler>
+void start_request(const CellsPtr& c, Waiter& w, Handler&& handler) {
+  w.ex = asio::get_associated_executor(handler, runtime_executor());
+  w.slot = asio::get_associated_cancellation_slot(handler);
+  w.handler.emplace(std::forward<Handler>(handler));
+  {
+    Lock lock(c->pending_m);
+    c->pending.insert_or_assign(w.id, &w);  // before the write: a quick reply finds it
+    w.registered = true;
+  }
+  if (w.slot.is_connected()) {
+    w.slot.assign([c, &w](asio::cancellation_type) { cancel(c, w); });
+  }
+
+  std::shared_ptr<Conn> conn;
+  {
+    Lock lock(c->state_m);
+    if (c->writer && c->writer->generation == w.generation) conn = c->writer;
+  }
+  WriteOutcome outcome{WriteOutcome::Kind::failed, "Write error: Not connected"};
+  if (conn) {
+    thread_local std::string line;
+    append_request_line(line, w.cmd, w.id_text, *w.params);
+    outcome = write_line(c, conn, line, w.id);
+  }
+  if (outcome.pipe_failed) set_disconnected(*c, w.generation);
+
+  bool now = false;
+  {
+    Lock lock(c->pending_m);
+    if (w.registered && outcome.kind == WriteOutcome::Kind::written) {
+      start_deadline(*c, conn, w, Clock::now());
+    } else if (w.registered && outcome.kind == WriteOutcome::Kind::failed) {
+      take(*c, w);
+      finish(w, failure(w.id_text, w.cmd, std::move(outcome.error)));
+    }
+    w.armed = true;
+    now = w.done;
+  }
+  if (now) resume(&w, true);
+}
+
 struct Sent {
   ServiceReply reply;
   std::uint64_t generation = 0;  // of the connection it went out on
 };
 
-Task<Sent> send_on_pipe(CellsPtr c, std::string cmd, json params) {
-  std::uint64_t generation = 0;
+Task<Sent> send_on_pipe(CellsPtr c, std::string_view cmd, const json& params) {
+  Waiter w;
   {
-    auto g = co_await c->pipe_connected.m.lock();
-    if (!c->pipe_connected.v.connected) {
-      co_return Sent{failure("0", cmd, "Not connected to VPN service"), 0};
-    }
-    generation = c->pipe_connected.v.generation;
+    Lock lock(c->state_m);
+    if (!c->connected) co_return Sent{failure("0", cmd, "Not connected to VPN service"), 0};
+    w.generation = c->generation;
   }
-  std::string id;
-  {
-    auto g = co_await c->next_request_id.m.lock();
-    id = std::to_string(c->next_request_id.v++);  // wraps to 0 after the largest value
-  }
-  std::string line = build_request_line(cmd, id, params);
-
-  auto [reply_tx, reply_rx] = zv::async::oneshot<ServiceReply>();
-  {
-    auto g = co_await c->pending_replies.m.lock();
-    c->pending_replies.v.insert_or_assign(id, Pending{std::move(reply_tx), generation});
-  }
-
-  std::optional<std::string> failed;  // the complete error text
-  {
-    auto g = co_await c->writer_sender.m.lock();  // held until the line is written
-    auto& writer = c->writer_sender.v;
-    if (!writer || writer->generation != generation) {
-      failed = "Write error: Not connected";
-    } else {
-      auto [ack_tx, ack_rx] = zv::async::oneshot<Status>();
-      if (!writer->tx.send(PipeWrite{std::move(line), std::move(ack_tx)})) {
-        failed = "Write error: Writer channel closed";
-      } else {
-        auto ack = co_await ack_rx.recv();
-        if (!ack) {
-          failed = "Write error: Writer dropped";
-        } else if (!ack->ok()) {
-          failed = ack->error();  // already "Write error: …"
-        }
-      }
-    }
-  }
-  auto forget = [](CellsPtr c, std::string id) -> Task<void> {
-    auto g = co_await c->pending_replies.m.lock();
-    c->pending_replies.v.erase(id);
-  };
-  if (failed) {
-    co_await forget(c, id);
-    co_return Sent{failure(id, cmd, std::move(*failed)), generation};
-  }
-
-  auto got = co_await zv::async::with_timeout(c->options.durations.reply_timeout, reply_rx.recv());
-  if (!got) {
-    co_await forget(c, id);
-    co_return Sent{failure(id, cmd, "Service reply timeout"), generation};
-  }
-  if (!*got) {
-    co_await forget(c, id);
-    co_return Sent{failure(id, cmd, "Reply channel dropped"), generation};
-  }
-  co_return Sent{std::move(**got), generation};
+  w.id = c->next_request_id.fetch_add(1, std::memory_order_relaxed);  // wraps to 0
+  w.id_text = std::to_string(w.id);
+  w.cmd = cmd;
+  w.params = &params;
+  ServiceReply reply = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
+                                                     void(ErrorCode, ServiceReply)>(
+      [&c, &w](auto handler) { start_request(c, w, std::move(handler)); }, asio::use_awaitable);
+  co_return Sent{std::move(reply), w.generation};
 }
 
-Task<void> writer_task(CellsPtr c, zv::async::Receiver<PipeWrite> rx, zv::platform::PipeStream pipe,
-                       std::uint64_t generation) {
-  for (;;) {
-    // (not in the loop condition: g++ 12 mishandles co_await there)
-    auto item = co_await rx.recv();
-    if (!item) break;
-    std::string_view rest = item->line;
-    std::optional<std::string> error;
-    while (!rest.empty()) {
-      boost::system::error_code ec;
-      std::size_t n = co_await pipe.async_write_some(asio::buffer(rest.data(), rest.size()),
-                                                     asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) {
-        error = zv::platform::io_error_text(ec);
-        break;
-      }
-      if (n == 0) {
-        error = "write zero";
-        break;
-      }
-      rest.remove_prefix(n);
-    }
-    if (!error) {
-      item->ack.send(Status{});
-      continue;
-    }
-    {
-      auto g = co_await c->pipe_connected.m.lock();
-      if (c->pipe_connected.v.generation == generation) c->pipe_connected.v.connected = false;
-    }
-    item->ack.send(err("Write error: " + *error));
-    co_return;
-  }
-}
+// ---------------------------------------------------------------------------
+// Reading
 
-Task<void> handle_service_line(const CellsPtr& c, const std::string& line) {
-  auto parsed = parse_service_line(line);
-  if (!parsed) {
-    zv::log::warn(kTarget, "[vpn-ipc] Invalid JSON from service: {}", line_preview(line));
-    co_return;
-  }
-  switch (classify_service_line(*parsed)) {
-    case LineKind::reply: {
-      auto reply = read_service_reply(*parsed);
-      if (!reply) co_return;
-      auto g = co_await c->pending_replies.m.lock();
-      auto node = c->pending_replies.v.extract(reply->id);
-      if (!node.empty()) node.mapped().slot.send(std::move(*reply));
-      co_return;
-    }
-    case LineKind::event: {
-      auto event = read_service_event(*parsed);
-      if (!event) co_return;
-      if (auto sender = c->event_sender.load()) sender->send(std::move(*event));
-      co_return;
-    }
-    case LineKind::neither:
+void handle_service_line(const CellsPtr& c, std::string_view line, ReadLine& read) {
+  read_service_line(line, read);
+  switch (read.kind) {
+    case ReadLine::Kind::invalid:
+      zv::log::warn(kTarget, "[vpn-ipc] Invalid JSON from service: {}", line_preview(line));
+      return;
+    case ReadLine::Kind::neither:
       zv::log::warn(kTarget, "[vpn-ipc] Unknown message from service: {}", line_preview(line));
-      co_return;
+      return;
+    case ReadLine::Kind::unfit:
+      return;
+    case ReadLine::Kind::event:
+      if (auto sender = c->event_sender.load()) sender->send(std::move(read.event));
+      return;
+    case ReadLine::Kind::reply:
+      break;
   }
+  const auto id = request_number(read.reply.id);
+  if (!id) return;
+  Waiter* w = nullptr;
+  {
+    Lock lock(c->pending_m);
+    auto it = c->pending.find(*id);
+    if (it == c->pending.end()) return;
+    w = it->second;
+    take(*c, *w);
+    if (!finish(*w, std::move(read.reply))) return;
+  }
+  resume(w);
 }
 
-Task<void> close_sequence(CellsPtr c, std::uint64_t generation) {
+void close_sequence(const CellsPtr& c, const std::shared_ptr<Conn>& conn) {
+  const std::uint64_t generation = conn->generation;
   bool newest = false;
   {
-    auto g = co_await c->pipe_connected.m.lock();
-    newest = c->pipe_connected.v.generation == generation;
-    if (newest) c->pipe_connected.v.connected = false;
+    Lock lock(c->state_m);
+    newest = c->generation == generation;
+    if (newest) c->connected = false;
+    if (c->writer == conn) c->writer.reset();
+    std::erase_if(c->open, [&](const std::weak_ptr<Conn>& k) {
+      auto p = k.lock();
+      return !p || p == conn;
+    });
   }
   {
-    auto g = co_await c->writer_sender.m.lock();
-    if (c->writer_sender.v && c->writer_sender.v->generation == generation)
-      c->writer_sender.v.reset();
+    Lock lock(conn->write_m);
+    conn->ended = true;
   }
   {
-    auto g = co_await c->heartbeat_handle.m.lock();
-    auto& hb = c->heartbeat_handle.v;
+    Lock lock(c->heartbeat_m);
+    auto& hb = c->heartbeat_handle;
     if (hb && hb->generation == generation) {
       hb->stop();
       hb.reset();
     }
   }
   {
-    auto g = co_await c->lease_id.m.lock();
-    if (c->lease_id.v && c->lease_id.v->generation == generation) c->lease_id.v.reset();
+    Lock lock(c->lease_m);
+    if (c->lease_id && c->lease_id->generation == generation) c->lease_id.reset();
   }
+  std::vector<Waiter*> ready;
   {
-    auto g = co_await c->pending_replies.m.lock();
-    auto& map = c->pending_replies.v;
-    for (auto it = map.begin(); it != map.end();) {
-      if (it->second.generation != generation) {
-        ++it;
-        continue;
-      }
+    Lock lock(c->pending_m);
+    std::vector<Waiter*> ours;
+    for (auto& [id, w] : c->pending) {
+      if (w->generation == generation) ours.push_back(w);
+    }
+    for (Waiter* w : ours) {
+      take(*c, *w);
       ServiceReply closed;
-      closed.id = it->first;
+      closed.id = w->id_text;
       closed.ok = false;
       closed.error = "Pipe closed";
-      it->second.slot.send(std::move(closed));
-      it = map.erase(it);
+      if (finish(*w, std::move(closed))) ready.push_back(w);
     }
+    conn->timer.cancel();
   }
-  if (newest) {
-    auto g = co_await c->pipe_drop_sender.m.lock();
-    if (c->pipe_drop_sender.v) c->pipe_drop_sender.v->send(PipeDrop{});
+  for (Waiter* w : ready) resume(w);
+  if (newest && !conn->closing.load()) {
+    Lock lock(c->drop_m);
+    if (c->pipe_drop_sender) c->pipe_drop_sender->send(PipeDrop{});
   }
 }
 
-Task<void> reader_task(CellsPtr c, zv::platform::PipeStream pipe, std::uint64_t generation) {
+Task<void> reader_task(CellsPtr c, std::shared_ptr<Conn> conn, zv::platform::PipeStream pipe,
+                       zv::async::OneShotSender<bool> ended) {
   std::vector<char> buffer(kReadBuffer, 0);
   LineSplitter splitter;
+  ReadLine read;
   for (;;) {
-    boost::system::error_code ec;
+    ErrorCode ec;
     std::size_t n = co_await pipe.async_read_some(asio::buffer(buffer),
                                                   asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::eof || (!ec && n == 0)) {
@@ -459,15 +574,20 @@ Task<void> reader_task(CellsPtr c, zv::platform::PipeStream pipe, std::uint64_t 
       zv::log::warn(kTarget, "[vpn-ipc] Pipe error: {}", zv::platform::io_error_text(ec));
       break;
     }
-    for (const auto& line : splitter.feed(std::string_view(buffer.data(), n))) {
-      co_await handle_service_line(c, line);
-    }
+    splitter.feed(std::string_view(buffer.data(), n),
+                  [&](std::string_view line) { handle_service_line(c, line, read); });
   }
-  co_await close_sequence(c, generation);
+  close_sequence(c, conn);
+  ended.send(true);
 }
 
+// ---------------------------------------------------------------------------
+// Lease and heartbeat
+
 Task<void> heartbeat_task(CellsPtr c, std::string lease_id,
-                          std::shared_ptr<std::atomic<bool>> stopped) {
+                          std::shared_ptr<std::atomic<bool>> stopped,
+                          zv::async::OneShotSender<bool> ended) {
+  (void)ended;  // dropped with this frame, which tells close() the task is gone
   zv::async::Interval ticks(co_await asio::this_coro::executor,
                             c->options.durations.heartbeat_interval);
   co_await ticks.tick();  // due at once; the first heartbeat goes out one interval later
@@ -475,29 +595,39 @@ Task<void> heartbeat_task(CellsPtr c, std::string lease_id,
     co_await ticks.tick();
     if (stopped->load()) co_return;  // never after a release has begun
     json params = {{"lease_id", lease_id}};
-    auto sent = co_await send_on_pipe(c, std::string("heartbeat"), std::move(params));
-    if (!sent.reply.ok) {
+    auto sent = co_await send_on_pipe(c, "heartbeat", params);
+    if (!sent.reply.ok && !stopped->load()) {
       zv::log::warn(kTarget, "[vpn-ipc] heartbeat failed: {}",
                     debug_optional_text(sent.reply.error));
     }
   }
 }
 
-Task<void> start_heartbeat_on(CellsPtr c, std::string lease_id, std::uint64_t generation) {
-  auto g = co_await c->heartbeat_handle.m.lock();
-  if (c->heartbeat_handle.v) c->heartbeat_handle.v->stop();
+void start_heartbeat_on(const CellsPtr& c, std::string lease_id, std::uint64_t generation) {
+  Lock lock(c->heartbeat_m);
+  if (c->heartbeat_handle) c->heartbeat_handle->stop();
   auto stopped = std::make_shared<std::atomic<bool>>(false);
-  auto task = zv::async::spawn_abortable(runtime_executor(),
-                                         heartbeat_task(c, std::move(lease_id), stopped));
-  c->heartbeat_handle.v = Heartbeat{std::move(task), std::move(stopped), generation};
+  auto [ended_tx, ended_rx] = zv::async::oneshot<bool>();
+  auto task = zv::async::spawn_abortable(
+      runtime_executor(), heartbeat_task(c, std::move(lease_id), stopped, std::move(ended_tx)));
+  c->heartbeat_handle = Heartbeat{std::move(task), std::move(stopped), std::move(ended_rx),
+                                  generation};
 }
 
-Task<void> ensure_event_channel_of(const CellsPtr& c) {
-  auto g = co_await c->event_receiver.m.lock();
-  if (c->event_receiver.v) co_return;
+std::optional<Heartbeat> take_heartbeat(VpnIpcClient::Cells& c) {
+  Lock lock(c.heartbeat_m);
+  std::optional<Heartbeat> hb = std::move(c.heartbeat_handle);
+  c.heartbeat_handle.reset();
+  if (hb) hb->stop();
+  return hb;
+}
+
+void ensure_event_channel_of(VpnIpcClient::Cells& c) {
+  Lock lock(c.event_m);
+  if (c.event_receiver) return;
   auto [tx, rx] = zv::async::channel<ServiceEvent>();
-  c->event_sender.store(std::make_shared<zv::async::Sender<ServiceEvent>>(std::move(tx)));
-  c->event_receiver.v = std::move(rx);
+  c.event_sender.store(std::make_shared<zv::async::Sender<ServiceEvent>>(std::move(tx)));
+  c.event_receiver = std::move(rx);
 }
 
 }  // namespace
@@ -515,24 +645,26 @@ VpnIpcClient::VpnIpcClient() : VpnIpcClient(Options{}) {}
 VpnIpcClient::VpnIpcClient(Options options) : c_(std::make_shared<Cells>(std::move(options))) {
   auto [tx, rx] = zv::async::channel<ServiceEvent>();
   c_->event_sender.store(std::make_shared<zv::async::Sender<ServiceEvent>>(std::move(tx)));
-  c_->event_receiver.v = std::move(rx);
+  c_->event_receiver = std::move(rx);
 }
 
 Task<bool> VpnIpcClient::is_connected() const {
-  auto g = co_await c_->pipe_connected.m.lock();
-  co_return c_->pipe_connected.v.connected;
+  Lock lock(c_->state_m);
+  co_return c_->connected;
 }
 
-Task<void> VpnIpcClient::ensure_event_channel() const { co_await ensure_event_channel_of(c_); }
+Task<void> VpnIpcClient::ensure_event_channel() const {
+  ensure_event_channel_of(*c_);
+  co_return;
+}
 
 Task<Status> VpnIpcClient::connect_pipe() const {
   auto c = c_;
   auto serial = co_await c->connect_lock.lock();
   {
-    auto g = co_await c->pipe_connected.m.lock();
-    if (c->pipe_connected.v.connected) {
-      g.unlock();
-      co_await ensure_event_channel_of(c);
+    Lock lock(c->state_m);
+    if (c->connected) {
+      ensure_event_channel_of(*c);
       co_return Status{};
     }
   }
@@ -540,34 +672,63 @@ Task<Status> VpnIpcClient::connect_pipe() const {
   auto opened = zv::platform::open_service_pipe(ex, c->options.pipe);
   if (!opened) co_return err("Cannot connect to VPN service pipe: " + opened.error());
 
-  std::uint64_t generation = 0;
+  std::shared_ptr<Conn> conn;
+  auto [ended_tx, ended_rx] = zv::async::oneshot<bool>();
   {
-    auto g = co_await c->pipe_connected.m.lock();
-    generation = ++c->pipe_connected.v.generation;
-    c->pipe_connected.v.connected = true;
+    Lock lock(c->state_m);
+    const std::uint64_t generation = ++c->generation;
+    conn = std::make_shared<Conn>(generation, std::move(opened->write), ex);
+    conn->cells = c;
+    conn->reader_ended = std::move(ended_rx);
+    c->connected = true;
   }
   zv::log::info(kTarget, "[vpn-ipc] Connected to service pipe");
-  co_await ensure_event_channel_of(c);
-
-  auto [tx, rx] = zv::async::channel<PipeWrite>();
+  ensure_event_channel_of(*c);
   {
-    auto g = co_await c->writer_sender.m.lock();
-    c->writer_sender.v = Writer{std::move(tx), generation};  // closes the previous queue
+    Lock lock(c->state_m);
+    c->writer = conn;  // the previous connection takes no more requests
+    c->open.push_back(conn);
   }
-  zv::async::spawn(ex, writer_task(c, std::move(rx), std::move(opened->write), generation));
-  zv::async::spawn(ex, reader_task(c, std::move(opened->read), generation));
+  zv::async::spawn(ex, reader_task(c, conn, std::move(opened->read), std::move(ended_tx)));
   co_return Status{};
 }
 
+Task<void> VpnIpcClient::close() const {
+  auto c = c_;
+  std::vector<std::shared_ptr<Conn>> conns;
+  std::vector<zv::async::OneShotReceiver<bool>> readers;
+  {
+    Lock lock(c->state_m);
+    c->connected = false;
+    c->writer.reset();
+    for (auto& weak : c->open) {
+      if (auto conn = weak.lock()) {
+        conn->closing.store(true);
+        readers.push_back(std::move(conn->reader_ended));
+        conns.push_back(std::move(conn));
+      }
+    }
+  }
+  if (auto hb = take_heartbeat(*c)) co_await hb->ended.recv();
+  {
+    Lock lock(c->lease_m);
+    c->lease_id.reset();
+  }
+  // Both directions end: the service sees the end of the pipe, the reader
+  // sees the end of the stream and runs its close sequence.
+  for (auto& conn : conns) ::shutdown(conn->write.native_handle(), SHUT_RDWR);
+  for (auto& ended : readers) co_await ended.recv();
+}
+
 Task<ServiceReply> VpnIpcClient::send_request(std::string_view cmd, json params) const {
-  auto sent = co_await send_on_pipe(c_, std::string(cmd), std::move(params));
+  auto sent = co_await send_on_pipe(c_, cmd, params);
   co_return std::move(sent.reply);
 }
 
 Task<Result<HelloReply>> VpnIpcClient::send_hello() const {
   auto c = c_;
   json params = {{"app_pid", c->options.app_pid}, {"app_version", c->options.app_version}};
-  auto sent = co_await send_on_pipe(c, std::string("hello"), std::move(params));
+  auto sent = co_await send_on_pipe(c, "hello", params);
   const ServiceReply& reply = sent.reply;
   if (!reply.ok) co_return err(reply.error.value_or("hello failed"));
   if (!reply.data) co_return err("hello reply missing data");
@@ -576,42 +737,37 @@ Task<Result<HelloReply>> VpnIpcClient::send_hello() const {
   zv::log::info(kTarget, "[vpn-ipc] lease registered: {} (stale_prev={})", hello->lease_id,
                 hello->stale_lease_found);
   {
-    auto g = co_await c->lease_id.m.lock();
-    c->lease_id.v = Lease{hello->lease_id, sent.generation};
+    Lock lock(c->lease_m);
+    c->lease_id = Lease{hello->lease_id, sent.generation};
   }
-  co_await start_heartbeat_on(c, hello->lease_id, sent.generation);
+  start_heartbeat_on(c, hello->lease_id, sent.generation);
   co_return std::move(hello);
 }
 
 Task<void> VpnIpcClient::start_heartbeat(std::string lease_id) const {
   std::uint64_t generation = 0;
   {
-    auto g = co_await c_->pipe_connected.m.lock();
-    generation = c_->pipe_connected.v.generation;
+    Lock lock(c_->state_m);
+    generation = c_->generation;
   }
-  co_await start_heartbeat_on(c_, std::move(lease_id), generation);
+  start_heartbeat_on(c_, std::move(lease_id), generation);
+  co_return;
 }
 
 Task<Status> VpnIpcClient::release_lease() const {
   auto c = c_;
   std::string lease;
   {
-    auto g = co_await c->lease_id.m.lock();
-    if (!c->lease_id.v) co_return Status{};
-    lease = c->lease_id.v->id;
+    Lock lock(c->lease_m);
+    if (!c->lease_id) co_return Status{};
+    lease = c->lease_id->id;
   }
-  {
-    auto g = co_await c->heartbeat_handle.m.lock();
-    if (c->heartbeat_handle.v) {
-      c->heartbeat_handle.v->stop();
-      c->heartbeat_handle.v.reset();
-    }
-  }
+  take_heartbeat(*c);
   json params = {{"lease_id", lease}};
-  auto sent = co_await send_on_pipe(c, std::string("release-lease"), std::move(params));
+  auto sent = co_await send_on_pipe(c, "release-lease", params);
   {
-    auto g = co_await c->lease_id.m.lock();
-    c->lease_id.v.reset();
+    Lock lock(c->lease_m);
+    c->lease_id.reset();
   }
   if (!sent.reply.ok) co_return err(sent.reply.error.value_or("release_lease failed"));
   zv::log::info(kTarget, "[vpn-ipc] lease released: {}", lease);
@@ -671,26 +827,27 @@ Task<ServiceReply> VpnIpcClient::apply_update(std::string installer_path,
 }
 
 Task<std::optional<std::string>> VpnIpcClient::current_lease_id() const {
-  auto g = co_await c_->lease_id.m.lock();
-  if (!c_->lease_id.v) co_return std::nullopt;
-  co_return c_->lease_id.v->id;
+  Lock lock(c_->lease_m);
+  if (!c_->lease_id) co_return std::nullopt;
+  co_return c_->lease_id->id;
 }
 
 Task<bool> VpnIpcClient::heartbeat_alive() const {
-  auto g = co_await c_->heartbeat_handle.m.lock();
-  co_return c_->heartbeat_handle.v && !c_->heartbeat_handle.v->task.is_finished();
+  Lock lock(c_->heartbeat_m);
+  co_return c_->heartbeat_handle && !c_->heartbeat_handle->task.is_finished();
 }
 
 Task<std::optional<zv::async::Receiver<ServiceEvent>>> VpnIpcClient::take_event_receiver() const {
-  auto g = co_await c_->event_receiver.m.lock();
-  auto rx = std::move(c_->event_receiver.v);
-  c_->event_receiver.v.reset();
+  Lock lock(c_->event_m);
+  auto rx = std::move(c_->event_receiver);
+  c_->event_receiver.reset();
   co_return rx;
 }
 
 Task<void> VpnIpcClient::set_pipe_drop_sender(zv::async::Sender<PipeDrop> sender) const {
-  auto g = co_await c_->pipe_drop_sender.m.lock();
-  c_->pipe_drop_sender.v = std::move(sender);
+  Lock lock(c_->drop_m);
+  c_->pipe_drop_sender = std::move(sender);
+  co_return;
 }
 
 }  // namespace vorlix

@@ -104,6 +104,22 @@ LineKind classify_service_line(const json& value);
 // over id and cmd), compact, keys sorted, one line feed.
 std::string build_request_line(std::string_view cmd, std::string_view id, const json& params);
 
+// The same into `out`, whose capacity is reused.
+void append_request_line(std::string& out, std::string_view cmd, std::string_view id,
+                         const json& params);
+
+// One trimmed received line read straight into the record it turns out to
+// be, with the outcome of parse_service_line, classify_service_line and the
+// record readers together: invalid (no JSON), a reply or an event, unfit (a
+// reply or event that does not read as its record), or neither.
+struct ReadLine {
+  enum class Kind { invalid, reply, event, unfit, neither };
+  Kind kind = Kind::invalid;
+  ServiceReply reply;  // when kind is reply
+  ServiceEvent event;  // when kind is event
+};
+void read_service_line(std::string_view line, ReadLine& out);
+
 // At most 200 bytes of a line, cut on a character boundary.
 std::string line_preview(std::string_view line);
 
@@ -111,12 +127,32 @@ std::string line_preview(std::string_view line);
 // as UTF-8 (ill-formed sequences become U+FFFD), then trims white space.
 // Splitting before decoding keeps a character whose bytes arrive in two reads
 // intact. Empty lines are skipped.
+//
+// Each received byte is looked at once: the unfinished line keeps the offset
+// up to which it has been searched, so a long line costs its length, not its
+// length times the number of reads it spans.
 class LineSplitter {
  public:
   std::vector<std::string> feed(std::string_view bytes);
+  // The same, handing each line to `on_line` as a view valid for the call.
+  template <class F>
+  void feed(std::string_view bytes, F&& on_line) {
+    append(bytes);
+    std::string_view line;
+    while (next_line(line)) on_line(line);
+  }
+  // Bytes searched for line feeds so far.
+  std::size_t scanned_bytes() const { return scanned_total_; }
 
  private:
+  void append(std::string_view bytes);
+  bool next_line(std::string_view& line);
+
   std::string pending_;
+  std::size_t start_ = 0;    // where the unfinished line begins in pending_
+  std::size_t scanned_ = 0;  // pending_ holds no line feed before this offset
+  std::size_t scanned_total_ = 0;
+  std::string decoded_;      // reused for lines that are not valid UTF-8
 };
 
 // UTF-8 with U+FFFD for each maximal ill-formed subpart.
@@ -162,6 +198,13 @@ class VpnIpcClient {
   // Opens the pipe unless one is open; starts its reader and writer tasks on
   // the current runtime. Error: "Cannot connect to VPN service pipe: …".
   Task<zv::Status> connect_pipe() const;
+
+  // Ends every open connection: the heartbeat stops, the lease is dropped
+  // without telling the service, waiting requests get "Pipe closed", the
+  // service sees the end of the pipe, and no pipe-loss signal is sent.
+  // Returns once the connections' tasks have ended. For the end of the run
+  // (after release_lease) and for tests; a later connect_pipe opens anew.
+  Task<void> close() const;
 
   Task<ServiceReply> send_request(std::string_view cmd, json params) const;
 

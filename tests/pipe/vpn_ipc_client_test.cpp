@@ -20,6 +20,38 @@ using zv::async::block_on;
 using zv::fake::Action;
 using zv::fake::FakeService;
 
+// Every wait of these tests ends here at the latest; it only keeps a broken
+// test from hanging and says nothing about speed.
+constexpr auto kDeadline = 30s;
+
+// The value of `task`, or nullopt (and a failure naming `what`) when it has
+// not finished by the deadline.
+template <class T>
+std::optional<T> within(Task<T> task, const std::string& what) {
+  auto r = block_on(zv::async::with_timeout(kDeadline, std::move(task)));
+  if (!r) ADD_FAILURE() << "no " << what << " within " << kDeadline.count() << " s";
+  return r;
+}
+bool within(Task<void> task, const std::string& what) {
+  const bool done = block_on(zv::async::with_timeout(kDeadline, std::move(task)));
+  if (!done) ADD_FAILURE() << "no " << what << " within " << kDeadline.count() << " s";
+  return done;
+}
+
+// Polls `holds` until it does or the deadline passes.
+template <class Pred>
+bool eventually(Pred holds, const std::string& what) {
+  const auto end = std::chrono::steady_clock::now() + kDeadline;
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() > end) {
+      ADD_FAILURE() << what << " did not happen within " << kDeadline.count() << " s";
+      return false;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
 class PipeClient : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -30,11 +62,8 @@ class PipeClient : public ::testing::Test {
     renew_client();
   }
   void TearDown() override {
-    // Let an open pipe end cleanly, so that no task outlives the runtime.
-    if (block_on(client_.is_connected())) {
-      fake_.reset();
-      block_on(loss_.recv());
-    }
+    // No task outlives the runtime.
+    within(client_.close(), "close");
     fake_.reset();
     std::filesystem::remove_all(dir_);
   }
@@ -78,7 +107,13 @@ class PipeClient : public ::testing::Test {
     return std::move(rx);
   }
   static ServiceReply wait(zv::async::OneShotReceiver<ServiceReply>& rx) {
-    return block_on(rx.recv()).value_or(ServiceReply{});
+    auto got = within(rx.recv(), "reply");
+    return got && *got ? **got : ServiceReply{};
+  }
+  // The next pipe-loss signal of client_.
+  bool lost() {
+    auto got = within(loss_.recv(), "pipe-loss signal");
+    return got && got->has_value();
   }
 
   std::size_t accepted_ = 0;
@@ -93,7 +128,6 @@ class PipeClient : public ::testing::Test {
 };
 
 TEST_F(PipeClient, RequestLinesAreByteExactAndIdsContinueAcrossAReconnect) {
-  auto& loss = loss_;
   connect();
   EXPECT_TRUE(log_.contains("[vpn-ipc] Connected to service pipe"));
   EXPECT_EQ(block_on(client_.get_status()), "disconnected");
@@ -109,7 +143,7 @@ TEST_F(PipeClient, RequestLinesAreByteExactAndIdsContinueAcrossAReconnect) {
             }));
 
   fake_->close_connection();
-  EXPECT_TRUE(block_on(loss.recv()).has_value());
+  EXPECT_TRUE(lost());
   EXPECT_FALSE(block_on(client_.is_connected()));
   connect();
   EXPECT_EQ(request("get-status").id, "5");
@@ -206,9 +240,9 @@ TEST_F(PipeClient, ReceivedLinesAcrossReadsWithEventsDeliveredInOrder) {
   ASSERT_TRUE(rx.has_value());
   std::vector<std::string> texts;
   while (texts.size() < 3) {
-    auto e = block_on(rx->recv());
-    ASSERT_TRUE(e.has_value());
-    texts.push_back(e->text.value_or(""));
+    auto e = within(rx->recv(), "event");
+    ASSERT_TRUE(e && e->has_value());
+    texts.push_back((*e)->text.value_or(""));
   }
   EXPECT_EQ(texts, (std::vector<std::string>{"a", "b\xC3\xA4", "d"}));
   const auto warnings = log_.messages(zv::log::Level::Warn);
@@ -229,9 +263,12 @@ TEST_F(PipeClient, EventQueueIsRenewedOnlyAfterItsReceiverWasTaken) {
   fake_->send_event({{"event", "state"}, {"state", "connected"}});
   auto second = block_on(client_.take_event_receiver());
   ASSERT_TRUE(second.has_value());
-  EXPECT_EQ(block_on(second->recv())->state, "connected");
+  auto event = within(second->recv(), "event");
+  ASSERT_TRUE(event && event->has_value());
+  EXPECT_EQ((*event)->state, "connected");
   // The first queue lost its sender with the renewal: it is closed.
-  EXPECT_FALSE(block_on(first->recv()).has_value());
+  auto none = within(first->recv(), "end of the first queue");
+  EXPECT_TRUE(none && !none->has_value());
 }
 
 TEST_F(PipeClient, EndOfStreamAnswersEveryWaiterAndClearsTheLease) {
@@ -249,7 +286,7 @@ TEST_F(PipeClient, EndOfStreamAnswersEveryWaiterAndClearsTheLease) {
   std::vector<std::string> ids = {wait(a).id, wait(b).id};
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (std::vector<std::string>{"2", "3"}));
-  EXPECT_TRUE(block_on(loss.recv()).has_value());
+  EXPECT_TRUE(lost());
   EXPECT_TRUE(log_.contains("[vpn-ipc] Pipe closed"));
   EXPECT_FALSE(block_on(client_.is_connected()));
   EXPECT_FALSE(block_on(client_.current_lease_id()).has_value());
@@ -285,7 +322,8 @@ TEST_F(PipeClient, WriteFailureThenReconnectSurvivesTheOldReadersEnd) {
   ASSERT_TRUE(hello.ok());
   fake_->close_connection(0);
   ASSERT_TRUE(fake_->wait_for_closed(1));
-  while (!log_.contains("[vpn-ipc] Pipe closed")) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(eventually([&] { return log_.contains("[vpn-ipc] Pipe closed"); },
+                         "the old reader's end"));
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(request("get-status").ok);
 
   EXPECT_TRUE(block_on(client_.is_connected()));
@@ -294,16 +332,22 @@ TEST_F(PipeClient, WriteFailureThenReconnectSurvivesTheOldReadersEnd) {
   EXPECT_FALSE(loss.try_recv().has_value());
 
   fake_->close_connection(1);
-  EXPECT_TRUE(block_on(loss.recv()).has_value());
+  EXPECT_TRUE(lost());
 }
 
 TEST_F(PipeClient, HeartbeatsFollowTheLeaseOnAGridUntilReleased) {
-  heartbeat_interval_ = 100ms;
+  heartbeat_interval_ = 200ms;
   renew_client();
   connect();
   EXPECT_FALSE(block_on(client_.heartbeat_alive()));
+  // One clock (the process's monotonic clock) for the hello's bounds and the
+  // service's receive stamps. The grid starts while the hello is answered;
+  // heartbeat k is due one interval after the other. A late tick may arrive
+  // late by the stated tolerance, but a skipped one is a whole interval late.
+  constexpr auto kTolerance = 100ms;
   const auto before_hello = zv::fake::Clock::now();
   auto hello = block_on(client_.send_hello());
+  const auto after_hello = zv::fake::Clock::now();
   ASSERT_TRUE(hello.ok());
   EXPECT_EQ(*hello, (HelloReply{"lease-1", false}));
   EXPECT_TRUE(log_.contains("[vpn-ipc] lease registered: lease-1 (stale_prev=false)"));
@@ -312,8 +356,11 @@ TEST_F(PipeClient, HeartbeatsFollowTheLeaseOnAGridUntilReleased) {
   ASSERT_TRUE(fake_->wait_for_lines(4));  // hello and three heartbeats
   auto beats = fake_->heartbeat_times();
   ASSERT_GE(beats.size(), 3u);
-  for (std::size_t k = 0; k < 3; ++k)
-    EXPECT_GE(beats[k], before_hello + (k + 1) * heartbeat_interval_);
+  for (std::size_t k = 0; k < 3; ++k) {
+    EXPECT_GE(beats[k], before_hello + (k + 1) * heartbeat_interval_) << "heartbeat " << k;
+    EXPECT_LT(beats[k], after_hello + (k + 1) * heartbeat_interval_ + kTolerance)
+        << "heartbeat " << k;
+  }
 
   // A second hello replaces the lease; only the new id is sent from then on.
   ASSERT_TRUE(block_on(client_.send_hello()).ok());
@@ -340,19 +387,28 @@ TEST_F(PipeClient, HeartbeatsFollowTheLeaseOnAGridUntilReleased) {
 }
 
 TEST_F(PipeClient, AnUnansweredHeartbeatTimesOutAndIsLogged) {
-  heartbeat_interval_ = 50ms;
-  reply_timeout_ = 150ms;
+  // The first heartbeat goes out at 400 ms and waits 1000 ms for its reply;
+  // the ticks at 800 and 1200 ms fall due meanwhile, so the next heartbeat
+  // follows the time-out at once instead of at the 1600 ms tick.
+  heartbeat_interval_ = 400ms;
+  reply_timeout_ = 1000ms;
   renew_client();
   connect();
   fake_->set_action("heartbeat", Action::never());
   ASSERT_TRUE(block_on(client_.send_hello()).ok());
   ASSERT_TRUE(fake_->wait_for_lines(3));
-  while (!log_.contains("[vpn-ipc] heartbeat failed: Some(\"Service reply timeout\")")) {
-    std::this_thread::sleep_for(1ms);
-  }
+  ASSERT_TRUE(
+      eventually([&] { return log_.contains(
+                           "[vpn-ipc] heartbeat failed: Some(\"Service reply timeout\")"); },
+                 "the logged time-out"));
+  // Both stamps are the service's, on one clock. The time-out runs from the
+  // moment the line was written, a little before the service stamps it;
+  // the tolerance covers that delivery and a late timer on a busy machine.
+  constexpr auto kTolerance = 150ms;
   auto beats = fake_->heartbeat_times();
   ASSERT_GE(beats.size(), 2u);
-  EXPECT_GE(beats[1] - beats[0], reply_timeout_);  // each waits for its reply first
+  EXPECT_GE(beats[1] - beats[0], reply_timeout_ - kTolerance);
+  EXPECT_LT(beats[1] - beats[0], reply_timeout_ + kTolerance) << "the missed ticks were skipped";
   EXPECT_TRUE(
       block_on(client_.current_lease_id()).has_value());  // a failed heartbeat keeps the lease
 }
@@ -412,20 +468,126 @@ TEST_F(PipeClient, ServiceCommandsReadTheirReplies) {
   auto connected = block_on(client_.request_connect("profile"));
   EXPECT_TRUE(connected.ok);
   auto rx = block_on(client_.take_event_receiver());
-  EXPECT_EQ(block_on(rx->recv())->state, "connecting");
-  auto up = block_on(rx->recv());
-  EXPECT_EQ(up->state, "connected");
-  EXPECT_EQ(up->vpnIp, "10.8.0.2");
-  EXPECT_EQ(block_on(rx->recv())->state, "tunnel-ready");
+  ASSERT_TRUE(rx.has_value());
+  auto next_event = [&]() -> ServiceEvent {
+    auto e = within(rx->recv(), "event");
+    return e && *e ? **e : ServiceEvent{};
+  };
+  EXPECT_EQ(next_event().state, "connecting");
+  auto up = next_event();
+  EXPECT_EQ(up.state, "connected");
+  EXPECT_EQ(up.vpnIp, "10.8.0.2");
+  EXPECT_EQ(next_event().state, "tunnel-ready");
   EXPECT_EQ(block_on(client_.get_status()), "connected");
   EXPECT_TRUE(block_on(client_.request_disconnect()).ok);
-  EXPECT_EQ(block_on(rx->recv())->state, "disconnected");
+  EXPECT_EQ(next_event().state, "disconnected");
   fake_->push_action("apply-update", Action::refuse("bad signature"));
   EXPECT_EQ(block_on(client_.apply_update("/tmp/setup", "0.14.0")).error, "bad signature");
   EXPECT_TRUE(block_on(client_.enable_split_dns()).ok);
   EXPECT_EQ(fake_->lines_of("apply-update").back(),
             "{\"cmd\":\"apply-update\",\"id\":\"11\",\"installer_path\":\"/tmp/"
             "setup\",\"version\":\"0.14.0\"}\n");
+}
+
+// The end of the run while the service keeps the pipe open: close ends it,
+// so the service sees the end, and the client's cells are freed with its
+// last handle (its event queue closes), where before a waiting reader and
+// writer kept them, and the socket, alive in a cycle.
+TEST_F(PipeClient, CloseEndsThePipeAndFreesTheClient) {
+  heartbeat_interval_ = 50ms;
+  renew_client();
+  connect();
+  ASSERT_TRUE(block_on(client_.send_hello()).ok());
+  fake_->set_action("get-stats", Action::never());
+  auto waiting = start("get-stats");
+  ASSERT_TRUE(fake_->wait_for_lines(2));
+  auto events = block_on(client_.take_event_receiver());
+  ASSERT_TRUE(events.has_value());
+
+  ASSERT_TRUE(within(client_.close(), "close"));
+  EXPECT_EQ(wait(waiting).error, "Pipe closed");
+  EXPECT_TRUE(fake_->wait_for_closed(1)) << "the service saw no end of the pipe";
+  EXPECT_FALSE(block_on(client_.is_connected()));
+  EXPECT_FALSE(block_on(client_.heartbeat_alive()));
+  EXPECT_FALSE(block_on(client_.current_lease_id()).has_value());
+  EXPECT_EQ(request("get-status").error, "Not connected to VPN service");
+  EXPECT_FALSE(loss_.try_recv().has_value()) << "a close is no loss of the service";
+  const std::size_t sent = fake_->lines().size();
+  std::this_thread::sleep_for(3 * heartbeat_interval_);
+  EXPECT_EQ(fake_->lines().size(), sent) << "no heartbeat after the close";
+
+  // A closed client opens anew.
+  connect();
+  EXPECT_TRUE(request("get-status").ok);
+  ASSERT_TRUE(within(client_.close(), "second close"));
+
+  client_ = make_client();  // the last handle on the closed client's cells
+  auto end = within(events->recv(), "end of the event queue");
+  EXPECT_TRUE(end && !end->has_value()) << "the closed client's cells are still alive";
+}
+
+// Eight callers on the runtime share the pipe for 10,000 requests; some
+// lines are larger than the socket takes at once, so they wait in the queue
+// while the other callers write behind them.
+TEST_F(PipeClient, TenThousandRequestsFromEightCallersEachGetTheirOwnReply) {
+  constexpr int kCallers = 8;
+  constexpr int kEach = 1250;
+  connect();
+  fake_->set_action("echo", Action::echo_request());
+  const std::string big(1 << 20, 'b');
+
+  struct Seen {
+    std::vector<int> seqs;
+    int wrong = 0;
+  };
+  std::vector<Seen> seen(kCallers);
+  auto [done_tx, done_rx] = zv::async::channel<int>();
+  auto caller = [](VpnIpcClient c, int k, const std::string& big, Seen& seen,
+                   zv::async::Sender<int> done) -> Task<void> {
+    for (int i = 0; i < kEach; ++i) {
+      json params = {{"caller", k}, {"seq", i}};
+      if (k == 0 && i % 250 == 0) params["blob"] = big;
+      ServiceReply r = co_await c.send_request("echo", std::move(params));
+      const bool own = r.ok && r.data && r.data->value("caller", -1) == k &&
+                       r.data->value("id", "") == r.id;
+      if (!own) {
+        ++seen.wrong;
+        continue;
+      }
+      seen.seqs.push_back(r.data->value("seq", -1));
+    }
+    done.send(k);
+  };
+  for (int k = 0; k < kCallers; ++k) zv::async::spawn(caller(client_, k, big, seen[k], done_tx));
+  done_tx = zv::async::Sender<int>();
+  for (int k = 0; k < kCallers; ++k) {
+    auto finished = within(done_rx.recv(), "the end of every caller");
+    ASSERT_TRUE(finished && finished->has_value());
+  }
+
+  std::vector<int> in_order(kEach);
+  for (int i = 0; i < kEach; ++i) in_order[i] = i;
+  for (int k = 0; k < kCallers; ++k) {
+    EXPECT_EQ(seen[k].wrong, 0) << "caller " << k;
+    EXPECT_EQ(seen[k].seqs, in_order) << "caller " << k;
+  }
+  // None lost or repeated on the way: every number once, each caller's lines
+  // in its own order, the large ones whole.
+  std::vector<std::string> ids;
+  std::vector<int> last(kCallers, -1);
+  for (const auto& line : fake_->lines()) {
+    json request = json::parse(line);
+    ids.push_back(request["id"]);
+    const int k = request["caller"];
+    EXPECT_EQ(request["seq"].get<int>(), last[k] + 1) << "caller " << k;
+    last[k] = request["seq"];
+    if (request.contains("blob")) {
+      EXPECT_EQ(request["blob"].get<std::string>().size(), big.size());
+    }
+  }
+  EXPECT_EQ(ids.size(), std::size_t{kCallers * kEach});
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(std::unique(ids.begin(), ids.end()), ids.end());
 }
 
 }  // namespace

@@ -208,6 +208,110 @@ TEST(PipeMessages, LinesAreSplitBeforeDecoding) {
   }
 }
 
+// A line far longer than one read arrives whole, and each byte is searched
+// for a line feed once: rescanning the unfinished line on every read made a
+// 64 MiB line take seconds while replies and heartbeats waited.
+TEST(PipeMessages, ALargeLineIsScannedOnce) {
+  constexpr std::size_t kRead = 8192;
+  constexpr std::size_t kLine = 64u << 20;
+  const std::string chunk(kRead, 'x');
+  LineSplitter s;
+  std::size_t fed = 0, lines = 0, length = 0;
+  auto count = [&](std::string_view line) {
+    ++lines;
+    length = line.size();
+  };
+  for (; fed < kLine; fed += kRead) s.feed(chunk, count);
+  s.feed("\n{\"id\":\"1\"}\n", count);
+  fed += 12;
+  EXPECT_EQ(lines, 2u);
+  EXPECT_EQ(length, 10u);  // the short line after it
+  EXPECT_EQ(s.scanned_bytes(), fed);
+
+  // The long line itself, and text after it in the same read.
+  LineSplitter t;
+  std::vector<std::string> got;
+  for (std::size_t k = 0; k < 1024; ++k) t.feed(chunk, [&](std::string_view l) { got.emplace_back(l); });
+  t.feed("\nnext", [&](std::string_view l) { got.emplace_back(l); });
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].size(), 1024 * kRead);
+  EXPECT_EQ(t.feed("\n"), std::vector<std::string>{"next"});
+  EXPECT_EQ(t.scanned_bytes(), 1024 * kRead + 6);
+}
+
+// The reader takes each received line once, straight into its record; it
+// must judge every line as parsing, classifying and reading the record in
+// steps does.
+TEST(PipeMessages, ReadingALineOnceAgreesWithReadingItInSteps) {
+  using K = ReadLine::Kind;
+  const std::vector<std::string> lines = {
+      R"({"id":"1","reply":"get-status","ok":true,"state":"connected"})",
+      R"({"id":"2","reply":"x","ok":false,"error":"e","vpnIp":null,"data":{"b":[1,{"c":null}],"a":2,"a":3}})",
+      R"({"id":"3","reply":"x","ok":true,"data":null})",
+      R"({"id":"4","reply":"x","ok":true,"data":"text"})",
+      R"({"id":"5","reply":"x","ok":"true"})",
+      R"({"id":"6","reply":"x","ok":"true","ok":true})",
+      R"({"id":7,"reply":"x","ok":true})",
+      R"({"id":"8","reply":null,"ok":true,"event":"state"})",
+      R"({"id":"9","reply":"x","ok":true,"state":{"nested":[]}})",
+      R"({"id":"10","reply":"x","ok":true,"unknown":[[{"deep":-1.5e3}]]})",
+      R"({"id":"11","reply":"x"})",
+      R"({"event":"state","state":"error","info":"auth","fatal":true,"id":5})",
+      R"({"event":"log","bytesIn":18446744073709551615,"bytesOut":null,"packetsIn":0})",
+      R"({"event":"log","bytesIn":18446744073709551616})",
+      R"({"event":"log","bytesIn":-1})",
+      R"({"event":"log","bytesIn":2.5})",
+      R"({"event":"log","bytesIn":-0})",
+      R"({"event":"log","fatal":"true"})",
+      R"({"event":null})",
+      R"({"event":"web-auth","url":"https://x.example/a?b=1","text":"a\nb\u00e4"})",
+      R"({"neither":true})",
+      R"([{"id":"1","reply":"x","ok":true}])",
+      R"("event")",
+      "7",
+      "null",
+      "{}",
+      "{\"id\":\"1\",\"reply\":\"x\",\"ok\":true} trailing",
+      "{\"id\":\"1\",",
+      "{\"a\":01}",
+      "\xEF\xBB\xBF{\"event\":\"log\"}",
+      "{\"event\":\"log\",\"text\":\"\\ud800\"}",
+      std::string(127, '[') + std::string(127, ']'),
+      std::string(128, '[') + std::string(128, ']'),
+      "{\"event\":\"log\",\"x\":" + std::string(126, '[') + std::string(126, ']') + "}",
+      "{\"event\":\"log\",\"x\":" + std::string(127, '[') + std::string(127, ']') + "}",
+  };
+  for (const auto& line : lines) {
+    ReadLine once;
+    read_service_line(line, once);
+    auto parsed = parse_service_line(line);
+    K expected = K::invalid;
+    if (parsed) {
+      switch (classify_service_line(*parsed)) {
+        case LineKind::reply: {
+          auto r = read_service_reply(*parsed);
+          expected = r ? K::reply : K::unfit;
+          if (r && once.kind == K::reply) {
+            EXPECT_EQ(once.reply, *r) << line;
+          }
+          break;
+        }
+        case LineKind::event: {
+          auto e = read_service_event(*parsed);
+          expected = e ? K::event : K::unfit;
+          if (e && once.kind == K::event) {
+            EXPECT_EQ(once.event, *e) << line;
+          }
+          break;
+        }
+        case LineKind::neither:
+          expected = K::neither;
+      }
+    }
+    EXPECT_EQ(once.kind, expected) << line;
+  }
+}
+
 TEST(PipeMessages, LossyDecodingMarksEachMaximalIllFormedPart) {
   const std::string fffd = "\xEF\xBF\xBD";
   struct Case {

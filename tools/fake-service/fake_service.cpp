@@ -11,6 +11,7 @@
 #include <optional>
 #include <sstream>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "base/async.hpp"
@@ -26,6 +27,11 @@ using namespace std::chrono_literals;
 Action Action::ok(json fields) {
   Action a;
   a.fields = std::move(fields);
+  return a;
+}
+Action Action::echo_request() {
+  Action a;
+  a.echo = true;
   return a;
 }
 Action Action::refuse(std::string error) {
@@ -194,9 +200,33 @@ struct FakeService::Impl {
       if (!o) break;
       boost::system::error_code ec;
       if (o->kind == Out::Kind::bytes) {
+        // What queued up meanwhile goes out in the same write (a close or a
+        // raw chunk keeps its own).
+        std::optional<Out> after;
+        while (!o->bytes.empty() && o->bytes.back() == '\n') {
+          auto next = rx.try_recv();
+          if (!next) break;
+          if (next->kind != Out::Kind::bytes || next->bytes.empty() || next->bytes.back() != '\n') {
+            after = std::move(next);
+            break;
+          }
+          o->bytes += next->bytes;
+        }
         co_await asio::async_write(conn->socket, asio::buffer(o->bytes),
                                    asio::redirect_error(asio::use_awaitable, ec));
         if (ec) break;
+        if (after) {
+          if (after->kind == Out::Kind::bytes) {
+            co_await asio::async_write(conn->socket, asio::buffer(after->bytes),
+                                       asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) break;
+          } else {
+            conn->socket.shutdown(Socket::shutdown_both, ec);
+            conn->socket.close(ec);
+            if (conn->read_shut) self->count_closed();
+            break;
+          }
+        }
       } else {
         conn->socket.shutdown(Socket::shutdown_both, ec);
         conn->socket.close(ec);
@@ -290,6 +320,7 @@ struct FakeService::Impl {
     } else {
       action = default_action(cmd, request);
     }
+    if (action.echo) action.fields["data"] = request;
     if (action.delay > 0ms) {
       asio::co_spawn(io, delayed(this, conn, cmd, id, std::move(action)), asio::detached);
     } else {

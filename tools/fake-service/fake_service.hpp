@@ -26,7 +26,8 @@ struct Action {
   enum class Kind {
     reply,  // {"id":…,"reply":cmd,"ok":true} with `fields` laid over it
     never,  // no answer at all
-    raw,    // `chunks` sent as they are, one write each; "{id}" becomes the request's id
+    raw,    // `chunks` sent as they are, one write each (complete lines may share
+            // a write); "{id}" becomes the request's id
     hold,   // the reply is kept back until release_held()
     close,  // the connection is closed instead of answering
   };
@@ -35,8 +36,10 @@ struct Action {
   std::chrono::milliseconds delay{0};  // before answering; later requests are still read
   std::vector<std::string> chunks;
   std::vector<json> events;  // sent right after the reply
+  bool echo = false;         // the reply's `data` is the request itself
 
   static Action ok(json fields = json::object());
+  static Action echo_request();
   static Action refuse(std::string error);
   static Action never();
   static Action raw(std::vector<std::string> chunks);

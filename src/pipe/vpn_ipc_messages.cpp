@@ -1,0 +1,643 @@
+#include "src/pipe/vpn_ipc.hpp"
+
+// The pipe's messages: records and their strict readers, the request line,
+// and the received byte stream cut into lines and read into records.
+#include <array>
+#include <cstring>
+
+#include "base/json_strict.hpp"
+#include "base/text.hpp"
+#include "src/pipe/vpn_ipc.hpp"
+
+namespace vorlix {
+
+using zv::Result;
+
+namespace {
+
+constexpr std::size_t kMaxDepth = 127;
+
+// ---------------------------------------------------------------------------
+// Record reading: object or array form, a repeated key counts once with its
+// last value.
+
+constexpr zv::json::ReadOptions kPipeRules{zv::json::Duplicates::KeepLast, kMaxDepth};
+
+template <class T>
+Result<T> read_record(const json& value, const zv::json::Record<T>& record) {
+  return zv::json::read_value(value, record, kPipeRules).to_result();
+}
+
+const auto kServiceReply = zv::json::Record<ServiceReply>("ServiceReply")
+                               .field("id", &ServiceReply::id)
+                               .field("reply", &ServiceReply::reply)
+                               .field("ok", &ServiceReply::ok)
+                               .field("error", &ServiceReply::error)
+                               .field("state", &ServiceReply::state)
+                               .field("vpnIp", &ServiceReply::vpnIp)
+                               .field("data", &ServiceReply::data);
+
+const auto kServiceEvent = zv::json::Record<ServiceEvent>("ServiceEvent")
+                               .field("event", &ServiceEvent::event)
+                               .field("state", &ServiceEvent::state)
+                               .field("info", &ServiceEvent::info)
+                               .field("vpnIp", &ServiceEvent::vpnIp)
+                               .field("fatal", &ServiceEvent::fatal)
+                               .field("text", &ServiceEvent::text)
+                               .field("url", &ServiceEvent::url)
+                               .field("bytesIn", &ServiceEvent::bytesIn)
+                               .field("bytesOut", &ServiceEvent::bytesOut)
+                               .field("packetsIn", &ServiceEvent::packetsIn)
+                               .field("packetsOut", &ServiceEvent::packetsOut);
+
+const auto kHelloReply = zv::json::Record<HelloReply>("HelloReply")
+                             .field("lease_id", &HelloReply::lease_id)
+                             .field("stale_lease_found", &HelloReply::stale_lease_found);
+
+const auto kVpnConnInfo = zv::json::Record<VpnConnInfo>("VpnConnInfo")
+                              .field("defined", &VpnConnInfo::defined)
+                              .field("serverHost", &VpnConnInfo::serverHost)
+                              .field("serverIp", &VpnConnInfo::serverIp)
+                              .field("vpnIp4", &VpnConnInfo::vpnIp4)
+                              .field("gw4", &VpnConnInfo::gw4);
+
+const auto kVpnStats = zv::json::Record<VpnStats>("VpnStats")
+                           .field("bytesIn", &VpnStats::bytesIn)
+                           .field("bytesOut", &VpnStats::bytesOut)
+                           .field("packetsIn", &VpnStats::packetsIn)
+                           .field("packetsOut", &VpnStats::packetsOut)
+                           .field("lastPacketReceived", &VpnStats::lastPacketReceived);
+
+// ---------------------------------------------------------------------------
+// Text
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// Code point starting at s[i] of valid UTF-8, and its length.
+std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) return {b, 1};
+  const std::size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+  char32_t cp = b & (0x7F >> len);
+  for (std::size_t k = 1; k < len && i + k < s.size(); ++k) {
+    cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  }
+  return {cp, len};
+}
+
+bool is_valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const zv::text::Utf8Step step = zv::text::utf8_step(s, i);
+    if (step.need == 0 || step.got != step.need) return false;
+    i += 1 + step.need;
+  }
+  return true;
+}
+
+std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Messages
+
+Result<ServiceReply> read_service_reply(const json& value) {
+  return read_record(value, kServiceReply);
+}
+Result<ServiceEvent> read_service_event(const json& value) {
+  return read_record(value, kServiceEvent);
+}
+Result<HelloReply> read_hello_reply(const json& value) { return read_record(value, kHelloReply); }
+Result<VpnConnInfo> read_vpn_conn_info(const json& value) {
+  return read_record(value, kVpnConnInfo);
+}
+Result<VpnStats> read_vpn_stats(const json& value) { return read_record(value, kVpnStats); }
+
+json vpn_stats_to_json(const VpnStats& s) {
+  return json{{"bytesIn", s.bytesIn},
+              {"bytesOut", s.bytesOut},
+              {"lastPacketReceived", s.lastPacketReceived},
+              {"packetsIn", s.packetsIn},
+              {"packetsOut", s.packetsOut}};
+}
+
+Result<json> parse_service_line(std::string_view line) {
+  return zv::json::parse(line, zv::json::ParseOptions{kMaxDepth}).to_result();
+}
+
+LineKind classify_service_line(const json& value) {
+  if (!value.is_object()) return LineKind::neither;
+  if (value.contains("id") && value.contains("reply")) return LineKind::reply;
+  if (value.contains("event")) return LineKind::event;
+  return LineKind::neither;
+}
+
+namespace {
+
+// A JSON string as nlohmann's compact dump writes it (non-ASCII as UTF-8),
+// for the texts that need no replacement of ill-formed UTF-8.
+void append_json_string(std::string& out, std::string_view s) {
+  if (!is_valid_utf8(s)) {
+    out += dump(json(std::string(s)));
+    return;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
+
+void append_json_value(std::string& out, const json& v) {
+  if (v.is_string()) {
+    append_json_string(out, v.get_ref<const std::string&>());
+  } else {
+    out += dump(v);
+  }
+}
+
+}  // namespace
+
+void append_request_line(std::string& out, std::string_view cmd, std::string_view id,
+                         const json& params) {
+  out.clear();
+  out += '{';
+  bool first = true;
+  auto key = [&](std::string_view k) {
+    if (!first) out += ',';
+    first = false;
+    append_json_string(out, k);
+    out += ':';
+  };
+  // The generated members take their sorted places among the arguments,
+  // unless an argument of the same name replaces them.
+  bool cmd_done = false, id_done = false;
+  auto generated_before = [&](std::string_view k) {
+    if (!cmd_done && std::string_view("cmd") < k) {
+      key("cmd");
+      append_json_string(out, cmd);
+      cmd_done = true;
+    }
+    if (!id_done && std::string_view("id") < k) {
+      key("id");
+      append_json_string(out, id);
+      id_done = true;
+    }
+  };
+  if (params.is_object()) {
+    for (const auto& [k, v] : params.get_ref<const json::object_t&>()) {
+      generated_before(k);
+      if (k == "cmd") cmd_done = true;
+      if (k == "id") id_done = true;
+      key(k);
+      append_json_value(out, v);
+    }
+  }
+  generated_before("\xFF");
+  out += "}\n";
+}
+
+std::string build_request_line(std::string_view cmd, std::string_view id, const json& params) {
+  std::string out;
+  append_request_line(out, cmd, id, params);
+  return out;
+}
+
+std::string line_preview(std::string_view line) {
+  constexpr std::size_t kMax = 200;
+  if (line.size() <= kMax) return std::string(line);
+  std::size_t cut = kMax;
+  while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(line.substr(0, cut));
+}
+
+std::string decode_utf8_lossy(std::string_view s) { return zv::text::utf8_lossy(s); }
+
+std::string_view trim_unicode_space(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    auto [cp, len] = decode_at(text, begin);
+    if (!is_white_space(cp)) break;
+    begin += len;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    auto [cp, len] = decode_at(text, start);
+    if (!is_white_space(cp)) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+void LineSplitter::append(std::string_view bytes) {
+  // Drop the handled lines once they make up most of the buffer, so that the
+  // unfinished line moves seldom.
+  if (start_ > 0 && start_ >= pending_.size() / 2) {
+    pending_.erase(0, start_);
+    scanned_ -= start_;
+    start_ = 0;
+  }
+  pending_.append(bytes);
+}
+
+bool LineSplitter::next_line(std::string_view& line) {
+  for (;;) {
+    const void* hit = nullptr;
+    if (scanned_ < pending_.size()) {
+      hit = std::memchr(pending_.data() + scanned_, '\n', pending_.size() - scanned_);
+    }
+    const std::size_t lf =
+        hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - pending_.data())
+            : pending_.size();
+    scanned_total_ += (hit ? lf + 1 : lf) - scanned_;
+    if (!hit) {
+      scanned_ = pending_.size();
+      return false;
+    }
+    std::string_view raw = std::string_view(pending_).substr(start_, lf - start_);
+    start_ = scanned_ = lf + 1;
+    if (is_valid_utf8(raw)) {
+      line = trim_unicode_space(raw);
+    } else {
+      decoded_ = decode_utf8_lossy(raw);
+      line = trim_unicode_space(decoded_);
+    }
+    if (!line.empty()) return true;
+  }
+}
+
+std::vector<std::string> LineSplitter::feed(std::string_view bytes) {
+  std::vector<std::string> lines;
+  feed(bytes, [&](std::string_view line) { lines.emplace_back(line); });
+  return lines;
+}
+
+std::string debug_optional_text(const std::optional<std::string>& text) {
+  return text ? "Some(" + zv::text::debug_quote(*text) + ")" : "None";
+}
+
+// ---------------------------------------------------------------------------
+// Reading a received line once
+
+namespace {
+
+// Top-level members that a reply or an event reads.
+enum Field : std::uint8_t {
+  kNone,
+  kId,
+  kReply,
+  kOk,
+  kError,
+  kState,
+  kVpnIp,
+  kData,
+  kEvent,
+  kInfo,
+  kFatal,
+  kText,
+  kUrl,
+  kBytesIn,
+  kBytesOut,
+  kPacketsIn,
+  kPacketsOut,
+  kFieldCount
+};
+
+Field field_of(std::string_view key) {
+  static constexpr std::array<std::pair<std::string_view, Field>, kFieldCount - 1> kFields{{
+      {"id", kId},
+      {"reply", kReply},
+      {"ok", kOk},
+      {"error", kError},
+      {"state", kState},
+      {"vpnIp", kVpnIp},
+      {"data", kData},
+      {"event", kEvent},
+      {"info", kInfo},
+      {"fatal", kFatal},
+      {"text", kText},
+      {"url", kUrl},
+      {"bytesIn", kBytesIn},
+      {"bytesOut", kBytesOut},
+      {"packetsIn", kPacketsIn},
+      {"packetsOut", kPacketsOut},
+  }};
+  for (const auto& [name, f] : kFields) {
+    if (name == key) return f;
+  }
+  return kNone;
+}
+
+enum class Kind : std::uint8_t { text, boolean, counter, any };
+
+Kind kind_of(Field f) {
+  switch (f) {
+    case kOk:
+    case kFatal:
+      return Kind::boolean;
+    case kBytesIn:
+    case kBytesOut:
+    case kPacketsIn:
+    case kPacketsOut:
+      return Kind::counter;
+    case kData:
+      return Kind::any;
+    default:
+      return Kind::text;
+  }
+}
+
+// SAX handler: follows the nesting, keeps the last value of each top-level
+// member of interest (or that it had the wrong type), and builds `data`.
+class OnePass {
+ public:
+  enum class Slot : std::uint8_t { absent, null, set, bad };
+
+  bool null() {
+    if (capture()) return put(json(nullptr));
+    if (depth_ == 1) mark(Slot::null);
+    return true;
+  }
+  // A scalar value of `data` itself.
+  bool data_scalar(json v) {
+    data_ = std::move(v);
+    slots_[kData] = Slot::set;
+    return true;
+  }
+  bool at_data() const { return depth_ == 1 && field_ == kData; }
+  bool boolean(bool v) {
+    if (capture()) return put(json(v));
+    if (at_data()) return data_scalar(json(v));
+    if (depth_ == 1 && field_ != kNone) {
+      if (kind_of(field_) == Kind::boolean) {
+        (field_ == kOk ? ok_ : fatal_) = v;
+        mark(Slot::set);
+      } else {
+        mark(Slot::bad);
+      }
+    }
+    return true;
+  }
+  bool number_integer(json::number_integer_t v) {
+    if (capture()) return put(json(v));
+    if (at_data()) return data_scalar(json(v));
+    if (depth_ == 1) mark(Slot::bad);
+    return true;
+  }
+  bool number_unsigned(json::number_unsigned_t v) {
+    if (capture()) return put(json(v));
+    if (at_data()) return data_scalar(json(v));
+    if (depth_ == 1 && field_ != kNone) {
+      if (kind_of(field_) == Kind::counter) {
+        counters_[field_ - kBytesIn] = v;
+        mark(Slot::set);
+      } else {
+        mark(Slot::bad);
+      }
+    }
+    return true;
+  }
+  bool number_float(json::number_float_t v, const json::string_t&) {
+    if (capture()) return put(json(v));
+    if (at_data()) return data_scalar(json(v));
+    if (depth_ == 1) mark(Slot::bad);
+    return true;
+  }
+  bool string(json::string_t& v) {
+    if (capture()) return put(json(v));
+    if (at_data()) return data_scalar(json(v));
+    if (depth_ == 1 && field_ != kNone) {
+      if (kind_of(field_) == Kind::text) {
+        texts_[field_] = v;
+        mark(Slot::set);
+      } else {
+        mark(Slot::bad);
+      }
+    }
+    return true;
+  }
+  bool binary(json::binary_t&) { return false; }  // not produced by the text parser
+
+  bool start_object(std::size_t) { return open(json::object()); }
+  bool start_array(std::size_t) { return open(json::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(json::string_t& k) {
+    if (capture()) {
+      key_ = k;
+    } else if (depth_ == 1) {
+      field_ = field_of(k);
+      seen_[field_] = true;
+    }
+    return true;
+  }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception&) {
+    return false;
+  }
+
+  bool root_is_object() const { return root_object_; }
+  bool has(Field f) const { return seen_[f]; }
+  bool fits(Field f, bool required) const {
+    const Slot s = slots_[f];
+    return required ? s == Slot::set : s != Slot::bad;
+  }
+  std::optional<std::string> text(Field f) {
+    if (slots_[f] != Slot::set) return std::nullopt;
+    return std::move(texts_[f]);
+  }
+  bool flag(Field f) const { return f == kOk ? ok_ : fatal_; }
+  std::optional<bool> optional_flag(Field f) const {
+    if (slots_[f] != Slot::set) return std::nullopt;
+    return flag(f);
+  }
+  std::optional<std::uint64_t> counter(Field f) const {
+    if (slots_[f] != Slot::set) return std::nullopt;
+    return counters_[f - kBytesIn];
+  }
+  std::optional<json> data() {
+    if (slots_[kData] != Slot::set) return std::nullopt;
+    return std::move(data_);
+  }
+
+ private:
+  // Inside the value of `data`.
+  bool capture() const { return capturing_; }
+
+  void mark(Slot s) {
+    if (field_ == kNone) return;
+    // `data` takes any value; null there is the same as absent.
+    if (field_ == kData && s == Slot::bad) s = Slot::set;
+    slots_[field_] = s;
+  }
+
+  // Places a value inside the captured `data`.
+  bool put(json v) {
+    if (stack_.empty()) {
+      data_ = std::move(v);
+      return true;
+    }
+    json& top = *stack_.back();
+    if (top.is_array()) {
+      top.push_back(std::move(v));
+    } else {
+      top[key_] = std::move(v);  // a repeated key keeps its last value
+    }
+    return true;
+  }
+  json* place_container(json v) {
+    if (stack_.empty()) {
+      data_ = std::move(v);
+      return &data_;
+    }
+    json& top = *stack_.back();
+    if (top.is_array()) {
+      top.push_back(std::move(v));
+      return &top.back();
+    }
+    json& slot = top[key_];
+    slot = std::move(v);
+    return &slot;
+  }
+
+  bool open(json container) {
+    if (++depth_ > kMaxDepth) return false;
+    if (depth_ == 1) {
+      root_object_ = container.is_object();
+      return true;
+    }
+    if (depth_ == 2 && field_ == kData) {
+      capturing_ = true;
+      slots_[kData] = Slot::set;
+    } else if (depth_ == 2) {
+      mark(Slot::bad);
+    }
+    if (capturing_) stack_.push_back(place_container(std::move(container)));
+    return true;
+  }
+  bool close() {
+    if (capturing_) {
+      stack_.pop_back();
+      if (stack_.empty()) capturing_ = false;
+    }
+    --depth_;
+    return true;
+  }
+
+  std::size_t depth_ = 0;
+  bool root_object_ = false;
+  Field field_ = kNone;
+  std::array<bool, kFieldCount> seen_{};
+  std::array<Slot, kFieldCount> slots_{};
+  std::array<std::string, kFieldCount> texts_;
+  bool ok_ = false, fatal_ = false;
+  std::array<std::uint64_t, 4> counters_{};
+  bool capturing_ = false;
+  std::string key_;
+  std::vector<json*> stack_;
+  json data_;
+};
+
+// The same reading through the general strict reader: the judge for every
+// line the one-pass reader does not take as valid JSON.
+ReadLine::Kind read_in_two_steps(std::string_view line, ReadLine& out) {
+  auto parsed = parse_service_line(line);
+  if (!parsed) return ReadLine::Kind::invalid;
+  switch (classify_service_line(*parsed)) {
+    case LineKind::reply: {
+      auto reply = read_service_reply(*parsed);
+      if (!reply) return ReadLine::Kind::unfit;
+      out.reply = std::move(*reply);
+      return ReadLine::Kind::reply;
+    }
+    case LineKind::event: {
+      auto event = read_service_event(*parsed);
+      if (!event) return ReadLine::Kind::unfit;
+      out.event = std::move(*event);
+      return ReadLine::Kind::event;
+    }
+    case LineKind::neither:
+      break;
+  }
+  return ReadLine::Kind::neither;
+}
+
+}  // namespace
+
+void read_service_line(std::string_view line, ReadLine& out) {
+  out.kind = [&] {
+    // A byte order mark is no JSON white space (nlohmann's parser skips it).
+    if (line.starts_with("\xEF\xBB\xBF")) return read_in_two_steps(line, out);
+    OnePass p;
+    if (!json::sax_parse(line.begin(), line.end(), &p, json::input_format_t::json, true)) {
+      return read_in_two_steps(line, out);
+    }
+    if (!p.root_is_object()) return ReadLine::Kind::neither;
+    if (p.has(kId) && p.has(kReply)) {
+      if (!p.fits(kId, true) || !p.fits(kReply, true) || !p.fits(kOk, true) ||
+          !p.fits(kError, false) || !p.fits(kState, false) || !p.fits(kVpnIp, false)) {
+        return ReadLine::Kind::unfit;
+      }
+      ServiceReply& r = out.reply;
+      r.id = std::move(*p.text(kId));
+      r.reply = std::move(*p.text(kReply));
+      r.ok = p.flag(kOk);
+      r.error = p.text(kError);
+      r.state = p.text(kState);
+      r.vpnIp = p.text(kVpnIp);
+      r.data = p.data();
+      return ReadLine::Kind::reply;
+    }
+    if (p.has(kEvent)) {
+      for (Field f : {kState, kInfo, kVpnIp, kFatal, kText, kUrl, kBytesIn, kBytesOut, kPacketsIn,
+                      kPacketsOut}) {
+        if (!p.fits(f, false)) return ReadLine::Kind::unfit;
+      }
+      if (!p.fits(kEvent, true)) return ReadLine::Kind::unfit;
+      ServiceEvent& e = out.event;
+      e.event = std::move(*p.text(kEvent));
+      e.state = p.text(kState);
+      e.info = p.text(kInfo);
+      e.vpnIp = p.text(kVpnIp);
+      e.fatal = p.optional_flag(kFatal);
+      e.text = p.text(kText);
+      e.url = p.text(kUrl);
+      e.bytesIn = p.counter(kBytesIn);
+      e.bytesOut = p.counter(kBytesOut);
+      e.packetsIn = p.counter(kPacketsIn);
+      e.packetsOut = p.counter(kPacketsOut);
+      return ReadLine::Kind::event;
+    }
+    return ReadLine::Kind::neither;
+  }();
+}
+
+}  // namespace vorlix
