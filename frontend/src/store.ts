@@ -4,6 +4,7 @@ import { defineStore } from 'pinia'
 import { computed, reactive, readonly, shallowRef } from 'vue'
 import type { Router } from 'vue-router'
 import type { VorlixBridge } from './bridge'
+import { writeStorage } from './storage'
 import type {
   AuthFlowState,
   BridgeResult,
@@ -37,14 +38,6 @@ export function targetRoute(
 
 function bridge(): VorlixBridge | undefined {
   return typeof window === 'undefined' ? undefined : window.vorlix
-}
-
-function markSignedOut(): void {
-  try {
-    sessionStorage.setItem(SIGNED_OUT_KEY, 'true')
-  } catch (err) {
-    console.warn(`${TAG} cannot store the signed-out mark:`, err)
-  }
 }
 
 function has(obj: object, key: string): boolean {
@@ -95,7 +88,7 @@ export const useVorlixStore = defineStore('vorlix', () => {
     b.onFlowAuth((p) => {
       // Every sign-out leaves the mark, wherever it was started; the sign-in
       // screen may not exist when this change arrives.
-      if (p?.state === 'logged_out' && SIGNED_IN_STATES.includes(auth.value.state)) markSignedOut()
+      if (p?.state === 'logged_out' && SIGNED_IN_STATES.includes(auth.value.state)) writeStorage('session', SIGNED_OUT_KEY, 'true')
       auth.value = p
     })
     b.onFlowVpn((p) => (vpn.value = p))
