@@ -38,6 +38,11 @@ export interface FakeShellOptions {
    * does: rejected with "command {name} is not available yet", unless scripted.
    */
   unfinished?: boolean
+  /**
+   * Settle every answer in a task of its own, as the shell's replies arrive (a
+   * message from the core), instead of within the caller's task.
+   */
+  replyInTask?: boolean
 }
 
 export function installFakeShell(options: FakeShellOptions = {}): FakeCore {
@@ -95,30 +100,39 @@ export function installFakeShell(options: FakeShellOptions = {}): FakeCore {
   }
 
   function answer(cmd: string, args: Record<string, unknown>): Promise<unknown> {
+    const answered = reply(cmd, args)
+    if (!options.replyInTask) return answered
+    return answered.then(
+      (value) => nextTask().then(() => value),
+      (err) => nextTask().then(() => Promise.reject(err)),
+    )
+  }
+
+  function reply(cmd: string, args: Record<string, unknown>): Promise<unknown> {
     core.calls.push({ cmd, args })
     if (cmd === 'plugin:event|listen' && !core.replies[cmd]) return Promise.resolve(args.handler)
     if (cmd === 'plugin:event|unlisten') handlers.delete(args.eventId as number)
-    const reply = core.replies[cmd]
-    if (reply === undefined) {
+    const scripted = core.replies[cmd]
+    if (scripted === undefined) {
       if (options.unfinished && UNFINISHED.includes(cmd)) {
         return Promise.reject(`command ${cmd} is not available yet`)
       }
       return Promise.resolve(null)
     }
-    if (typeof reply === 'function') {
+    if (typeof scripted === 'function') {
       try {
-        return Promise.resolve(reply(args))
+        return Promise.resolve(scripted(args))
       } catch (err) {
         return Promise.reject(err)
       }
     }
     const settle = (): Promise<unknown> => {
-      if ('hang' in reply) return new Promise(() => {})
-      if ('error' in reply) return Promise.reject(reply.error)
+      if ('hang' in scripted) return new Promise(() => {})
+      if ('error' in scripted) return Promise.reject(scripted.error)
       // Each call gets its own copy, as a reply decoded from JSON would be.
-      return Promise.resolve(reply.data === undefined ? null : JSON.parse(JSON.stringify(reply.data)))
+      return Promise.resolve(scripted.data === undefined ? null : JSON.parse(JSON.stringify(scripted.data)))
     }
-    const events = reply.events ?? []
+    const events = scripted.events ?? []
     if (events.length === 0) return settle()
     return (async () => {
       for (const [event, payload] of events) {
