@@ -12,7 +12,9 @@ let wrapper: VueWrapper | undefined
 
 beforeAll(preloadViews)
 beforeEach(() => {
-  vi.useFakeTimers()
+  vi.useFakeTimers({
+    toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date', 'requestAnimationFrame', 'cancelAnimationFrame'],
+  })
 })
 afterEach(() => {
   wrapper?.unmount()
@@ -42,7 +44,8 @@ async function mountLogin(setup: Setup = {}) {
   core.calls.length = 0
   wrapper = mount(LoginView, { global: { plugins: [page.pinia, page.router] } })
   await settle()
-  await vi.advanceTimersByTimeAsync(0)
+  // the first animation frame, where the screen state is synced
+  await vi.advanceTimersByTimeAsync(20)
   await settle()
   return { ...page, core, w: wrapper }
 }

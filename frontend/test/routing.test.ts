@@ -117,6 +117,8 @@ describe('an announcement while a screen module still loads', () => {
     const store = useVorlixStore()
     store.setRouter(router)
     wrapper = mount(RouterView, { global: { plugins: [pinia, router] } })
+    // the sign-in screen syncs the state at the first frame
+    await new Promise((r) => requestAnimationFrame(r))
     await settle()
 
     core.emit('vorlix:state-change', { screen: 'preflight', user: USER, apps: [] })
