@@ -6,7 +6,6 @@ import {
   emit,
   openPage,
   screenshot,
-  script,
   startBrowser,
   type Browser,
   type OpenOptions,

@@ -127,8 +127,8 @@ describe('DashboardView', () => {
     expect(flag.attributes('alt')).toBe('Wien')
     expect(flag.attributes('src')).toBe(flagDataUri('AT'))
     expect(w.findAll('.address').map((a) => a.text())).toEqual(['WAN203.0.113.7', 'VPN IP10.8.0.2', 'GW10.8.0.1'])
-    expect(w.get('button[aria-label="VPN neu verbinden"]').exists()).toBe(true)
-    expect(w.get('button[aria-label="VPN trennen"]').exists()).toBe(true)
+    expect(w.find('button[aria-label="VPN neu verbinden"]').exists()).toBe(true)
+    expect(w.find('button[aria-label="VPN trennen"]').exists()).toBe(true)
     expect(w.findAll('.app-card').map((c) => [c.element.tagName, c.get('.app-sub').text(), c.attributes('data-icon')])).toEqual([
       ['BUTTON', 'Web App', 'globe'],
       ['BUTTON', 'Remote Desktop', 'monitor'],
@@ -272,7 +272,7 @@ describe('DashboardView', () => {
     const reconnect = w.get('button[aria-label="VPN neu verbinden"]')
     const disconnect = w.get('button[aria-label="VPN trennen"]')
     expect([reconnect.attributes('disabled'), disconnect.attributes('disabled')]).toEqual(['', ''])
-    expect([reconnect.find('.spinner').exists(), disconnect.find('.spinner').exists()]).toEqual([false, true])
+    expect([w.find('.reconnect .spinner').exists(), w.find('.disconnect .spinner').exists()]).toEqual([false, true])
   })
 
   it('not connected shows "Getrennt" and stops polling; connected again starts from zero', async () => {

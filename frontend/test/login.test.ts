@@ -86,7 +86,15 @@ describe('automatic sign-in', () => {
     expect(sessionStorage.getItem('zarn-has-logged-out')).toBe('true')
   })
 
-  it.each([
+  it.each<{
+    name: string
+    local?: Record<string, string>
+    session?: Record<string, string>
+    field: string
+    remember: boolean
+    note?: string
+    submit: boolean
+  }>([
     {
       name: 'the signed-out mark set: pre-filled, nothing sent, "Sitzung beendet"',
       local: { 'zarn-last-email': 'anna@example.test', 'zarn-remember-me': 'true' },

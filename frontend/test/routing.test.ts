@@ -106,8 +106,8 @@ describe('an announcement while a screen module still loads', () => {
     let release!: () => void
     const gate = new Promise<void>((r) => (release = r))
     const Dashboard = defineComponent({ render: () => h('section', { 'data-view': 'dashboard' }) })
-    const table: RouteRecordRaw[] = routes.map((r) =>
-      r.path === '/dashboard' ? { ...r, component: () => gate.then(() => Dashboard) } : r,
+    const table = routes.map((r) =>
+      r.path === '/dashboard' ? ({ ...r, component: () => gate.then(() => Dashboard) } as RouteRecordRaw) : r,
     )
     const core = installFakeShell()
     window.vorlix = await initBridge()
