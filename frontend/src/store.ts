@@ -88,7 +88,9 @@ export const useVorlixStore = defineStore('vorlix', () => {
     b.onFlowAuth((p) => {
       // Every sign-out leaves the mark, wherever it was started; the sign-in
       // screen may not exist when this change arrives.
-      if (p?.state === 'logged_out' && SIGNED_IN_STATES.includes(auth.value.state)) writeStorage('session', SIGNED_OUT_KEY, 'true')
+      if (p?.state === 'logged_out' && SIGNED_IN_STATES.includes(auth.value.state)) {
+        writeStorage('session', SIGNED_OUT_KEY, 'true')
+      }
       auth.value = p
     })
     b.onFlowVpn((p) => (vpn.value = p))
