@@ -129,6 +129,8 @@ export const script = (page: Page, cmd: string, reply: unknown) =>
   )
 
 export async function screenshot(page: Page, name: string): Promise<void> {
+  // after the screen change: the leaving screen lies over the entering one until it has faded
+  await page.waitForFunction(() => document.querySelector('.fade-slide-leave-active') === null)
   mkdirSync(ARTIFACTS, { recursive: true })
   await page.screenshot({ path: join(ARTIFACTS, `${name}.png`) })
 }

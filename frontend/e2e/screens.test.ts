@@ -154,7 +154,7 @@ describe('sign-in screen', () => {
 describe('preflight screen', () => {
   it('ready: a green orb; connecting: the ring and the first step; VPN error: "Abbrechen"', async () => {
     const page = await show('/', {
-      replies: signedIn('preflight', { state: 'disconnected' }, { vpn_connect: { hang: true }, vpn_disconnect: { data: null } }),
+      replies: signedIn('preflight', { state: 'disconnected' }, { vpn_connect: { data: null }, vpn_disconnect: { data: null } }),
     })
     await page.waitForSelector('.preflight-view .chip')
     expect(await text(page, '.head .title')).toBe('Bereit')
@@ -175,6 +175,7 @@ describe('preflight screen', () => {
     await emit(page, 'flow:vpn', { state: 'error', message: 'Verbindungs-Timeout nach 60s' })
     await emit(page, 'vorlix:state-change', { screen: 'preflight', error: 'Verbindungs-Timeout nach 60s' })
     await page.waitForSelector('.preflight-view [role="alert"]')
+    expect(await page.locator('.orb.tone-blocked[disabled]').count()).toBe(1)
     expect(await page.isVisible('.cancel-button')).toBe(true)
     await screenshot(page, 'preflight-error')
     await page.click('.cancel-button')
@@ -222,6 +223,7 @@ describe('support screen', () => {
       'Service-Events konnten nicht geladen werden: command read_service_events is not available yet',
     )
     expect(open!.console).toContain('[support] all static info calls failed')
+    await page.waitForSelector('[data-view="login"]', { state: 'detached' })
     await screenshot(page, 'support-unavailable')
   })
 
@@ -241,6 +243,7 @@ describe('support screen', () => {
     })
     await page.click('button[aria-label="Support und Diagnose öffnen"]')
     await page.waitForSelector('.health-row')
+    await page.waitForSelector('[data-view="login"]', { state: 'detached' })
     expect(await page.$$eval('.health-detail', (d) => d.map((e) => e.textContent))).toEqual(['200 · 35 ms', 'timeout'])
     await screenshot(page, 'support')
 
