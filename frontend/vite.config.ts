@@ -1,12 +1,26 @@
+import { readFileSync } from 'node:fs'
 import { fileURLToPath, URL } from 'node:url'
 import { defineConfig } from 'vitest/config'
 import vue from '@vitejs/plugin-vue'
 
 const shellPage = fileURLToPath(new URL('../shell/page', import.meta.url))
 
+// The deployment's hosts and brand, from the files the core is built from.
+const readJson = (path: string) => JSON.parse(readFileSync(fileURLToPath(new URL(path, import.meta.url)), 'utf8'))
+const deployment = readJson('../brands/zarn/deployment.json')
+const brand = readJson('../brands/zarn/brand.json')
+
 export default defineConfig({
   base: '/',
   plugins: [vue()],
+  define: {
+    __ZV_RELEASE_HOST__: JSON.stringify(deployment.releaseHost),
+    __ZV_BUILD_BRAND__: JSON.stringify({
+      keycloakUrl: brand.keycloak.url,
+      realm: brand.keycloak.realm,
+      ccdEndpoint: brand.api.ccdEndpoint,
+    }),
+  },
   resolve: {
     alias: {
       '@shell': shellPage,

@@ -1,7 +1,7 @@
 // window.vorlix: the one object through which the screens reach the core.
 // Every method resolves to a BridgeResult and never throws.
 import { invoke, type JsonArgs } from '@shell/core'
-import { listen } from '@shell/event'
+import { listen, type UnlistenFn } from '@shell/event'
 import { check, type Update } from '@shell/updater'
 import type {
   BrandConfig,
@@ -91,13 +91,22 @@ export async function callCommand<T = unknown>(cmd: string, args: JsonArgs = {})
   }
 }
 
+/** Removes a listener; a refusal by the shell is only logged. */
+function removeListener(event: string, fn: UnlistenFn): void {
+  try {
+    void Promise.resolve(fn()).catch((err) => console.warn(`${TAG} ${event} unlisten failed:`, err))
+  } catch (err) {
+    console.warn(`${TAG} ${event} unlisten failed:`, err)
+  }
+}
+
 function subscription<T>(event: string, warnText: string): Subscribe<T> {
   return (callback) => {
     let cancelled = false
-    let unlisten: (() => void) | null = null
+    let unlisten: UnlistenFn | null = null
     listen<T>(event, (e) => callback(e.payload)).then(
       (fn) => {
-        if (cancelled) fn()
+        if (cancelled) removeListener(event, fn)
         else unlisten = fn
       },
       (err) => console.warn(`${TAG} ${warnText}`, err),
@@ -106,7 +115,7 @@ function subscription<T>(event: string, warnText: string): Subscribe<T> {
       cancelled = true
       const fn = unlisten
       unlisten = null
-      fn?.()
+      if (fn) removeListener(event, fn)
     }
   }
 }

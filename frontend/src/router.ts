@@ -1,5 +1,8 @@
 import { createRouter, createWebHistory, type RouteRecordRaw, type RouterHistory } from 'vue-router'
 import { targetRoute, useVorlixStore } from './store'
+// Loaded with the page: a logout announces the sign-in screen one task before the
+// flow reports logged_out, and the screen must exist by then to see that change.
+import LoginView from './views/LoginView.vue'
 
 declare module 'vue-router' {
   interface RouteMeta {
@@ -11,7 +14,7 @@ declare module 'vue-router' {
 
 export const routes: RouteRecordRaw[] = [
   { path: '/', redirect: '/login' },
-  { path: '/login', name: 'login', component: () => import('./views/LoginView.vue') },
+  { path: '/login', name: 'login', component: LoginView },
   {
     path: '/preflight',
     name: 'preflight',
@@ -38,8 +41,8 @@ export const routes: RouteRecordRaw[] = [
   },
 ]
 
-export function createAppRouter(history: RouterHistory = createWebHistory('/')) {
-  const router = createRouter({ history, routes })
+export function createAppRouter(history: RouterHistory = createWebHistory('/'), table: RouteRecordRaw[] = routes) {
+  const router = createRouter({ history, routes: table })
 
   router.beforeEach((to) => {
     const store = useVorlixStore()

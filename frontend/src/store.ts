@@ -4,6 +4,7 @@ import { defineStore } from 'pinia'
 import { computed, reactive, readonly, shallowRef } from 'vue'
 import type { Router } from 'vue-router'
 import type { VorlixBridge } from './bridge'
+import { writeStorage } from './storage'
 import type {
   AuthFlowState,
   BridgeResult,
@@ -18,6 +19,9 @@ import type {
 } from './types'
 
 const TAG = '[vorlix]'
+/** Session-storage key of the signed-out mark, which holds back the automatic sign-in. */
+export const SIGNED_OUT_KEY = 'zarn-has-logged-out'
+const SIGNED_IN_STATES = ['authenticated', 'refreshing']
 const SCREEN_KEYS = ['screen', 'user', 'apps', 'error'] as const
 export const NO_BRIDGE_ERROR = 'window.vorlix is not available'
 
@@ -51,13 +55,20 @@ export const useVorlixStore = defineStore('vorlix', () => {
 
   let router: Router | null = null
   let inFlight: Promise<void> | null = null
+  // The target of a navigation still under way (a screen's module may still be
+  // loading): re-routing compares against it, not against the route still shown.
+  let pendingPath: string | null = null
 
   function reroute(): void {
     if (!router) return
-    const current = router.currentRoute.value.path
+    const current = pendingPath ?? router.currentRoute.value.path
     if (current === '/support') return
     const target = targetRoute(screenState, vpn.value.state)
-    if (target !== current) void router.replace(target)
+    if (target === current) return
+    // Set before the call: a replace to the route shown ends a pending navigation
+    // without passing the guards.
+    pendingPath = target
+    void router.replace(target)
   }
 
   function merge(payload: StateChange | null | undefined): void {
@@ -74,7 +85,14 @@ export const useVorlixStore = defineStore('vorlix', () => {
     console.warn(`${TAG} window.vorlix is not available; running without the core`)
   } else {
     b.onStateChange(merge)
-    b.onFlowAuth((p) => (auth.value = p))
+    b.onFlowAuth((p) => {
+      // Every sign-out leaves the mark, wherever it was started; the sign-in
+      // screen may not exist when this change arrives.
+      if (p?.state === 'logged_out' && SIGNED_IN_STATES.includes(auth.value.state)) {
+        writeStorage('session', SIGNED_OUT_KEY, 'true')
+      }
+      auth.value = p
+    })
     b.onFlowVpn((p) => (vpn.value = p))
     b.onFlowPreflight((p) => (preflight.value = p))
     b.onFlowUpdate((p) => (update.value = p))
@@ -116,6 +134,15 @@ export const useVorlixStore = defineStore('vorlix', () => {
 
     setRouter(r: Router): void {
       router = r
+      r.beforeEach((to) => {
+        pendingPath = to.path
+      })
+      r.afterEach((to) => {
+        if (pendingPath === to.path) pendingPath = null
+      })
+      r.onError(() => {
+        pendingPath = null
+      })
       reroute()
     },
     setStartupUpdateCheckPending(flag: boolean): void {

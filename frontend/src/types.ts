@@ -116,3 +116,80 @@ export interface HealthCheck {
 }
 
 export type LogFileKind = 'appLog' | 'installLog' | 'webView2Cache' | 'installDir' | 'logFolder'
+
+export interface AppInfo {
+  appVersion: string
+  gitCommit: string
+  buildDate: string
+  shellVersion: string
+  installDir: string
+}
+
+export interface ClientInfo {
+  osName: string
+  osVersion: string
+  osEdition: string | null
+  arch: string
+  hostname: string
+  username: string
+  webview2Version: string | null
+  localIp: string | null
+  allIpv4: string[]
+  wanIp: string | null
+}
+
+export interface AuthDiag {
+  keycloakUrl: string
+  realm: string
+  clientId: string
+  redirectUri: string
+  expectedIssuer: string
+  authenticated: boolean
+  hasRefreshToken: boolean
+  sub: string | null
+  email: string | null
+  iat: number | null
+  exp: number | null
+  iss: string | null
+  azp: string | null
+  jwtLifetimeSeconds: number | null
+  groupCount: number | null
+}
+
+export interface VpnDiag {
+  serviceState: string
+  servicePid: number | null
+  serviceBinaryPath: string | null
+  wintunAdapterPresent: boolean
+  wintunAdapterStatus: string | null
+}
+
+export interface LogPaths {
+  appLog: string
+  installLog: string
+  serviceEventLog: string
+  webview2Cache: string
+  installDir: string
+}
+
+export interface SecuritySnapshot {
+  loginMode: string
+  clientId: string
+  acrCurrent: number | null
+  tokenExpiresIn: number | null
+  refreshRotationEnabled: boolean
+  dpopActive: boolean
+  dpopKeyThumbprint: string
+  dpopMode: string
+  vpnState: string
+  leaseId: string | null
+  serviceHeartbeatOk: boolean
+  binaryHash: string
+  buildId: string
+  cspDigest: string
+}
+
+export interface DiagnosticsBundle {
+  path: string
+  password: string
+}

@@ -4,10 +4,17 @@
 // with the listen round trip through `plugin:event|listen`, and __deliver for
 // events. It must stay self-contained: browser tests inject its source text.
 
+/** An event a scripted reply emits, as [event name, payload]. */
+export type FakeEvent = [event: string, payload: unknown]
+
+/**
+ * A scripted answer. `events` are delivered one per task, as the shell delivers
+ * what a command emits while it runs; the reply follows in the task after the last.
+ */
 export type FakeReply =
-  | { data: unknown }
-  | { error: string }
-  | { hang: true }
+  | { data: unknown; events?: FakeEvent[] }
+  | { error: string; events?: FakeEvent[] }
+  | { hang: true; events?: FakeEvent[] }
   | ((args: Record<string, unknown>) => unknown)
 
 export interface FakeCall {
@@ -26,6 +33,16 @@ export interface FakeCore {
 
 export interface FakeShellOptions {
   replies?: Record<string, FakeReply>
+  /**
+   * Answer the commands whose bodies the core does not have yet the way it
+   * does: rejected with "command {name} is not available yet", unless scripted.
+   */
+  unfinished?: boolean
+  /**
+   * Settle every answer in a task of its own, as the shell's replies arrive (a
+   * message from the core), instead of within the caller's task.
+   */
+  replyInTask?: boolean
 }
 
 export function installFakeShell(options: FakeShellOptions = {}): FakeCore {
@@ -33,6 +50,15 @@ export function installFakeShell(options: FakeShellOptions = {}): FakeCore {
   const handlers = new Map<number, { event: string; fn: (e: unknown) => void }>()
   let nextHandler = 1
   let nextEvent = 1
+  // Kept inside: browser tests inject this function's source text alone.
+  const UNFINISHED = [
+    'auth_begin_login', 'auth_cancel_login', 'logout', 'vpn_connect', 'vpn_disconnect', 'get_stats',
+    'get_ping', 'preflight_run', 'preflight', 'launch_rdp', 'open_external', 'get_app_info',
+    'get_client_info', 'get_auth_diag', 'get_vpn_diag', 'get_log_paths', 'open_log_path',
+    'open_event_viewer', 'read_service_events', 'run_health_checks', 'create_diagnostics_bundle',
+    'security_snapshot', 'install_update',
+  ]
+  const nextTask = () => new Promise<void>((resolve) => setTimeout(resolve, 0))
 
   const core: FakeCore = {
     calls: [],
@@ -74,25 +100,48 @@ export function installFakeShell(options: FakeShellOptions = {}): FakeCore {
   }
 
   function answer(cmd: string, args: Record<string, unknown>): Promise<unknown> {
+    const answered = reply(cmd, args)
+    if (!options.replyInTask) return answered
+    return answered.then(
+      (value) => nextTask().then(() => value),
+      (err) => nextTask().then(() => Promise.reject(err)),
+    )
+  }
+
+  function reply(cmd: string, args: Record<string, unknown>): Promise<unknown> {
     core.calls.push({ cmd, args })
     if (cmd === 'plugin:event|listen' && !core.replies[cmd]) return Promise.resolve(args.handler)
-    if (cmd === 'plugin:event|unlisten') {
-      handlers.delete(args.eventId as number)
+    if (cmd === 'plugin:event|unlisten') handlers.delete(args.eventId as number)
+    const scripted = core.replies[cmd]
+    if (scripted === undefined) {
+      if (options.unfinished && UNFINISHED.includes(cmd)) {
+        return Promise.reject(`command ${cmd} is not available yet`)
+      }
       return Promise.resolve(null)
     }
-    const reply = core.replies[cmd]
-    if (reply === undefined) return Promise.resolve(null)
-    if (typeof reply === 'function') {
+    if (typeof scripted === 'function') {
       try {
-        return Promise.resolve(reply(args))
+        return Promise.resolve(scripted(args))
       } catch (err) {
         return Promise.reject(err)
       }
     }
-    if ('hang' in reply) return new Promise(() => {})
-    if ('error' in reply) return Promise.reject(reply.error)
-    // Each call gets its own copy, as a reply decoded from JSON would be.
-    return Promise.resolve(reply.data === undefined ? null : JSON.parse(JSON.stringify(reply.data)))
+    const settle = (): Promise<unknown> => {
+      if ('hang' in scripted) return new Promise(() => {})
+      if ('error' in scripted) return Promise.reject(scripted.error)
+      // Each call gets its own copy, as a reply decoded from JSON would be.
+      return Promise.resolve(scripted.data === undefined ? null : JSON.parse(JSON.stringify(scripted.data)))
+    }
+    const events = scripted.events ?? []
+    if (events.length === 0) return settle()
+    return (async () => {
+      for (const [event, payload] of events) {
+        await nextTask()
+        core.emit(event, JSON.parse(JSON.stringify(payload ?? null)))
+      }
+      await nextTask()
+      return settle()
+    })()
   }
 
   const internals = Object.freeze({
@@ -102,10 +151,9 @@ export function installFakeShell(options: FakeShellOptions = {}): FakeCore {
     listen(event: string, fn: (e: unknown) => void) {
       const id = nextHandler++
       handlers.set(id, { event, fn })
+      // As in the shell, unlisten answers with the core's reply, which may be a refusal.
       return answer('plugin:event|listen', { event, handler: id }).then(
-        () => () => {
-          void answer('plugin:event|unlisten', { event, eventId: id })
-        },
+        () => () => answer('plugin:event|unlisten', { event, eventId: id }),
         (err) => {
           handlers.delete(id)
           throw err

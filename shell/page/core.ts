@@ -10,7 +10,8 @@ export interface ShellEvent<T = unknown> {
 }
 
 export type EventHandler<T = unknown> = (event: ShellEvent<T>) => void
-export type UnlistenFn = () => void
+/** Removes a listener; the shell answers the removal like any call, so it may refuse. */
+export type UnlistenFn = () => void | Promise<unknown>
 
 export interface ShellInternals {
   invoke(cmd: string, args: JsonArgs): Promise<unknown>

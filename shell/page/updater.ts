@@ -44,7 +44,12 @@ export class Update {
     try {
       await invoke<void>('plugin:updater|download', { rid: this.rid, onEvent: channel })
     } finally {
-      unlisten()
+      // A refused removal must not turn a finished download into a failure.
+      try {
+        await unlisten()
+      } catch (err) {
+        console.warn('[updater] unlisten failed:', err)
+      }
     }
   }
 }

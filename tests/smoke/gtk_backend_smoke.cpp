@@ -502,6 +502,12 @@ document.addEventListener('DOMContentLoaded', () => {
   inline.textContent = "window.__ZARN_SHELL__.invoke('inline_ran', {})";
   document.head.append(inline);
   shell.invoke('inline_tried', {});
+  // The page comes up on the sign-in screen with its e-mail field.
+  const shown = setInterval(() => {
+    if (!document.querySelector('[data-view="login"] #login-email')) return;
+    clearInterval(shown);
+    shell.invoke('sign_in_shown', {});
+  }, 50);
 });)JS"};
   ASSERT_TRUE(backend_->create_window(main_config()).ok());
   ASSERT_TRUE(pump_until([&] { return !calls("inline_tried").empty(); }));
@@ -517,6 +523,7 @@ document.addEventListener('DOMContentLoaded', () => {
     }
     return false;
   }));
+  ASSERT_TRUE(pump_until([&] { return !calls("sign_in_shown").empty(); }));
   for (const auto& c : host_->calls) {
     EXPECT_EQ(c.caller.url, "zarn://localhost/index.html") << c.cmd;
     EXPECT_TRUE(c.caller.top_frame) << c.cmd;

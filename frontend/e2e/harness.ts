@@ -1,0 +1,136 @@
+// A browser for the page tests: Debian's Chromium through playwright-core, the
+// built page served as the shell serves it, and the scripted shell injected
+// before any page script runs.
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import { fileURLToPath } from 'node:url'
+import { chromium, type BrowserContext, type Page } from 'playwright-core'
+import { installFakeShell, type FakeShellOptions } from '../test/fake-shell'
+import { servePage, type PageServer } from './static-server'
+
+export const ROOT = fileURLToPath(new URL('..', import.meta.url))
+export const DIST = join(ROOT, 'dist')
+export const ARTIFACTS = join(ROOT, 'test-artifacts')
+
+export interface Browser {
+  server: PageServer
+  context: BrowserContext
+  close(): Promise<void>
+}
+
+export async function startBrowser(): Promise<Browser> {
+  const server = await servePage(DIST)
+  const profile = mkdtempSync(join(tmpdir(), 'zv-chromium-'))
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    viewport: { width: 448, height: 720 },
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  })
+  // The support screen copies the archive password.
+  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.url })
+  return {
+    server,
+    context,
+    async close() {
+      await context.close()
+      await server.close()
+      rmSync(profile, { recursive: true, force: true })
+    },
+  }
+}
+
+export interface OpenOptions extends FakeShellOptions {
+  /** Storage filled in before the page's scripts run. */
+  local?: Record<string, string>
+  session?: Record<string, string>
+}
+
+export interface OpenPage {
+  page: Page
+  errors: string[]
+  console: string[]
+}
+
+/** Opens the page with the scripted shell; its answers arrive in tasks of their own, as the shell's do. */
+export async function openPage(browser: Browser, path: string, options: OpenOptions = {}): Promise<OpenPage> {
+  const page = await browser.context.newPage()
+  const errors: string[] = []
+  const consoleLines: string[] = []
+  page.on('pageerror', (err) => errors.push(String(err)))
+  page.on('console', (msg) => consoleLines.push(msg.text()))
+  await page.addInitScript(
+    ([local, session]) => {
+      const w = window as unknown as { __cspViolations: string[] }
+      w.__cspViolations = []
+      document.addEventListener('securitypolicyviolation', (e) => w.__cspViolations.push(e.violatedDirective))
+      // The browser profile is shared by the tests: each page starts from empty storage.
+      localStorage.clear()
+      for (const [k, v] of Object.entries(local)) localStorage.setItem(k, v)
+      for (const [k, v] of Object.entries(session)) sessionStorage.setItem(k, v)
+    },
+    [options.local ?? {}, options.session ?? {}] as const,
+  )
+  const shell: FakeShellOptions = {
+    replies: options.replies ?? {},
+    unfinished: options.unfinished ?? false,
+    replyInTask: options.replyInTask ?? true,
+  }
+  await page.addInitScript({ content: `(${installFakeShell.toString()})(${JSON.stringify(shell)});` })
+  await page.goto(browser.server.url + path)
+  await page.waitForSelector('#vorlix-app')
+  return { page, errors, console: consoleLines }
+}
+
+/** Closes a page after checking that it ran without script errors or policy violations. */
+export async function closePage(open: OpenPage): Promise<{ errors: string[]; violations: string[] }> {
+  const violations = await open.page.evaluate(
+    () => (window as unknown as { __cspViolations: string[] }).__cspViolations,
+  )
+  await open.page.close()
+  return { errors: open.errors, violations }
+}
+
+export const calls = (page: Page) =>
+  page.evaluate(() =>
+    (window as unknown as { __fakeCore: { calls: { cmd: string; args: unknown }[] } }).__fakeCore.calls.map((c) => ({
+      cmd: c.cmd,
+      args: c.args,
+    })),
+  )
+
+export const commands = async (page: Page) => (await calls(page)).map((c) => c.cmd)
+
+/** Delivers an event the way the shell does: one evaluation per event. */
+export const emit = (page: Page, event: string, payload: unknown) =>
+  page.evaluate(
+    ([e, p]) =>
+      (window as unknown as { __ZARN_SHELL__: { __deliver(e: unknown, p: unknown): void } }).__ZARN_SHELL__.__deliver(e, p),
+    [event, payload] as const,
+  )
+
+/** Replaces a scripted reply while the page runs. */
+export const script = (page: Page, cmd: string, reply: unknown) =>
+  page.evaluate(
+    ([c, r]) => {
+      ;(window as unknown as { __fakeCore: { replies: Record<string, unknown> } }).__fakeCore.replies[c] = r
+    },
+    [cmd, reply] as const,
+  )
+
+export async function screenshot(page: Page, name: string): Promise<void> {
+  // after the screen change: the leaving screen lies over the entering one until it has faded
+  await page.waitForFunction(() => document.querySelector('.fade-slide-leave-active') === null)
+  mkdirSync(ARTIFACTS, { recursive: true })
+  await page.screenshot({ path: join(ARTIFACTS, `${name}.png`) })
+}
