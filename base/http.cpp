@@ -49,6 +49,8 @@ struct X509Free {
 struct Client::Impl {
   ClientOptions options;
   std::optional<std::string> unavailable;  // why every request is refused
+  std::function<void()> on_first_refusal;
+  std::once_flag refused_once;
   std::vector<std::unique_ptr<X509, X509Free>> extra_ca;
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
@@ -77,7 +79,13 @@ CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* user) {
 struct Transfer {
   Response response;
   const Request* request = nullptr;
+  bool follows = false;          // libcurl follows redirects
+  bool final_head = false;       // the last complete head is the one handed over
 };
+
+bool followed_redirect(const Response& r) {
+  return r.status >= 300 && r.status < 400 && r.status != 304 && r.header("Location");
+}
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -90,9 +98,15 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* response = &static_cast<Transfer*>(user)->response;
+  auto* t = static_cast<Transfer*>(user);
+  auto* response = &t->response;
   std::string_view line(data, size * count);
-  if (line.rfind("HTTP/", 0) == 0) {
+  if (line == "\r\n" || line == "\n") {
+    // The end of a head: informational answers and redirects that will be
+    // followed are not the response.
+    t->final_head = response->status >= 200 && !(t->follows && followed_redirect(*response));
+  } else if (line.rfind("HTTP/", 0) == 0) {
+    t->final_head = false;
     response->headers.clear();  // a new response (after a redirect or 100 Continue)
     // "HTTP/1.1 200 OK", "HTTP/2 200": known before the body arrives.
     const auto blank = line.find(' ');
@@ -169,14 +183,16 @@ Result<Client> Client::build(ClientOptions options) {
   return Client(std::move(impl));
 }
 
-Client Client::unavailable(std::string reason) {
+Client Client::unavailable(std::string reason, std::function<void()> on_first_refusal) {
   auto impl = std::make_shared<Impl>();
   impl->unavailable = std::move(reason);
+  impl->on_first_refusal = std::move(on_first_refusal);
   return Client(std::move(impl));
 }
 
 Outcome Client::send(const Request& request) const {
   if (impl_->unavailable) {
+    if (impl_->on_first_refusal) std::call_once(impl_->refused_once, impl_->on_first_refusal);
     return Error{ErrorKind::Other, "HTTP client unavailable: " + *impl_->unavailable};
   }
   const ClientOptions& opt = impl_->options;
@@ -186,6 +202,7 @@ Outcome Client::send(const Request& request) const {
 
   Transfer transfer;
   transfer.request = &request;
+  transfer.follows = true;  // CURLOPT_FOLLOWLOCATION below
   Response& response = transfer.response;
   char errbuf[CURL_ERROR_SIZE] = {};
   bool ok = curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf) == CURLE_OK;
@@ -245,7 +262,11 @@ Outcome Client::send(const Request& request) const {
   if (!ok) return Error{ErrorKind::Other, "request failed: cannot configure the transfer"};
 
   const CURLcode rc = curl_easy_perform(h);
-  if (rc != CURLE_OK) return transfer_error(rc, errbuf);
+  if (rc != CURLE_OK) {
+    Error error = transfer_error(rc, errbuf);
+    error.status_received = transfer.final_head;
+    return error;
+  }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   response.status = static_cast<std::uint16_t>(status);
@@ -446,6 +467,8 @@ std::string_view reason_phrase(std::uint16_t status) {
       return "Switching Protocols";
     case 102:
       return "Processing";
+    case 103:
+      return "Early Hints";
     case 200:
       return "OK";
     case 201:
@@ -453,7 +476,7 @@ std::string_view reason_phrase(std::uint16_t status) {
     case 202:
       return "Accepted";
     case 203:
-      return "Non Authoritative Information";
+      return "Non-Authoritative Information";
     case 204:
       return "No Content";
     case 205:
@@ -509,7 +532,7 @@ std::string_view reason_phrase(std::uint16_t status) {
     case 412:
       return "Precondition Failed";
     case 413:
-      return "Payload Too Large";
+      return "Content Too Large";
     case 414:
       return "URI Too Long";
     case 415:
@@ -523,11 +546,13 @@ std::string_view reason_phrase(std::uint16_t status) {
     case 421:
       return "Misdirected Request";
     case 422:
-      return "Unprocessable Entity";
+      return "Unprocessable Content";
     case 423:
       return "Locked";
     case 424:
       return "Failed Dependency";
+    case 425:
+      return "Too Early";
     case 426:
       return "Upgrade Required";
     case 428:

@@ -639,8 +639,7 @@ Document Document::from_value(const nlohmann::json& value, ParseOptions options)
 
 // --- messages -----------------------------------------------------------------
 
-// Messages escape C1 controls as well.
-std::string quote(std::string_view text) { return text::debug_quote(text, text::EscapeC1::yes); }
+std::string quote(std::string_view text) { return text::debug_quote(text); }
 
 std::string ReadError::to_string() const {
   if (!has_position()) return message;
