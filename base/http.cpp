@@ -150,7 +150,8 @@ Error transfer_error(CURLcode code, const char* detail) {
 }  // namespace
 
 Result<Client> Client::build(ClientOptions options) {
-  global_init();
+  // libcurl's global set-up (TLS library included) waits for the first
+  // request: start-up builds clients that may never send one.
   auto impl = std::make_shared<Impl>();
   impl->options = std::move(options);
 
@@ -196,6 +197,7 @@ Outcome Client::send(const Request& request) const {
     return Error{ErrorKind::Other, "HTTP client unavailable: " + *impl_->unavailable};
   }
   const ClientOptions& opt = impl_->options;
+  global_init();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
   if (!easy) return Error{ErrorKind::Other, "request failed: cannot create a transfer"};
   CURL* h = easy.get();

@@ -35,9 +35,9 @@ class Throttle {
     std::lock_guard lock(mutex_);
     const auto now = clock_();
     if (interval_.count() > 0 && now > refilled_) {
-      const auto earned = static_cast<std::size_t>((now - refilled_) / interval_);
+      const auto earned = (now - refilled_) / interval_;
       if (earned > 0) {
-        tokens_ = std::min(burst_, tokens_ + earned);
+        tokens_ = std::min<std::size_t>(burst_, tokens_ + static_cast<std::size_t>(earned));
         refilled_ = tokens_ == burst_ ? now : refilled_ + earned * interval_;
       }
     }

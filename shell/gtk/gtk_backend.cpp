@@ -740,7 +740,12 @@ Status GtkBackend::create_tray(TraySpec spec) {
     GdkPixbuf* pixbuf = pixbuf_of(*spec.icon);
     if (!pixbuf) return err("the tray image is not a valid RGBA image");
     // In the per-user runtime folder, which the session clears at its end.
-    std::string dir = std::string(g_get_user_runtime_dir()) + "/zv-tray-XXXXXX";
+    auto runtime = detail::runtime_dir();
+    if (!runtime) {
+      g_object_unref(pixbuf);
+      return err("cannot create a folder for the tray image: " + runtime.error());
+    }
+    std::string dir = (runtime->path / "zv-tray-XXXXXX").string();
     if (!g_mkdtemp_full(dir.data(), 0700)) {
       g_object_unref(pixbuf);
       return err("cannot create a folder for the tray image: " + std::string(g_strerror(errno)));

@@ -30,56 +30,6 @@ std::string os_error(int code) {
   return fmt::format("{} (os error {})", std::system_category().message(code), code);
 }
 
-// A folder only this user can enter: ours, a real directory, closed to others.
-Status check_private(const std::filesystem::path& dir) {
-  struct stat st {};
-  if (lstat(dir.c_str(), &st) != 0) return err(os_error(errno));
-  if (!S_ISDIR(st.st_mode)) return err("not a folder");
-  if (st.st_uid != getuid() || (st.st_mode & 077) != 0) return err("not a private folder of this user");
-  return {};
-}
-
-struct RuntimeDir {
-  std::filesystem::path path;
-  std::string problem;  // why $XDG_RUNTIME_DIR is not the folder, when it is set
-};
-
-// $XDG_RUNTIME_DIR, or else a private folder of ours under the temporary
-// folder, shared by every start of this user so that the lock still works. A
-// session whose runtime folder is missing or not ours must not stop the
-// program: it runs from the fallback and says so.
-Result<RuntimeDir> runtime_dir() {
-  RuntimeDir out;
-  const char* v = std::getenv("XDG_RUNTIME_DIR");
-  if (v && v[0] == '/') {
-    auto usable = check_private(v);
-    if (usable) {
-      out.path = v;
-      return out;
-    }
-    out.problem = fmt::format("XDG_RUNTIME_DIR {} cannot be used: {}", v, usable.error());
-  } else if (v && v[0] != '\0') {
-    out.problem = fmt::format("XDG_RUNTIME_DIR {} is not an absolute path", v);
-  }
-  std::error_code ec;
-  std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
-  if (ec) tmp = "/tmp";
-  const std::filesystem::path shared = tmp / fmt::format("zv-runtime-{}", getuid());
-  if (mkdir(shared.c_str(), 0700) == 0 || errno == EEXIST) {
-    if (check_private(shared)) {
-      out.path = shared;
-      return out;
-    }
-  }
-  // Someone else holds that name: a folder of this start's own, which
-  // finds no other instance but lets this one run.
-  std::string own = (tmp / fmt::format("zv-runtime-{}-XXXXXX", getuid())).string();
-  if (!mkdtemp(own.data()))
-    return err(fmt::format("cannot create a runtime folder in {}: {}", tmp.string(), os_error(errno)));
-  out.path = own;
-  return out;
-}
-
 Status fill_address(sockaddr_un& addr, const std::filesystem::path& path) {
   std::memset(&addr, 0, sizeof addr);
   addr.sun_family = AF_UNIX;
@@ -178,7 +128,7 @@ struct InstanceLock::Listener {
 
 Result<std::unique_ptr<InstanceLock>> InstanceLock::acquire(const std::string& identifier,
                                                             Receiver receiver) {
-  auto dir = runtime_dir();
+  auto dir = detail::runtime_dir();
   if (!dir) return std::move(dir).take_error();
   std::unique_ptr<InstanceLock> lock(new InstanceLock());
   lock->lock_path_ = dir->path / (identifier + ".lock");

@@ -5,10 +5,13 @@
 # the tray menu ends it with code 0, WebKit's processes with it.
 #
 #   program_smoke.sh PROGRAM TITLE [--expect TEXT]... [--second TEXT]... [--never TEXT]...
+#                    [--missing-runtime-dir]
 #
 # --expect: a text the program must write to standard output once started;
 # --second: a text it must write after the second start;
-# --never: a text it must not have written by the end.
+# --never: a text it must not have written by the end;
+# --missing-runtime-dir: XDG_RUNTIME_DIR names a folder that does not exist,
+# so the program runs from its private fallback under TMPDIR.
 set -euo pipefail
 
 program=$1
@@ -17,11 +20,13 @@ shift 2
 expects=("[shell] the page in window main called the core")
 nevers=()
 seconds=()
+missing_runtime=0
 while (($#)); do
   case $1 in
     --expect) expects+=("$2"); shift 2 ;;
     --second) seconds+=("$2"); shift 2 ;;
     --never) nevers+=("$2"); shift 2 ;;
+    --missing-runtime-dir) missing_runtime=1; shift ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -38,7 +43,15 @@ trap cleanup EXIT
 # A fresh user: no saved window position, browser storage or running instance.
 export HOME=$work/home XDG_RUNTIME_DIR=$work/run
 export XDG_CONFIG_HOME=$HOME/.config XDG_DATA_HOME=$HOME/.local/share XDG_CACHE_HOME=$HOME/.cache
-mkdir -p "$HOME" && mkdir -m 700 "$XDG_RUNTIME_DIR"
+mkdir -p "$HOME"
+runtime=$XDG_RUNTIME_DIR
+if ((missing_runtime)); then
+  export XDG_RUNTIME_DIR=$work/gone TMPDIR=$work/tmp
+  mkdir -m 700 "$TMPDIR"
+  runtime=$TMPDIR/zv-runtime-$(id -u)
+else
+  mkdir -m 700 "$XDG_RUNTIME_DIR"
+fi
 
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
@@ -72,7 +85,7 @@ icon=$(xprop -name "$title" _NET_WM_ICON || true)
 grep -q "Icon (32 x 32)" <<<"$icon" || fail "window icon is not 32 x 32: $(head -1 <<<"$icon")"
 # The tray image lies in a private folder of the runtime folder.
 png_size() { od -An -tu1 -j16 -N8 "$1" | awk '{print $3 * 256 + $4 "x" $7 * 256 + $8}'; }
-tray_png=$(compgen -G "$XDG_RUNTIME_DIR/zv-tray-*/tray-icon.png" || true)
+tray_png=$(compgen -G "$runtime/zv-tray-*/tray-icon.png" || true)
 if [[ -n $tray_png ]]; then
   [[ $(png_size "$tray_png") == 32x32 ]] || fail "tray image is $(png_size "$tray_png")"
   [[ $(stat -c %a "$(dirname "$tray_png")") == 700 ]] || fail "tray image folder is not private"
