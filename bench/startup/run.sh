@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Start-up benchmark under Xvfb: time from start to "page loaded" and the
-# memory (PSS of the main process, and summed over it and WebKit's
+# memory (the main process's own pages, and PSS summed over it and WebKit's
 # processes) of the program, beside two bare WebKitGTK windows: one serving
 # the same built front end through a custom scheme (what the page itself
 # costs), and one loading a tiny page (the floor).
@@ -47,20 +47,22 @@ descendants() {
   done
 }
 
-# PSS in KiB of a process, of it and all its descendants, and how many they are.
+# PSS in KiB of a process and all its descendants, how many they are, and
+# the main process's own pages (USS: private, so independent of what other
+# programs on the machine happen to share with it).
 pss_of_tree() {
   local total=0 count=0 main=0 p kb
   for p in "$1" $(descendants "$1"); do
     kb=$(awk '/^Pss:/ {print $2}' "/proc/$p/smaps_rollup" 2>/dev/null || true)
     [[ -n $kb ]] || continue
-    [[ $p == "$1" ]] && main=$kb
+    [[ $p == "$1" ]] && main=$(awk '/^Private_(Clean|Dirty):/ {s += $2} END {print s}' "/proc/$p/smaps_rollup")
     total=$((total + kb))
     count=$((count + 1))
   done
   echo "$total $count $main"
 }
 
-# One start: prints "milliseconds_to_load pss_kib processes main_pss_kib".
+# One start: prints "milliseconds_to_load pss_kib processes main_uss_kib".
 measure() {
   local exe=$1 marker=$2 home=$3 arg=${4:-} fifo=$work/out line start end sample
   rm -f "$fifo"
@@ -116,7 +118,7 @@ awk -v runs="$runs" -v name="$(basename "$program")" \
   -v em="${ms[frontend]}" -v ek="${kib[frontend]}" -v ep="${procs[frontend]}" -v en="${main[frontend]}" \
   -v fm="${ms[floor]}" -v fk="${kib[floor]}" -v fp="${procs[floor]}" -v fn="${main[floor]}" 'BEGIN {
   printf "start-up under Xvfb, median of %d runs (after one warm-up)\n", runs
-  printf "%-34s %12s %14s %14s %10s\n", "", "to load (ms)", "main PSS (MiB)", "all PSS (MiB)", "processes"
+  printf "%-34s %12s %14s %14s %10s\n", "", "to load (ms)", "main USS (MiB)", "all PSS (MiB)", "processes"
   printf "%-34s %12d %14.1f %14.1f %10d\n", name, pm, pn / 1024, pk / 1024, pp
   printf "%-34s %12d %14.1f %14.1f %10d\n", "bare WebKitGTK, same front end", em, en / 1024, ek / 1024, ep
   printf "%-34s %12d %14.1f %14.1f %10d\n", "bare WebKitGTK, tiny page (floor)", fm, fn / 1024, fk / 1024, fp
