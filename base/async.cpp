@@ -79,16 +79,34 @@ void log_task_exception(std::exception_ptr e) {
 }
 
 BlockingPool::BlockingPool(asio::execution_context& ctx, unsigned threads)
-    : asio::execution_context::service(ctx), pool_(threads == 0 ? 1 : threads) {}
+    : asio::execution_context::service(ctx), max_threads_(threads == 0 ? 1 : threads) {}
 
-void BlockingPool::shutdown() {
-  pool_.stop();
-  pool_.join();
+void BlockingPool::grow() {
+  const unsigned busy = busy_.fetch_add(1) + 1;
+  std::lock_guard lock(mutex_);
+  if (stopped_ || busy <= threads_.size() || threads_.size() >= max_threads_) return;
+  threads_.emplace_back([this] { pool_.attach(); });
 }
 
-asio::thread_pool& blocking_pool_for(const Executor& ex) {
+unsigned BlockingPool::threads() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<unsigned>(threads_.size());
+}
+
+void BlockingPool::shutdown() {
+  std::vector<std::thread> started;
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    started.swap(threads_);
+  }
+  pool_.stop();
+  for (auto& t : started) t.join();
+}
+
+BlockingPool& blocking_pool_for(const Executor& ex) {
   asio::execution_context& ctx = asio::query(ex, asio::execution::context);
-  return asio::use_service<BlockingPool>(ctx).pool();
+  return asio::use_service<BlockingPool>(ctx);
 }
 
 }  // namespace detail

@@ -164,21 +164,40 @@ T block_on(Task<T> task) {
 namespace detail {
 
 // The blocking pool belongs to the io_context whose tasks await it, so that
-// any io_context (the runtime's, block_on's) can run blocking work.
+// any io_context (the runtime's, block_on's) can run blocking work. Its
+// threads start on demand, up to the limit: a program that never blocks
+// pays for none, and one job at a time needs one thread.
 class BlockingPool : public asio::execution_context::service {
  public:
   using key_type = BlockingPool;
   static inline asio::execution_context::id id;
 
   explicit BlockingPool(asio::execution_context& ctx, unsigned threads = 4);
-  asio::thread_pool& pool() { return pool_; }
+
+  // Runs `job` on a pool thread. The job calls done() once its work is over,
+  // before it hands its result on, so that a caller that goes on to post the
+  // next job finds the thread free.
+  template <class Job>
+  void post(Job job) {
+    grow();
+    asio::post(pool_, std::move(job));
+  }
+  void done() { busy_.fetch_sub(1); }
+  // Threads started so far.
+  unsigned threads() const;
 
  private:
+  void grow();
   void shutdown() override;
-  asio::thread_pool pool_;
+  asio::thread_pool pool_{0};  // no threads of its own: ours attach to it
+  unsigned max_threads_;
+  mutable std::mutex mutex_;
+  std::vector<std::thread> threads_;
+  std::atomic<unsigned> busy_{0};  // jobs posted and not yet finished
+  bool stopped_ = false;
 };
 
-asio::thread_pool& blocking_pool_for(const Executor& ex);
+BlockingPool& blocking_pool_for(const Executor& ex);
 
 template <class R, class F>
 Result<R> invoke_caught(F& fn) {
@@ -203,13 +222,14 @@ Result<R> invoke_caught(F& fn) {
 template <class F, class R = std::invoke_result_t<F&>>
 Task<Result<R>> run_blocking(F fn) {
   Executor ex = co_await asio::this_coro::executor;
-  asio::thread_pool& pool = detail::blocking_pool_for(ex);
+  detail::BlockingPool& pool = detail::blocking_pool_for(ex);
   // The initiation lambda captures by reference only (see the top of this
   // file): a copied executor would lose a reference count.
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<R>)>(
       [&pool, &ex](auto handler, F job) {
-        asio::post(pool, [handler = std::move(handler), job = std::move(job), ex]() mutable {
+        pool.post([&pool, handler = std::move(handler), job = std::move(job), ex]() mutable {
           Result<R> out = detail::invoke_caught<R>(job);
+          pool.done();
           auto hex = asio::get_associated_executor(handler, ex);
           asio::post(hex, [handler = std::move(handler), out = std::move(out)]() mutable {
             std::move(handler)(std::move(out));

@@ -49,6 +49,8 @@ struct X509Free {
 struct Client::Impl {
   ClientOptions options;
   std::optional<std::string> unavailable;  // why every request is refused
+  std::function<void()> on_first_refusal;
+  std::once_flag refused_once;
   std::vector<std::unique_ptr<X509, X509Free>> extra_ca;
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
@@ -83,6 +85,8 @@ struct Transfer {
   bool stalled = false;
   bool location_seen = false;  // in the current response's head
   bool head_done = false;      // head_only: the final head arrived, transfer ended on purpose
+  bool follows = false;          // libcurl follows redirects
+  bool final_head = false;       // the last complete head is the one handed over
 };
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -90,6 +94,10 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   if (std::chrono::steady_clock::now() - t->last_arrival < *t->stall_timeout) return 0;
   t->stalled = true;
   return 1;  // aborts the transfer
+}
+
+bool followed_redirect(const Response& r) {
+  return r.status >= 300 && r.status < 400 && r.status != 304 && r.header("Location");
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -109,22 +117,26 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
+  auto* t = transfer;
   auto* response = &transfer->response;
   transfer->last_arrival = std::chrono::steady_clock::now();
   std::string_view line(data, size * count);
-  if (transfer->request->head_only && (line == "\r\n" || line == "\n")) {
-    // End of a head. Interim responses and redirects that will be followed
-    // are not the final one.
-    const bool interim = response->status < 200;
-    const bool redirect =
-        response->status >= 300 && response->status < 400 && transfer->location_seen;
-    if (!interim && !redirect) {
-      transfer->head_done = true;
-      return 0;
+  if (line == "\r\n" || line == "\n") {
+    // The end of a head: informational answers and redirects that will be
+    // followed are not the response.
+    t->final_head = response->status >= 200 && !(t->follows && followed_redirect(*response));
+    if (transfer->request->head_only) {
+      const bool interim = response->status < 200;
+      const bool redirect =
+          response->status >= 300 && response->status < 400 && transfer->location_seen;
+      if (!interim && !redirect) {
+        transfer->head_done = true;
+        return 0;
+      }
+      return size * count;
     }
-    return size * count;
-  }
-  if (line.rfind("HTTP/", 0) == 0) {
+  } else if (line.rfind("HTTP/", 0) == 0) {
+    t->final_head = false;
     response->headers.clear();  // a new response (after a redirect or 100 Continue)
     transfer->location_seen = false;
     // "HTTP/1.1 200 OK", "HTTP/2 200": known before the body arrives.
@@ -212,7 +224,8 @@ std::optional<std::string> parsed_url(const std::string& url) {
 }  // namespace
 
 Result<Client> Client::build(ClientOptions options) {
-  global_init();
+  // libcurl's global set-up (TLS library included) waits for the first
+  // request: start-up builds clients that may never send one.
   auto impl = std::make_shared<Impl>();
   impl->options = std::move(options);
 
@@ -245,14 +258,16 @@ Result<Client> Client::build(ClientOptions options) {
   return Client(std::move(impl));
 }
 
-Client Client::unavailable(std::string reason) {
+Client Client::unavailable(std::string reason, std::function<void()> on_first_refusal) {
   auto impl = std::make_shared<Impl>();
   impl->unavailable = std::move(reason);
+  impl->on_first_refusal = std::move(on_first_refusal);
   return Client(std::move(impl));
 }
 
 Outcome Client::send(const Request& request) const {
   if (impl_->unavailable) {
+    if (impl_->on_first_refusal) std::call_once(impl_->refused_once, impl_->on_first_refusal);
     return Error{ErrorKind::Other, "HTTP client unavailable: " + *impl_->unavailable};
   }
   const ClientOptions& opt = impl_->options;
@@ -262,12 +277,14 @@ Outcome Client::send(const Request& request) const {
     return Error{ErrorKind::Other, "request failed: the address is not a valid URL",
                  ErrorCause::UnusableAddress};
   }
+  global_init();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
   if (!easy) return Error{ErrorKind::Other, "request failed: cannot create a transfer"};
   CURL* h = easy.get();
 
   Transfer transfer;
   transfer.request = &request;
+  transfer.follows = true;  // CURLOPT_FOLLOWLOCATION below
   Response& response = transfer.response;
   char errbuf[CURL_ERROR_SIZE] = {};
   bool ok = curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf) == CURLE_OK;
@@ -350,6 +367,7 @@ Outcome Client::send(const Request& request) const {
     char* last = nullptr;
     curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &last);
     error.url = last && *last ? std::string(last) : *address;
+    error.status_received = transfer.final_head;
     return error;
   }
   long status = 0;
@@ -552,6 +570,8 @@ std::string_view reason_phrase(std::uint16_t status) {
       return "Switching Protocols";
     case 102:
       return "Processing";
+    case 103:
+      return "Early Hints";
     case 200:
       return "OK";
     case 201:
@@ -559,7 +579,7 @@ std::string_view reason_phrase(std::uint16_t status) {
     case 202:
       return "Accepted";
     case 203:
-      return "Non Authoritative Information";
+      return "Non-Authoritative Information";
     case 204:
       return "No Content";
     case 205:
@@ -615,7 +635,7 @@ std::string_view reason_phrase(std::uint16_t status) {
     case 412:
       return "Precondition Failed";
     case 413:
-      return "Payload Too Large";
+      return "Content Too Large";
     case 414:
       return "URI Too Long";
     case 415:
@@ -629,11 +649,13 @@ std::string_view reason_phrase(std::uint16_t status) {
     case 421:
       return "Misdirected Request";
     case 422:
-      return "Unprocessable Entity";
+      return "Unprocessable Content";
     case 423:
       return "Locked";
     case 424:
       return "Failed Dependency";
+    case 425:
+      return "Too Early";
     case 426:
       return "Upgrade Required";
     case 428:

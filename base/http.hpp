@@ -106,6 +106,10 @@ struct Error {
   ErrorCause cause = ErrorCause::Other;
   // The address the error concerns, once it parsed: the last one requested.
   std::optional<std::string> url;
+  // The status line of the final response (not a 1xx one, nor a redirect
+  // being followed) had arrived when the transfer failed: the failure broke
+  // off the response, it did not prevent it.
+  bool status_received = false;
   bool is_timeout() const { return kind == ErrorKind::Timeout; }
   bool is_connect() const { return kind == ErrorKind::Connect; }
 };
@@ -132,8 +136,10 @@ class Client {
  public:
   // Copies share one connection pool and the settings.
   static Result<Client> build(ClientOptions options);
-  // A client that refuses every request without connecting.
-  static Client unavailable(std::string reason);
+  // A client that refuses every request without connecting. `on_first_refusal`
+  // runs once, with the first refused request: a client made before the log
+  // has its sinks can say why it refuses where someone will read it.
+  static Client unavailable(std::string reason, std::function<void()> on_first_refusal = {});
 
   Outcome send(const Request& request) const;
 

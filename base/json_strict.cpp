@@ -279,6 +279,99 @@ class Scanner {
   std::optional<std::pair<std::size_t, std::string>> fault_;
 };
 
+// --- lone surrogates ---------------------------------------------------------
+
+constexpr const char* kLoneSurrogate = "lone leading surrogate in hex escape";
+
+struct LoneSurrogate {
+  std::size_t at;     // offset of its backslash
+  std::size_t fault;  // where reading it fails
+};
+
+std::optional<unsigned> hex4_at(std::string_view t, std::size_t i) {
+  if (i + 4 > t.size()) return std::nullopt;
+  unsigned v = 0;
+  for (std::size_t k = i; k < i + 4; ++k) {
+    const char c = t[k];
+    unsigned d;
+    if (is_digit(c)) {
+      d = static_cast<unsigned>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      d = static_cast<unsigned>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      d = static_cast<unsigned>(c - 'A' + 10);
+    } else {
+      return std::nullopt;
+    }
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// The parser refuses a lone surrogate escape outright, though a skipped value
+// may hold one. Each is rewritten in place to \uFFFD (same length, so every
+// offset stays) and remembered, so that reading the string still fails.
+std::vector<LoneSurrogate> mask_lone_surrogates(std::string& t) {
+  std::vector<LoneSurrogate> found;
+  bool in_string = false;
+  std::size_t i = 0;
+  while (i < t.size()) {
+    const char c = t[i];
+    if (!in_string) {
+      in_string = c == '"';
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+      ++i;
+      continue;
+    }
+    if (c != '\\') {
+      ++i;
+      continue;
+    }
+    if (i + 1 >= t.size() || t[i + 1] != 'u') {
+      i += 2;
+      continue;
+    }
+    const auto cp = hex4_at(t, i + 2);
+    if (!cp) {
+      i += 2;
+      continue;
+    }
+    std::size_t fault = i + 6;
+    if (*cp >= 0xD800 && *cp <= 0xDBFF) {
+      const bool escape_follows = i + 7 < t.size() && t[i + 6] == '\\' && t[i + 7] == 'u';
+      const auto next = escape_follows ? hex4_at(t, i + 8) : std::nullopt;
+      if (next && *next >= 0xDC00 && *next <= 0xDFFF) {
+        i += 12;  // a pair
+        continue;
+      }
+      if (next) fault = i + 12;
+    } else if (*cp < 0xDC00 || *cp > 0xDFFF) {
+      i += 6;
+      continue;
+    }
+    found.push_back({i, fault});
+    t.replace(i + 2, 4, "FFFD");
+    i += 6;
+  }
+  return found;
+}
+
+std::size_t first_lone_surrogate(const Node& n) {
+  if (n.lone_surrogate != Node::npos) return n.lone_surrogate;
+  for (const Node& item : n.items) {
+    if (auto at = first_lone_surrogate(item); at != Node::npos) return at;
+  }
+  for (const Member& m : n.members) {
+    if (m.key_lone_surrogate != Node::npos) return m.key_lone_surrogate;
+    if (auto at = first_lone_surrogate(m.value); at != Node::npos) return at;
+  }
+  return Node::npos;
+}
+
 // --- building the tree ----------------------------------------------------
 
 // An input iterator that tells how far the parser has read.
@@ -343,8 +436,8 @@ class Builder {
  public:
   using json = nlohmann::json;
 
-  Builder(Document& doc, std::size_t max_depth)
-      : doc_(doc), base_(doc.text_.data()), mark_(base_), max_depth_(max_depth) {}
+  Builder(Document& doc, const char* base, std::vector<LoneSurrogate> lone, std::size_t max_depth)
+      : doc_(doc), base_(base), mark_(base_), max_depth_(max_depth), lone_(std::move(lone)) {}
 
   const char** mark() { return &mark_; }
   bool depth_exceeded() const { return depth_exceeded_; }
@@ -386,6 +479,7 @@ class Builder {
     Node n;
     n.kind = Node::Kind::String;
     n.s = v;
+    n.lone_surrogate = lone_surrogate_before(exact_end());
     return scalar(std::move(n), exact_end());
   }
   bool binary(json::binary_t&) { return false; }  // not produced by the text parser
@@ -398,6 +492,7 @@ class Builder {
     Member m;
     m.key = k;
     m.key_end = exact_end();
+    m.key_lone_surrogate = lone_surrogate_before(m.key_end);
     m.value.kind = Node::Kind::Pending;
     m.value.closed = false;
     stack_.back()->members.push_back(std::move(m));
@@ -410,6 +505,16 @@ class Builder {
 
  private:
   std::size_t exact_end() const { return static_cast<std::size_t>(mark_ - base_); }
+
+  // Strings arrive in text order: the masked escapes before `end` that no
+  // earlier string took belong to this one; the first one counts.
+  std::size_t lone_surrogate_before(std::size_t end) {
+    std::size_t first = Node::npos;
+    for (; next_lone_ < lone_.size() && lone_[next_lone_].at < end; ++next_lone_) {
+      if (first == Node::npos) first = lone_[next_lone_].fault;
+    }
+    return first;
+  }
 
   // A number ends one byte before the read position when the parser had to
   // look at the next byte to see it end, which is always the case before
@@ -493,6 +598,8 @@ class Builder {
   std::size_t depth_error_at_ = 0;
   Node* last_number_ = nullptr;
   std::size_t last_number_end_ = 0;
+  std::vector<LoneSurrogate> lone_;
+  std::size_t next_lone_ = 0;
 };
 
 // --- Document ----------------------------------------------------------------
@@ -510,9 +617,12 @@ Document Document::parse(std::string_view text, ParseOptions options) {
   doc.root_.kind = Node::Kind::Pending;
   doc.root_.closed = false;
 
+  std::string masked = doc.text_;
+  std::vector<LoneSurrogate> lone = mask_lone_surrogates(masked);
+
   // Returns the index at which the fault was noticed.
-  const auto from_scanner = [&doc, &options](std::size_t fallback) {
-    if (auto fault = Scanner(doc.text_, options.max_depth).run()) {
+  const auto from_scanner = [&doc, &options, &masked](std::size_t fallback) {
+    if (auto fault = Scanner(masked, options.max_depth).run()) {
       doc.syntax_error_ = doc.at(fault->first, std::move(fault->second));
       return fault->first;
     }
@@ -526,10 +636,10 @@ Document Document::parse(std::string_view text, ParseOptions options) {
     return doc;
   }
 
-  Builder builder(doc, options.max_depth);
-  const char* base = doc.text_.data();
+  const char* base = masked.data();
+  Builder builder(doc, base, std::move(lone), options.max_depth);
   Counting first{base, builder.mark()};
-  Counting last{base + doc.text_.size(), builder.mark()};
+  Counting last{base + masked.size(), builder.mark()};
   const bool ok =
       nlohmann::json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json, false);
   if (!ok) {
@@ -639,8 +749,7 @@ Document Document::from_value(const nlohmann::json& value, ParseOptions options)
 
 // --- messages -----------------------------------------------------------------
 
-// Messages escape C1 controls as well.
-std::string quote(std::string_view text) { return text::debug_quote(text, text::EscapeC1::yes); }
+std::string quote(std::string_view text) { return text::debug_quote(text); }
 
 std::string ReadError::to_string() const {
   if (!has_position()) return message;
@@ -687,14 +796,14 @@ std::size_t noticed_at(const Node& n) {
 }  // namespace
 
 bool Context::fail_type(const Node& n, std::string_view expected) {
-  if (broken(n)) return fail_syntax();
+  if (broken(n)) return fail_broken(n);
   error_ = doc_.at(noticed_at(n),
                    "invalid type: " + describe(n) + ", expected " + std::string(expected));
   return false;
 }
 
 bool Context::fail_value(const Node& n, std::string_view expected) {
-  if (broken(n)) return fail_syntax();
+  if (broken(n)) return fail_broken(n);
   error_ = doc_.at(noticed_at(n),
                    "invalid value: " + describe(n) + ", expected " + std::string(expected));
   return false;
@@ -729,6 +838,16 @@ bool Context::fail_unknown_variant(const Node& n, const std::vector<std::string>
   }
   error_ = doc_.at(n.end, std::move(message));
   return false;
+}
+
+bool Context::fail_lone_surrogate(std::size_t at) {
+  error_ = doc_.at(at, kLoneSurrogate);
+  return false;
+}
+
+bool Context::fail_broken(const Node& n) {
+  if (n.lone_surrogate != Node::npos) return fail_lone_surrogate(n.lone_surrogate);
+  return fail_syntax();
 }
 
 bool Context::fail_syntax() {
@@ -774,7 +893,7 @@ namespace detail {
 
 bool read_unsigned(Context& cx, const Node& n, std::uint64_t max, std::string_view name,
                    std::uint64_t& out) {
-  if (Context::broken(n)) return cx.fail_syntax();
+  if (Context::broken(n)) return cx.fail_broken(n);
   if (n.kind == Node::Kind::Unsigned) {
     if (n.u > max) return cx.fail_value(n, name);
     out = n.u;
@@ -786,7 +905,7 @@ bool read_unsigned(Context& cx, const Node& n, std::uint64_t max, std::string_vi
 
 bool read_signed(Context& cx, const Node& n, std::int64_t min, std::int64_t max,
                  std::string_view name, std::int64_t& out) {
-  if (Context::broken(n)) return cx.fail_syntax();
+  if (Context::broken(n)) return cx.fail_broken(n);
   if (n.kind == Node::Kind::Unsigned) {
     if (n.u > static_cast<std::uint64_t>(max)) return cx.fail_value(n, name);
     out = static_cast<std::int64_t>(n.u);
@@ -855,7 +974,7 @@ Reader<bool> boolean() {
 
 Reader<double> f64() {
   return Reader<double>("f64", [](Context& cx, const Node& n, double& out) {
-    if (Context::broken(n)) return cx.fail_syntax();
+    if (Context::broken(n)) return cx.fail_broken(n);
     switch (n.kind) {
       case Node::Kind::Unsigned:
         out = static_cast<double>(n.u);
@@ -883,6 +1002,9 @@ Reader<std::size_t> usize() { return unsigned_reader<std::size_t>("usize"); }
 Reader<nlohmann::json> any() {
   return Reader<nlohmann::json>("any valid JSON value",
                                 [](Context& cx, const Node& n, nlohmann::json& out) {
+                                  // Every string of the value is read.
+                                  if (auto at = first_lone_surrogate(n); at != Node::npos)
+                                    return cx.fail_lone_surrogate(at);
                                   if (!n.closed) return cx.fail_syntax();
                                   out = to_json(n);
                                   return true;
@@ -891,6 +1013,7 @@ Reader<nlohmann::json> any() {
 
 ReadResult<nlohmann::json> parse(std::string_view text, ParseOptions options) {
   Document doc = Document::parse(text, options);
+  if (auto at = first_lone_surrogate(doc.root()); at != Node::npos) return doc.at(at, kLoneSurrogate);
   if (auto fault = detail::check_rest(doc)) return std::move(*fault);
   return to_json(doc.root());
 }

@@ -147,11 +147,16 @@ struct Node {
   std::vector<Member> members;  // in the order of the text (or of the parsed value)
   std::size_t begin = npos;     // containers: offset of '[' or '{'
   std::size_t end = npos;       // offset just past the value
+  // Strings: where a lone surrogate escape (\ud800 without its pair) was
+  // noticed. Such a string is well formed JSON to skip but no text to read:
+  // reading it fails there, skipping it with an unknown key does not.
+  std::size_t lone_surrogate = npos;
 };
 
 struct Member {
   std::string key;
   std::size_t key_end = Node::npos;  // offset just past the key's closing quote
+  std::size_t key_lone_surrogate = Node::npos;  // as Node::lone_surrogate
   Node value;
 };
 
@@ -210,8 +215,9 @@ class Context {
 
   // A scalar or member value cut short by the syntax error (containers that
   // are merely open still have a known kind).
+  // So is a string that holds a lone surrogate escape.
   static bool broken(const Node& n) {
-    return n.kind == Node::Kind::Pending ||
+    return n.kind == Node::Kind::Pending || n.lone_surrogate != Node::npos ||
            (!n.closed && n.kind != Node::Kind::Array && n.kind != Node::Kind::Object);
   }
 
@@ -223,6 +229,9 @@ class Context {
   bool fail_duplicate(const Member& m);
   bool fail_unknown_variant(const Node& n, const std::vector<std::string>& names);
   bool fail_syntax();
+  // The fault of a broken node: its lone surrogate, or the syntax error.
+  bool fail_broken(const Node& n);
+  bool fail_lone_surrogate(std::size_t at);
   // For a record or tuple read from an array of which `used` elements were
   // taken: anything after them is an error.
   bool finish_fixed_array(const Node& array, std::size_t used);
@@ -282,7 +291,7 @@ template <class T>
 Reader<std::optional<T>> optional(Reader<T> inner) {
   return Reader<std::optional<T>>(inner.expecting(),
                                   [inner](Context& cx, const Node& n, std::optional<T>& out) {
-                                    if (Context::broken(n)) return cx.fail_syntax();
+                                    if (Context::broken(n)) return cx.fail_broken(n);
                                     if (n.kind == Node::Kind::Null) {
                                       out.reset();
                                       return true;
@@ -340,7 +349,7 @@ Reader<E> one_of(std::vector<std::pair<std::string, E>> variants) {
   for (const auto& v : variants) names->push_back(v.first);
   auto table = std::make_shared<std::vector<std::pair<std::string, E>>>(std::move(variants));
   return Reader<E>("a string", [names, table](Context& cx, const Node& n, E& out) {
-    if (n.kind != Node::Kind::String) return cx.fail_type(n, "a string");
+    if (n.kind != Node::Kind::String || Context::broken(n)) return cx.fail_type(n, "a string");
     for (const auto& [variant, value] : *table) {
       if (variant == n.s) {
         out = value;
@@ -509,6 +518,8 @@ class Record {
       for (const Member& m : n.members) order.push_back(&m);
       if (cx.duplicates() == Duplicates::KeepLast) order = last_of_each_sorted(order);
       for (const Member* m : order) {
+        // A key is always read, whether or not it is known.
+        if (m->key_lone_surrogate != Node::npos) return cx.fail_lone_surrogate(m->key_lone_surrogate);
         const int k = index_of(shape, m->key);
         if (k < 0) {
           if (!m->value.closed) return cx.fail_syntax();

@@ -3,8 +3,8 @@
 namespace zv {
 
 std::string mask_email(std::string_view email) {
-  auto at = email.rfind('@');
-  if (at == std::string_view::npos) return std::string(email);
+  const auto at = email.find('@');
+  if (at == std::string_view::npos) return "***";
   std::string out;
   if (at > 0) {
     // One code point: the lead byte and its continuation bytes.

@@ -8,8 +8,10 @@
 namespace zv {
 
 // "anna.berg@example.com" -> "a***@example.com": the first character (one
-// UTF-8 code point), "***@", then everything after the last '@'. A text
-// without '@' is returned unchanged; an empty local part gives "***@domain".
+// UTF-8 code point, never part of one), "***@", then everything after the
+// first '@', further '@' included. Nothing before the '@' gives "***@domain";
+// a text without '@' (empty included) gives "***", so that nothing of a
+// mistyped address reaches the log. Neither trimmed nor lowered.
 std::string mask_email(std::string_view email);
 
 // A URL for the log: the text up to its query ('?'), which may carry codes,

@@ -50,7 +50,7 @@ std::string utf8_lossy(std::string_view in) {
   return out;
 }
 
-std::string debug_quote(std::string_view text, EscapeC1 c1) {
+std::string debug_quote(std::string_view text) {
   std::string out = "\"";
   for (std::size_t k = 0; k < text.size(); ++k) {
     const auto c = static_cast<unsigned char>(text[k]);
@@ -78,7 +78,7 @@ std::string debug_quote(std::string_view text, EscapeC1 c1) {
     }
     if (c < 0x20 || c == 0x7F) {
       out += fmt::format("\\u{{{:x}}}", c);
-    } else if (c1 == EscapeC1::yes && c == 0xC2 && k + 1 < text.size() &&
+    } else if (c == 0xC2 && k + 1 < text.size() &&
                static_cast<unsigned char>(text[k + 1]) >= 0x80 &&
                static_cast<unsigned char>(text[k + 1]) <= 0x9F) {
       out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[++k]));

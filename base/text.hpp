@@ -20,9 +20,8 @@ Utf8Step utf8_step(std::string_view in, std::size_t at);
 std::string utf8_lossy(std::string_view in);
 
 // Debug form of a text: "…" with \" \\ \n \r \t \0 and \u{..} for the other
-// C0 controls and DEL. With escape_c1, C1 controls (U+0080..U+009F) become
-// \u{..} too.
-enum class EscapeC1 { no, yes };
-std::string debug_quote(std::string_view text, EscapeC1 c1 = EscapeC1::no);
+// C0 controls, DEL and the C1 controls (U+0080..U+009F), so that no control
+// character of either set reaches a log line raw.
+std::string debug_quote(std::string_view text);
 
 }  // namespace zv::text

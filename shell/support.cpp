@@ -1,9 +1,12 @@
 // Per-user folders and plug-in argument reading.
 #include <fmt/format.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <system_error>
 
 #include "shell/detail/app_core.hpp"
 
@@ -24,6 +27,55 @@ Result<std::filesystem::path> xdg_dir(const char* variable, const char* home_rel
   }
   if (home.empty()) return err(fmt::format("no home folder to place {} in", variable));
   return std::filesystem::path(home) / home_relative;
+}
+
+namespace {
+
+std::string os_error(int code) {
+  return fmt::format("{} (os error {})", std::system_category().message(code), code);
+}
+
+// A folder only this user can enter: ours, a real directory, closed to others.
+Status check_private(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (lstat(dir.c_str(), &st) != 0) return err(os_error(errno));
+  if (!S_ISDIR(st.st_mode)) return err("not a folder");
+  if (st.st_uid != getuid() || (st.st_mode & 077) != 0) return err("not a private folder of this user");
+  return {};
+}
+
+}  // namespace
+
+Result<RuntimeDir> runtime_dir() {
+  RuntimeDir out;
+  const char* v = std::getenv("XDG_RUNTIME_DIR");
+  if (v && v[0] == '/') {
+    auto usable = check_private(v);
+    if (usable) {
+      out.path = v;
+      return out;
+    }
+    out.problem = fmt::format("XDG_RUNTIME_DIR {} cannot be used: {}", v, usable.error());
+  } else if (v && v[0] != '\0') {
+    out.problem = fmt::format("XDG_RUNTIME_DIR {} is not an absolute path", v);
+  }
+  std::error_code ec;
+  std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
+  if (ec) tmp = "/tmp";
+  const std::filesystem::path shared = tmp / fmt::format("zv-runtime-{}", getuid());
+  if (mkdir(shared.c_str(), 0700) == 0 || errno == EEXIST) {
+    if (check_private(shared)) {
+      out.path = shared;
+      return out;
+    }
+  }
+  // Someone else holds that name: a folder of this start's own, which
+  // finds no other instance but lets this one run.
+  std::string own = (tmp / fmt::format("zv-runtime-{}-XXXXXX", getuid())).string();
+  if (!mkdtemp(own.data()))
+    return err(fmt::format("cannot create a runtime folder in {}: {}", tmp.string(), os_error(errno)));
+  out.path = own;
+  return out;
 }
 
 Result<AppPaths> app_paths(const std::string& identifier) {

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Start-up benchmark under Xvfb: time from start to "page loaded" and the
-# memory (PSS, summed over the program and WebKit's processes) of the
-# program, beside a bare WebKitGTK window loading a tiny page as the floor.
+# memory (the main process's own pages, and PSS summed over it and WebKit's
+# processes) of the program, beside two bare WebKitGTK windows: one serving
+# the same built front end through a custom scheme (what the page itself
+# costs), and one loading a tiny page (the floor).
 #
 #   bench/startup/run.sh [PROGRAM] [RUNS]
 #
 # PROGRAM defaults to the built zarn-vorlix; RUNS (default 5) after one
-# warm-up run each. Prints medians and the ratio program / floor.
+# warm-up run each. Prints medians and the ratio of the program to each.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -45,26 +47,29 @@ descendants() {
   done
 }
 
-# PSS in KiB of a process and all its descendants, and how many they are.
+# PSS in KiB of a process and all its descendants, how many they are, and
+# the main process's own pages (USS: private, so independent of what other
+# programs on the machine happen to share with it).
 pss_of_tree() {
-  local total=0 count=0 p kb
+  local total=0 count=0 main=0 p kb
   for p in "$1" $(descendants "$1"); do
     kb=$(awk '/^Pss:/ {print $2}' "/proc/$p/smaps_rollup" 2>/dev/null || true)
     [[ -n $kb ]] || continue
+    [[ $p == "$1" ]] && main=$(awk '/^Private_(Clean|Dirty):/ {s += $2} END {print s}' "/proc/$p/smaps_rollup")
     total=$((total + kb))
     count=$((count + 1))
   done
-  echo "$total $count"
+  echo "$total $count $main"
 }
 
-# One start: prints "milliseconds_to_load pss_kib processes".
+# One start: prints "milliseconds_to_load pss_kib processes main_uss_kib".
 measure() {
-  local exe=$1 marker=$2 home=$3 fifo=$work/out line start end sample
+  local exe=$1 marker=$2 home=$3 arg=${4:-} fifo=$work/out line start end sample
   rm -f "$fifo"
   mkfifo "$fifo"
   start=$(date +%s%N)
   HOME=$home XDG_RUNTIME_DIR=$home/run XDG_CONFIG_HOME=$home/.config \
-    XDG_DATA_HOME=$home/.local/share XDG_CACHE_HOME=$home/.cache "$exe" >"$fifo" 2>/dev/null &
+    XDG_DATA_HOME=$home/.local/share XDG_CACHE_HOME=$home/.cache "$exe" $arg >"$fifo" 2>/dev/null &
   pid=$!
   exec 3<"$fifo"
   end=""
@@ -89,26 +94,34 @@ measure() {
 
 median() { sort -n | awk '{a[NR] = $1} END {print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}'; }
 
-declare -A ms kib procs
-for name in program floor; do
-  exe=$program marker=$program_marker
-  [[ $name == floor ]] && exe=$floor marker=$floor_marker
+declare -A ms kib procs main
+names=(program frontend floor)
+for name in "${names[@]}"; do
+  exe=$floor marker=$floor_marker arg=""
+  case $name in
+    program) exe=$program marker=$program_marker ;;
+    frontend) arg=--front-end ;;
+  esac
   home=$work/home-$name
   mkdir -p "$home/run" && chmod 700 "$home/run"
-  measure "$exe" "$marker" "$home" >/dev/null  # warm-up: profile folders, caches
+  measure "$exe" "$marker" "$home" "$arg" >/dev/null  # warm-up: profile folders, caches
   : >"$work/$name.txt"
-  for ((i = 0; i < runs; i++)); do measure "$exe" "$marker" "$home" >>"$work/$name.txt"; done
+  for ((i = 0; i < runs; i++)); do measure "$exe" "$marker" "$home" "$arg" >>"$work/$name.txt"; done
   ms[$name]=$(awk '{print $1}' "$work/$name.txt" | median)
   kib[$name]=$(awk '{print $2}' "$work/$name.txt" | median)
   procs[$name]=$(awk '{print $3}' "$work/$name.txt" | median)
+  main[$name]=$(awk '{print $4}' "$work/$name.txt" | median)
 done
 
 awk -v runs="$runs" -v name="$(basename "$program")" \
-  -v pm="${ms[program]}" -v pk="${kib[program]}" -v pp="${procs[program]}" \
-  -v fm="${ms[floor]}" -v fk="${kib[floor]}" -v fp="${procs[floor]}" 'BEGIN {
+  -v pm="${ms[program]}" -v pk="${kib[program]}" -v pp="${procs[program]}" -v pn="${main[program]}" \
+  -v em="${ms[frontend]}" -v ek="${kib[frontend]}" -v ep="${procs[frontend]}" -v en="${main[frontend]}" \
+  -v fm="${ms[floor]}" -v fk="${kib[floor]}" -v fp="${procs[floor]}" -v fn="${main[floor]}" 'BEGIN {
   printf "start-up under Xvfb, median of %d runs (after one warm-up)\n", runs
-  printf "%-28s %12s %12s %10s\n", "", "to load (ms)", "PSS (MiB)", "processes"
-  printf "%-28s %12d %12.1f %10d\n", name, pm, pk / 1024, pp
-  printf "%-28s %12d %12.1f %10d\n", "bare WebKitGTK (floor)", fm, fk / 1024, fp
-  printf "%-28s %12.2f %12.2f\n", "ratio program / floor", pm / fm, pk / fk
+  printf "%-34s %12s %14s %14s %10s\n", "", "to load (ms)", "main USS (MiB)", "all PSS (MiB)", "processes"
+  printf "%-34s %12d %14.1f %14.1f %10d\n", name, pm, pn / 1024, pk / 1024, pp
+  printf "%-34s %12d %14.1f %14.1f %10d\n", "bare WebKitGTK, same front end", em, en / 1024, ek / 1024, ep
+  printf "%-34s %12d %14.1f %14.1f %10d\n", "bare WebKitGTK, tiny page (floor)", fm, fn / 1024, fk / 1024, fp
+  printf "%-34s %12.2f %14.2f %14.2f\n", "ratio program / same front end", pm / em, pn / en, pk / ek
+  printf "%-34s %12.2f %14.2f %14.2f\n", "ratio program / floor", pm / fm, pn / fn, pk / fk
 }'

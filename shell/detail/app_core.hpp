@@ -92,6 +92,17 @@ std::unique_ptr<Plugin> make_window_plugin(AppCore& core);
 Result<std::filesystem::path> xdg_dir(const char* variable, const char* home_relative);
 Result<AppPaths> app_paths(const std::string& identifier);
 
+// The per-user runtime folder: $XDG_RUNTIME_DIR, or else a private folder
+// of ours under the temporary folder, shared by every start of this user so
+// that the single-instance lock still works. A session whose runtime folder
+// is missing or not ours must not stop the program: it runs from the
+// fallback, and `problem` says why.
+struct RuntimeDir {
+  std::filesystem::path path;
+  std::string problem;  // empty when $XDG_RUNTIME_DIR is the folder
+};
+Result<RuntimeDir> runtime_dir();
+
 // Reading plug-in arguments with the texts commands use elsewhere:
 // "invalid args `{key}` for command `{command}`: ...".
 Result<std::string> string_arg(const Invoke& call, std::string_view command, const char* key);

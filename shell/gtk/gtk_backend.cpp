@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "base/log_throttle.hpp"
 #include "shell/detail/app_core.hpp"
 #include "shell/permissions.hpp"
 
@@ -166,6 +167,7 @@ struct Window {
   GtkWidget* widget = nullptr;
   WebKitWebView* view = nullptr;
   std::string key;
+  std::string event_key;  // carried by every event delivery
   std::string committed_uri;
   bool page_called = false;  // the committed document has reached the core
   // The last primary press on the page, the anchor of a window drag.
@@ -202,6 +204,10 @@ struct GtkBackend::Impl {
   GObject* tray = nullptr;
   std::string tray_dir;
   std::string tray_file;
+
+  // A page, or a frame in it, can repeat these at will.
+  log::Throttle refused_calls{5, std::chrono::seconds(10)};
+  log::Throttle blocked_frames{5, std::chrono::seconds(10)};
 
   Window* find(std::string_view label) const {
     auto it = windows.find(label);
@@ -278,9 +284,15 @@ struct GtkBackend::Impl {
     const auto key = message.find("key");
     const bool from_bridge = key != message.end() && key->is_string() &&
                              same_key(key->get_ref<const std::string&>(), window->key);
-    if (!from_bridge || !own(window->committed_uri)) {
-      log::warn(kLog, "[shell] refused a call from outside the top frame of our origin (window {})",
-                window->config.label);
+    // The bridge itself reports calls it refused: made with values of another
+    // frame's realm.
+    const auto foreign = message.find("foreign");
+    const bool from_other_realm = foreign != message.end() && *foreign == true;
+    if (!from_bridge || from_other_realm || !own(window->committed_uri)) {
+      if (auto held = self->refused_calls.admit()) {
+        log::warn(kLog, "[shell] refused a call from outside the top frame of our origin (window {}){}",
+                  window->config.label, log::held_back_note(*held));
+      }
       pending->answer(CallReply{false, not_allowed_text(command)});
       return TRUE;
     }
@@ -307,7 +319,8 @@ struct GtkBackend::Impl {
   // ---- navigation
 
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                   WebKitPolicyDecisionType type, gpointer) {
+                                   WebKitPolicyDecisionType type, gpointer data) {
+    auto* window = static_cast<Window*>(data);
     switch (type) {
       case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
         auto* action = webkit_navigation_policy_decision_get_navigation_action(
@@ -327,6 +340,16 @@ struct GtkBackend::Impl {
         return TRUE;
       case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
         auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        // The page needs no frames: a document of our origin in one would
+        // share the top frame's realm through `parent`.
+        if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) {
+          if (auto held = window->owner->blocked_frames.admit()) {
+            log::warn(kLog, "[shell] blocked a subframe (window {}){}", window->config.label,
+                      log::held_back_note(*held));
+          }
+          webkit_policy_decision_ignore(decision);
+          return TRUE;
+        }
         if (webkit_response_policy_decision_is_mime_type_supported(response)) {
           webkit_policy_decision_use(decision);
         } else {
@@ -499,12 +522,15 @@ Status GtkBackend::create_window(const WindowConfig& config) {
   if (impl_->windows.count(config.label)) return err("window " + config.label + " exists already");
   auto key = random_key();
   if (!key) return std::move(key).take_error();
+  auto event_key = random_key();
+  if (!event_key) return std::move(event_key).take_error();
 
   auto window = std::make_unique<Window>();
   Window* w = window.get();
   w->owner = impl_.get();
   w->config = config;
   w->key = std::move(*key);
+  w->event_key = std::move(*event_key);
 
   // The bridge, then the plug-ins' scripts: top frame of our own pages only.
   WebKitUserContentManager* content = webkit_user_content_manager_new();
@@ -512,7 +538,7 @@ Status GtkBackend::create_window(const WindowConfig& config) {
                    w);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kChannel,
                                                                          nullptr);
-  std::vector<std::string> scripts{page_bridge_script(w->key)};
+  std::vector<std::string> scripts{page_bridge_script(w->key, w->event_key)};
   if (config.label == kMainWindow) {
     for (auto& s : impl_->host->page_scripts()) scripts.push_back(std::move(s));
   }
@@ -606,7 +632,9 @@ void GtkBackend::deliver_event(std::string_view window, std::string_view event,
   Window* w = impl_->find(window);
   // Only a document of ours ever sees an event.
   if (!w || !Impl::own(w->committed_uri)) return;
-  std::string script = "window.__ZARN_SHELL__&&window.__ZARN_SHELL__.__deliver(";
+  std::string script = "window.__ZARN_SHELL__&&window.__ZARN_SHELL__.__deliver('";
+  script += w->event_key;
+  script += "',";
   script += dump(json(std::string(event)));
   script += ',';
   script += payload_json.empty() ? std::string_view("null") : payload_json;
@@ -725,7 +753,12 @@ Status GtkBackend::create_tray(TraySpec spec) {
     GdkPixbuf* pixbuf = pixbuf_of(*spec.icon);
     if (!pixbuf) return err("the tray image is not a valid RGBA image");
     // In the per-user runtime folder, which the session clears at its end.
-    std::string dir = std::string(g_get_user_runtime_dir()) + "/zv-tray-XXXXXX";
+    auto runtime = detail::runtime_dir();
+    if (!runtime) {
+      g_object_unref(pixbuf);
+      return err("cannot create a folder for the tray image: " + runtime.error());
+    }
+    std::string dir = (runtime->path / "zv-tray-XXXXXX").string();
     if (!g_mkdtemp_full(dir.data(), 0700)) {
       g_object_unref(pixbuf);
       return err("cannot create a folder for the tray image: " + std::string(g_strerror(errno)));

@@ -54,7 +54,8 @@ std::string webkit_version();
 std::string origin_of(std::string_view url);
 // The path of an absolute URL as written, without query and fragment.
 std::string path_of(std::string_view url);
-// The injected page script of one window, bound to its channel key.
-std::string page_bridge_script(std::string_view channel_key);
+// The injected page script of one window, bound to its channel key and to
+// the key that event deliveries carry.
+std::string page_bridge_script(std::string_view channel_key, std::string_view event_key);
 
 }  // namespace zv::shell::gtk

@@ -1,5 +1,7 @@
 #include "shell/gtk/gtk_backend.hpp"
 
+#include <utility>
+
 namespace zv::shell::gtk {
 namespace {
 
@@ -7,6 +9,13 @@ namespace {
 // captures the channel before any page script runs and signs every call with
 // the window's key, which no other frame ever sees: a call without it cannot
 // have come from this script.
+//
+// A document of our origin in another frame could still reach this object
+// through `parent`, so calls whose values were made in another realm (the
+// arguments, a listener) are refused, and so is a call without arguments,
+// whose realm cannot be told. Such a frame never loads in the first place;
+// this is the second line. Events are handed in with a key of their own, so
+// a page script that calls __deliver reaches no listener.
 constexpr std::string_view kScript = R"JS((() => {
   'use strict';
   const handlers = window.webkit && window.webkit.messageHandlers;
@@ -14,13 +23,27 @@ constexpr std::string_view kScript = R"JS((() => {
   if (!channel || window.__ZARN_SHELL__) return;
   const post = channel.postMessage.bind(channel);
   const key = '@KEY@';
+  const eventKey = '@EVENT_KEY@';
   const listeners = new Map();
+  const protoOf = Object.getPrototypeOf;
+  const apply = Reflect.apply;
+  const isPrototypeOf = Object.prototype.isPrototypeOf;
+  const ownObject = Object.prototype;
+  const ownFunction = Function.prototype;
   let nextId = 1;
 
-  function invoke(cmd, args) {
+  const ownArgs = (args) => args !== null && typeof args === 'object' && protoOf(args) === ownObject;
+  const ownFunctionValue = (f) => typeof f === 'function' && apply(isPrototypeOf, ownFunction, [f]);
+
+  // The backend logs the refusal and answers it like any refused call.
+  function refuse(cmd) {
+    return send({ cmd: String(cmd), args: {}, key, foreign: true });
+  }
+
+  function send(message) {
     let sent;
     try {
-      sent = post({ cmd: String(cmd), args: args === undefined ? {} : args, key });
+      sent = post(message);
     } catch (e) {
       return Promise.reject(String((e && e.message) || e));
     }
@@ -36,7 +59,13 @@ constexpr std::string_view kScript = R"JS((() => {
     );
   }
 
+  function invoke(cmd, args) {
+    if (!ownArgs(args)) return refuse(cmd);
+    return send({ cmd: String(cmd), args, key });
+  }
+
   async function listen(event, handler) {
+    if (!ownFunctionValue(handler)) return refuse('plugin:event|listen');
     const name = String(event);
     const id = nextId++;
     listeners.set(id, { event: name, handler });
@@ -52,7 +81,8 @@ constexpr std::string_view kScript = R"JS((() => {
     };
   }
 
-  function deliver(event, payload) {
+  function deliver(k, event, payload) {
+    if (k !== eventKey) return;
     for (const [id, entry] of Array.from(listeners)) {
       if (entry.event !== event) continue;
       try {
@@ -91,10 +121,12 @@ constexpr std::string_view kScript = R"JS((() => {
 
 }  // namespace
 
-std::string page_bridge_script(std::string_view channel_key) {
+std::string page_bridge_script(std::string_view channel_key, std::string_view event_key) {
   std::string out(kScript);
-  const std::string_view mark = "@KEY@";
-  out.replace(out.find(mark), mark.size(), channel_key);
+  for (auto [mark, value] : {std::pair{std::string_view("@KEY@"), channel_key},
+                             std::pair{std::string_view("@EVENT_KEY@"), event_key}}) {
+    out.replace(out.find(mark), mark.size(), value);
+  }
   return out;
 }
 

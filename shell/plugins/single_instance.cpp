@@ -18,29 +18,16 @@
 #include <system_error>
 #include <thread>
 
+#include "base/log.hpp"
 #include "shell/detail/app_core.hpp"
 
 namespace zv::shell::plugins {
 namespace {
 
+constexpr std::string_view kLog = "zv_shell::single_instance";
+
 std::string os_error(int code) {
   return fmt::format("{} (os error {})", std::system_category().message(code), code);
-}
-
-// $XDG_RUNTIME_DIR, or a private folder of ours in /tmp when the session
-// has none (checked to be ours and closed to others).
-Result<std::filesystem::path> runtime_dir() {
-  if (const char* v = std::getenv("XDG_RUNTIME_DIR"); v && v[0] == '/')
-    return std::filesystem::path(v);
-  const uid_t uid = getuid();
-  std::filesystem::path dir = fmt::format("/tmp/zv-runtime-{}", uid);
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    return err(fmt::format("cannot create {}: {}", dir.string(), os_error(errno)));
-  struct stat st {};
-  if (lstat(dir.c_str(), &st) != 0) return err(os_error(errno));
-  if (!S_ISDIR(st.st_mode) || st.st_uid != uid || (st.st_mode & 077) != 0)
-    return err(fmt::format("{} is not a private folder of this user", dir.string()));
-  return dir;
 }
 
 Status fill_address(sockaddr_un& addr, const std::filesystem::path& path) {
@@ -141,11 +128,12 @@ struct InstanceLock::Listener {
 
 Result<std::unique_ptr<InstanceLock>> InstanceLock::acquire(const std::string& identifier,
                                                             Receiver receiver) {
-  auto dir = runtime_dir();
+  auto dir = detail::runtime_dir();
   if (!dir) return std::move(dir).take_error();
   std::unique_ptr<InstanceLock> lock(new InstanceLock());
-  lock->lock_path_ = *dir / (identifier + ".lock");
-  lock->socket_path_ = *dir / (identifier + ".sock");
+  lock->lock_path_ = dir->path / (identifier + ".lock");
+  lock->socket_path_ = dir->path / (identifier + ".sock");
+  lock->runtime_problem_ = std::move(dir->problem);
 
   const int fd = open(lock->lock_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0)
@@ -236,6 +224,14 @@ class SingleInstance final : public Plugin {
       if (!lock) return std::move(lock).take_error();
       if ((*lock)->primary()) {
         lock_ = std::move(*lock);
+        if (!lock_->runtime_problem().empty()) {
+          // Said from the main loop: the log has its sinks only once every
+          // plug-in is set up.
+          app.post([problem = lock_->runtime_problem(), dir = lock_->socket_path().parent_path()] {
+            log::error(kLog, "[single-instance] {}; lock and socket are in {}", problem,
+                       dir.string());
+          });
+        }
         return {};
       }
       last = (*lock)->notify_primary({own_arguments(), current_folder()});

@@ -1,6 +1,9 @@
 // Keeps one running instance per user. The first start holds a lock file
 // and listens on a Unix socket (both in $XDG_RUNTIME_DIR, mode 0600); a
-// later start hands its arguments and working folder over and exits.
+// later start hands its arguments and working folder over and exits. When
+// the session's runtime folder is missing or not private, both live in a
+// private folder of ours under the temporary folder, and the first instance
+// logs an error record saying so.
 #pragma once
 
 #include <filesystem>
@@ -44,6 +47,8 @@ class InstanceLock {
   Status notify_primary(const Message& message) const;
 
   const std::filesystem::path& socket_path() const { return socket_path_; }
+  // Why $XDG_RUNTIME_DIR was passed over for the fallback; empty when it was used.
+  const std::string& runtime_problem() const { return runtime_problem_; }
 
  private:
   InstanceLock() = default;
@@ -52,6 +57,7 @@ class InstanceLock {
   int lock_fd_ = -1;
   std::filesystem::path lock_path_;
   std::filesystem::path socket_path_;
+  std::string runtime_problem_;
   std::unique_ptr<Listener> listener_;
 };
 

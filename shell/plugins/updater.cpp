@@ -572,6 +572,16 @@ void UpdaterPlugin::download(Invoke& call) {
     call.reject(channel.error());
     return;
   }
+  // Progress goes out as events of this name: only a download channel of
+  // its own, never a name the core's other events use.
+  constexpr std::string_view kChannelPrefix = "updater://download/";
+  if (!channel->starts_with(kChannelPrefix) || channel->size() == kChannelPrefix.size()) {
+    call.reject(fmt::format(
+        "invalid args `onEvent` for command `download`: expected a channel {}<id>, got {}",
+        kChannelPrefix, nlohmann::json(*channel).dump(-1, ' ', false,
+                                                     nlohmann::json::error_handler_t::replace)));
+    return;
+  }
   std::optional<Update> update;
   {
     std::lock_guard lock(shared_->m);

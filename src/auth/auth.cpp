@@ -33,10 +33,18 @@ zv::http::Client make_idp_client(const zv::http::ClientOptions& options) {
   auto built = zv::http::Client::build(options);
   if (built.ok()) return std::move(built).value();
   // Fail closed: tokens and codes never travel without the https restriction.
-  zv::log::error(
-      kTarget, "[auth] HTTP client could not be built, identity-provider requests are refused: {}",
-      built.error());
-  return zv::http::Client::unavailable(built.error());
+  auto record = [reason = built.error()] {
+    zv::log::error(
+        kTarget, "[auth] HTTP client could not be built, identity-provider requests are refused: {}",
+        reason);
+  };
+  if (zv::log::enabled(zv::log::Level::Error)) {
+    record();
+    return zv::http::Client::unavailable(built.error());
+  }
+  // Start-up builds this before the log has its sinks: the record then goes
+  // out with the first refused request.
+  return zv::http::Client::unavailable(built.error(), std::move(record));
 }
 
 std::optional<std::uint64_t> non_negative_integer(const nlohmann::json& object, const char* key) {
@@ -160,18 +168,6 @@ void to_json(nlohmann::ordered_json& out, const AuthDiag& d) {
   out["groupCount"] = opt(d.group_count);
 }
 
-std::string mask_email(std::string_view address) {
-  const auto at = address.find('@');
-  if (at == std::string_view::npos) return "***";
-  const std::string_view domain = address.substr(at + 1);
-  if (at == 0) return "***@" + std::string(domain);
-  // The first character whole: the length of its UTF-8 sequence.
-  const auto lead = static_cast<unsigned char>(address.front());
-  std::size_t len = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-  len = std::min(len, at);
-  return std::string(address.substr(0, len)) + "***@" + std::string(domain);
-}
-
 // ---- key-set cache ----
 
 zv::Result<UserInfo> verify_jwt_with_jwks(const AuthManager& auth, std::string_view token,
@@ -215,7 +211,10 @@ zv::async::Task<zv::Status> refresh_jwks(AuthManager& auth) {
   if (!sent.ok()) {
     failure = "JWKS fetch failed: " + sent.error();
   } else if (!sent->ok()) {
-    failure = "JWKS fetch failed: " + sent->error().message;
+    // A body that breaks off after the head is an unreadable answer, not a
+    // failed fetch.
+    const auto& error = sent->error();
+    failure = (error.status_received ? "JWKS parse failed: " : "JWKS fetch failed: ") + error.message;
   } else {
     // Whatever the status: a body that is a key set is taken.
     auto parsed = read_jwks_response(sent->value().body);

@@ -18,6 +18,7 @@
 
 #include "base/async.hpp"
 #include "base/http.hpp"
+#include "base/redact.hpp"
 #include "base/result.hpp"
 #include "src/auth/auth_records.hpp"
 #include "src/app/brand.hpp"
@@ -140,8 +141,8 @@ AuthDiag build_auth_diag(const AuthManager& auth);
 // The fifteen keys in their order, absent values as null.
 void to_json(nlohmann::ordered_json& out, const AuthDiag& diag);
 
-// "a***@example.com": first character, "***@", everything after the first "@".
-std::string mask_email(std::string_view address);
+// The one masking rule for e-mail addresses in log lines (base/redact).
+using zv::mask_email;
 
 // Verifies an access token against the realm's key set, fetching the set when
 // the cache asks for it. Call with the AuthManager lock held.

@@ -46,6 +46,10 @@ TEST(FlowState, VpnForms) {
       {vpn_flow::Error{"Tab\there \"q\" back\\slash\n\x01"},
        {R"({"state":"error","message":"Tab\there \"q\" back\\slash\n\u0001"})",
         R"(Error { message: "Tab\there \"q\" back\\slash\n\u{1}" })"}},
+      // C1 controls are escaped in the log form as C0 ones are; U+00A0 is not one.
+      {vpn_flow::Error{"a\xC2\x85" "b\xC2\x9F\xC2\xA0"},
+       {"{\"state\":\"error\",\"message\":\"a\xC2\x85" "b\xC2\x9F\xC2\xA0\"}",
+        "Error { message: \"a\\u{85}b\\u{9f}\xC2\xA0\" }"}},
   };
   for (const auto& [state, c] : cases) {
     SCOPED_TRACE(c.diagnostic);
@@ -65,7 +69,14 @@ TEST(FlowState, AuthForms) {
         R"(Authenticated { email: "a***@example.com", acr: Some(2), expires_at: 1700000000123 })"}},
       {auth_flow::Authenticated{"", std::nullopt, 0},
        {R"({"state":"authenticated","email":"","acr":null,"expires_at":0})",
-        R"(Authenticated { email: "", acr: None, expires_at: 0 })"}},
+        R"(Authenticated { email: "***", acr: None, expires_at: 0 })"}},
+      // The masking of the sign-in state: the first "@" splits, no "@" shows nothing.
+      {auth_flow::Refreshing{"anna@corp@example.com", 1},
+       {R"({"state":"refreshing","email":"anna@corp@example.com","acr":1})",
+        R"(Refreshing { email: "a***@corp@example.com", acr: Some(1) })"}},
+      {auth_flow::Refreshing{"anna.berg", 1},
+       {R"({"state":"refreshing","email":"anna.berg","acr":1})",
+        R"(Refreshing { email: "***", acr: Some(1) })"}},
       {auth_flow::Refreshing{"ülrich@example.com", 255},
        {R"({"state":"refreshing","email":"ülrich@example.com","acr":255})",
         R"(Refreshing { email: "ü***@example.com", acr: Some(255) })"}},

@@ -69,6 +69,29 @@ TEST(AuthManager, ClientThatCannotBeBuiltRefusesEverything) {
   EXPECT_EQ(probe.connections(), 0);
 }
 
+// Start-up builds the sign-in state before the log has its sinks.
+TEST(AuthManager, TheRefusalIsLoggedOnceTheLogHasSinks) {
+  zv::test::ConnectionProbe probe;
+  KeycloakConfig config = kConfig;
+  config.url = "https://127.0.0.1:" + std::to_string(probe.port());
+  vorlix::AuthOptions options;
+  options.http.extra_ca_pem = "not a certificate";
+  AuthManager auth(config, options);
+
+  zv::log::Capture log;
+  for (int i = 0; i < 2; ++i) {
+    auto user = zv::async::block_on(vorlix::verify_with_cached_jwks(auth, token_with("{}")));
+    ASSERT_FALSE(user.ok());
+    auth.jwks->cache.last_refresh_attempt.reset();  // the next attempt fetches again
+  }
+  auto errors = log.messages(zv::log::Level::Error);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0],
+            "[auth] HTTP client could not be built, identity-provider requests are refused: "
+            "extra CA holds no PEM certificate");
+  EXPECT_EQ(probe.connections(), 0);
+}
+
 TEST(AuthManager, ClearSessionKeepsFlagsAndCancel) {
   AuthManager auth(kConfig);
   auth.access_token = "a", auth.refresh_token = "r", auth.id_token = "i";

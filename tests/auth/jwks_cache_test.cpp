@@ -24,15 +24,24 @@ class FakeKeySet {
       std::lock_guard lock(m_);
       ++requests_;
       res.status = status_;
+      if (cut_) {
+        // The head promises more than the connection then carries.
+        res.set_content_provider(body_.size() + 100, "application/json",
+                                 [body = body_](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                   sink.write(body.data(), body.size());
+                                   return false;
+                                 });
+        return;
+      }
       res.set_content(body_, "application/json");
     });
     tls_->server().set_keep_alive_max_count(1);  // so that going down is immediate
     tls_->start();
     base_ = tls_->base_url();
   }
-  void answer(int status, std::string body) {
+  void answer(int status, std::string body, bool cut = false) {
     std::lock_guard lock(m_);
-    status_ = status, body_ = std::move(body);
+    status_ = status, body_ = std::move(body), cut_ = cut;
   }
   int requests() {
     std::lock_guard lock(m_);
@@ -49,6 +58,7 @@ class FakeKeySet {
   std::mutex m_;
   int requests_ = 0;
   int status_ = 200;
+  bool cut_ = false;
   std::string body_ = R"({"keys":[]})";
 };
 
@@ -181,6 +191,24 @@ TEST_F(JwksCacheTest, FailedFirstFetchThenRateLimited) {
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error(), "JWKS refresh rate-limited and cache hard-expired");
   EXPECT_EQ(idp.requests(), 1);
+}
+
+TEST_F(JwksCacheTest, ABodyBrokenOffAfterTheHeadIsUnreadableNotUnfetched) {
+  idp.answer(200, R"({"keys":[)", /*cut=*/true);
+  auto cut = verify(token(a, "a"));
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error().rfind("JWKS refresh failed and cache hard-expired: JWKS parse failed: ", 0),
+            0u)
+      << cut.error();
+  EXPECT_EQ(idp.requests(), 1);
+  // No head at all stays a failed fetch.
+  idp.go_down();
+  advance(7s);
+  auto down = verify(token(a, "a"));
+  ASSERT_FALSE(down.ok());
+  EXPECT_EQ(down.error().rfind("JWKS refresh failed and cache hard-expired: JWKS fetch failed: ", 0),
+            0u)
+      << down.error();
 }
 
 TEST_F(JwksCacheTest, OneForcedRefreshAfterAFailureOnCachedKeys) {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/system/system_error.hpp>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -223,6 +226,61 @@ TEST(RunBlocking, RunsOffTheCallerAndReportsAFailedJob) {
     Status done = co_await run_blocking([] {});
     EXPECT_TRUE(done.ok());
   }());
+}
+
+struct Gate {
+  std::mutex m;
+  std::condition_variable cv;
+  int started = 0, finished = 0;
+  bool open = false;
+
+  bool wait_for(const std::function<bool()>& done) {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, 60s, done);  // only ends a test that would hang
+  }
+};
+
+Task<void> blocked_job(Gate* gate) {
+  auto job = [gate] {
+    std::unique_lock lock(gate->m);
+    ++gate->started;
+    gate->cv.notify_all();
+    gate->cv.wait(lock, [gate] { return gate->open; });
+  };
+  Status s = co_await run_blocking(std::move(job));
+  EXPECT_TRUE(s.ok());
+  std::lock_guard lock(gate->m);
+  ++gate->finished;
+  gate->cv.notify_all();
+}
+
+TEST(RunBlocking, ThreadsStartOnDemandUpToTheLimit) {
+  Runtime rt(Runtime::Options{.workers = 1, .blocking_threads = 3});
+  auto& pool = detail::blocking_pool_for(rt.executor());
+  EXPECT_EQ(pool.threads(), 0u);
+
+  // One job at a time needs one thread.
+  for (int i = 0; i < 3; ++i) {
+    Gate gate;
+    gate.open = true;
+    spawn(rt.executor(), blocked_job(&gate));
+    ASSERT_TRUE(gate.wait_for([&] { return gate.finished == 1; }));
+  }
+  EXPECT_EQ(pool.threads(), 1u);
+
+  // Five at once get the three threads; the other two wait their turn.
+  Gate gate;
+  for (int i = 0; i < 5; ++i) spawn(rt.executor(), blocked_job(&gate));
+  ASSERT_TRUE(gate.wait_for([&] { return gate.started == 3; }));
+  EXPECT_EQ(pool.threads(), 3u);
+  {
+    std::lock_guard lock(gate.m);
+    gate.open = true;
+  }
+  gate.cv.notify_all();
+  ASSERT_TRUE(gate.wait_for([&] { return gate.finished == 5; }));
+  EXPECT_EQ(gate.started, 5);
+  EXPECT_EQ(pool.threads(), 3u);
 }
 
 TEST(Interval, TicksOnAGridAndCatchesUpMissedTicks) {

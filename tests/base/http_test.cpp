@@ -135,6 +135,41 @@ TEST_F(HttpTest, ClassifiesTransportErrors) {
   EXPECT_EQ(never.error().message, "HTTP client unavailable: no https");
 }
 
+TEST_F(HttpTest, SaysWhetherTheResponseHeadHadArrived) {
+  int closed_port;
+  {
+    zv::test::ConnectionProbe gone;
+    closed_port = gone.port();
+  }
+  const std::string closed = "https://127.0.0.1:" + std::to_string(closed_port) + "/x";
+  tls.server().Get("/cut", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(100, "application/json",
+                             [](std::size_t, std::size_t, httplib::DataSink& sink) {
+                               sink.write("{\"keys\"", 7);
+                               return false;
+                             });
+  });
+  tls.server().Get("/away", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(closed);
+  });
+  tls.start();
+  struct Case {
+    std::string url;
+    bool status_received;
+  };
+  const Case cases[] = {
+      {tls.base_url() + "/cut", true},    // head, then the body breaks off
+      {closed, false},                    // nobody answers
+      {tls.base_url() + "/away", false},  // only a redirect's head, to nobody
+  };
+  for (const auto& c : cases) {
+    auto reply = client().send(Request::get(c.url));
+    ASSERT_FALSE(reply.ok()) << c.url;
+    EXPECT_EQ(reply.error().status_received, c.status_received)
+        << c.url << ": " << reply.error().message;
+  }
+}
+
 TEST(Http, BuildFailsOnAnUnreadableExtraCa) {
   auto built = Client::build({.https_only = true, .extra_ca_pem = "not a certificate"});
   ASSERT_FALSE(built.ok());
@@ -147,6 +182,11 @@ TEST(Http, StatusTexts) {
       {400, "400 Bad Request"},
       {401, "401 Unauthorized"},
       {418, "418 I'm a teapot"},
+      {103, "103 Early Hints"},
+      {203, "203 Non-Authoritative Information"},
+      {413, "413 Content Too Large"},
+      {422, "422 Unprocessable Content"},
+      {425, "425 Too Early"},
       {503, "503 Service Unavailable"},
       {299, "299 <unknown status code>"},
       {599, "599 <unknown status code>"},

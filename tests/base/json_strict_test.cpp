@@ -94,6 +94,21 @@ TEST(JsonStrict, RecordFromTextMessagesAndPositions) {
       // Unknown keys and wrongly cased ones are skipped with their values.
       {R"({"x":{"a":[1,{"b":null}]},"x":2,"Count":"no","name":"a","count":3})", "ok"},
       {R"({"name":"a","Count":1})", "missing field `count` at line 1 column 22"},
+      // A lone surrogate escape is well formed enough to skip, never to read.
+      {R"({"x":"\ud800","name":"a","count":1})", "ok"},
+      {R"({"x":{"y":["\udc00 \ud83d\u0041"]},"name":"a","count":1})", "ok"},
+      {R"({"x":"\ud800","name":"a\ud83d\ude00","count":1})", "ok"},
+      {R"({"name":"a\ud800","count":1})", "lone leading surrogate in hex escape at line 1 column 16"},
+      {R"({"name":"\udfff","count":1})", "lone leading surrogate in hex escape at line 1 column 15"},
+      {R"({"name":"\ud800\u0041","count":1})",
+       "lone leading surrogate in hex escape at line 1 column 21"},
+      {R"({"name":"a","count":"\ud800"})", "lone leading surrogate in hex escape at line 1 column 27"},
+      {R"({"\ud800":1,"name":"a","count":1})", "lone leading surrogate in hex escape at line 1 column 8"},
+      {R"({"name":"a","count":1,"tags":["\ud800"]})",
+       "lone leading surrogate in hex escape at line 1 column 37"},
+      // An escaped backslash before "u" is no escape at all.
+      {R"({"x":"\\ud800","name":"a","count":1})", "ok"},
+      {R"({"x":"\ud800","name":"a","count":1,})", "trailing comma at line 1 column 36"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -308,6 +323,7 @@ TEST(JsonStrict, ParseKeepsLastDuplicateAndLimitsDepth) {
            {"[1,]", "trailing comma at line 1 column 4"},
            {"[1 2]", "expected `,` or `]` at line 1 column 4"},
            {"[\"\\ud800\"]", "lone leading surrogate in hex escape at line 1 column 8"},
+           {"{\"a\":[\"\\udc00\"]} x", "lone leading surrogate in hex escape at line 1 column 13"},
            {"{\"a\":1,", "EOF while parsing a value at line 1 column 7"},
            {"tru", "EOF while parsing a value at line 1 column 3"},
            {"[", "EOF while parsing a list at line 1 column 1"},

@@ -32,16 +32,17 @@ TEST(Text, Utf8LossyReplacesEachMaximalIllFormedSubpart) {
   for (const auto& [in, out] : cases) EXPECT_EQ(zv::text::utf8_lossy(in), out) << in;
 }
 
-TEST(Text, DebugQuoteEscapesControlsAndOptionallyC1) {
-  using zv::text::EscapeC1;
-  EXPECT_EQ(zv::text::debug_quote(std::string("a\"b\\c\n\r\t\0d", 10)), R"("a\"b\\c\n\r\t\0d")");
-  EXPECT_EQ(zv::text::debug_quote("\x01\x1F\x7F"
-                                  "\xC3\xA9"),
-            R"("\u{1}\u{1f}\u{7f})"
-            "\xC3\xA9\"");
-  EXPECT_EQ(zv::text::debug_quote("\xC2\x85\xC2\xA0"), "\"\xC2\x85\xC2\xA0\"");
-  EXPECT_EQ(zv::text::debug_quote("\xC2\x85\xC2\xA0", EscapeC1::yes), "\"\\u{85}\xC2\xA0\"");
-  EXPECT_EQ(zv::text::debug_quote("\xC2", EscapeC1::yes), "\"\xC2\"");
+TEST(Text, DebugQuoteEscapesC0DelAndC1Controls) {
+  const std::pair<std::string, std::string> cases[] = {
+      {std::string("a\"b\\c\n\r\t\0d", 10), R"("a\"b\\c\n\r\t\0d")"},
+      {"\x01\x1F\x7F\xC3\xA9", R"("\u{1}\u{1f}\u{7f})" "\xC3\xA9\""},
+      // U+0080 and U+009F are the ends of the C1 range; U+00A0 is printable.
+      {"\xC2\x80\xC2\x85\xC2\x9F\xC2\xA0", R"("\u{80}\u{85}\u{9f})" "\xC2\xA0\""},
+      // A cut-off lead byte is no C1 control.
+      {"\xC2", "\"\xC2\""},
+      {"x\xC2", "\"x\xC2\""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(zv::text::debug_quote(in), out) << in;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <future>
 
+#include "base/log.hpp"
 #include "fixture.hpp"
 
 extern char** environ;
@@ -93,6 +94,39 @@ TEST_F(SingleInstance, TheLockPassesOnOnlyWhenTheFirstInstanceEnds) {
   EXPECT_TRUE((*third)->primary());
   ASSERT_TRUE((*second)->notify_primary({{"b"}, "/tmp"}).ok());
   EXPECT_EQ(got.get_future().get().cwd, "/tmp");
+}
+
+// A session whose runtime folder is gone: the program still starts, in a
+// private folder of ours that every start finds, and says so in the log.
+TEST_F(SingleInstance, AMissingRuntimeFolderFallsBackToAPrivateFolder) {
+  testing::TempDir tmp;
+  testing::EnvVar temp{"TMPDIR", tmp.path().string()};
+  const std::string missing = (dir_.path() / "gone").string();
+  testing::EnvVar runtime{"XDG_RUNTIME_DIR", missing};
+  log::Capture log;
+  start_first();
+
+  const auto fallback = tmp.path() / ("zv-runtime-" + std::to_string(getuid()));
+  struct stat st {};
+  ASSERT_EQ(lstat(fallback.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_FALSE(std::filesystem::exists(missing));
+
+  // A later start finds the first one there.
+  auto second = InstanceLock::acquire(kId, {});
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_FALSE((*second)->primary());
+  EXPECT_EQ((*second)->socket_path(), fallback / (std::string(kId) + ".sock"));
+  ASSERT_TRUE((*second)->notify_primary({{"a"}, "/"}).ok());
+  EXPECT_EQ(handovers_.get_future().get().args, std::vector<std::string>{"a"});
+
+  // Posted before the hand-over, so it has run by now.
+  const std::string expected = "[single-instance] XDG_RUNTIME_DIR " + missing +
+                               " cannot be used: No such file or directory (os error 2); lock and "
+                               "socket are in " +
+                               fallback.string();
+  EXPECT_EQ(log.messages(log::Level::Error), std::vector<std::string>{expected});
 }
 
 }  // namespace

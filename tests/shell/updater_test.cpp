@@ -576,7 +576,8 @@ TEST_F(UpdaterTest, PageDownloadWithABadSignatureLeavesNoFile) {
   auto found = shell.call("plugin:updater|check");
   ASSERT_TRUE(found.ok) << found.data;
   const auto rid = json::parse(found.data)["rid"];
-  auto failed = shell.call("plugin:updater|download", {{"rid", rid}, {"onEvent", "updater://x"}});
+  auto failed = shell.call("plugin:updater|download",
+                           {{"rid", rid}, {"onEvent", "updater://download/1/1"}});
   ASSERT_FALSE(failed.ok);
   EXPECT_EQ(failed.data.rfind("signature verification failed", 0), 0u) << failed.data;
   EXPECT_EQ(server.file_requests(), 1);
@@ -604,9 +605,20 @@ TEST_F(UpdaterTest, PageCannotInstallOrReachPastTheSettings) {
         {"plugin:updater|download_and_install",
          {{"rid", rid}, {"onEvent", "c"}},
          "plugin:updater|download_and_install"},
-        {"plugin:updater|download", {{"rid", 99}, {"onEvent", "c"}}, "no checked update"},
+        {"plugin:updater|download",
+         {{"rid", 99}, {"onEvent", "updater://download/99/1"}},
+         "no checked update"},
         {"plugin:updater|download", {{"rid", rid}}, "invalid args `onEvent`"},
         {"plugin:updater|download", {{"rid", "1"}, {"onEvent", "c"}}, "invalid args `rid`"},
+        // Progress records must never pass for the core's own events.
+        {"plugin:updater|download",
+         {{"rid", rid}, {"onEvent", "flow:vpn"}},
+         "expected a channel updater://download/<id>, got \"flow:vpn\""},
+        {"plugin:updater|download",
+         {{"rid", rid}, {"onEvent", "vorlix:state-change"}},
+         "invalid args `onEvent`"},
+        {"plugin:updater|download", {{"rid", rid}, {"onEvent", "updater://download/"}}, "invalid args `onEvent`"},
+        {"plugin:updater|download", {{"rid", rid}, {"onEvent", "xupdater://download/1"}}, "invalid args `onEvent`"},
     };
     for (const Case& c : cases) {
       auto reply = shell.call(c.cmd, c.args);

@@ -37,6 +37,7 @@ constexpr std::string_view kIndex = R"(<!doctype html>
 <span data-shell-drag-region="false"><i id="kept">k</i></span></div><p id="plain">plain</p>
 <iframe name="plain" src="/frame.html"></iframe>
 <iframe name="sandboxed" sandbox="allow-scripts" src="/frame.html"></iframe>
+<iframe name="srcdoc" srcdoc="<script src='/frame-call.js'></script>"></iframe>
 </body></html>)";
 
 constexpr std::string_view kCspJs = R"(
@@ -57,6 +58,9 @@ await shell.listen('press', (e) => {
 });
 await shell.listen('open', (e) => shell.invoke('opened', { isNull: window.open(e.payload) === null }));
 const results = {};
+// Page scripts cannot hand in events: the listener above must not fire.
+shell.__deliver('tick', { n: -1 });
+shell.__deliver('0'.repeat(32), 'tick', { n: -2 });
 results.echo = await shell.invoke('echo', { a: [1, 'ü', null], b: { c: true } });
 for (const cmd of ['fail', 'drop']) {
   try { await shell.invoke(cmd, {}); results[cmd] = 'resolved'; } catch (e) { results[cmd] = e; }
@@ -64,6 +68,17 @@ for (const cmd of ['fail', 'drop']) {
 let storage, previous;
 try { previous = localStorage.getItem('k'); } catch (e) { previous = String(e); }
 try { localStorage.setItem('k', 'v'); storage = localStorage.getItem('k'); } catch (e) { storage = String(e); }
+// A frame made in place loads nothing, so the navigation policy never sees
+// it; a script of ours run inside it tries the parent's bridge.
+const made = document.createElement('iframe');
+made.name = 'made';
+document.body.append(made);
+const inner = made.contentDocument.createElement('script');
+inner.src = '/frame-call.js';
+made.contentDocument.head.append(inner);
+for (const [name, args] of [['foreignArgs', new made.contentWindow.Object()], ['noArgs', undefined]]) {
+  try { await shell.invoke('echo', args); results[name] = 'resolved'; } catch (e) { results[name] = e; }
+}
 await shell.invoke('booted', {
   origin: location.origin, frozen: Object.isFrozen(shell), storage, previous, results,
   pluginScriptSawShell: window.__pluginScriptSawShell,
@@ -71,18 +86,33 @@ await shell.invoke('booted', {
 });
 )";
 
-// Frames speak to the channel directly: the bridge is not injected there.
-constexpr std::string_view kFrame = R"(<!doctype html><script>
+constexpr std::string_view kFrame = R"(<!doctype html><script src="/frame-call.js"></script>)";
+
+// Run inside a frame: the parent's bridge (own and plug-in commands, a
+// listener), then the channel directly, where the bridge is not injected.
+constexpr std::string_view kFrameCallJs = R"(
 (async () => {
-  const handlers = window.webkit && window.webkit.messageHandlers;
   const result = { name: window.name, shell: typeof window.__ZARN_SHELL__ };
-  try {
-    const text = await handlers.zv.postMessage({ cmd: 'from_frame', args: {}, key: '0'.repeat(32) });
-    result.reply = JSON.parse(text);
-  } catch (e) { result.error = String(e); }
+  const attempt = async (what, fn) => {
+    try { await fn(); result[what] = 'resolved'; } catch (e) { result[what] = String(e); }
+  };
+  const bridge = () => parent.__ZARN_SHELL__;
+  await attempt('own', () => bridge().invoke('from_frame', {}));
+  await attempt('plugin', () => bridge().invoke('plugin:window|minimize', {}));
+  await attempt('bare', () => bridge().invoke('from_frame'));
+  await attempt('listen', () => bridge().listen('tick', () => {}));
+  const replies = new Set();
+  for (let i = 0; i < 100; i++) {
+    try {
+      const text = await window.webkit.messageHandlers.zv.postMessage(
+        { cmd: 'from_frame', args: {}, key: '0'.repeat(32) });
+      replies.add(JSON.parse(text).error);
+    } catch (e) { replies.add(String(e)); }
+  }
+  result.direct = Array.from(replies);
   parent.postMessage(JSON.stringify(result), '*');
 })();
-</script>)";
+)";
 
 std::optional<AssetResponse> serve(std::string_view path) {
   if (path == "" || path == "/" || path == "/index.html") {
@@ -96,6 +126,9 @@ std::optional<AssetResponse> serve(std::string_view path) {
     return AssetResponse{200, "text/javascript", {}, std::string(kBootJs)};
   }
   if (path == "/frame.html") return AssetResponse{200, "text/html", {}, std::string(kFrame)};
+  if (path == "/frame-call.js") {
+    return AssetResponse{200, "text/javascript", {}, std::string(kFrameCallJs)};
+  }
   return std::nullopt;
 }
 
@@ -312,16 +345,43 @@ TEST_F(GtkBackendSmoke, EachCallGetsExactlyOneAnswer) {
   EXPECT_EQ(results["drop"], "the call ended without a reply");
 }
 
-TEST_F(GtkBackendSmoke, CallsFromFramesAreRefusedAndRunNothing) {
+TEST_F(GtkBackendSmoke, FramesDoNotLoadAndCallsFromFramesRunNothing) {
   open_and_boot();
-  ASSERT_TRUE(pump_until([&] { return calls("frame_result").size() == 2; }));
+  const auto& results = calls("booted").front()->args["results"];
+  EXPECT_EQ(results["foreignArgs"], "Command echo not allowed by ACL");
+  EXPECT_EQ(results["noArgs"], "Command echo not allowed by ACL");
+
+  // The frames that load a document of ours are stopped before it commits.
+  const auto count = [&](std::string_view prefix) {
+    std::size_t n = 0;
+    for (const auto& m : capture_.messages(log::Level::Warn)) n += m.rfind(prefix, 0) == 0;
+    return n;
+  };
+  ASSERT_TRUE(pump_until([&] { return count("[shell] blocked a subframe (window main)") >= 2; }));
+
+  // The frame made in place runs our script, and every call it makes is refused.
+  ASSERT_TRUE(pump_until([&] {
+    for (const Call* c : calls("frame_result"))
+      if (c->args["name"] == "made") return true;
+    return false;
+  }));
   for (const Call* c : calls("frame_result")) {
     SCOPED_TRACE(c->args.dump());
+    // Only a frame that loads nothing runs at all (a srcdoc one may, depending on the engine).
+    EXPECT_TRUE(c->args["name"] == "made" || c->args["name"] == "srcdoc");
     EXPECT_EQ(c->args["shell"], "undefined");
-    EXPECT_EQ(c->args["reply"],
-              (json{{"ok", false}, {"error", "Command from_frame not allowed by ACL"}}));
+    EXPECT_EQ(c->args["own"], "Command from_frame not allowed by ACL");
+    EXPECT_EQ(c->args["plugin"], "Command plugin:window|minimize not allowed by ACL");
+    EXPECT_EQ(c->args["bare"], "Command from_frame not allowed by ACL");
+    EXPECT_EQ(c->args["listen"], "Command plugin:event|listen not allowed by ACL");
+    EXPECT_EQ(c->args["direct"], json::array({"Command from_frame not allowed by ACL"}));
   }
-  EXPECT_TRUE(calls("from_frame").empty());
+  for (const char* cmd : {"from_frame", "plugin:window|minimize"}) EXPECT_TRUE(calls(cmd).empty()) << cmd;
+  EXPECT_EQ(count("[shell] blocked a subframe"), 2u);
+  // A hundred refusals from one frame, a handful of records.
+  const std::size_t refused = count("[shell] refused a call");
+  EXPECT_GE(refused, 1u);
+  EXPECT_LT(refused, 30u);
 }
 
 TEST_F(GtkBackendSmoke, EventsArriveOncePerEmissionInOrder) {

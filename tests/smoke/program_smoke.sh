@@ -7,6 +7,7 @@
 #   program_smoke.sh PROGRAM TITLE [--expect TEXT]... [--second TEXT]... [--never TEXT]...
 #                    [--end menu|TERM|INT] [--ending TEXT]... [--silent-port PORT]
 #                    [--quick-end SECONDS]
+#                    [--missing-runtime-dir]
 #
 # --expect: a text the program must write to standard output once started;
 # --second: a text it must write after the second start;
@@ -16,6 +17,8 @@
 # --silent-port: a listener on 127.0.0.1:PORT that accepts and never answers
 #   (SILENT_LISTENER names the program), started before the program;
 # --quick-end: the end must follow the request within this many seconds.
+# --missing-runtime-dir: XDG_RUNTIME_DIR names a folder that does not exist,
+# so the program runs from its private fallback under TMPDIR.
 set -euo pipefail
 
 program=$1
@@ -28,6 +31,7 @@ endings=()
 end_mode=menu
 silent_port=""
 quick_end=""
+missing_runtime=0
 while (($#)); do
   case $1 in
     --expect) expects+=("$2"); shift 2 ;;
@@ -37,6 +41,7 @@ while (($#)); do
     --ending) endings+=("$2"); shift 2 ;;
     --silent-port) silent_port=$2; shift 2 ;;
     --quick-end) quick_end=$2; shift 2 ;;
+    --missing-runtime-dir) missing_runtime=1; shift ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -55,7 +60,15 @@ trap cleanup EXIT
 # A fresh user: no saved window position, browser storage or running instance.
 export HOME=$work/home XDG_RUNTIME_DIR=$work/run
 export XDG_CONFIG_HOME=$HOME/.config XDG_DATA_HOME=$HOME/.local/share XDG_CACHE_HOME=$HOME/.cache
-mkdir -p "$HOME" && mkdir -m 700 "$XDG_RUNTIME_DIR"
+mkdir -p "$HOME"
+runtime=$XDG_RUNTIME_DIR
+if ((missing_runtime)); then
+  export XDG_RUNTIME_DIR=$work/gone TMPDIR=$work/tmp
+  mkdir -m 700 "$TMPDIR"
+  runtime=$TMPDIR/zv-runtime-$(id -u)
+else
+  mkdir -m 700 "$XDG_RUNTIME_DIR"
+fi
 
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
@@ -95,7 +108,7 @@ icon=$(xprop -name "$title" _NET_WM_ICON || true)
 grep -q "Icon (32 x 32)" <<<"$icon" || fail "window icon is not 32 x 32: $(head -1 <<<"$icon")"
 # The tray image lies in a private folder of the runtime folder.
 png_size() { od -An -tu1 -j16 -N8 "$1" | awk '{print $3 * 256 + $4 "x" $7 * 256 + $8}'; }
-tray_png=$(compgen -G "$XDG_RUNTIME_DIR/zv-tray-*/tray-icon.png" || true)
+tray_png=$(compgen -G "$runtime/zv-tray-*/tray-icon.png" || true)
 if [[ -n $tray_png ]]; then
   [[ $(png_size "$tray_png") == 32x32 ]] || fail "tray image is $(png_size "$tray_png")"
   [[ $(stat -c %a "$(dirname "$tray_png")") == 700 ]] || fail "tray image folder is not private"
