@@ -87,8 +87,9 @@ TEST_F(HttpTest, HttpsOnlyNeverReachesAPlainAddress) {
   ASSERT_TRUE(followed.ok()) << followed.error().message;
   EXPECT_EQ(followed->text(), "landed");
 
-  // Without the restriction the same plain address is dialled.
-  (void)client(false, 100ms).send(Request::get(plain));  // nobody answers
+  // Without the restriction the same plain address is dialled. Nobody
+  // answers; the time-out leaves a loaded machine room to connect first.
+  (void)client(false, 1s).send(Request::get(plain));
   EXPECT_EQ(probe.connections(), 1);
 }
 
@@ -98,7 +99,7 @@ TEST_F(HttpTest, ClassifiesTransportErrors) {
   bool release = false;
   tls.server().Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
     std::unique_lock lock(m);
-    cv.wait(lock, [&] { return release; });
+    cv.wait_for(lock, 30s, [&] { return release; });  // released once the client gave up
     res.set_content("late", "text/plain");
   });
   tls.start();
