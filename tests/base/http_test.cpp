@@ -124,7 +124,7 @@ TEST_F(HttpTest, ClassifiesTransportErrors) {
   EXPECT_EQ(refused.error().message.rfind("connection failed: ", 0), 0u) << refused.error().message;
 
   // A server whose certificate chains to no trusted root.
-  auto system_roots_only = Client::build({.https_only = true});
+  auto system_roots_only = Client::build({.total_timeout = 30s, .https_only = true});
   ASSERT_TRUE(system_roots_only.ok());
   auto untrusted = system_roots_only->send(Request::get(tls.base_url() + "/slow"));
   ASSERT_FALSE(untrusted.ok());
