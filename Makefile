@@ -1,11 +1,17 @@
 # The two commands of the README:
 #   make run    build and start ZARN Vorlix
 #   make test   build everything and run every test
+# and for hardening:
+#   make test-sanitize   the C++ suite built with AddressSanitizer + UBSan
+#   make fuzz            every libFuzzer target for FUZZ_SECONDS from its corpus
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+SANITIZE_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
 
-.PHONY: deps configure build run test test-cpp test-frontend clean
+.PHONY: deps configure build run test test-cpp test-frontend test-sanitize fuzz clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -27,5 +33,24 @@ test-frontend: deps
 
 test: test-cpp test-frontend
 
+# Leaks reported at exit are read against tests/sanitizer/lsan.supp; any
+# other finding ends the program that met it (the build's own generators too).
+SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1 \
+  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/sanitizer/lsan.supp:print_suppressions=0 \
+  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+test-sanitize: deps
+	@cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DZV_WERROR=ON -DZV_SANITIZE=ON -DZV_BUILD_BENCH=OFF \
+	  $(CMAKE_FLAGS) >/dev/null
+	@$(SANITIZER_ENV) cmake --build $(SANITIZE_BUILD) -j $(JOBS)
+	@cd $(SANITIZE_BUILD) && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS)
+
+# The libraries the targets read with are compiled by clang in their own
+# build folder, with coverage for libFuzzer and ASan + UBSan.
+fuzz: deps
+	@cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DZV_FUZZ=ON -DZV_BUILD_BENCH=OFF >/dev/null
+	@ASAN_OPTIONS=detect_leaks=0 cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
+	@bash tests/fuzz/run.sh $(FUZZ_BUILD)/tests/fuzz $(FUZZ_SECONDS)
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD)

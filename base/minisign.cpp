@@ -47,9 +47,11 @@ Result<std::string> document_of(std::string_view text, std::string_view what) {
   if (body.starts_with(kUntrusted)) return std::string(body);
   auto decoded = base64_decode(body);
   if (!decoded) return err(fmt::format("{} is neither a minisign file nor base64 of one", what));
-  if (!std::string_view(*decoded).starts_with(kUntrusted))
+  // White space around the file counts as little as around the text itself.
+  const std::string_view file = trim(*decoded);
+  if (!file.starts_with(kUntrusted))
     return err(fmt::format("{} does not begin with an untrusted comment", what));
-  return std::string(trim(*decoded));
+  return std::string(file);
 }
 
 // Lines without their CR LF or LF ending.

@@ -747,7 +747,10 @@ Status GtkBackend::create_tray(TraySpec spec) {
   impl_->tray_menu = GTK_WIDGET(g_object_ref_sink(menu));
 
 #ifdef ZV_HAVE_APPINDICATOR
-  // The indicator reads its image from a file, kept in a private folder.
+  // The indicator reads its image from a file, kept in a private folder. It
+  // gets the file's full path as its icon name and no icon theme path: with a
+  // theme path, libayatana-appindicator 0.5.92 reads one entry past the end of
+  // the icon theme's search path when it shows its fallback tray icon.
   std::string icon_name;
   if (spec.icon) {
     GdkPixbuf* pixbuf = pixbuf_of(*spec.icon);
@@ -765,8 +768,7 @@ Status GtkBackend::create_tray(TraySpec spec) {
     }
     impl_->tray_dir = dir;
     GError* error = nullptr;
-    icon_name = "tray-icon";
-    impl_->tray_file = impl_->tray_dir + "/" + icon_name + ".png";
+    impl_->tray_file = impl_->tray_dir + "/tray-icon.png";
     const gboolean saved =
         gdk_pixbuf_save(pixbuf, impl_->tray_file.c_str(), "png", &error, nullptr);
     g_object_unref(pixbuf);
@@ -775,10 +777,10 @@ Status GtkBackend::create_tray(TraySpec spec) {
       if (error) g_error_free(error);
       return err(text);
     }
+    icon_name = impl_->tray_file;
   }
-  AppIndicator* indicator = app_indicator_new_with_path(
-      spec.id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-      impl_->tray_dir.empty() ? nullptr : impl_->tray_dir.c_str());
+  AppIndicator* indicator = app_indicator_new(spec.id.c_str(), icon_name.c_str(),
+                                              APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (!indicator) return err("cannot create the tray icon");
   app_indicator_set_title(indicator, spec.tooltip.c_str());
   app_indicator_set_menu(indicator, GTK_MENU(impl_->tray_menu));

@@ -2,7 +2,22 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <stdexcept>
+
 namespace zv::shell::headless {
+namespace {
+
+// The driver's waits end here at the latest, so that a test whose loop or
+// call never answers fails with a message instead of hanging.
+constexpr std::chrono::seconds kDriverLimit{60};
+
+[[noreturn]] void gave_up(std::string_view what) {
+  throw std::runtime_error(fmt::format("headless backend: gave up after {} s waiting for {}",
+                                       kDriverLimit.count(), what));
+}
+
+}  // namespace
 
 HeadlessBackend::HeadlessBackend() = default;
 HeadlessBackend::~HeadlessBackend() = default;
@@ -190,7 +205,8 @@ void HeadlessBackend::run_on_loop(std::function<void()> task) {
     cv_.notify_all();
   });
   std::unique_lock lock(mutex_);
-  cv_.wait(lock, [&] { return *done || quit_; });
+  if (!cv_.wait_for(lock, kDriverLimit, [&] { return *done || quit_; }))
+    gave_up("the main loop to run a driver task");
 }
 
 CallReply HeadlessBackend::call(std::string command, nlohmann::json args, Caller caller) {
@@ -199,6 +215,7 @@ CallReply HeadlessBackend::call(std::string command, nlohmann::json args, Caller
 
 CallReply HeadlessBackend::call_body(std::string command, CallBody body, Caller caller) {
   auto answer = std::make_shared<std::optional<CallReply>>();
+  const std::string what = "the answer to " + command;
   post([this, command = std::move(command), body = std::move(body), caller = std::move(caller),
         answer]() mutable {
     {
@@ -220,7 +237,8 @@ CallReply HeadlessBackend::call_body(std::string command, CallBody body, Caller 
     host_->on_page_call(std::move(call));
   });
   std::unique_lock lock(mutex_);
-  cv_.wait(lock, [&] { return answer->has_value() || quit_; });
+  if (!cv_.wait_for(lock, kDriverLimit, [&] { return answer->has_value() || quit_; }))
+    gave_up(what);
   if (!*answer) return CallReply{false, "the application has ended"};
   return **answer;
 }
@@ -283,7 +301,8 @@ void HeadlessBackend::sync() {
 
 void HeadlessBackend::wait_running() {
   std::unique_lock lock(mutex_);
-  cv_.wait(lock, [&] { return running_ || quit_; });
+  if (!cv_.wait_for(lock, kDriverLimit, [&] { return running_ || quit_; }))
+    gave_up("the main loop to start");
 }
 
 std::vector<DeliveredEvent> HeadlessBackend::events() const {
@@ -360,7 +379,8 @@ HeadlessRun::~HeadlessRun() {
 int HeadlessRun::wait() {
   {
     std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return code_.has_value(); });
+    if (!cv_.wait_for(lock, kDriverLimit, [&] { return code_.has_value(); }))
+      gave_up("the application to end");
   }
   if (thread_.joinable()) thread_.join();
   return *code_;

@@ -64,7 +64,10 @@ class HeadlessBackend : public Backend {
   // --- playing the page and the user (test thread; waits for the loop) ---
   // Apart from call(), these first wait until the loop runs.
 
-  // A page call; returns its one answer (waits for it, however late).
+  // The waits below end after 60 s with a std::runtime_error naming what
+  // never happened, so that a stuck test fails instead of hanging.
+
+  // A page call; returns its one answer.
   CallReply call(std::string command, nlohmann::json args = nlohmann::json::object(),
                  Caller caller = {});
   CallReply call_body(std::string command, CallBody body, Caller caller = {});
@@ -136,7 +139,7 @@ class HeadlessRun {
   HeadlessRun& operator=(const HeadlessRun&) = delete;
 
   const AppHandle& handle() const { return handle_; }
-  // Waits for App::run to return; its exit code.
+  // Waits for App::run to return (60 s at most, then throws); its exit code.
   int wait();
   bool finished() const;
 

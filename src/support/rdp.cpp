@@ -25,7 +25,7 @@ using zv::async::Task;
 // The page's text as a log shows it: control characters escaped, so a
 // target cannot forge lines of its own.
 std::string loggable(std::string_view text) {
-  std::string quoted = zv::text::debug_quote(text, zv::text::EscapeC1::yes);
+  std::string quoted = zv::text::debug_quote(text);
   return quoted.substr(1, quoted.size() - 2);
 }
 

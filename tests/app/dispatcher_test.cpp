@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <future>
 #include <thread>
 
 #include "tests/support/core_peer.hpp"
+#include "tests/support/wait.hpp"
 
 namespace {
 
@@ -222,13 +224,17 @@ TEST(Dispatcher, FlowSnapshotAnswersWhileTheVpnManagerIsLocked) {
   CorePeer core;
   auto held = core.vpn->try_lock();
   ASSERT_TRUE(held.has_value());
-  // get_state has to wait for the lock; flow_snapshot does not.
+  // get_state has to wait for the lock; flow_snapshot does not. The lock is
+  // given back whatever happens, so that a snapshot stuck behind it fails the
+  // test instead of hanging it.
   CallReply state_reply;
   std::thread waiting([&] { state_reply = core.backend->call("get_state"); });
-  auto snapshot = core.backend->call("flow_snapshot");
-  EXPECT_EQ(snapshot, answers(dump(to_json(flow::orchestrator().snapshot()))));
+  auto snapshot = std::async(std::launch::async, [&] { return core.backend->call("flow_snapshot"); });
+  const bool answered = snapshot.wait_for(zv::test::kWaitLimit) == std::future_status::ready;
   held->unlock();
   waiting.join();
+  ASSERT_TRUE(answered) << "flow_snapshot waited for the VPN manager's lock";
+  EXPECT_EQ(snapshot.get(), answers(dump(to_json(flow::orchestrator().snapshot()))));
   EXPECT_EQ(state_reply, answers(R"({"user":null})"));
 }
 

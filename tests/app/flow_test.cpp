@@ -247,12 +247,15 @@ TEST(FlowOrchestrator, SnapshotsNeverMixTwoStatesOfOneMachine) {
     }
     stop = true;
   });
-  while (!stop) {
+  // A mixed snapshot ends the reading, never the test with the writer running.
+  bool mixed = false;
+  while (!stop && !mixed) {
     auto s = o.snapshot();
     const auto& r = std::get<preflight_flow::Running>(s.preflight);
-    ASSERT_EQ(static_cast<int>(r.completed), static_cast<int>(r.phase));
+    mixed = static_cast<int>(r.completed) != static_cast<int>(r.phase);
   }
   writer.join();
+  EXPECT_FALSE(mixed) << "a snapshot mixed two running states";
 }
 
 }  // namespace

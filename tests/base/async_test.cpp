@@ -10,15 +10,43 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "tests/support/wait.hpp"
 
 namespace zv::async {
 namespace {
 
 using namespace std::chrono_literals;
+using zv::test::kWaitLimit;
+using zv::test::wait_until;
 
 // Lets every handler already queued on a single-threaded context run first.
 Task<void> yield_now() {
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+// Yields until `done()` holds, a bounded number of times: on a single-threaded
+// context every handler that can run has run long before the bound.
+template <class Done>
+Task<bool> yield_until(Done done) {
+  for (int i = 0; i < 100000; ++i) {
+    if (done()) co_return true;
+    co_await yield_now();
+  }
+  co_return done();
+}
+
+// block_on with the suite's wait limit: the operation's value, or nullopt
+// and a test failure when it did not finish in time.
+template <class T>
+std::optional<T> within_limit(Task<T> op) {
+  auto r = block_on(with_timeout(kWaitLimit, std::move(op)));
+  if (!r) ADD_FAILURE() << "gave up after " << kWaitLimit.count() << " s";
+  return r;
+}
+bool within_limit(Task<void> op) {
+  const bool finished = block_on(with_timeout(kWaitLimit, std::move(op)));
+  if (!finished) ADD_FAILURE() << "gave up after " << kWaitLimit.count() << " s";
+  return finished;
 }
 
 Task<void> fifo_waiter(AsyncMutex& m, int index, std::vector<int>& order) {
@@ -36,7 +64,9 @@ TEST(AsyncMutex, ServesWaitersInArrivalOrder) {
     for (int i = 0; i < 6; ++i) asio::co_spawn(ex, fifo_waiter(m, i, order), asio::detached);
     co_await yield_now();  // all six are queued now
     holder.unlock();
-    while (order.size() < 6) co_await yield_now();
+    auto all_in = [&order] { return order.size() == 6; };
+    const bool all = co_await yield_until(all_in);
+    EXPECT_TRUE(all) << order.size() << " of 6 waiters got the lock";
   }(order));
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
 }
@@ -66,7 +96,7 @@ TEST(AsyncMutex, HeldAcrossWaitsExcludesOtherTasks) {
   for (int i = 0; i < 4; ++i)
     spawn(rt.executor(), counting_worker(m, counter, inside, max_inside, tx));
   tx = Sender<int>();  // the queue closes once every worker is through
-  int finished = block_on([](Receiver<int>& rx) -> Task<int> {
+  auto finished = within_limit([](Receiver<int>& rx) -> Task<int> {
     int n = 0;
     for (;;) {
       auto v = co_await rx.recv();
@@ -75,7 +105,7 @@ TEST(AsyncMutex, HeldAcrossWaitsExcludesOtherTasks) {
     }
     co_return n;
   }(rx));
-  EXPECT_EQ(finished, 4);
+  ASSERT_EQ(finished, std::optional<int>(4));
   EXPECT_EQ(counter, 80);
   EXPECT_EQ(max_inside.load(), 1);
 }
@@ -99,7 +129,9 @@ TEST(AsyncMutex, CancelledWaitNeverOwnsTheLock) {
     asio::co_spawn(co_await asio::this_coro::executor, later(m, later_got_it), asio::detached);
     co_await yield_now();
     holder.unlock();
-    while (!later_got_it) co_await yield_now();
+    auto got_it = [&later_got_it] { return later_got_it; };
+    const bool got = co_await yield_until(got_it);
+    EXPECT_TRUE(got) << "the later waiter never got the lock";
     EXPECT_TRUE(m.try_lock().has_value());
   }());
 }
@@ -116,7 +148,9 @@ TEST(AsyncMutex, AbortedWaiterLeavesTheQueue) {
   TaskHandle h = spawn_abortable(rt.executor(), waiter(m, std::move(gone_tx)));
   h.abort();
   // The task frame (and with it the sender) is gone once the task has ended.
-  EXPECT_FALSE(block_on(gone_rx.recv()).has_value());
+  auto gone = within_limit(gone_rx.recv());
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(gone->has_value());
   holder.unlock();
   EXPECT_TRUE(m.try_lock().has_value());
 }
@@ -153,15 +187,15 @@ TEST(BlockOn, RunsOnTheCallingThreadAndRethrows) {
   const auto main_id = std::this_thread::get_id();
   auto [tx, rx] = oneshot<std::string>();
   std::thread sender([tx = std::move(tx)]() mutable { tx.send("from a plain thread"); });
-  auto got =
-      block_on([](OneShotReceiver<std::string>& rx, std::thread::id main_id) -> Task<std::string> {
+  auto got = within_limit(
+      [](OneShotReceiver<std::string>& rx, std::thread::id main_id) -> Task<std::string> {
         EXPECT_EQ(std::this_thread::get_id(), main_id);
         auto v = co_await rx.recv();
         EXPECT_EQ(std::this_thread::get_id(), main_id);
         co_return v.value_or("");
       }(rx, main_id));
   sender.join();
-  EXPECT_EQ(got, "from a plain thread");
+  EXPECT_EQ(got, std::optional<std::string>("from a plain thread"));
 
   auto failing = []() -> Task<int> {
     throw std::runtime_error("boom");
@@ -200,7 +234,7 @@ TEST(Channel, DeliversQueuedItemsThenClosesWithTheLastSender) {
     copy.send(4);
     copy = Sender<int>();
   });
-  block_on([](Receiver<int>& rx, std::vector<int>& got) -> Task<void> {
+  within_limit([](Receiver<int>& rx, std::vector<int>& got) -> Task<void> {
     for (;;) {
       auto v = co_await rx.recv();
       if (!v) break;
@@ -295,10 +329,13 @@ TEST(Interval, TicksOnAGridAndCatchesUpMissedTicks) {
       EXPECT_EQ(due, start + k * period);
       EXPECT_LE(due, Clock::now());
     }
-    // Back on the grid: the next tick waits for its time.
+    // Back on the grid: the next tick waits for its time, and no longer than
+    // a loaded machine may take to wake it.
     const auto fifth = co_await iv.tick();
     EXPECT_EQ(fifth, start + 5 * period);
-    EXPECT_GE(Clock::now(), fifth);
+    const auto woke = Clock::now();
+    EXPECT_GE(woke, fifth);
+    EXPECT_LT(woke - fifth, 5s);
   }());
 }
 
@@ -310,8 +347,9 @@ TEST(Spawn, ExceptionIsLoggedAndAbortEndsATask) {
     co_return;
   };
   spawn(throwing());
-  while (!capture.contains("[async] detached task failed: task panicked: boom"))
-    std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(wait_until(
+      [&] { return capture.contains("[async] detached task failed: task panicked: boom"); },
+      "the failed task's record"));
 
   auto [gone_tx, gone_rx] = oneshot<int>();
   auto sleeper = [](OneShotSender<int> keep) -> Task<void> {
@@ -319,10 +357,10 @@ TEST(Spawn, ExceptionIsLoggedAndAbortEndsATask) {
     co_await sleep_for(1h);
   };
   TaskHandle h = spawn_abortable(sleeper(std::move(gone_tx)));
-  EXPECT_EQ(block_on(gone_rx.recv()), std::optional<int>(1));  // it runs
+  EXPECT_EQ(within_limit(gone_rx.recv()), std::optional<std::optional<int>>(1));  // it runs
   EXPECT_FALSE(h.is_finished());
   h.abort();
-  while (!h.is_finished()) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(wait_until([&] { return h.is_finished(); }, "the aborted task to end"));
 }
 
 }  // namespace

@@ -17,8 +17,12 @@ class HttpStream : public ::testing::Test {
   zv::test::TestPki pki;
   zv::test::TlsServer tls{pki};
 
+  // The time-outs only end a test whose peer stopped answering.
   Client client() {
-    auto built = Client::build({.https_only = true, .extra_ca_pem = pki.ca_pem()});
+    auto built = Client::build({.connect_timeout = std::chrono::seconds(10),
+                                .total_timeout = std::chrono::seconds(60),
+                                .https_only = true,
+                                .extra_ca_pem = pki.ca_pem()});
     EXPECT_TRUE(built.ok());
     return std::move(built).value();
   }

@@ -87,8 +87,9 @@ TEST_F(HttpTest, HttpsOnlyNeverReachesAPlainAddress) {
   ASSERT_TRUE(followed.ok()) << followed.error().message;
   EXPECT_EQ(followed->text(), "landed");
 
-  // Without the restriction the same plain address is dialled.
-  (void)client(false, 100ms).send(Request::get(plain));  // nobody answers
+  // Without the restriction the same plain address is dialled. Nobody
+  // answers; the time-out leaves a loaded machine room to connect first.
+  (void)client(false, 1s).send(Request::get(plain));
   EXPECT_EQ(probe.connections(), 1);
 }
 
@@ -98,7 +99,7 @@ TEST_F(HttpTest, ClassifiesTransportErrors) {
   bool release = false;
   tls.server().Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
     std::unique_lock lock(m);
-    cv.wait(lock, [&] { return release; });
+    cv.wait_for(lock, 30s, [&] { return release; });  // released once the client gave up
     res.set_content("late", "text/plain");
   });
   tls.start();
@@ -123,7 +124,7 @@ TEST_F(HttpTest, ClassifiesTransportErrors) {
   EXPECT_EQ(refused.error().message.rfind("connection failed: ", 0), 0u) << refused.error().message;
 
   // A server whose certificate chains to no trusted root.
-  auto system_roots_only = Client::build({.https_only = true});
+  auto system_roots_only = Client::build({.total_timeout = 30s, .https_only = true});
   ASSERT_TRUE(system_roots_only.ok());
   auto untrusted = system_roots_only->send(Request::get(tls.base_url() + "/slow"));
   ASSERT_FALSE(untrusted.ok());

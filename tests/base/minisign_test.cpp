@@ -67,6 +67,12 @@ TEST_F(Minisign, ReadsThePublicKeyInBothForms) {
   EXPECT_EQ(keys().public_base64().size(), 152u);
   EXPECT_EQ(from_file->key, from_base64->key);
   EXPECT_EQ(from_file->key_id, from_base64->key_id);
+  // White space around the file does not matter in either form.
+  for (const std::string& text : {"\r\n " + file + "\n", base64("\r\n " + file + "\n")}) {
+    auto padded = ms::parse_public_key(text);
+    ASSERT_TRUE(padded.ok()) << padded.error();
+    EXPECT_EQ(padded->key, from_file->key);
+  }
 
   // The tool names the key id in the comment, without leading zeros.
   std::string id = ms::key_id_text(from_file->key_id);

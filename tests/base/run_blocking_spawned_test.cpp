@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "base/async.hpp"
+#include "tests/support/wait.hpp"
 
 namespace {
 
@@ -33,7 +34,8 @@ TEST(RunBlocking, FromSpawnedTasksAgainAndAgain) {
     };
     for (int k = 0; k < kTasks; ++k) spawn(rt.executor(), task(tally, k));
     std::unique_lock lock(tally.m);
-    tally.cv.wait(lock, [&] { return tally.done == kTasks; });
+    ASSERT_TRUE(tally.cv.wait_for(lock, zv::test::kWaitLimit, [&] { return tally.done == kTasks; }))
+        << "only " << tally.done << " of " << kTasks << " tasks finished";
   }
   EXPECT_EQ(tally.wrong, 0);
 }

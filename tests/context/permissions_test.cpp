@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "generated_deployment.hpp"
 #include "tests/support/core_peer.hpp"
@@ -66,8 +67,17 @@ TEST(PermissionTable, GrantsExactlyTheListedCommandsToMainOnly) {
         "plugin:app|app_hide", "plugin:opener|allow-default-urls"}) {
     EXPECT_FALSE(table.allowed.count(key)) << key;
   }
-  // Keys in byte order: the window-state plug-in sorts before window.
-  EXPECT_LT(std::string("plugin:window-state|filename"), std::string("plugin:window|close"));
+  // Keys in byte order, each plug-in's together: "-" sorts before "|", so
+  // the window-state plug-in comes before window.
+  std::vector<std::string> plugin_order;
+  for (const auto& [key, grants] : table.allowed) {
+    if (plugin_order.empty() || plugin_order.back() != plugin_of(key))
+      plugin_order.push_back(plugin_of(key));
+  }
+  EXPECT_EQ(plugin_order,
+            (std::vector<std::string>{"app", "event", "image", "log", "menu", "opener", "path",
+                                      "process", "resources", "tray", "updater", "webview",
+                                      "window-state", "window"}));
   EXPECT_EQ(std::prev(table.allowed.end())->first, "plugin:window|unminimize");
 }
 

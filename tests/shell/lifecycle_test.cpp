@@ -7,6 +7,7 @@
 
 #include "fixture.hpp"
 #include "shell/plugins/process.hpp"
+#include "tests/support/wait.hpp"
 
 namespace zv::shell {
 namespace {
@@ -136,7 +137,7 @@ TEST(Setup, RunsOnceOnTheMainThreadAfterTheWindowAndBeforeAnyCall) {
   builder.setup([&](const AppHandle& app) -> Status {
     ++setups;
     if (!app.on_main_thread() || !app.get_window("main")) return err("too early");
-    released.wait();  // the page's call is queued meanwhile
+    released.wait_for(zv::test::kWaitLimit);  // the page's call is queued meanwhile
     setup_done = true;
     return {};
   });
@@ -150,7 +151,7 @@ TEST(Setup, RunsOnceOnTheMainThreadAfterTheWindowAndBeforeAnyCall) {
   HeadlessRun run(std::move(app).value(), backend);
   auto answer = std::async(std::launch::async, [&] { return backend->call("get_state"); });
   release.set_value();
-  EXPECT_TRUE(answer.get().ok);
+  EXPECT_TRUE(zv::test::get_within(answer, "the answer to get_state").ok);
   EXPECT_TRUE(call_saw_setup_done);
   EXPECT_EQ(setups, 1);
 }

@@ -2,11 +2,8 @@
 // real child process with the address as its one argument.
 #include "shell/plugins/opener.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "fixture.hpp"
+#include "tests/support/wait.hpp"
 
 namespace zv::shell {
 namespace {
@@ -14,32 +11,39 @@ namespace {
 using headless::HeadlessBackend;
 using headless::HeadlessRun;
 
-// A stand-in for xdg-open that writes its argument count and arguments into
-// a FIFO, so the test reads exactly what a started process received.
+// A stand-in for xdg-open that appends its argument count and arguments to a
+// log in one write, so the test reads exactly what each started process
+// received, in the order they ran.
 class FakeOpener {
  public:
   FakeOpener() {
-    fifo_ = dir_.path() / "opened";
-    EXPECT_EQ(mkfifo(fifo_.c_str(), 0600), 0);
+    log_ = dir_.path() / "opened";
     program_ = dir_.path() / "fake-open";
-    std::ofstream(program_) << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" << fifo_.string()
+    std::ofstream(program_) << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" >> '" << log_.string()
                             << "'\n";
     std::filesystem::permissions(program_, std::filesystem::perms::owner_all);
   }
   std::string program() const { return program_.string(); }
-  // Blocks until a started opener has written, then gives what it wrote.
-  std::string next() const {
-    const int fd = ::open(fifo_.c_str(), O_RDONLY | O_CLOEXEC);
-    std::string out;
-    char buf[512];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, n);
-    ::close(fd);
+  // What the next started opener wrote; empty (and a test failure) when none
+  // writes in time.
+  std::string next() {
+    std::string all;
+    if (!zv::test::wait_until(
+            [&] {
+              all = testing::read_file(log_);
+              return all.size() > seen_;
+            },
+            "a started opener to write"))
+      return {};
+    std::string out = all.substr(seen_);
+    seen_ = all.size();
     return out;
   }
 
  private:
   testing::TempDir dir_;
-  std::filesystem::path fifo_, program_;
+  std::filesystem::path log_, program_;
+  std::size_t seen_ = 0;
 };
 
 TEST(Opener, OpensOnlyAddressesInsideTheScope) {

@@ -10,6 +10,7 @@
 
 #include "base/log.hpp"
 #include "fixture.hpp"
+#include "tests/support/wait.hpp"
 
 extern char** environ;
 
@@ -61,12 +62,13 @@ TEST_F(SingleInstance, ASecondProcessHandsOverAndExits) {
   pid_t pid = 0;
   ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ), 0);
   posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  const int status = zv::test::wait_child(pid);
+  ASSERT_NE(status, -1) << "the second process did not end";
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);  // 3 would mean it became a first instance
 
-  const Handover h = handovers_.get_future().get();
+  auto handed = handovers_.get_future();
+  const Handover h = zv::test::get_within(handed, "the handover");
   EXPECT_EQ(h.args, (std::vector<std::string>{program, id, a1, a2}));
   EXPECT_EQ(h.cwd, cwd.string());
   EXPECT_TRUE(h.on_main_thread);
@@ -79,7 +81,8 @@ TEST_F(SingleInstance, TheLockPassesOnOnlyWhenTheFirstInstanceEnds) {
   ASSERT_TRUE(second.ok()) << second.error();
   EXPECT_FALSE((*second)->primary());
   ASSERT_TRUE((*second)->notify_primary({{"a"}, "/"}).ok());
-  EXPECT_EQ(handovers_.get_future().get().args, std::vector<std::string>{"a"});
+  auto handed = handovers_.get_future();
+  EXPECT_EQ(zv::test::get_within(handed, "the handover").args, std::vector<std::string>{"a"});
 
   struct stat st {};
   ASSERT_EQ(stat((*second)->socket_path().c_str(), &st), 0);
@@ -93,7 +96,8 @@ TEST_F(SingleInstance, TheLockPassesOnOnlyWhenTheFirstInstanceEnds) {
   ASSERT_TRUE(third.ok()) << third.error();
   EXPECT_TRUE((*third)->primary());
   ASSERT_TRUE((*second)->notify_primary({{"b"}, "/tmp"}).ok());
-  EXPECT_EQ(got.get_future().get().cwd, "/tmp");
+  auto message = got.get_future();
+  EXPECT_EQ(zv::test::get_within(message, "the third instance's message").cwd, "/tmp");
 }
 
 // A session whose runtime folder is gone: the program still starts, in a

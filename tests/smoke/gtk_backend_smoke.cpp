@@ -271,7 +271,9 @@ class GtkBackendSmoke : public ::testing::Test {
     backend_->deliver_event("main", event, payload.dump());
   }
 
+  // The tool's standard output; a tool that hangs is ended after 30 s.
   static std::string run_tool(std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {"timeout", "30"});
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
@@ -596,8 +598,20 @@ TEST_F(GtkBackendSmoke, PostedTasksRunInOrderAndQuitEndsTheLoop) {
     for (int i = 0; i < 200; ++i) backend_->post([&seen, i] { seen.push_back(i); });
     backend_->post([&] { backend_->quit(); });
   });
+  // Ends a loop that the posted quit did not end.
+  bool stuck = false;
+  const guint watchdog = g_timeout_add_seconds(
+      60,
+      [](gpointer flag) {
+        *static_cast<bool*>(flag) = true;
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+      },
+      &stuck);
   backend_->run_loop();
   poster.join();
+  ASSERT_FALSE(stuck) << "the posted quit did not end the loop";
+  g_source_remove(watchdog);
   ASSERT_EQ(seen.size(), 200u);
   for (int i = 0; i < 200; ++i) EXPECT_EQ(seen[i], i);
 }

@@ -120,9 +120,9 @@ fi
 children=$(pgrep -P "$pid" || true)
 [[ -n $children ]] || fail "no WebKit processes found"
 
-# A second start hands over to the first and ends.
+# A second start hands over to the first and ends (124: it did not end).
 second_rc=0
-"$program" >"$work/out2.txt" 2>"$work/err2.txt" || second_rc=$?
+timeout 60 "$program" >"$work/out2.txt" 2>"$work/err2.txt" || second_rc=$?
 ((second_rc == 0)) || fail "second start ended with $second_rc"
 ended "$pid" && fail "the first instance did not survive the second start"
 for text in "${seconds[@]}"; do
@@ -149,6 +149,16 @@ bus_name() {
 menu_path=/org/ayatana/NotificationItem/main_tray/Menu
 quit_from_menu() {
 if name=$(bus_name); then
+  # The indicator names its image by full path, without an icon theme path.
+  item_path=/org/ayatana/NotificationItem/main_tray
+  item_prop() {
+    gdbus call --session --dest "$name" --object-path "$item_path" \
+      --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem "$1"
+  }
+  icon_prop=$(item_prop IconName || true)
+  [[ $icon_prop == "(<'$tray_png'>,)" ]] || fail "tray icon name is not the image's path: $icon_prop"
+  theme_prop=$(item_prop IconThemePath || true)
+  [[ $theme_prop == "(<''>,)" ]] || fail "tray names an icon theme path: $theme_prop"
   layout=$(gdbus call --session --dest "$name" --object-path "$menu_path" \
     --method com.canonical.dbusmenu.GetLayout -- 0 -1 "[]")
   grep -q "'label': <'Anzeigen'>" <<<"$layout" || fail "tray menu lacks Anzeigen: $layout"

@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "tests/support/wait.hpp"
+
 extern char** environ;
 
 namespace zv::test {
@@ -33,11 +35,8 @@ bool run(std::vector<std::string> args) {
   const int rc = posix_spawn(&pid, kTool, &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return false;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return false;
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  const int status = wait_child(pid);  // a hung tool is killed
+  return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 void write_file(const std::filesystem::path& path, std::string_view data) {

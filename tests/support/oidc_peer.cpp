@@ -1,11 +1,13 @@
 #include "tests/support/oidc_peer.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +15,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <vector>
+
+#include "tests/support/wait.hpp"
 
 extern char** environ;
 
@@ -80,13 +84,24 @@ OidcPeer::OidcPeer(std::string realm, std::string client_id) {
     throw std::runtime_error("cannot start node");
   }
 
-  // The peer prints one line once it listens; EOF means it died.
+  // The peer prints one line once it listens; EOF means it died, silence
+  // past the deadline that it hangs.
   std::string line;
-  char c;
-  while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (char c = 0; c != '\n';) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{out[0], POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0 ||
+        ::read(out[0], &c, 1) != 1)
+      break;
+    if (c != '\n') line += c;
+  }
   ::close(out[0]);
   const auto ready = nlohmann::json::parse(line, nullptr, false);
   if (ready.is_discarded() || !ready.contains("port")) {
+    ::kill(pid_, SIGKILL);  // the destructor does not run for a failed start
+    wait_child(pid_);
     throw std::runtime_error("OpenID peer did not start: " + read_file(dir_ + "/stderr.txt"));
   }
   base_ = "https://127.0.0.1:" + std::to_string(ready["port"].get<int>());
@@ -97,8 +112,7 @@ OidcPeer::OidcPeer(std::string realm, std::string client_id) {
 OidcPeer::~OidcPeer() {
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);
-    int status;
-    ::waitpid(pid_, &status, 0);
+    wait_child(pid_, std::chrono::seconds(10));  // killed outright when it lingers
   }
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);

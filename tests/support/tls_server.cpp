@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <stdexcept>
 
 namespace zv::test {
@@ -100,6 +101,14 @@ void TlsServer::start() {
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("cannot bind the test server");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // A stop() before the loop runs is lost and the join would wait forever:
+  // return only once the server listens.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!server_->is_running()) {
+    if (std::chrono::steady_clock::now() >= deadline)
+      throw std::runtime_error("the test server did not start listening");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 TlsServer::~TlsServer() {

@@ -1,0 +1,35 @@
+// The access-token check. The input is a key set, a NUL byte and a token; an
+// input without a readable key set is checked against the realm keys below
+// (public halves only). Nothing the fuzzer writes can carry a valid
+// signature, and the seeds that do break one other rule each, so no input may
+// ever be accepted.
+#include <vector>
+
+#include "src/auth/auth_records.hpp"
+#include "src/auth/jwt_verify.hpp"
+#include "tests/fuzz/fuzz.hpp"
+
+namespace {
+
+constexpr std::string_view kRealmKeys = R"({"keys":[
+{"kty":"EC","crv":"P-256","kid":"ec-1","alg":"ES256","use":"sig",
+ "x":"5lng69gkQ4NhuQziT0mVEJvSVyv80kG2pN8ATNwqny4","y":"aS2WgDMKJ3Kvme3CK8dFeI86ZwDx-Sgig-RjAqUDXV8"},
+{"kty":"OKP","crv":"Ed25519","kid":"ed-1","x":"w6E8eUolfjxY3MYWsgcOZRnONaiBeqADUeyF6wRxOMQ"}]})";
+
+const vorlix::JwtExpectations kExpect{
+    .issuer = "https://login.zarn.example/realms/zarn", .client_id = "vorlix", .now = 1700000000};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const std::vector<vorlix::JwksKey> realm = vorlix::read_jwks_response(kRealmKeys)->keys;
+  const auto [key_text, token] = zv::fuzz::split_at_nul(zv::fuzz::text_of(data, size));
+  auto given = vorlix::read_jwks_response(key_text);
+  const std::vector<vorlix::JwksKey>& keys = given ? given->keys : realm;
+
+  (void)vorlix::read_jwt_header(token);
+  auto user = vorlix::verify_jwt(kExpect, token, keys);
+  ZV_FUZZ_CHECK(!user.ok());
+  ZV_FUZZ_CHECK(!user.error().empty());
+  return 0;
+}
