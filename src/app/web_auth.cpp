@@ -2,14 +2,13 @@
 
 #include <utility>
 
-#include "base/http.hpp"
 #include "base/log.hpp"
 #include "base/url.hpp"
 #include "generated_deployment.hpp"
 #include "shell/plugins/opener.hpp"
 #include "src/app/flow.hpp"
 #include "src/app/lib.hpp"
-#include "src/vpn/network_telemetry.hpp"
+#include "src/vpn/telemetry.hpp"
 
 namespace vorlix {
 
@@ -51,26 +50,10 @@ std::string default_wan_ip_url() {
 
 
 zv::async::Task<void> fetch_wan_ip(std::shared_ptr<SharedWanIp> cache, WanIpFetchOptions options) {
-  auto job = [options]() -> std::optional<std::string> {
-    auto built = zv::http::Client::build({.connect_timeout = options.connect_timeout,
-                                          .total_timeout = options.total_timeout,
-                                          .extra_ca_pem = options.extra_ca_pem});
-    zv::http::Client client = built.ok() ? std::move(built).value()
-                                         : zv::http::Client::build({}).value();
-    std::string body;
-    std::string content_type;
-    auto request = zv::http::Request::get(options.url);
-    // An answer longer than any address text is not read to its end.
-    request.on_body = [&](const zv::http::Response& head, std::string_view piece) {
-      if (body.size() + piece.size() > kWanIpBodyLimit) return false;
-      body.append(piece);
-      content_type = head.header("Content-Type").value_or("");
-      return true;
-    };
-    auto outcome = client.send(request);
-    if (!outcome.ok()) return std::nullopt;
-    if (content_type.empty()) content_type = outcome->header("Content-Type").value_or("");
-    return wan_ip_value(body, content_type);
+  auto job = [options] {
+    return fetch_wan_ip_value({options.url, options.extra_ca_pem},
+                              {.connect_timeout = options.connect_timeout,
+                               .total_timeout = options.total_timeout});
   };
   auto fetched = co_await zv::async::run_blocking(std::move(job));
   if (!fetched.ok() || !fetched.value()) co_return;

@@ -170,24 +170,8 @@ zv::async::Task<void> initial_ping_task(zv::shell::AppHandle app, std::shared_pt
   std::string gw4 = info ? info->gw4 : std::string();
   if (gw4.empty()) co_return;
 
-  auto job = [probe, gw4] { return probe(gw4); };
-  zv::Result<PingResult> ping = co_await zv::async::run_blocking(std::move(job));
-  std::optional<std::uint64_t> latency;
-  if (!ping) {
-    zv::log::warn(kTarget, "[vpn] initial ping: icmp_ping blocking job failed: {}", ping.error());
-  } else if (ping->ok) {
-    latency = static_cast<std::uint64_t>(std::max<std::int32_t>(ping->latency_ms, 0));
-  }
-
-  NetworkTelemetry sample;
-  {
-    auto locked = co_await wan_ip->lock();
-    if (!locked->address.empty()) sample.wan_ip = locked->address;
-  }
-  sample.latency_ms = latency;
-  sample.updated_at = unix_seconds();
-  auto locked = co_await telemetry->lock();
-  update_telemetry(app, *locked, std::move(sample));
+  co_await probe_and_publish(app, std::move(gw4), probe, wan_ip, telemetry,
+                             "[vpn] initial ping: icmp_ping blocking job failed: ");
 }
 
 }  // namespace vorlix

@@ -73,27 +73,35 @@ zv::async::Task<void> telemetry_task(zv::shell::AppHandle app, std::shared_ptr<S
                                                  ipc->get_connection_info());
     if (!info || !*info || (*info)->gw4.empty()) continue;
 
-    std::string gw4 = (*info)->gw4;
-    auto job = [probe, gw4] { return probe(gw4); };
-    zv::Result<PingResult> ping = co_await zv::async::run_blocking(std::move(job));
-    std::optional<std::uint64_t> latency;
-    if (!ping) {
-      zv::log::warn(kTarget, "[network] telemetry ping panicked: {}", ping.error());
-    } else if (ping->ok) {
-      latency = static_cast<std::uint64_t>(std::max<std::int32_t>(ping->latency_ms, 0));
-    }
-
-    NetworkTelemetry sample;
-    {
-      auto locked = co_await wan_ip->lock();
-      if (!locked->address.empty()) sample.wan_ip = locked->address;
-    }
-    sample.latency_ms = latency;
-    sample.updated_at = unix_seconds();
-    auto locked = co_await telemetry->lock();
-    update_telemetry(app, *locked, std::move(sample));
+    co_await probe_and_publish(app, (*info)->gw4, probe, wan_ip, telemetry,
+                               "[network] telemetry ping panicked: ");
   }
   zv::log::info(kTarget, "[network] telemetry task ended");
+}
+
+zv::async::Task<void> probe_and_publish(const zv::shell::AppHandle& app, std::string gw4,
+                                        const IcmpProbe& probe,
+                                        const std::shared_ptr<SharedWanIp>& wan_ip,
+                                        const std::shared_ptr<SharedTelemetry>& telemetry,
+                                        std::string_view failure_record) {
+  auto job = [probe, gw4] { return probe(gw4); };
+  zv::Result<PingResult> ping = co_await zv::async::run_blocking(std::move(job));
+  std::optional<std::uint64_t> latency;
+  if (!ping) {
+    zv::log::warn(kTarget, "{}{}", failure_record, ping.error());
+  } else if (ping->ok) {
+    latency = static_cast<std::uint64_t>(std::max<std::int32_t>(ping->latency_ms, 0));
+  }
+
+  NetworkTelemetry sample;
+  {
+    auto locked = co_await wan_ip->lock();
+    if (!locked->address.empty()) sample.wan_ip = locked->address;
+  }
+  sample.latency_ms = latency;
+  sample.updated_at = unix_seconds();
+  auto locked = co_await telemetry->lock();
+  update_telemetry(app, *locked, std::move(sample));
 }
 
 std::optional<std::string> fetch_wan_ip_value(const WanIpSource& source,

@@ -21,6 +21,16 @@ namespace vorlix {
 void update_telemetry(const zv::shell::AppHandle& app, NetworkTelemetry& last,
                       NetworkTelemetry sample);
 
+// One latency probe of `gw4` on the blocking pool, then the sample (with the
+// cached public address) handed to update_telemetry. A probe job that does
+// not return is logged as `failure_record` with its error and counts as no
+// latency.
+zv::async::Task<void> probe_and_publish(const zv::shell::AppHandle& app, std::string gw4,
+                                        const IcmpProbe& probe,
+                                        const std::shared_ptr<SharedWanIp>& wan_ip,
+                                        const std::shared_ptr<SharedTelemetry>& telemetry,
+                                        std::string_view failure_record);
+
 // One sample per tick (the manager's telemetry_tick, the first at once,
 // late ticks made up) while the manager is connected, until `stop` fires or
 // its sender goes.

@@ -1,5 +1,5 @@
-// Shared by the setup and exit tests: the process-wide flow orchestrator's
-// host, a temporary folder and a bounded wait.
+// Shared by the setup and exit tests: the host of the process-wide flow
+// orchestrator, a temporary folder and a bounded wait.
 #pragma once
 
 #include <chrono>
@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/wait.hpp"
 #include "tests/support/core_peer.hpp"
 
 namespace vorlix::testing {
@@ -28,32 +30,11 @@ class FlowHost {
   }
 };
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zv-exit-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
+using zv::test::TempDir;
 
- private:
-  std::filesystem::path path_;
-};
-
-// Polls until `done` holds; the limit only keeps a broken test from hanging.
-inline bool wait_until(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+// A bounded wait (the shared one, which also names what never happened).
+inline bool wait_until(const std::function<bool()>& done) {
+  return zv::test::wait_until(done, "the expected state");
 }
 
 }  // namespace vorlix::testing

@@ -12,6 +12,7 @@
 #include <ostream>
 #include <string>
 
+#include "tests/support/temp_dir.hpp"
 #include "shell/app.hpp"
 #include "shell/headless/headless.hpp"
 #include "shell/permissions.hpp"
@@ -26,22 +27,7 @@ inline void PrintTo(const CallReply& reply, std::ostream* os) {
 
 namespace zv::shell::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zv-shell-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using zv::test::TempDir;
 
 // Sets an environment variable for the life of the object.
 class EnvVar {
