@@ -4,9 +4,11 @@
 // through a custom scheme, as the program does, but without our shell, core
 // or plug-ins. It says when the page has loaded and then stays until it is
 // terminated.
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -61,6 +63,15 @@ int main(int argc, char** argv) {
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  // SIGTERM closes the window, as a user would, so that the benchmark can
+  // time the end beside the program's orderly exit.
+  g_unix_signal_add(
+      SIGTERM,
+      [](gpointer w) -> gboolean {
+        gtk_widget_destroy(GTK_WIDGET(w));
+        return G_SOURCE_REMOVE;
+      },
+      window);
   static const vorlix::AssetLookup lookup(vorlix::embedded_asset_table());
   if (front_end) {
     WebKitWebContext* context = webkit_web_view_get_context(WEBKIT_WEB_VIEW(view));

@@ -62,7 +62,10 @@ pss_of_tree() {
   echo "$total $count $main"
 }
 
-# One start: prints "milliseconds_to_load pss_kib processes main_uss_kib".
+# One start: prints "milliseconds_to_load pss_kib processes main_uss_kib
+# milliseconds_to_end". The end is asked with SIGTERM, which the program turns
+# into its orderly exit (as "Beenden") and the bare window into closing its
+# window; it is timed until the last process of the tree is gone.
 measure() {
   local exe=$1 marker=$2 home=$3 arg=${4:-} fifo=$work/out line start end sample
   rm -f "$fifo"
@@ -84,17 +87,32 @@ measure() {
   local drain=$!
   sleep "$settle"
   sample=$(pss_of_tree "$pid")
-  kill "$pid"
+  local tree="$pid $(descendants "$pid")" quit_start quit_end p gone
+  quit_start=$(date +%s%N)
+  kill -TERM "$pid"
+  for ((tries = 0; tries < 3000; tries++)); do
+    gone=1
+    for p in $tree; do
+      if [[ -e /proc/$p/stat ]] && [[ $(awk '{print $3}' "/proc/$p/stat" 2>/dev/null) != Z ]]; then
+        gone=0
+        break
+      fi
+    done
+    ((gone)) && break
+    sleep 0.01
+  done
+  quit_end=$(date +%s%N)
+  ((gone)) || { echo "$exe did not end within 30 s of SIGTERM" >&2; exit 1; }
   wait "$pid" 2>/dev/null || true
   pid=""
   exec 3<&-
   wait "$drain" 2>/dev/null || true
-  echo "$(((end - start) / 1000000)) $sample"
+  echo "$(((end - start) / 1000000)) $sample $(((quit_end - quit_start) / 1000000))"
 }
 
 median() { sort -n | awk '{a[NR] = $1} END {print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}'; }
 
-declare -A ms kib procs main
+declare -A ms kib procs main quit
 names=(program frontend floor)
 for name in "${names[@]}"; do
   exe=$floor marker=$floor_marker arg=""
@@ -111,12 +129,14 @@ for name in "${names[@]}"; do
   kib[$name]=$(awk '{print $2}' "$work/$name.txt" | median)
   procs[$name]=$(awk '{print $3}' "$work/$name.txt" | median)
   main[$name]=$(awk '{print $4}' "$work/$name.txt" | median)
+  quit[$name]=$(awk '{print $5}' "$work/$name.txt" | median)
 done
 
 awk -v runs="$runs" -v name="$(basename "$program")" \
   -v pm="${ms[program]}" -v pk="${kib[program]}" -v pp="${procs[program]}" -v pn="${main[program]}" \
   -v em="${ms[frontend]}" -v ek="${kib[frontend]}" -v ep="${procs[frontend]}" -v en="${main[frontend]}" \
-  -v fm="${ms[floor]}" -v fk="${kib[floor]}" -v fp="${procs[floor]}" -v fn="${main[floor]}" 'BEGIN {
+  -v fm="${ms[floor]}" -v fk="${kib[floor]}" -v fp="${procs[floor]}" -v fn="${main[floor]}" \
+  -v pq="${quit[program]}" -v eq="${quit[frontend]}" -v fq="${quit[floor]}" 'BEGIN {
   printf "start-up under Xvfb, median of %d runs (after one warm-up)\n", runs
   printf "%-34s %12s %14s %14s %10s\n", "", "to load (ms)", "main USS (MiB)", "all PSS (MiB)", "processes"
   printf "%-34s %12d %14.1f %14.1f %10d\n", name, pm, pn / 1024, pk / 1024, pp
@@ -124,4 +144,9 @@ awk -v runs="$runs" -v name="$(basename "$program")" \
   printf "%-34s %12d %14.1f %14.1f %10d\n", "bare WebKitGTK, tiny page (floor)", fm, fn / 1024, fk / 1024, fp
   printf "%-34s %12.2f %14.2f %14.2f\n", "ratio program / same front end", pm / em, pn / en, pk / ek
   printf "%-34s %12.2f %14.2f %14.2f\n", "ratio program / floor", pm / fm, pn / fn, pk / fk
+  printf "\nend: SIGTERM (the program: its orderly exit, idle) to the last process gone\n"
+  printf "%-34s %12d ms\n", name, pq
+  printf "%-34s %12d ms\n", "bare WebKitGTK, same front end", eq
+  printf "%-34s %12d ms\n", "bare WebKitGTK, tiny page (floor)", fq
+  printf "%-34s %12.2f\n", "ratio program / same front end", (eq > 0 ? pq / eq : 0)
 }'

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <climits>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -465,8 +466,12 @@ GtkBackend::~GtkBackend() {
   }
   if (impl_->tray) g_object_unref(impl_->tray);
   if (impl_->tray_menu) gtk_widget_destroy(impl_->tray_menu);
-  if (!impl_->tray_file.empty()) g_remove(impl_->tray_file.c_str());
-  if (!impl_->tray_dir.empty()) g_rmdir(impl_->tray_dir.c_str());
+  // The folder is ours alone; the indicator may have left files of its own
+  // beside the image.
+  if (!impl_->tray_dir.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(impl_->tray_dir, ec);
+  }
   if (impl_->context) g_object_unref(impl_->context);
 }
 
