@@ -28,6 +28,11 @@ foreach(_pair identityProviderHost:ZV_IDENTITY_PROVIDER_HOST backendHost:ZV_BACK
     message(FATAL_ERROR "brands/zarn/deployment.json: ${_key} must be a bare lower-case host name")
   endif()
 endforeach()
+# The server name the dashboard shows while connected: a display text.
+string(JSON ZV_VPN_SERVER_NAME ERROR_VARIABLE _error GET "${_deployment}" vpnServerName)
+if(_error OR NOT "${ZV_VPN_SERVER_NAME}" MATCHES "^[^\"\\\n]+$")
+  message(FATAL_ERROR "brands/zarn/deployment.json: vpnServerName must be a non-empty text without quotes or backslashes")
+endif()
 configure_file(${CMAKE_SOURCE_DIR}/cmake/generated_deployment.hpp.in
                ${ZV_GENERATED_DIR}/generated_deployment.hpp @ONLY)
 

@@ -1,8 +1,28 @@
 #include "src/commands/vpn.hpp"
 
+#include "base/log.hpp"
+#include "src/app/state_change.hpp"
 #include "src/commands/not_available.hpp"
+#include "src/pipe/vpn_ipc.hpp"
 
 namespace vorlix::commands {
+
+namespace {
+
+constexpr std::string_view kTarget = "zarn_vorlix_lib::commands::vpn";
+
+struct Snapshot {
+  VpnState state = VpnState::Disconnected;
+  std::shared_ptr<VpnIpcClient> ipc;
+  IcmpProbe probe;
+};
+
+zv::async::Task<Snapshot> snapshot(const std::shared_ptr<SharedVpn>& vpn) {
+  auto locked = co_await vpn->lock();
+  co_return Snapshot{locked->state, locked->ipc, locked->probe};
+}
+
+}  // namespace
 
 zv::async::Task<CommandResult> vpn_connect(zv::shell::AppHandle, std::shared_ptr<SharedAuth>,
                                            std::shared_ptr<SharedVpn>,
@@ -13,16 +33,83 @@ zv::async::Task<CommandResult> vpn_connect(zv::shell::AppHandle, std::shared_ptr
   co_return not_available("vpn_connect");
 }
 
-zv::async::Task<CommandResult> vpn_disconnect(zv::shell::AppHandle, std::shared_ptr<SharedVpn>) {
-  co_return not_available("vpn_disconnect");
+zv::async::Task<CommandResult> vpn_disconnect(zv::shell::AppHandle app,
+                                              std::shared_ptr<SharedVpn> vpn) {
+  zv::log::info(kTarget, "[vpn] Disconnecting");
+  emit_state_change(app, StateChange{.screen = "disconnecting"});
+  std::shared_ptr<VpnIpcClient> ipc;
+  VpnDurations durations;
+  zv::Status status;
+  {
+    auto locked = co_await vpn->lock();
+    ipc = locked->ipc;
+    durations = locked->durations;
+    status = co_await disconnect_vpn(*locked);
+  }
+  if (!status) {
+    const std::string& e = status.error();
+    zv::log::warn(kTarget, "[vpn] Disconnect failed: {}", e);
+    // The dashboard's card offers disconnect and reconnect in every state.
+    emit_state_change(app, StateChange{.screen = "dashboard",
+                                       .error = "VPN trennen fehlgeschlagen: " + e});
+    co_return zv::err(e);
+  }
+
+  // Until the service reports the tunnel down; its state events are dropped
+  // meanwhile.
+  const auto start = zv::async::Clock::now();
+  for (;;) {
+    if (!co_await ipc->is_connected()) break;
+    std::string reported = co_await ipc->get_status();
+    if (reported == "disconnected" || reported.empty()) break;
+    if (zv::async::Clock::now() - start >= durations.disconnect_wait) {
+      zv::log::warn(kTarget,
+                    "[vpn] Disconnect wait timeout after 5s — service still in state '{}'",
+                    reported);
+      break;
+    }
+    co_await zv::async::sleep_for(durations.disconnect_poll);
+  }
+  {
+    auto locked = co_await vpn->lock();
+    locked->disconnect_requested = false;
+  }
+  emit_state_change(app, StateChange{.screen = "preflight",
+                                     .apps = std::vector<AppEntry>{},
+                                     .error = nullptr});
+  co_return OrderedJson(nullptr);
 }
 
-zv::async::Task<CommandResult> get_stats(std::shared_ptr<SharedVpn>) {
-  co_return not_available("get_stats");
+zv::async::Task<CommandResult> get_stats(std::shared_ptr<SharedVpn> vpn) {
+  Snapshot s = co_await snapshot(vpn);
+  if (s.state != VpnState::Connected) co_return OrderedJson(nullptr);
+  std::optional<VpnStats> stats = co_await s.ipc->fetch_stats();
+  if (!stats) co_return OrderedJson(nullptr);
+  // Keys in sorted order.
+  OrderedJson out = OrderedJson::object();
+  out["bytesIn"] = stats->bytesIn;
+  out["bytesOut"] = stats->bytesOut;
+  out["lastPacketReceived"] = stats->lastPacketReceived;
+  out["packetsIn"] = stats->packetsIn;
+  out["packetsOut"] = stats->packetsOut;
+  co_return out;
 }
 
-zv::async::Task<CommandResult> get_ping(std::shared_ptr<SharedVpn>) {
-  co_return not_available("get_ping");
+zv::async::Task<CommandResult> get_ping(std::shared_ptr<SharedVpn> vpn) {
+  Snapshot s = co_await snapshot(vpn);
+  if (s.state != VpnState::Connected) co_return OrderedJson(nullptr);
+  std::optional<VpnConnInfo> info = co_await s.ipc->get_connection_info();
+  if (!info || info->gw4.empty()) co_return OrderedJson(nullptr);
+  auto job = [probe = s.probe, gw4 = info->gw4] { return probe(gw4); };
+  zv::Result<PingResult> ping = co_await zv::async::run_blocking(std::move(job));
+  if (!ping) {
+    zv::log::warn(kTarget, "[vpn] get_ping icmp_ping blocking job failed: {}", ping.error());
+    co_return OrderedJson(nullptr);
+  }
+  if (!ping->ok) co_return OrderedJson(nullptr);
+  OrderedJson out = OrderedJson::object();
+  out["latencyMs"] = ping->latency_ms;
+  co_return out;
 }
 
 }  // namespace vorlix::commands

@@ -63,6 +63,11 @@ struct VpnDurations {
   // Connection information at the change to connected and per telemetry tick.
   zv::async::Duration connection_info_limit = std::chrono::seconds(2);
   zv::async::Duration telemetry_tick = std::chrono::seconds(10);
+  // The public-address refresh before a connect: its own client's limits,
+  // and the caller's limit around the whole refresh.
+  std::chrono::milliseconds wan_ip_connect_timeout{2000};
+  std::chrono::milliseconds wan_ip_total_timeout{3000};
+  zv::async::Duration wan_ip_limit = std::chrono::seconds(3);
 };
 
 class VpnManager {

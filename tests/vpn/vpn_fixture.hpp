@@ -18,6 +18,7 @@
 #include "base/log.hpp"
 #include "src/app/flow.hpp"
 #include "src/pipe/vpn_ipc.hpp"
+#include "src/vpn/events.hpp"
 #include "src/vpn/vpn.hpp"
 #include "tests/support/core_peer.hpp"
 #include "tools/fake-service/fake_service.hpp"
@@ -55,7 +56,7 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
 }
 
 class VpnTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     core();
     char tmpl[] = "/tmp/zv-vpn-XXXXXX";
@@ -72,10 +73,19 @@ class VpnTest : public ::testing::Test {
       fresh.durations = d;
       *locked = std::move(fresh);
     }(core().vpn, ipc_, d));
-    block_on([](std::shared_ptr<SharedAuth> auth) -> Task<void> {
-      auto locked = co_await auth->lock();
-      locked->user.reset();
-    }(core().auth));
+    block_on([](std::shared_ptr<SharedAuth> auth, std::shared_ptr<SharedWanIp> wan,
+                std::shared_ptr<SharedTelemetry> telemetry) -> Task<void> {
+      {
+        auto locked = co_await auth->lock();
+        locked->user.reset();
+      }
+      {
+        auto locked = co_await wan->lock();
+        locked->address.clear();
+      }
+      auto locked = co_await telemetry->lock();
+      *locked = NetworkTelemetry{};
+    }(core().auth, core().wan_ip, core().telemetry));
     // Back to disconnected from wherever the last test left the flow.
     auto& flow = flow::orchestrator();
     flow.transition_vpn(vpn_flow::Error{"reset"});
@@ -146,6 +156,57 @@ class VpnTest : public ::testing::Test {
   void rebase() {
     core().backend->sync();
     mark_ = core().backend->events().size();
+  }
+
+  // Connects the manager as the connect command does and starts the event
+  // consumer and the pipe-loss handler on the queues it made.
+  zv::Status start_connection() {
+    return block_on([](std::shared_ptr<SharedVpn> vpn, zv::shell::AppHandle app)
+                        -> Task<zv::Status> {
+      auto locked = co_await vpn->lock();
+      zv::Status st = co_await locked->connect("", vpn);
+      if (!st) co_return st;
+      std::shared_ptr<VpnIpcClient> ipc = locked->ipc;
+      co_await ipc->ensure_event_channel();
+      auto events = co_await ipc->take_event_receiver();
+      auto [tx, rx] = zv::async::channel<PipeDrop>();
+      co_await ipc->set_pipe_drop_sender(std::move(tx));
+      auto& c = core();
+      zv::async::spawn(event_consumer_task(app, std::move(*events), vpn, c.auth, c.wan_ip,
+                                           c.telemetry));
+      zv::async::spawn(pipe_drop_handler(app, std::move(rx), vpn));
+      co_return st;
+    }(core().vpn, app()));
+  }
+  // For tables whose cases each need a fresh service and manager.
+  void fresh() {
+    TearDown();
+    SetUp();
+  }
+  static zv::shell::AppHandle app() { return core().run->handle(); }
+
+  void set_user() {
+    block_on([](std::shared_ptr<SharedAuth> auth) -> Task<void> {
+      auto locked = co_await auth->lock();
+      UserInfo user;
+      user.email = "anna@example.com";
+      user.groups = {"vpn-access"};
+      user.webapps = {"https://wiki.example.com"};
+      locked->user = user;
+    }(core().auth));
+  }
+  VpnState state() {
+    return with_vpn([](VpnManager& vpn) { return vpn.state; });
+  }
+  bool wait_flow(const std::string& needle) {
+    return eventually([&] {
+      for (auto& p : flow_events())
+        if (p.find(needle) != std::string::npos) return true;
+      return false;
+    });
+  }
+  bool wait_screens(std::size_t n) {
+    return eventually([&] { return screens().size() >= n; });
   }
 
   std::string dir_;

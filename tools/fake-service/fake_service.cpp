@@ -208,7 +208,25 @@ struct FakeService::Impl {
       state = "connected";
       return Action::ok().then_events(
           {{{"event", "state"}, {"state", "connecting"}},
-           {{"event", "state"}, {"state", "connected"}, {"vpnIp", "10.8.0.2"}}});
+           {{"event", "state"}, {"state", "connected"}, {"vpnIp", "10.8.0.2"}},
+           {{"event", "state"}, {"state", "tunnel-ready"}}});
+    }
+    // The next hop is loopback, so a latency probe gets a real echo.
+    if (cmd == "get-connection-info") {
+      return Action::ok({{"data",
+                          {{"defined", true},
+                           {"serverHost", "vpn.example"},
+                           {"serverIp", "192.0.2.1"},
+                           {"vpnIp4", "10.8.0.2"},
+                           {"gw4", "127.0.0.1"}}}});
+    }
+    if (cmd == "get-stats") {
+      return Action::ok({{"data",
+                          {{"bytesIn", 1},
+                           {"bytesOut", 2},
+                           {"packetsIn", 3},
+                           {"packetsOut", 4},
+                           {"lastPacketReceived", 5}}}});
     }
     if (cmd == "disconnect") {
       state = "disconnected";

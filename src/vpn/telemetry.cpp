@@ -1,0 +1,144 @@
+#include "src/vpn/telemetry.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <chrono>
+#include <cstdlib>
+
+#include "base/log.hpp"
+
+namespace vorlix {
+
+namespace {
+
+constexpr std::string_view kTarget = "zarn_vorlix_lib::commands::vpn";
+constexpr std::int64_t kRepublishAfterSeconds = 60;
+constexpr std::int64_t kLatencyStepMs = 50;
+
+std::int64_t unix_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+void update_telemetry(const zv::shell::AppHandle& app, NetworkTelemetry& last,
+                      NetworkTelemetry sample) {
+  const bool same_address = last.wan_ip == sample.wan_ip;
+  bool latency_changed = last.latency_ms.has_value() != sample.latency_ms.has_value();
+  if (last.latency_ms && sample.latency_ms) {
+    const auto a = static_cast<std::int64_t>(*last.latency_ms);
+    const auto b = static_cast<std::int64_t>(*sample.latency_ms);
+    latency_changed = std::llabs(a - b) >= kLatencyStepMs;
+  }
+  const bool unchanged = same_address && !latency_changed;
+  // Negative when the clock went back: then only changes count.
+  const std::int64_t elapsed = sample.updated_at - last.updated_at;
+  if (elapsed < kRepublishAfterSeconds && unchanged) return;
+  if (unchanged && !sample.wan_ip && !sample.latency_ms) return;  // empty after empty
+
+  last = sample;
+  try {
+    app.emit_raw("network:telemetry", dump(to_json(sample)));
+  } catch (...) {
+    // The sample still counts as published.
+  }
+}
+
+zv::async::Task<void> telemetry_task(zv::shell::AppHandle app, std::shared_ptr<SharedVpn> vpn,
+                                     std::shared_ptr<VpnIpcClient> ipc,
+                                     std::shared_ptr<SharedWanIp> wan_ip,
+                                     std::shared_ptr<SharedTelemetry> telemetry,
+                                     zv::async::OneShotReceiver<std::monostate> stop) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  VpnDurations durations;
+  {
+    auto locked = co_await vpn->lock();
+    durations = locked->durations;
+  }
+  zv::async::Interval ticks(co_await boost::asio::this_coro::executor, durations.telemetry_tick);
+  for (;;) {
+    auto tick = ticks.tick();
+    auto stopped = stop.recv();
+    auto which = co_await (std::move(tick) || std::move(stopped));
+    if (which.index() == 1) break;
+
+    IcmpProbe probe;
+    {
+      auto locked = co_await vpn->lock();
+      if (locked->state != VpnState::Connected) continue;
+      probe = locked->probe;
+    }
+    auto info = co_await zv::async::with_timeout(durations.connection_info_limit,
+                                                 ipc->get_connection_info());
+    if (!info || !*info || (*info)->gw4.empty()) continue;
+
+    std::string gw4 = (*info)->gw4;
+    auto job = [probe, gw4] { return probe(gw4); };
+    zv::Result<PingResult> ping = co_await zv::async::run_blocking(std::move(job));
+    std::optional<std::uint64_t> latency;
+    if (!ping) {
+      zv::log::warn(kTarget, "[network] telemetry ping panicked: {}", ping.error());
+    } else if (ping->ok) {
+      latency = static_cast<std::uint64_t>(std::max<std::int32_t>(ping->latency_ms, 0));
+    }
+
+    NetworkTelemetry sample;
+    {
+      auto locked = co_await wan_ip->lock();
+      if (!locked->address.empty()) sample.wan_ip = locked->address;
+    }
+    sample.latency_ms = latency;
+    sample.updated_at = unix_seconds();
+    auto locked = co_await telemetry->lock();
+    update_telemetry(app, *locked, std::move(sample));
+  }
+  zv::log::info(kTarget, "[network] telemetry task ended");
+}
+
+std::optional<std::string> fetch_wan_ip_value(const WanIpSource& source,
+                                              zv::http::ClientOptions options) {
+  options.extra_ca_pem = source.extra_ca_pem;
+  auto built = zv::http::Client::build(options);
+  if (!built) {
+    zv::http::ClientOptions plain;
+    plain.extra_ca_pem = source.extra_ca_pem;
+    built = zv::http::Client::build(plain);
+    if (!built) return std::nullopt;
+  }
+  // Read no more than an address could need, whatever the server sends.
+  std::string body;
+  std::string content_type;
+  bool cut = false;
+  zv::http::Request request = zv::http::Request::get(source.url);
+  request.on_body = [&](const zv::http::Response& head, std::string_view piece) {
+    content_type = head.header("Content-Type").value_or("");
+    const std::size_t room = kWanIpBodyLimit - body.size();
+    body.append(piece.substr(0, room));
+    if (piece.size() > room) {
+      cut = true;
+      return false;
+    }
+    return true;
+  };
+  zv::http::Outcome outcome = built->send(request);
+  if (!outcome && !cut) return std::nullopt;
+  if (outcome) content_type = outcome->header("Content-Type").value_or(content_type);
+  return wan_ip_value(body, content_type);
+}
+
+zv::async::Task<void> refresh_wan_ip(std::shared_ptr<SharedWanIp> wan_ip, WanIpSource source,
+                                     VpnDurations durations) {
+  zv::http::ClientOptions options;
+  options.connect_timeout = durations.wan_ip_connect_timeout;
+  options.total_timeout = durations.wan_ip_total_timeout;
+  auto job = [source, options] { return fetch_wan_ip_value(source, options); };
+  zv::Result<std::optional<std::string>> fetched = co_await zv::async::run_blocking(std::move(job));
+  if (!fetched || !*fetched) co_return;
+  std::string address = std::move(**fetched);
+  zv::log::info(kTarget, "[ipc] WAN IP refreshed before connect: {}", address);
+  auto locked = co_await wan_ip->lock();
+  locked->address = std::move(address);
+}
+
+}  // namespace vorlix
