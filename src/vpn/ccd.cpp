@@ -95,6 +95,8 @@ zv::async::Task<zv::Status> push_ccd_routes(const CcdClient& ccd, std::string ac
   if (!headers) co_return zv::err(headers.error());
   zv::http::Request request =
       with_auth(zv::http::Request::post(ccd.ccd_endpoint), std::move(*headers));
+  // No content, announced as Content-Length 0: servers must not wait for a body.
+  request.body = std::string();
   zv::http::Outcome outcome = co_await send_on_pool(ccd.http_client, std::move(request));
   if (!outcome) co_return zv::err("CCD API unreachable: " + outcome.error().message);
   if (outcome->is_success()) co_return zv::Status();

@@ -33,6 +33,8 @@ zv::async::Task<CertOutcome> fetch_client_cert(const CcdClient& ccd,
   zv::http::Request request = zv::http::Request::post(address);
   request.header("Authorization", std::move(headers->authorization));
   request.header("DPoP", std::move(headers->dpop));
+  // No content, announced as Content-Length 0: servers must not wait for a body.
+  request.body = std::string();
   zv::http::Outcome outcome = co_await send_on_pool(ccd.http_client, std::move(request));
   if (!outcome) co_return zv::err(outcome.error().message);
   if (!outcome->is_success()) co_return false;

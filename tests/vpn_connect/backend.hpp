@@ -43,6 +43,8 @@ class FakeBackend {
       server_.server().Get(path, handler);
       server_.server().Post(path, handler);
     }
+    // Short keep-alive, so the server stops soon after a test.
+    server_.server().set_keep_alive_timeout(1);
     server_.start();
   }
   ~FakeBackend() {

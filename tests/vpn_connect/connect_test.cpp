@@ -15,13 +15,21 @@ namespace {
 
 using nlohmann::json;
 
-json params_of(const std::string& line) { return json::parse(line).value("params", json::object()); }
+// A request line's arguments: everything but its id and command.
+json params_of(const std::string& line) {
+  json j = json::parse(line);
+  j.erase("id");
+  j.erase("cmd");
+  return j;
+}
 
 class Connect : public VpnTest {
  public:
   VpnDurations durations() override {
     VpnDurations d = VpnTest::durations();
     d.wan_ip_limit = 300ms;
+    d.wan_ip_connect_timeout = 200ms;
+    d.wan_ip_total_timeout = 300ms;
     d.stale_lease_wait = 300ms;
     d.stale_lease_poll = 20ms;
     return d;
@@ -281,7 +289,8 @@ TEST_F(Connect, CertificateRepliesAndTheirOutcomes) {
     block_on(hand_over_client_cert(core().vpn, *ccd_, "tok-c", "anna@example.com"));
     std::vector<std::string> got;
     for (auto& l : log.lines())
-      if (l.message.find("cert") != std::string::npos) got.push_back(l.message);
+      if (l.message.starts_with("[vpn] ") || l.message.starts_with("[ccd] "))
+        got.push_back(l.message);
     EXPECT_EQ(got, c.logs);
     EXPECT_EQ(backend_->seen("/api/cert").size(), ++requests);
     auto lines = fake_->lines_of("set-cert");
