@@ -40,12 +40,9 @@ TEST(Dispatcher, BindsAllCommandsWithTheirArguments) {
       {"auth_begin_login", json::object()},
       {"auth_cancel_login", json::object()},
       {"logout", json::object()},
-      {"vpn_connect", json::object()},
       {"vpn_disconnect", json::object()},
       {"get_stats", json::object()},
       {"get_ping", json::object()},
-      {"preflight_run", json::object()},
-      {"preflight", json::object()},
       {"get_app_info", json::object()},
       {"get_client_info", json::object()},
       {"get_auth_diag", json::object()},
@@ -74,6 +71,12 @@ TEST(Dispatcher, BindsAllCommandsWithTheirArguments) {
     EXPECT_TRUE(is_command(name)) << name;
     EXPECT_EQ(core.backend->call(name, args), not_available(name)) << name;
   }
+  // Built commands answer for real.
+  EXPECT_EQ(core.backend->call("vpn_connect"), fails("Not authenticated"));
+  const CallReply checks = core.backend->call("preflight");
+  ASSERT_TRUE(checks.ok) << checks.data;
+  EXPECT_EQ(json::parse(checks.data).size(), 5u) << checks.data;
+  EXPECT_EQ(core.backend->call("preflight_run"), answers("null"));
   EXPECT_TRUE(core.backend->call("flow_snapshot").ok);
   EXPECT_TRUE(core.backend->call("get_state").ok);
   EXPECT_EQ(core.backend->replies_received(), core.backend->calls_made());
