@@ -55,6 +55,11 @@ class FakeBackend {
     std::lock_guard l(m_);
     scripts_[path] = std::move(s);
   }
+  // Answers the next request of `path` once, before its standing script.
+  void once(const std::string& path, Script s) {
+    std::lock_guard l(m_);
+    once_[path].push_back(std::move(s));
+  }
   void release() {
     std::lock_guard l(m_);
     released_ = true;
@@ -109,6 +114,10 @@ class FakeBackend {
       seen_.push_back(seen);
       cv_.notify_all();
       if (scripts_.count(path)) s = scripts_[path];
+      if (auto it = once_.find(path); it != once_.end() && !it->second.empty()) {
+        s = it->second.front();
+        it->second.erase(it->second.begin());
+      }
       if (s.hold) cv_.wait_for(l, std::chrono::seconds(30), [&] { return released_; });
     }
     res.status = s.status;
@@ -132,6 +141,7 @@ class FakeBackend {
   std::mutex m_;
   std::condition_variable cv_;
   std::map<std::string, Script> scripts_;
+  std::map<std::string, std::vector<Script>> once_;
   std::vector<Seen> seen_;
   bool released_ = false;
 };

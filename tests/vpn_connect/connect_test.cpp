@@ -2,7 +2,10 @@
 // checks, against the fake backend and the scripted service.
 #include <nlohmann/json.hpp>
 
+#include "src/auth/auth_records.hpp"
+#include "src/auth/login.hpp"
 #include "src/commands/preflight.hpp"
+#include "tests/support/oidc_peer.hpp"
 #include "src/commands/vpn.hpp"
 #include "src/vpn/cert.hpp"
 #include "src/vpn/lease.hpp"
@@ -243,6 +246,62 @@ TEST_F(Connect, ASilentPublicAddressServiceOnlyDelays) {
   EXPECT_EQ(outcome(run_connect()), "null");
   EXPECT_GE(silent.connections(), 1);
   EXPECT_EQ(fake_->lines_of("connect").size(), 1u);
+}
+
+// A refused token is renewed at the real provider and the push repeated once.
+TEST_F(Connect, ARefusedTokenIsRenewedOnceAtTheProvider) {
+  REQUIRE_PORT_443();
+  backend_at("127.0.16.19", "off");
+  auto peer = std::make_unique<zv::test::OidcPeer>();
+  // A sign-in at the provider, stored as the sign-in command stores it.
+  auto client = zv::http::Client::build({.extra_ca_pem = peer->ca_pem()}).value();
+  auto signed_in =
+      client.send(zv::http::Request::get(peer->base_url() + zv::test::OidcPeer::kSignInPath));
+  ASSERT_TRUE(signed_in.ok()) << signed_in.error().message;
+  auto tokens = read_token_response(signed_in->body);
+  ASSERT_TRUE(tokens.ok()) << tokens.error();
+  const std::string first_token = tokens->access_token;
+  auto stored = block_on([](std::shared_ptr<SharedAuth> auth, KeycloakConfig k, std::string ca,
+                            TokenResponse t) -> Task<zv::Result<UserInfo>> {
+    auto locked = co_await auth->lock();
+    AuthOptions o;
+    o.http.extra_ca_pem = std::move(ca);
+    *locked = AuthManager(std::move(k), std::move(o));
+    locked->session_active = true;  // as the sign-in command begins it
+    co_return co_await finalize_login(*locked, std::move(t));
+  }(core().auth, KeycloakConfig{peer->base_url(), "zarn", "zarn-vorlix-native", peer->logged_out_url()},
+    peer->ca_pem(), std::move(*tokens)));
+  ASSERT_TRUE(stored.ok()) << stored.error();
+
+  backend_->once("/api/ccd", {401, ""});
+  EXPECT_EQ(outcome(run_connect()), "null");
+  auto pushes = backend_->seen("/api/ccd");
+  ASSERT_EQ(pushes.size(), 2u);
+  EXPECT_EQ(pushes[0].authorization, "Bearer " + first_token);
+  const std::string renewed = block_on([](std::shared_ptr<SharedAuth> auth) -> Task<std::string> {
+    auto locked = co_await auth->lock();
+    co_return locked->access_token.value_or("");
+  }(core().auth));
+  EXPECT_NE(renewed, first_token);
+  EXPECT_EQ(pushes[1].authorization, "Bearer " + renewed);
+  for (const auto& p : pushes) EXPECT_EQ(p.proof_problem, "");
+
+  // With the provider gone the renewal fails and the session ends; this
+  // happens before the service is asked for anything.
+  rebase();
+  backend_at("127.0.16.24", "off");
+  peer.reset();
+  backend_->once("/api/ccd", {401, ""});
+  const auto result = outcome(run_connect());
+  EXPECT_EQ(result, "!token_refresh_network_error");
+  EXPECT_EQ(screens().back(),
+            R"({"screen":"login","user":null,"error":"Sitzung abgelaufen. Bitte neu anmelden."})");
+  EXPECT_EQ(backend_->seen("/api/ccd").size(), 1u);
+  // Later tests get a sign-in state of their own.
+  block_on([](std::shared_ptr<SharedAuth> auth) -> Task<void> {
+    auto locked = co_await auth->lock();
+    *locked = AuthManager(KeycloakConfig{});
+  }(core().auth));
 }
 
 // The certificate hand-over on its own.
