@@ -1,20 +1,44 @@
 #include "src/commands/preflight.hpp"
 
-#include "src/commands/not_available.hpp"
+#include "base/log.hpp"
+#include "src/app/flow.hpp"
+#include "src/vpn/preflight.hpp"
 
 namespace vorlix::commands {
-
-zv::async::Task<CommandResult> preflight_run(zv::shell::AppHandle, std::shared_ptr<SharedAuth>,
-                                             std::shared_ptr<SharedVpn>,
-                                             std::shared_ptr<const CcdClient>,
-                                             std::shared_ptr<const BrandConfig>) {
-  co_return not_available("preflight_run");
+namespace {
+constexpr std::string_view kTarget = "zarn_vorlix_lib::commands::preflight";
 }
 
-zv::async::Task<CommandResult> preflight(std::shared_ptr<SharedAuth>, std::shared_ptr<SharedVpn>,
-                                         std::shared_ptr<const CcdClient>,
-                                         std::shared_ptr<const BrandConfig>) {
-  co_return not_available("preflight");
+zv::async::Task<CommandResult> preflight_run(zv::shell::AppHandle, std::shared_ptr<SharedAuth> auth,
+                                             std::shared_ptr<SharedVpn> vpn,
+                                             std::shared_ptr<const CcdClient> ccd,
+                                             std::shared_ptr<const BrandConfig> brand) {
+  zv::log::info(kTarget, "[preflight] run started");
+  FlowOrchestrator& flow = flow::orchestrator();
+  flow.transition_preflight(preflight_flow::Running{PreflightPhase::Auth, 0, 3});
+  flow.transition_preflight(preflight_flow::Running{PreflightPhase::Network, 1, 3});
+  std::vector<PreflightItem> items = co_await run_preflight_checks(auth, vpn, ccd, brand);
+  flow.transition_preflight(preflight_flow::Running{PreflightPhase::Config, 2, 3});
+  std::vector<CheckResult> checks = to_flow_check_results(items);
+  auto failing = std::find_if(checks.begin(), checks.end(),
+                              [](const CheckResult& c) { return !c.ok; });
+  if (failing == checks.end()) {
+    flow.transition_preflight(preflight_flow::Ready{std::move(checks)});
+  } else {
+    std::string blocker = failing->name + ": " + failing->detail.value_or("");
+    flow.transition_preflight(preflight_flow::Failed{std::move(checks), std::move(blocker)});
+  }
+  co_return OrderedJson(nullptr);
+}
+
+zv::async::Task<CommandResult> preflight(std::shared_ptr<SharedAuth> auth,
+                                         std::shared_ptr<SharedVpn> vpn,
+                                         std::shared_ptr<const CcdClient> ccd,
+                                         std::shared_ptr<const BrandConfig> brand) {
+  std::vector<PreflightItem> items = co_await run_preflight_checks(auth, vpn, ccd, brand);
+  OrderedJson out = OrderedJson::array();
+  for (const auto& i : items) out.push_back(preflight_item_json(i));
+  co_return out;
 }
 
 }  // namespace vorlix::commands

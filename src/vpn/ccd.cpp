@@ -1,29 +1,164 @@
 #include "src/vpn/ccd.hpp"
 
-#include <chrono>
+#include <array>
 #include <utility>
+
+#include "base/json_strict.hpp"
+#include "base/log.hpp"
+#include "base/url.hpp"
+#include "src/auth/dpop.hpp"
 
 namespace vorlix {
 namespace {
 
-zv::http::Client make_client() {
-  using namespace std::chrono_literals;
-  if (auto client = zv::http::Client::build(
-          {.connect_timeout = 5s, .total_timeout = 15s, .https_only = true})) {
+constexpr std::string_view kTarget = "zarn_vorlix_lib::ccd";
+
+zv::http::Client make_client(const CcdClientOptions& o) {
+  if (auto client = zv::http::Client::build({.connect_timeout = o.connect_timeout,
+                                             .total_timeout = o.total_timeout,
+                                             .https_only = true,
+                                             .extra_ca_pem = o.extra_ca_pem})) {
     return std::move(*client);
   }
   // The fallback drops the time-outs but keeps https-only: these requests
   // carry the access token and its proof.
-  auto fallback = zv::http::Client::build({.https_only = true});
+  auto fallback = zv::http::Client::build({.https_only = true, .extra_ca_pem = o.extra_ca_pem});
   if (fallback) return std::move(*fallback);
   return zv::http::Client::unavailable(fallback.error());
 }
 
+struct ConfigResponse {
+  bool ok = false;
+  std::optional<std::string> config;
+};
+
+const auto kConfigResponse = zv::json::Record<ConfigResponse>("ConfigResponse")
+                                 .field("ok", &ConfigResponse::ok)
+                                 .field("config", &ConfigResponse::config);
+
+zv::http::Request with_auth(zv::http::Request request, AuthHeaders headers) {
+  request.header("Authorization", std::move(headers.authorization));
+  request.header("DPoP", std::move(headers.dpop));
+  return request;
+}
+
+constexpr std::array<std::string_view, 6> kDroppedPrefixes = {
+    "resolv-retry", "persist-key", "persist-tun", "cryptoapicert", "ignore-unknown-option",
+    "setenv opt"};
+
+// Unicode White_Space at either end, for the comparison only.
+std::size_t space_len_front(std::string_view s) {
+  static constexpr std::array<std::string_view, 19> kMulti = {
+      "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
+      "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a",
+      "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
+  if (s.empty()) return 0;
+  const char c = s.front();
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  for (auto m : kMulti)
+    if (s.starts_with(m)) return m.size();
+  return 0;
+}
+
+std::string_view trim_front(std::string_view s) {
+  while (std::size_t n = space_len_front(s)) s.remove_prefix(n);
+  return s;
+}
+
 }  // namespace
 
-CcdClient::CcdClient(std::string ccd, std::optional<std::string> config)
+CcdClient::CcdClient(std::string ccd, std::optional<std::string> config, CcdClientOptions options)
     : ccd_endpoint(std::move(ccd)),
       config_endpoint(std::move(config)),
-      http_client(make_client()) {}
+      http_client(make_client(options)) {}
+
+std::string cut_error_body(std::string text) {
+  if (text.size() <= kErrorBodyLimit) return text;
+  std::size_t end = kErrorBodyLimit;
+  // Back to the first byte of the character that would be split.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+  text += "…";
+  return text;
+}
+
+zv::async::Task<zv::http::Outcome> send_on_pool(const zv::http::Client& client,
+                                                zv::http::Request request) {
+  auto job = [client, request = std::move(request)] { return client.send(request); };
+  zv::Result<zv::http::Outcome> out = co_await zv::async::run_blocking(std::move(job));
+  if (!out) co_return zv::http::Error{zv::http::ErrorKind::Other, out.error()};
+  co_return std::move(*out);
+}
+
+zv::async::Task<zv::Status> push_ccd_routes(const CcdClient& ccd, std::string access_token) {
+  zv::Result<AuthHeaders> headers = build_auth_headers("POST", ccd.ccd_endpoint, access_token);
+  if (!headers) co_return zv::err(headers.error());
+  zv::http::Request request =
+      with_auth(zv::http::Request::post(ccd.ccd_endpoint), std::move(*headers));
+  // No content, announced as Content-Length 0: servers must not wait for a body.
+  request.body = std::string();
+  zv::http::Outcome outcome = co_await send_on_pool(ccd.http_client, std::move(request));
+  if (!outcome) co_return zv::err("CCD API unreachable: " + outcome.error().message);
+  if (outcome->is_success()) co_return zv::Status();
+  if (outcome->status == 401) co_return zv::err("token_expired");
+  co_return zv::err("CCD API error " + zv::http::status_text(outcome->status) + ": " +
+                    cut_error_body(outcome->text()));
+}
+
+zv::async::Task<zv::Result<std::string>> fetch_vpn_config(const CcdClient& ccd,
+                                                          std::string access_token) {
+  if (!ccd.config_endpoint) co_return zv::err("No config endpoint configured");
+  const std::string& endpoint = *ccd.config_endpoint;
+  zv::log::info(kTarget, "[ccd] Fetching VPN config from {}", endpoint);
+  zv::Result<AuthHeaders> headers = build_auth_headers("GET", endpoint, access_token);
+  if (!headers) co_return zv::err(headers.error());
+  zv::http::Request request = with_auth(zv::http::Request::get(endpoint), std::move(*headers));
+  zv::http::Outcome outcome = co_await send_on_pool(ccd.http_client, std::move(request));
+  if (!outcome) co_return zv::err("Config API unreachable: " + outcome.error().message);
+  const std::uint16_t status = outcome->status;
+  if (status == 429) co_return zv::err("Rate limit — bitte warten");
+  if (status == 401) co_return zv::err("token_expired");
+  if (!outcome->is_success()) co_return zv::err("Config API error " + zv::http::status_text(status));
+  auto reply = zv::json::read(outcome->body, kConfigResponse).to_result();
+  if (!reply) co_return zv::err("Invalid config response: " + reply.error());
+  if (!reply->ok || !reply->config) co_return zv::err("Invalid config response");
+  zv::log::info(kTarget, "[ccd] VPN config received (in-memory only)");
+  co_return sanitize_openvpn_config(*reply->config);
+}
+
+std::string sanitize_openvpn_config(std::string_view profile) {
+  std::string out;
+  bool first = true;
+  while (!profile.empty()) {
+    std::size_t lf = profile.find('\n');
+    std::string_view line = profile.substr(0, lf);
+    profile = lf == std::string_view::npos ? std::string_view{} : profile.substr(lf + 1);
+    if (lf != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    std::string_view key = trim_front(line);
+    bool drop = false;
+    for (auto p : kDroppedPrefixes) drop = drop || key.starts_with(p);
+    if (drop) continue;
+    if (!first) out += '\n';
+    out.append(line);
+    first = false;
+  }
+  return out;
+}
+
+zv::async::Task<zv::Status> check_ccd_health(const CcdClient& ccd) {
+  auto url = zv::url::Url::parse(ccd.ccd_endpoint);
+  if (!url) co_return zv::err("ungültige CCD-URL: " + url.error());
+  if (!url->has_host()) co_return zv::err("CCD-URL enthält keinen Host");
+  std::string probe = url->scheme() + "://" + url->hostname() + "/health";
+  zv::http::Outcome outcome = co_await send_on_pool(ccd.http_client, zv::http::Request::get(probe));
+  if (!outcome) {
+    const zv::http::Error& e = outcome.error();
+    if (e.is_timeout()) co_return zv::err("Timeout");
+    if (e.is_connect()) co_return zv::err("Verbindung abgelehnt");
+    co_return zv::err("Netzwerkfehler: " + e.message);
+  }
+  if (!outcome->is_success()) co_return zv::err("HTTP " + std::to_string(outcome->status));
+  co_return zv::Status();
+}
 
 }  // namespace vorlix

@@ -68,7 +68,13 @@ struct VpnDurations {
   std::chrono::milliseconds wan_ip_connect_timeout{2000};
   std::chrono::milliseconds wan_ip_total_timeout{3000};
   zv::async::Duration wan_ip_limit = std::chrono::seconds(3);
+  // The wait for the service to drop a stale lease at connect.
+  zv::async::Duration stale_lease_wait = std::chrono::seconds(5);
+  zv::async::Duration stale_lease_poll = std::chrono::milliseconds(100);
 };
+
+// The public-address service the connect asks before it starts.
+inline constexpr std::string_view kWanIpUrl = "https://vpn.velto.cloud/wan-ip";
 
 class VpnManager {
  public:
@@ -95,6 +101,10 @@ class VpnManager {
   VpnState state = VpnState::Disconnected;
 
   VpnDurations durations;
+  // Where the connect refreshes the public address; tests point it at their
+  // own server and trust its CA.
+  std::string wan_ip_url{kWanIpUrl};
+  std::string wan_ip_extra_ca_pem;
   // The latency probe; icmp_ping unless a test puts its double here.
   IcmpProbe probe = &icmp_ping;
   // Counts watchdog replacements and aborts, so a watchdog that fired just as

@@ -45,9 +45,6 @@ TEST(Dispatcher, BindsAllCommandsWithTheirArguments) {
   EXPECT_EQ(core.backend->call("auth_cancel_login"), answers("null"));
   EXPECT_EQ(core.backend->call("logout"), answers("null"));
   const std::pair<std::string, json> later[] = {
-      {"vpn_connect", json::object()},
-      {"preflight_run", json::object()},
-      {"preflight", json::object()},
       {"get_app_info", json::object()},
       {"get_client_info", json::object()},
       {"get_vpn_diag", json::object()},
@@ -83,6 +80,12 @@ TEST(Dispatcher, BindsAllCommandsWithTheirArguments) {
     EXPECT_TRUE(is_command(name)) << name;
     EXPECT_EQ(core.backend->call(name), (zv::shell::CallReply{true, "null"})) << name;
   }
+  // Built commands answer for real.
+  EXPECT_EQ(core.backend->call("vpn_connect"), fails("Not authenticated"));
+  const CallReply checks = core.backend->call("preflight");
+  ASSERT_TRUE(checks.ok) << checks.data;
+  EXPECT_EQ(json::parse(checks.data).size(), 5u) << checks.data;
+  EXPECT_EQ(core.backend->call("preflight_run"), answers("null"));
   EXPECT_TRUE(core.backend->call("flow_snapshot").ok);
   EXPECT_TRUE(core.backend->call("get_state").ok);
   EXPECT_EQ(core.backend->replies_received(), core.backend->calls_made());

@@ -12,28 +12,15 @@
 
 #include "base/base64url.hpp"
 #include "base/crypto.hpp"
+#include "tests/support/dpop_check.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-struct Proof {
-  std::string header_text, claims_text, signing_input, signature;
-  nlohmann::ordered_json header, claims;
-};
+using Proof = zv::test::DpopProof;
 
-Proof split(const std::string& proof) {
-  Proof p;
-  const auto a = proof.find('.'), b = proof.rfind('.');
-  EXPECT_NE(a, b);
-  p.signing_input = proof.substr(0, b);
-  p.header_text = zv::base64url_decode(proof.substr(0, a)).value_or("");
-  p.claims_text = zv::base64url_decode(proof.substr(a + 1, b - a - 1)).value_or("");
-  p.signature = zv::base64url_decode(proof.substr(b + 1)).value_or("");
-  p.header = nlohmann::ordered_json::parse(p.header_text);
-  p.claims = nlohmann::ordered_json::parse(p.claims_text);
-  return p;
-}
+Proof split(const std::string& proof) { return zv::test::split_dpop_proof(proof); }
 
 std::vector<std::string> keys_of(const nlohmann::ordered_json& object) {
   std::vector<std::string> keys;
@@ -41,43 +28,7 @@ std::vector<std::string> keys_of(const nlohmann::ordered_json& object) {
   return keys;
 }
 
-// OpenSSL's own ECDSA check against the key named in the proof's header.
-bool openssl_verifies(const Proof& p) {
-  const std::string x = zv::base64url_decode(p.header["jwk"]["x"].get<std::string>()).value();
-  const std::string y = zv::base64url_decode(p.header["jwk"]["y"].get<std::string>()).value();
-  const std::string point = "\x04" + x + y;
-  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-  OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0);
-  OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size());
-  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
-  EVP_PKEY* key = nullptr;
-  EVP_PKEY_fromdata_init(ctx);
-  EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params);
-  OSSL_PARAM_free(params);
-  OSSL_PARAM_BLD_free(bld);
-  EVP_PKEY_CTX_free(ctx);
-  if (!key || p.signature.size() != 64) return false;
-
-  ECDSA_SIG* sig = ECDSA_SIG_new();
-  auto bn = [](std::string_view s) {
-    return BN_bin2bn(reinterpret_cast<const unsigned char*>(s.data()), int(s.size()), nullptr);
-  };
-  ECDSA_SIG_set0(sig, bn(p.signature.substr(0, 32)), bn(p.signature.substr(32)));
-  unsigned char* der = nullptr;
-  const int der_len = i2d_ECDSA_SIG(sig, &der);
-  ECDSA_SIG_free(sig);
-
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, key);
-  const int rc = EVP_DigestVerify(md, der, der_len,
-                                  reinterpret_cast<const unsigned char*>(p.signing_input.data()),
-                                  p.signing_input.size());
-  EVP_MD_CTX_free(md);
-  OPENSSL_free(der);
-  EVP_PKEY_free(key);
-  return rc == 1;
-}
+bool openssl_verifies(const Proof& p) { return zv::test::dpop_signature_verifies(p); }
 
 TEST(Dpop, ProofLayoutAndSignature) {
   const auto now = std::chrono::system_clock::time_point(1'700'000'123s);

@@ -46,7 +46,8 @@ void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
   X509_EXTENSION_free(ext);
 }
 
-X509* make_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key, long serial) {
+X509* make_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key, long serial,
+                const std::string& san = "IP:127.0.0.1,DNS:localhost") {
   X509* cert = X509_new();
   X509_set_version(cert, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
@@ -65,7 +66,7 @@ X509* make_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_ke
     add_ext(cert, ext_issuer, NID_basic_constraints, "critical,CA:FALSE");
     add_ext(cert, ext_issuer, NID_key_usage, "critical,digitalSignature");
     add_ext(cert, ext_issuer, NID_ext_key_usage, "serverAuth");
-    add_ext(cert, ext_issuer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+    add_ext(cert, ext_issuer, NID_subject_alt_name, san.c_str());
   }
   add_ext(cert, ext_issuer, NID_subject_key_identifier, "hash");
   if (!X509_sign(cert, issuer_key, EVP_sha256())) throw std::runtime_error("cannot sign");
@@ -74,12 +75,16 @@ X509* make_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_ke
 
 }  // namespace
 
-TestPki::TestPki() {
+TestPki::TestPki() : TestPki(std::vector<std::string>{}) {}
+
+TestPki::TestPki(const std::vector<std::string>& addresses) {
+  std::string san = "IP:127.0.0.1,DNS:localhost";
+  for (const auto& a : addresses) san += ",IP:" + a;
   ca_key_ = EVP_EC_gen("P-256");
   key_ = EVP_EC_gen("P-256");
   if (!ca_key_ || !key_) throw std::runtime_error("cannot make test keys");
   ca_ = make_cert(ca_key_, "ZARN test CA", nullptr, ca_key_, 1);
-  cert_ = make_cert(key_, "127.0.0.1", ca_, ca_key_, 2);
+  cert_ = make_cert(key_, "127.0.0.1", ca_, ca_key_, 2, san);
   ca_pem_ = pem_of(ca_);
   cert_pem_ = pem_of(cert_);
   key_pem_ = pem_of(key_);
@@ -92,13 +97,17 @@ TestPki::~TestPki() {
   EVP_PKEY_free(ca_key_);
 }
 
-TlsServer::TlsServer(const TestPki& pki)
-    : server_(std::make_unique<httplib::SSLServer>(pki.cert(), pki.key())) {
+TlsServer::TlsServer(const TestPki& pki, std::string host, int port)
+    : host_(std::move(host)), wanted_port_(port), server_(std::make_unique<httplib::SSLServer>(pki.cert(), pki.key())) {
   if (!server_->is_valid()) throw std::runtime_error("invalid TLS server");
 }
 
 void TlsServer::start() {
-  port_ = server_->bind_to_any_port("127.0.0.1");
+  if (wanted_port_ == 0) {
+    port_ = server_->bind_to_any_port(host_);
+  } else {
+    port_ = server_->bind_to_port(host_, wanted_port_) ? wanted_port_ : -1;
+  }
   if (port_ <= 0) throw std::runtime_error("cannot bind the test server");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // A stop() before the loop runs is lost and the join would wait forever:
@@ -116,13 +125,20 @@ TlsServer::~TlsServer() {
   if (thread_.joinable()) thread_.join();
 }
 
-std::string TlsServer::base_url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+std::string TlsServer::base_url() const { return "https://" + host_ + ":" + std::to_string(port_); }
 
-ConnectionProbe::ConnectionProbe() {
+ConnectionProbe::ConnectionProbe() : ConnectionProbe("127.0.0.1", 0) {}
+
+ConnectionProbe::ConnectionProbe(const std::string& host, int port) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int one = 1;
+  if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
+    throw std::runtime_error("bad probe address " + host);
+  }
   socklen_t len = sizeof addr;
   if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(fd_, 16) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 typedef struct x509_st X509;
 typedef struct evp_pkey_st EVP_PKEY;
@@ -18,6 +19,8 @@ namespace zv::test {
 class TestPki {
  public:
   TestPki();
+  // Also certifies these IPv4 addresses (other loopback addresses, say).
+  explicit TestPki(const std::vector<std::string>& addresses);
   ~TestPki();
   TestPki(const TestPki&) = delete;
   TestPki& operator=(const TestPki&) = delete;
@@ -40,15 +43,19 @@ class TestPki {
 // handlers on server() first, then start(); stopped and joined on destruction.
 class TlsServer {
  public:
-  explicit TlsServer(const TestPki& pki);
+  explicit TlsServer(const TestPki& pki) : TlsServer(pki, "127.0.0.1", 0) {}
+  // On a given address and port (0: one the system chooses).
+  TlsServer(const TestPki& pki, std::string host, int port);
   ~TlsServer();
 
   httplib::SSLServer& server() { return *server_; }
   void start();
   int port() const { return port_; }
-  std::string base_url() const;  // "https://127.0.0.1:PORT"
+  std::string base_url() const;  // "https://HOST:PORT"
 
  private:
+  std::string host_;
+  int wanted_port_ = 0;
   std::unique_ptr<httplib::SSLServer> server_;
   std::thread thread_;
   int port_ = 0;
@@ -60,6 +67,8 @@ class TlsServer {
 class ConnectionProbe {
  public:
   ConnectionProbe();
+  // On a given IPv4 address and port (0: one the system chooses).
+  ConnectionProbe(const std::string& host, int port);
   ~ConnectionProbe();
   int port() const { return port_; }
   int connections();

@@ -1,0 +1,157 @@
+// The connect command in backend mode (route push, profile, certificate,
+// lease, connect request) against the fake backend and the fake service,
+// beside the same HTTPS and pipe requests made directly: what the sequence
+// adds to its requests. Binds 127.0.16.30:443, so it needs root.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "src/app/flow.hpp"
+#include "src/auth/dpop.hpp"
+#include "src/commands/vpn.hpp"
+#include "src/pipe/vpn_ipc.hpp"
+#include "src/vpn/ccd.hpp"
+#include "tests/support/core_peer.hpp"
+#include "tests/vpn_connect/backend.hpp"
+#include "tools/fake-service/fake_service.hpp"
+
+namespace {
+
+using vorlix::json;
+using vorlix::VpnIpcClient;
+using zv::async::block_on;
+using zv::async::Task;
+
+constexpr const char* kHost = "127.0.16.30";
+
+struct Summary {
+  double command_us = 0, direct_us = 0;
+  ~Summary() {
+    if (command_us > 0 && direct_us > 0) {
+      std::printf("vpn_connect: command %.1f us, direct requests %.1f us, ratio %.2f\n",
+                  command_us, direct_us, command_us / direct_us);
+    }
+  }
+} g_summary;
+
+std::string temp_dir() {
+  char tmpl[] = "/tmp/zv-bench-XXXXXX";
+  return ::mkdtemp(tmpl);
+}
+
+struct Setup {
+  vorlix::testing::CorePeer core;
+  std::string dir = temp_dir();
+  zv::fake::FakeService fake{dir + "/service.sock"};
+  zv::test::TestPki pki{{kHost}};
+  vorlix::testing::FakeBackend backend{pki, kHost};
+  std::shared_ptr<VpnIpcClient> ipc;
+  std::shared_ptr<const vorlix::CcdClient> ccd;
+  std::shared_ptr<const vorlix::BrandConfig> brand;
+  Setup() {
+    backend.script("/api/config", {200, R"({"ok":true,"config":"client\nremote x\n"})"});
+    backend.script("/api/cert", {200, R"({"cert":"C","key":"K"})"});
+    fake.set_action("connect", zv::fake::Action::ok());
+    ccd = std::make_shared<vorlix::CcdClient>(backend.url("/api/ccd"), backend.url("/api/config"),
+                                              vorlix::CcdClientOptions{std::chrono::seconds(5),
+                                                                       std::chrono::seconds(15),
+                                                                       pki.ca_pem()});
+    auto b = std::make_shared<vorlix::BrandConfig>(*core.brand);
+    b->vpn.mode = "backend";
+    brand = b;
+    VpnIpcClient::Options o;
+    o.pipe.path = fake.path();
+    o.pipe.expected_uid = ::getuid();
+    ipc = std::make_shared<VpnIpcClient>(o);
+    block_on([](Setup* s) -> Task<void> {
+      {
+        auto locked = co_await s->core.auth->lock();
+        vorlix::UserInfo user;
+        user.email = "anna@example.com";
+        user.groups = {"vpn-access"};
+        locked->user = user;
+        locked->access_token = "tok-bench";
+      }
+      auto locked = co_await s->core.vpn->lock();
+      vorlix::VpnManager manager(s->ipc);
+      manager.wan_ip_url = "https://127.0.0.1:1/wan-ip";  // refused at once
+      *locked = std::move(manager);
+    }(this));
+  }
+  ~Setup() { std::filesystem::remove_all(dir); }
+
+  // Back to disconnected for the next connect.
+  void reset() {
+    block_on([](std::shared_ptr<vorlix::SharedVpn> vpn) -> Task<void> {
+      auto locked = co_await vpn->lock();
+      vorlix::abort_connect_watchdog(*locked);
+      locked->state = vorlix::VpnState::Disconnected;
+    }(core.vpn));
+    auto& flow = vorlix::flow::orchestrator();
+    flow.transition_vpn(vorlix::vpn_flow::Error{"reset"});
+    flow.transition_vpn(vorlix::vpn_flow::Disconnected{});
+  }
+};
+
+Setup& setup() {
+  static Setup* s = new Setup;  // outlives the benchmarks; tasks may still run at exit
+  return *s;
+}
+
+void BM_VpnConnectCommand(benchmark::State& state) {
+  Setup& s = setup();
+  std::chrono::duration<double, std::micro> spent{0};
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = block_on(vorlix::commands::vpn_connect(s.core.run->handle(), s.core.auth, s.core.vpn,
+                                                    s.ccd, s.brand, s.core.wan_ip,
+                                                    s.core.telemetry));
+    spent += std::chrono::steady_clock::now() - start;
+    if (!r.ok()) {
+      state.SkipWithError(r.error().c_str());
+      break;
+    }
+    state.PauseTiming();
+    s.reset();
+    state.ResumeTiming();
+  }
+  if (state.iterations() > 0) g_summary.command_us = spent.count() / double(state.iterations());
+}
+BENCHMARK(BM_VpnConnectCommand)->UseRealTime();
+
+zv::http::Request signed_request(zv::http::Request r) {
+  auto h = vorlix::build_auth_headers(r.method, r.url, "tok-bench").value();
+  r.header("Authorization", h.authorization);
+  r.header("DPoP", h.dpop);
+  if (r.method == "POST") r.body = std::string();
+  return r;
+}
+
+Task<void> direct(Setup& s) {
+  using zv::http::Request;
+  co_await vorlix::send_on_pool(s.ccd->http_client,
+                                signed_request(Request::post(s.backend.url("/api/ccd"))));
+  co_await vorlix::send_on_pool(s.ccd->http_client,
+                                signed_request(Request::get(s.backend.url("/api/config"))));
+  co_await vorlix::send_on_pool(s.ccd->http_client,
+                                signed_request(Request::post(s.backend.url("/api/cert"))));
+  co_await s.ipc->connect_pipe();
+  co_await s.ipc->send_client_cert("C", "K", "");
+  co_await s.ipc->send_hello();
+  co_await s.ipc->request_connect("client\nremote x");
+}
+
+void BM_SameRequestsDirect(benchmark::State& state) {
+  Setup& s = setup();
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) block_on(direct(s));
+  const std::chrono::duration<double, std::micro> spent = std::chrono::steady_clock::now() - start;
+  g_summary.direct_us = spent.count() / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_SameRequestsDirect)->UseRealTime();
+
+}  // namespace

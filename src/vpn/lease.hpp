@@ -1,0 +1,16 @@
+// The lease a connect takes on the service (hello), and the clean-up of a
+// lease an earlier instance left behind. Never fails the connect.
+#pragma once
+
+#include <memory>
+
+#include "base/async.hpp"
+#include "src/app/shared_state.hpp"
+
+namespace vorlix {
+
+// The manager's durations bound the stale-lease wait (stale_lease_wait,
+// polled every stale_lease_poll).
+zv::async::Task<void> take_service_lease(std::shared_ptr<SharedVpn> vpn);
+
+}  // namespace vorlix
