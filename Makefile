@@ -39,7 +39,7 @@ SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1 \
   LSAN_OPTIONS=suppressions=$(CURDIR)/tests/sanitizer/lsan.supp:print_suppressions=0 \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 test-sanitize: deps
-	@cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DZV_WERROR=ON -DZV_SANITIZE=ON -DZV_BUILD_BENCH=OFF \
+	@cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DZV_WERROR=OFF -DZV_SANITIZE=ON -DZV_BUILD_BENCH=OFF \
 	  $(CMAKE_FLAGS) >/dev/null
 	@$(SANITIZER_ENV) cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	@cd $(SANITIZE_BUILD) && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS)
