@@ -4,7 +4,6 @@
 
 #include "base/log.hpp"
 #include "base/url.hpp"
-#include "generated_deployment.hpp"
 #include "shell/plugins/opener.hpp"
 #include "src/app/flow.hpp"
 #include "src/app/lib.hpp"
@@ -44,10 +43,7 @@ void open_web_auth_url(const zv::shell::AppHandle& app, const std::string& url) 
   }
 }
 
-std::string default_wan_ip_url() {
-  return std::string("https://") + std::string(deployment::BACKEND_HOST) + "/wan-ip";
-}
-
+std::string default_wan_ip_url() { return std::string(kWanIpUrl); }
 
 zv::async::Task<void> fetch_wan_ip(std::shared_ptr<SharedWanIp> cache, WanIpFetchOptions options) {
   auto job = [options] {

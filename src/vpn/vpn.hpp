@@ -20,6 +20,7 @@
 #include <variant>
 
 #include "base/async.hpp"
+#include "generated_deployment.hpp"
 #include "base/result.hpp"
 #include "src/vpn/network_telemetry.hpp"
 
@@ -73,8 +74,9 @@ struct VpnDurations {
   zv::async::Duration stale_lease_poll = std::chrono::milliseconds(100);
 };
 
-// The public-address service the connect asks before it starts.
-inline constexpr std::string_view kWanIpUrl = "https://vpn.velto.cloud/wan-ip";
+// The public-address service on the deployment's backend host: asked once at
+// start-up and again before each connect.
+inline constexpr std::string_view kWanIpUrl = "https://" ZV_BACKEND_HOST "/wan-ip";
 
 class VpnManager {
  public:
