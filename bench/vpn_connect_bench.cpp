@@ -17,6 +17,7 @@
 #include "src/vpn/ccd.hpp"
 #include "tests/support/core_peer.hpp"
 #include "tests/vpn_connect/backend.hpp"
+#include "bench/ratio_line.hpp"
 #include "tools/fake-service/fake_service.hpp"
 
 namespace {
@@ -28,24 +29,11 @@ using zv::async::Task;
 
 constexpr const char* kHost = "127.0.16.30";
 
-struct Summary {
-  double command_us = 0, direct_us = 0;
-  ~Summary() {
-    if (command_us > 0 && direct_us > 0) {
-      std::printf("vpn_connect: command %.1f us, direct requests %.1f us, ratio %.2f\n",
-                  command_us, direct_us, command_us / direct_us);
-    }
-  }
-} g_summary;
-
-std::string temp_dir() {
-  char tmpl[] = "/tmp/zv-bench-XXXXXX";
-  return ::mkdtemp(tmpl);
-}
+vorlix::bench::RatioLine g_summary{"vpn_connect", "command", "direct requests"};
 
 struct Setup {
   vorlix::testing::CorePeer core;
-  std::string dir = temp_dir();
+  std::string dir = vorlix::bench::scratch_dir();
   zv::fake::FakeService fake{dir + "/service.sock"};
   zv::test::TestPki pki{{kHost}};
   vorlix::testing::FakeBackend backend{pki, kHost};
@@ -119,7 +107,7 @@ void BM_VpnConnectCommand(benchmark::State& state) {
     s.reset();
     state.ResumeTiming();
   }
-  if (state.iterations() > 0) g_summary.command_us = spent.count() / double(state.iterations());
+  if (state.iterations() > 0) g_summary.path_us = spent.count() / double(state.iterations());
 }
 BENCHMARK(BM_VpnConnectCommand)->UseRealTime();
 
@@ -150,7 +138,7 @@ void BM_SameRequestsDirect(benchmark::State& state) {
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) block_on(direct(s));
   const std::chrono::duration<double, std::micro> spent = std::chrono::steady_clock::now() - start;
-  g_summary.direct_us = spent.count() / static_cast<double>(state.iterations());
+  g_summary.bare_us = spent.count() / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_SameRequestsDirect)->UseRealTime();
 

@@ -11,6 +11,7 @@
 
 #include "src/pipe/vpn_ipc.hpp"
 #include "tests/support/core_peer.hpp"
+#include "bench/ratio_line.hpp"
 #include "tools/fake-service/fake_service.hpp"
 
 namespace {
@@ -20,25 +21,12 @@ using vorlix::VpnIpcClient;
 using zv::async::block_on;
 using zv::async::Task;
 
-struct Summary {
-  double dispatcher_us = 0, pipe_us = 0;
-  ~Summary() {
-    if (dispatcher_us > 0 && pipe_us > 0) {
-      std::printf("get_stats: dispatcher %.1f us, bare pipe request %.1f us, ratio %.2f\n",
-                  dispatcher_us, pipe_us, dispatcher_us / pipe_us);
-    }
-  }
-} g_summary;
-
-std::string temp_dir() {
-  char tmpl[] = "/tmp/zv-bench-XXXXXX";
-  return ::mkdtemp(tmpl);
-}
+vorlix::bench::RatioLine g_summary{"get_stats", "dispatcher", "bare pipe request"};
 
 // One core and one connected manager for both benchmarks.
 struct Setup {
   vorlix::testing::CorePeer core;
-  std::string dir = temp_dir();
+  std::string dir = vorlix::bench::scratch_dir();
   zv::fake::FakeService fake{dir + "/service.sock"};
   std::shared_ptr<VpnIpcClient> ipc;
   Setup() {
@@ -73,7 +61,7 @@ void BM_GetStatsThroughDispatcher(benchmark::State& state) {
     benchmark::DoNotOptimize(reply);
   }
   const std::chrono::duration<double, std::micro> spent = std::chrono::steady_clock::now() - start;
-  g_summary.dispatcher_us = spent.count() / static_cast<double>(state.iterations());
+  g_summary.path_us = spent.count() / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_GetStatsThroughDispatcher)->UseRealTime();
 
@@ -89,7 +77,7 @@ void BM_GetStatsBarePipeRequest(benchmark::State& state) {
   const auto start = std::chrono::steady_clock::now();
   block_on(requests(*s.ipc, state));
   const std::chrono::duration<double, std::micro> spent = std::chrono::steady_clock::now() - start;
-  g_summary.pipe_us = spent.count() / static_cast<double>(state.iterations());
+  g_summary.bare_us = spent.count() / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_GetStatsBarePipeRequest)->UseRealTime();
 
