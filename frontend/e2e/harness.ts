@@ -51,6 +51,8 @@ export async function startBrowser(): Promise<Browser> {
 }
 
 export interface OpenOptions extends FakeShellOptions {
+  /** false: the page boots without any shell, as in a plain browser. */
+  shell?: boolean
   /** Storage filled in before the page's scripts run. */
   local?: Record<string, string>
   session?: Record<string, string>
@@ -86,7 +88,9 @@ export async function openPage(browser: Browser, path: string, options: OpenOpti
     unfinished: options.unfinished ?? false,
     replyInTask: options.replyInTask ?? true,
   }
-  await page.addInitScript({ content: `(${installFakeShell.toString()})(${JSON.stringify(shell)});` })
+  if (options.shell !== false) {
+    await page.addInitScript({ content: `(${installFakeShell.toString()})(${JSON.stringify(shell)});` })
+  }
   await page.goto(browser.server.url + path)
   await page.waitForSelector('#vorlix-app')
   return { page, errors, console: consoleLines }

@@ -1,15 +1,19 @@
-import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs'
-import { tmpdir } from 'node:os'
+import { mkdirSync, readFileSync, readdirSync } from 'node:fs'
 import { join } from 'node:path'
-import { fileURLToPath } from 'node:url'
-import { chromium, type BrowserContext, type Page } from 'playwright-core'
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest'
-import { installFakeShell, type FakeShellOptions } from '../test/fake-shell'
-import { servePage, type PageServer } from './static-server'
-
-const ROOT = fileURLToPath(new URL('..', import.meta.url))
-const DIST = join(ROOT, 'dist')
-const ARTIFACTS = join(ROOT, 'test-artifacts')
+import type { Page } from 'playwright-core'
+import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
+import {
+  ARTIFACTS,
+  DIST,
+  calls as recordedCalls,
+  closePage,
+  emit as deliver,
+  openPage as openHarnessPage,
+  startBrowser,
+  type Browser,
+  type OpenOptions,
+  type OpenPage,
+} from './harness'
 
 const USER = {
   sub: 'u-1',
@@ -21,81 +25,38 @@ const USER = {
   sshservers: [],
 }
 
-let server: PageServer
-let context: BrowserContext
-let profile: string
+let browser: Browser
+let open: OpenPage | undefined
 let page: Page
-let pageOpen = false
-let pageErrors: string[]
 
 beforeAll(async () => {
-  server = await servePage(DIST)
-  profile = mkdtempSync(join(tmpdir(), 'zv-chromium-'))
-  context = await chromium.launchPersistentContext(profile, {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    viewport: { width: 448, height: 720 },
-    args: [
-      '--headless',
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-quic',
-      '--no-first-run',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-    ],
-  })
+  browser = await startBrowser()
 })
 
 afterAll(async () => {
-  await context?.close()
-  await server?.close()
-  if (profile) rmSync(profile, { recursive: true, force: true })
+  await browser?.close()
 })
 
-async function openPage(path = '/', options: FakeShellOptions & { shell?: boolean } = {}) {
-  page = await context.newPage()
-  pageOpen = true
-  pageErrors = []
-  page.on('pageerror', (err) => pageErrors.push(String(err)))
-  await page.addInitScript(() => {
-    const w = window as unknown as { __cspViolations: string[] }
-    w.__cspViolations = []
-    document.addEventListener('securitypolicyviolation', (e) => w.__cspViolations.push(e.violatedDirective))
-  })
-  if (options.shell !== false) {
-    await page.addInitScript({ content: `(${installFakeShell.toString()})(${JSON.stringify({ replies: options.replies ?? {} })});` })
-  }
-  await page.goto(server.url + path)
-  await page.waitForSelector('#vorlix-app')
+// These pages answer in the same task as the call, unless a test says otherwise.
+async function openPage(path = '/', options: OpenOptions = {}) {
+  open = await openHarnessPage(browser, path, { replyInTask: false, ...options })
+  page = open.page
   return page
 }
 
-beforeEach(() => {
-  pageErrors = []
-})
-
 afterEach(async () => {
-  if (!pageOpen) return
-  pageOpen = false
-  const shown = page
+  if (!open) return
+  const shown = open
+  open = undefined
   // every test's page must have booted without errors or policy violations
-  expect(pageErrors).toEqual([])
-  expect(await shown.evaluate(() => (window as unknown as { __cspViolations: string[] }).__cspViolations)).toEqual([])
-  await shown.close()
+  const { errors, violations } = await closePage(shown)
+  expect(errors).toEqual([])
+  expect(violations).toEqual([])
 })
 
-const calls = () =>
-  page.evaluate(() =>
-    (window as unknown as { __fakeCore: { calls: { cmd: string; args: unknown }[] } }).__fakeCore.calls.map((c) => c.cmd),
-  )
+const calls = async () => (await recordedCalls(page)).map((c) => c.cmd)
 
-const emit = (event: string, payload: unknown) =>
-  page.evaluate(
-    ([e, p]) => (window as unknown as { __ZARN_SHELL__: { __deliver(e: unknown, p: unknown): void } }).__ZARN_SHELL__.__deliver(e, p),
-    [event, payload] as const,
-  )
+const emit = (event: string, payload: unknown) => deliver(page, event, payload)
 
 const path = () => page.evaluate(() => location.pathname)
 
