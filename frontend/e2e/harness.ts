@@ -6,6 +6,7 @@ import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { chromium, type BrowserContext, type Page } from 'playwright-core'
+import { afterAll, afterEach, beforeAll, expect } from 'vitest'
 import { installFakeShell, type FakeShellOptions } from '../test/fake-shell'
 import { servePage, type PageServer } from './static-server'
 
@@ -137,4 +138,37 @@ export async function screenshot(page: Page, name: string): Promise<void> {
   await page.waitForFunction(() => document.querySelector('.fade-slide-leave-active') === null)
   mkdirSync(ARTIFACTS, { recursive: true })
   await page.screenshot({ path: join(ARTIFACTS, `${name}.png`) })
+}
+
+/**
+ * One browser for the test file and one page per test: `show` opens the page
+ * (with `defaults` under the test's own options), and after each test the page
+ * must have run without script errors or policy violations.
+ */
+export function pagePerTest(defaults: OpenOptions = {}): {
+  show(path: string, options?: OpenOptions): Promise<Page>
+  /** What the open page has written to its console so far. */
+  console(): string[]
+} {
+  let browser: Browser
+  let open: OpenPage | null = null
+  beforeAll(async () => {
+    browser = await startBrowser()
+  })
+  afterAll(async () => {
+    await browser?.close()
+  })
+  afterEach(async () => {
+    if (!open) return
+    const shown = open
+    open = null
+    expect(await closePage(shown)).toEqual({ errors: [], violations: [] })
+  })
+  return {
+    async show(path, options = {}) {
+      open = await openPage(browser, path, { ...defaults, ...options })
+      return open.page
+    },
+    console: () => open?.console ?? [],
+  }
 }

@@ -1,19 +1,8 @@
 import { mkdirSync, readFileSync, readdirSync } from 'node:fs'
 import { join } from 'node:path'
 import type { Page } from 'playwright-core'
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
-import {
-  ARTIFACTS,
-  DIST,
-  calls as recordedCalls,
-  closePage,
-  emit as deliver,
-  openPage as openHarnessPage,
-  startBrowser,
-  type Browser,
-  type OpenOptions,
-  type OpenPage,
-} from './harness'
+import { describe, expect, it } from 'vitest'
+import { ARTIFACTS, DIST, calls as recordedCalls, emit as deliver, pagePerTest, type OpenOptions } from './harness'
 
 const USER = {
   sub: 'u-1',
@@ -25,34 +14,14 @@ const USER = {
   sshservers: [],
 }
 
-let browser: Browser
-let open: OpenPage | undefined
 let page: Page
-
-beforeAll(async () => {
-  browser = await startBrowser()
-})
-
-afterAll(async () => {
-  await browser?.close()
-})
+const pages = pagePerTest({ replyInTask: false })
 
 // These pages answer in the same task as the call, unless a test says otherwise.
 async function openPage(path = '/', options: OpenOptions = {}) {
-  open = await openHarnessPage(browser, path, { replyInTask: false, ...options })
-  page = open.page
+  page = await pages.show(path, options)
   return page
 }
-
-afterEach(async () => {
-  if (!open) return
-  const shown = open
-  open = undefined
-  // every test's page must have booted without errors or policy violations
-  const { errors, violations } = await closePage(shown)
-  expect(errors).toEqual([])
-  expect(violations).toEqual([])
-})
 
 const calls = async () => (await recordedCalls(page)).map((c) => c.cmd)
 

@@ -1,16 +1,5 @@
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
-import {
-  calls,
-  closePage,
-  commands,
-  emit,
-  openPage,
-  screenshot,
-  startBrowser,
-  type Browser,
-  type OpenOptions,
-  type OpenPage,
-} from './harness'
+import { describe, expect, it } from 'vitest'
+import { calls, commands, emit, pagePerTest, screenshot, type OpenOptions } from './harness'
 
 const USER = {
   sub: 'u-1',
@@ -44,27 +33,8 @@ function signedIn(screen: string, vpn: unknown, extra: OpenOptions['replies'] = 
   }
 }
 
-let browser: Browser
-let open: OpenPage | null = null
-
-beforeAll(async () => {
-  browser = await startBrowser()
-})
-afterAll(async () => {
-  await browser?.close()
-})
-afterEach(async () => {
-  if (!open) return
-  const shown = open
-  open = null
-  // every page must have run without script errors or policy violations
-  expect(await closePage(shown)).toEqual({ errors: [], violations: [] })
-})
-
-async function show(path: string, options: OpenOptions = {}) {
-  open = await openPage(browser, path, options)
-  return open.page
-}
+const pages = pagePerTest()
+const show = pages.show
 
 const text = (page: Awaited<ReturnType<typeof show>>, selector: string) =>
   page.locator(selector).first().textContent().then((t) => t?.trim())
@@ -222,7 +192,7 @@ describe('support screen', () => {
     expect(await text(page, '[data-card="events"] .placeholder')).toBe(
       'Service-Events konnten nicht geladen werden: command read_service_events is not available yet',
     )
-    expect(open!.console).toContain('[support] all static info calls failed')
+    expect(pages.console()).toContain('[support] all static info calls failed')
     await page.waitForSelector('[data-view="login"]', { state: 'detached' })
     await screenshot(page, 'support-unavailable')
   })
@@ -261,7 +231,7 @@ describe('support screen', () => {
     expect(await page.content()).not.toContain(PASSWORD)
     const stored = await page.evaluate(() => JSON.stringify({ ...localStorage }) + JSON.stringify({ ...sessionStorage }))
     expect(stored).not.toContain(PASSWORD)
-    expect(open!.console.join('\n')).not.toContain(PASSWORD)
+    expect(pages.console().join('\n')).not.toContain(PASSWORD)
     expect(await text(page, '.bundle-saved')).toBe('Gespeichert: /home/anna/Desktop/zarn-diag-20261216-120000.zip')
   })
 

@@ -1,8 +1,8 @@
 // The visual values of the frame and the screens, read back from the browser's
 // computed styles: a changed value fails here.
 import type { Page } from 'playwright-core'
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
-import { closePage, emit, openPage, startBrowser, type Browser, type OpenOptions, type OpenPage } from './harness'
+import { describe, expect, it } from 'vitest'
+import { emit, pagePerTest } from './harness'
 
 const USER = {
   sub: 'u-1',
@@ -61,26 +61,7 @@ const THEME: [string, string][] = [
   ['--overlay-50', '#ffffff80'],
 ]
 
-let browser: Browser
-let open: OpenPage | null = null
-
-beforeAll(async () => {
-  browser = await startBrowser()
-})
-afterAll(async () => {
-  await browser?.close()
-})
-afterEach(async () => {
-  if (!open) return
-  const shown = open
-  open = null
-  expect(await closePage(shown)).toEqual({ errors: [], violations: [] })
-})
-
-async function show(path: string, options: OpenOptions = {}) {
-  open = await openPage(browser, path, options)
-  return open.page
-}
+const { show } = pagePerTest()
 
 /** Computed style properties of the first element matching the selector. */
 function styleOf(page: Page, selector: string, props: string[]): Promise<Record<string, string>> {
