@@ -184,8 +184,6 @@ Task<CommandResult> install_update(Invoke& c) {
 
 // ---- matching ----
 
-constexpr std::string_view kFlowSnapshot = "flow_snapshot";
-
 struct Entry {
   std::string_view name;
   Body body;  // null for flow_snapshot, which runs inline
