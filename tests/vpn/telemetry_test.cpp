@@ -280,12 +280,18 @@ TEST_F(WanIp, TheRefreshStoresAnAddressTheServiceGivesWhateverItsStatus) {
     res.set_content(body, "text/plain");
   });
   server.start();
+  // What is stored is the point here, not the limits: a slow handshake on a
+  // busy machine must not turn an answer into a failure.
+  VpnDurations roomy;
+  roomy.wan_ip_connect_timeout = std::chrono::seconds(30);
+  roomy.wan_ip_total_timeout = std::chrono::seconds(30);
+  roomy.wan_ip_limit = std::chrono::seconds(30);
   for (std::size_t i = 0; i < answers.size(); ++i) {
     SCOPED_TRACE(i);
     which = static_cast<int>(i);
     set_wan_ip("192.0.2.200");
-    block_on(
-        refresh_wan_ip(core().wan_ip, WanIpSource{server.base_url() + "/wan-ip", pki.ca_pem()}));
+    block_on(refresh_wan_ip(core().wan_ip,
+                            WanIpSource{server.base_url() + "/wan-ip", pki.ca_pem()}, roomy));
     EXPECT_EQ(wan_ip(), std::get<2>(answers[i]).value_or("192.0.2.200"));
   }
 }

@@ -17,9 +17,9 @@ zv::async::Runtime& runtime() {
   return *rt;
 }
 
+// Limits an answering backend never reaches, however busy the machine.
 CcdClientOptions trusting(const zv::test::TestPki& pki) {
-  return CcdClientOptions{std::chrono::milliseconds(2000), std::chrono::milliseconds(4000),
-                          pki.ca_pem()};
+  return CcdClientOptions{std::chrono::seconds(20), std::chrono::seconds(30), pki.ca_pem()};
 }
 
 std::vector<std::string> names(const Seen& s) {
@@ -196,7 +196,10 @@ TEST(Probe, AddressAndTransportFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.endpoint);
-    CcdClient ccd(c.endpoint, std::nullopt, trusting(pki));
+    // Short limits: the silent peer is given up on quickly.
+    CcdClient ccd(c.endpoint, std::nullopt,
+                  CcdClientOptions{std::chrono::milliseconds(2000),
+                                   std::chrono::milliseconds(4000), pki.ca_pem()});
     zv::Status st = block_on(check_ccd_health(ccd));
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error(), c.error);

@@ -47,13 +47,17 @@ class Connect : public VpnTest {
     fake_->set_action("connect", Action::ok());  // the tunnel stays at connecting
   }
 
+  // Limits no handshake on a busy machine reaches: a backend that answers
+  // must never turn into a time-out here (the silent cases have their own).
+  CcdClientOptions backend_client_options() const { return {20000ms, 30000ms, pki_->ca_pem()}; }
+
   // A backend on its own address (443 needs root) and a client for it.
   void backend_at(const std::string& host, const std::string& mode = "backend") {
     pki_ = std::make_unique<zv::test::TestPki>(std::vector<std::string>{host});
     backend_ = std::make_unique<FakeBackend>(*pki_, host);
     backend_->script("/api/config", {200, R"({"ok":true,"config":"client\r\npersist-key\r\nremote x\n"})"});
     backend_->script("/api/cert", {200, R"({"cert":"CERT","key":"KEY"})"});
-    CcdClientOptions o{2000ms, 4000ms, pki_->ca_pem()};
+    const CcdClientOptions o = backend_client_options();
     const bool backend_mode = mode == "backend";
     ccd_ = std::make_shared<CcdClient>(backend_->url("/api/ccd"),
                                        backend_mode ? std::optional(backend_->url("/api/config"))
@@ -311,7 +315,7 @@ TEST_F(Connect, CertificateRepliesAndTheirOutcomes) {
   // The profile endpoint names a port; the certificate request ignores it.
   ccd_ = std::make_shared<CcdClient>(backend_->url("/api/ccd"),
                                      "https://127.0.16.18:8443/api/config",
-                                     CcdClientOptions{2000ms, 4000ms, pki_->ca_pem()});
+                                     backend_client_options());
   backend_->htu["/api/cert"] = "https://127.0.16.18/api/cert";
   struct Case {
     Script reply;
@@ -449,7 +453,7 @@ TEST_F(Preflight, ChecksAndTheirDetails) {
   backend_at("127.0.16.20");
   backend_->script("/health", {200, "up"});
   const auto refused = std::make_shared<CcdClient>("https://127.0.16.21/api/ccd", std::nullopt,
-                                                   CcdClientOptions{2000ms, 4000ms, pki_->ca_pem()});
+                                                   backend_client_options());
   const auto up = ccd_;
   const std::string ok1 = "VPN-Berechtigung pass vpn-access Gruppe";
   const std::string no1 = "VPN-Berechtigung fail Keine Berechtigung";
