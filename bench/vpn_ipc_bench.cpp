@@ -349,9 +349,11 @@ void print(const char* layer, int callers, const Figures& f) {
 
 int main(int argc, char** argv) {
   int requests = 20000, rounds = 5;
+  std::string only;  // one layer alone, for a profiler
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--requests") == 0) requests = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--only") == 0) only = argv[i + 1];
   }
   requests = std::max(requests, 8);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -382,9 +384,9 @@ int main(int argc, char** argv) {
     for (int callers : kCallers) {
       std::vector<Figures> e, f, c;
       for (int r = 0; r < rounds; ++r) {
-        e.push_back(bare(echo_path, callers, requests));
-        f.push_back(bare(fake_path, callers, requests));
-        c.push_back(on_runtime(rt, client, callers, requests));
+        if (only.empty() || only.find("echo") != std::string::npos) e.push_back(bare(echo_path, callers, requests));
+        if (only.empty() || only.find("fake") != std::string::npos) f.push_back(bare(fake_path, callers, requests));
+        if (only.empty() || only.find("client") != std::string::npos) c.push_back(on_runtime(rt, client, callers, requests));
       }
       const Figures fe = median_of(e), ff = median_of(f), fc = median_of(c);
       print("echo", callers, fe);
@@ -398,7 +400,8 @@ int main(int argc, char** argv) {
       }
     }
     std::vector<Figures> b;
-    for (int r = 0; r < rounds; ++r) b.push_back(through_block_on(client, requests / 4));
+    for (int r = 0; r < rounds && (only.empty() || only.find("block_on") != std::string::npos); ++r)
+      b.push_back(through_block_on(client, requests / 4));
     print("block_on", 1, median_of(b));
     std::printf("client round trip %.2f x the echo; %.0f requests/s with 8 callers\n",
                 client_median / echo_median, client8);
