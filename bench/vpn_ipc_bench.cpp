@@ -1,7 +1,8 @@
 // Request round trip and throughput of the service pipe, in three layers:
 //   echo    a bare Unix-socket echo of a request line (the floor),
 //   fake    a bare request/reply through the fake service's protocol, with a
-//           plain blocking socket in place of our client,
+//           plain blocking socket in place of our client (with 8 in flight it
+//           sends the requests that follow one read in one write),
 //   client  our pipe client with its callers on the runtime, as the commands
 //           call it,
 // each with 1 and 8 callers, plus the client called through block_on from a
@@ -11,7 +12,7 @@
 // thread, so the context switches (getrusage) and allocations (counted by
 // the operator new below) are those of the calling side alone.
 //
-//   vpn_ipc_bench [--requests N] [--rounds R]
+//   vpn_ipc_bench [--requests N] [--rounds R] [--only echo,fake,client,block_on]
 // Each figure is the median over R rounds; a round makes N requests per
 // layer and caller count. Latency percentiles are per request.
 #include <fcntl.h>
@@ -242,20 +243,23 @@ Figures bare(const std::string& path, int window, int requests) {
     sent[static_cast<std::size_t>(next)] = Clock::now();
     sock.send_line(lines[static_cast<std::size_t>(next)]);
   }
+  std::string out;  // the next requests of one read, sent in one write as a pipelining peer does
   while (done < requests) {
     const int got = sock.read_lines();
     const auto now = Clock::now();
+    out.clear();
     for (int k = 0; k < got; ++k, ++done) {
       // Replies come back in order from both servers.
       latencies.push_back(
           std::chrono::duration<double, std::micro>(now - sent[static_cast<std::size_t>(done)])
               .count());
       if (next < requests) {
-        sent[static_cast<std::size_t>(next)] = Clock::now();
-        sock.send_line(lines[static_cast<std::size_t>(next)]);
+        sent[static_cast<std::size_t>(next)] = now;
+        out += lines[static_cast<std::size_t>(next)];
         ++next;
       }
     }
+    if (!out.empty()) sock.send_line(out);
   }
   const Counters b = Counters::now();
   return figures(a, b, static_cast<std::size_t>(done), latencies);
@@ -349,9 +353,11 @@ void print(const char* layer, int callers, const Figures& f) {
 
 int main(int argc, char** argv) {
   int requests = 20000, rounds = 5;
+  std::string only;  // one layer alone, for a profiler
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--requests") == 0) requests = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--only") == 0) only = argv[i + 1];
   }
   requests = std::max(requests, 8);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -376,15 +382,22 @@ int main(int argc, char** argv) {
 
     std::printf("%d requests per figure, median of %d rounds; latency in microseconds\n", requests,
                 rounds);
+    std::printf("peers: echo = a blocking echo thread per connection; fake and client = the fake "
+                "service (tools/fake-service, one thread)\n");
+    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+      char load[64] = {};
+      if (std::fgets(load, sizeof load, f)) std::printf("load average at start: %s", load);
+      std::fclose(f);
+    }
     std::printf("%-10s %7s %10s %10s %12s %10s %10s\n", "layer", "callers", "median", "p99",
                 "requests/s", "ctxsw/req", "alloc/req");
     double echo_median = 0, client_median = 0, client8 = 0;
     for (int callers : kCallers) {
       std::vector<Figures> e, f, c;
       for (int r = 0; r < rounds; ++r) {
-        e.push_back(bare(echo_path, callers, requests));
-        f.push_back(bare(fake_path, callers, requests));
-        c.push_back(on_runtime(rt, client, callers, requests));
+        if (only.empty() || only.find("echo") != std::string::npos) e.push_back(bare(echo_path, callers, requests));
+        if (only.empty() || only.find("fake") != std::string::npos) f.push_back(bare(fake_path, callers, requests));
+        if (only.empty() || only.find("client") != std::string::npos) c.push_back(on_runtime(rt, client, callers, requests));
       }
       const Figures fe = median_of(e), ff = median_of(f), fc = median_of(c);
       print("echo", callers, fe);
@@ -398,7 +411,8 @@ int main(int argc, char** argv) {
       }
     }
     std::vector<Figures> b;
-    for (int r = 0; r < rounds; ++r) b.push_back(through_block_on(client, requests / 4));
+    for (int r = 0; r < rounds && (only.empty() || only.find("block_on") != std::string::npos); ++r)
+      b.push_back(through_block_on(client, requests / 4));
     print("block_on", 1, median_of(b));
     std::printf("client round trip %.2f x the echo; %.0f requests/s with 8 callers\n",
                 client_median / echo_median, client8);

@@ -88,6 +88,12 @@ struct Conn {
     std::uint64_t id = 0;
   };
   std::deque<Queued> queue;  // lines waiting for room in the socket, in order
+  // Lines written while the reader hands out the replies of one read (the
+  // callers it resumes write their next request at once) go out together
+  // at the end of that read: one write, and one read for the service. While
+  // it holds lines, the queue is empty and every other line goes behind them.
+  std::string cork;
+  std::vector<std::pair<std::uint64_t, std::size_t>> cork_lines;  // id and size, in order
   bool flushing = false;     // a writer task waits for the socket
   bool ended = false;        // no more writes: one failed, or the pipe closed
 
@@ -323,11 +329,20 @@ struct WriteOutcome {
   bool pipe_failed = false;  // the socket itself failed: the client is not connected
 };
 
+// The connection whose reader is handing out the replies of one read on
+// this thread.
+thread_local const Conn* t_reading = nullptr;
+
 // Writes a request line, whole and in order behind the lines still queued.
 WriteOutcome write_line(const CellsPtr& c, const std::shared_ptr<Conn>& conn,
                         std::string_view line, std::uint64_t id) {
   Lock lock(conn->write_m);
   if (conn->ended) return {WriteOutcome::Kind::failed, "Write error: Writer channel closed"};
+  if (conn->queue.empty() && (t_reading == conn.get() || !conn->cork_lines.empty())) {
+    conn->cork.append(line);
+    conn->cork_lines.emplace_back(id, line.size());
+    return {WriteOutcome::Kind::queued};
+  }
   if (conn->queue.empty()) {
     std::size_t written = 0;
     const int e = send_some(conn->write.native_handle(), line, written);
@@ -345,6 +360,29 @@ WriteOutcome write_line(const CellsPtr& c, const std::shared_ptr<Conn>& conn,
     zv::async::spawn(runtime_executor(), writer_task(c, conn));
   }
   return {WriteOutcome::Kind::queued};
+}
+
+// Lines now on the pipe start their reply time-out; failed ones are answered.
+void settle(const CellsPtr& c, const std::shared_ptr<Conn>& conn,
+            const std::vector<std::uint64_t>& written,
+            std::vector<std::pair<std::uint64_t, std::string>>& failed) {
+  std::vector<Waiter*> ready;
+  {
+    Lock lock(c->pending_m);
+    const auto now = Clock::now();
+    for (std::uint64_t id : written) {
+      auto it = c->pending.find(id);
+      if (it != c->pending.end() && !it->second->deadlines) start_deadline(*c, conn, *it->second, now);
+    }
+    for (auto& [id, text] : failed) {
+      auto it = c->pending.find(id);
+      if (it == c->pending.end()) continue;
+      Waiter& w = *it->second;
+      take(*c, w);
+      if (finish(w, failure(w.id_text, w.cmd, std::move(text)))) ready.push_back(&w);
+    }
+  }
+  for (Waiter* w : ready) resume(w);
 }
 
 // Empties the queue of one connection as its socket drains, then ends.
@@ -379,25 +417,50 @@ Task<void> writer_task(CellsPtr c, std::shared_ptr<Conn> conn) {
       conn->flushing = more;
     }
     if (!failed.empty() && !ec) set_disconnected(*c, conn->generation);
-    std::vector<Waiter*> ready;
-    {
-      Lock lock(c->pending_m);
-      const auto now = Clock::now();
-      for (std::uint64_t id : written) {
-        auto it = c->pending.find(id);
-        if (it != c->pending.end() && !it->second->deadlines) start_deadline(*c, conn, *it->second, now);
-      }
-      for (auto& [id, text] : failed) {
-        auto it = c->pending.find(id);
-        if (it == c->pending.end()) continue;
-        Waiter& w = *it->second;
-        take(*c, w);
-        if (finish(w, failure(w.id_text, w.cmd, std::move(text)))) ready.push_back(&w);
-      }
-    }
-    for (Waiter* w : ready) resume(w);
+    settle(c, conn, written, failed);
     if (!more) co_return;
   }
+}
+
+// Sends the lines gathered during one read; what the socket does not take
+// now waits in the queue.
+void flush_cork(const CellsPtr& c, const std::shared_ptr<Conn>& conn) {
+  thread_local std::vector<std::uint64_t> written;
+  thread_local std::vector<std::pair<std::uint64_t, std::string>> failed;
+  written.clear();
+  failed.clear();
+  bool pipe_failed = false;
+  {
+    Lock lock(conn->write_m);
+    if (conn->cork_lines.empty()) return;
+    std::size_t sent = 0;
+    const int e = conn->ended ? -2 : send_some(conn->write.native_handle(), conn->cork, sent);
+    std::size_t at = 0;
+    bool first_unsent = true;
+    for (const auto& [id, size] : conn->cork_lines) {
+      if (at + size <= sent) {
+        written.push_back(id);
+      } else if (e == EAGAIN) {
+        conn->queue.push_back({conn->cork.substr(at, size), sent > at ? sent - at : 0, id});
+      } else {
+        failed.emplace_back(id, first_unsent && e != -2 ? write_error_text(e)
+                                                        : "Write error: Writer channel closed");
+        first_unsent = false;
+      }
+      at += size;
+    }
+    conn->cork.clear();
+    conn->cork_lines.clear();
+    if (e == EAGAIN && !conn->flushing) {
+      conn->flushing = true;
+      zv::async::spawn(runtime_executor(), writer_task(c, conn));
+    } else if (e != 0 && e != EAGAIN) {
+      pipe_failed = e != -2;
+      conn->ended = true;
+    }
+  }
+  if (pipe_failed) set_disconnected(*c, conn->generation);
+  settle(c, conn, written, failed);
 }
 
 // ---------------------------------------------------------------------------
@@ -520,6 +583,8 @@ void close_sequence(const CellsPtr& c, const std::shared_ptr<Conn>& conn) {
   {
     Lock lock(conn->write_m);
     conn->ended = true;
+    conn->cork.clear();  // its requests are answered below
+    conn->cork_lines.clear();
   }
   {
     Lock lock(c->heartbeat_m);
@@ -574,8 +639,15 @@ Task<void> reader_task(CellsPtr c, std::shared_ptr<Conn> conn, zv::platform::Pip
       zv::log::warn(kTarget, "[vpn-ipc] Pipe error: {}", zv::platform::io_error_text(ec));
       break;
     }
-    splitter.feed(std::string_view(buffer.data(), n),
-                  [&](std::string_view line) { handle_service_line(c, line, read); });
+    {
+      struct Reading {
+        explicit Reading(const Conn* k) { t_reading = k; }
+        ~Reading() { t_reading = nullptr; }
+      } reading(conn.get());
+      splitter.feed(std::string_view(buffer.data(), n),
+                    [&](std::string_view line) { handle_service_line(c, line, read); });
+    }
+    flush_cork(c, conn);
   }
   close_sequence(c, conn);
   ended.send(true);

@@ -446,7 +446,15 @@ class OnePass {
   }
   bool binary(json::binary_t&) { return false; }  // not produced by the text parser
 
-  bool start_object(std::size_t) { return open(json::object()); }
+  bool start_object(std::size_t) {
+    if (depth_ == 0) return root_object();  // nothing to build for the top
+    return open(json::object());
+  }
+  bool root_object() {
+    depth_ = 1;
+    root_object_ = true;
+    return true;
+  }
   bool start_array(std::size_t) { return open(json::array()); }
   bool end_object() { return close(); }
   bool end_array() { return close(); }
@@ -566,6 +574,88 @@ class OnePass {
   json data_;
 };
 
+// Hands a line in the common form to the reader without the JSON lexer
+// (which allocates as it goes): one flat object whose members are printable
+// ASCII strings without escapes, true, false, null or unsigned integers of
+// up to 19 digits. False for any other line; the handler is spoilt then.
+bool feed_plain(std::string_view s, OnePass& p) {
+  thread_local std::string text;
+  std::size_t i = 0;
+  const auto space = [&] {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+  };
+  const auto plain_string = [&]() -> bool {
+    if (i >= s.size() || s[i] != '"') return false;
+    const std::size_t from = ++i;
+    while (i < s.size() && s[i] != '"') {
+      const char ch = s[i];
+      if (ch < 0x20 || ch > 0x7e || ch == '\\') return false;
+      ++i;
+    }
+    if (i >= s.size()) return false;
+    text.assign(s.substr(from, i - from));
+    ++i;
+    return true;
+  };
+  space();
+  if (i >= s.size() || s[i] != '{') return false;
+  ++i;
+  p.root_object();
+  space();
+  if (i < s.size() && s[i] == '}') {
+    ++i;
+  } else {
+    for (;;) {
+      if (!plain_string()) return false;
+      p.key(text);
+      space();
+      if (i >= s.size() || s[i] != ':') return false;
+      ++i;
+      space();
+      if (i >= s.size()) return false;
+      const std::string_view rest = s.substr(i);
+      if (s[i] == '"') {
+        if (!plain_string()) return false;
+        p.string(text);
+      } else if (rest.starts_with("true")) {
+        i += 4;
+        p.boolean(true);
+      } else if (rest.starts_with("false")) {
+        i += 5;
+        p.boolean(false);
+      } else if (rest.starts_with("null")) {
+        i += 4;
+        p.null();
+      } else if (s[i] >= '0' && s[i] <= '9') {
+        const std::size_t from = i;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+        const std::size_t digits = i - from;
+        if (digits > 19 || (digits > 1 && s[from] == '0')) return false;
+        if (i < s.size() && (s[i] == '.' || s[i] == 'e' || s[i] == 'E')) return false;
+        std::uint64_t v = 0;
+        for (std::size_t k = from; k < i; ++k) v = v * 10 + static_cast<std::uint64_t>(s[k] - '0');
+        p.number_unsigned(v);
+      } else {
+        return false;
+      }
+      space();
+      if (i < s.size() && s[i] == ',') {
+        ++i;
+        space();
+        continue;
+      }
+      if (i < s.size() && s[i] == '}') {
+        ++i;
+        break;
+      }
+      return false;
+    }
+  }
+  p.end_object();
+  space();
+  return i == s.size();
+}
+
 // The same reading through the general strict reader: the judge for every
 // line the one-pass reader does not take as valid JSON.
 ReadLine::Kind read_in_two_steps(std::string_view line, ReadLine& out) {
@@ -597,8 +687,11 @@ void read_service_line(std::string_view line, ReadLine& out) {
     // A byte order mark is no JSON white space (nlohmann's parser skips it).
     if (line.starts_with("\xEF\xBB\xBF")) return read_in_two_steps(line, out);
     OnePass p;
-    if (!json::sax_parse(line.begin(), line.end(), &p, json::input_format_t::json, true)) {
-      return read_in_two_steps(line, out);
+    if (!feed_plain(line, p)) {
+      p = OnePass();
+      if (!json::sax_parse(line.begin(), line.end(), &p, json::input_format_t::json, true)) {
+        return read_in_two_steps(line, out);
+      }
     }
     if (!p.root_is_object()) return ReadLine::Kind::neither;
     if (p.has(kId) && p.has(kReply)) {
