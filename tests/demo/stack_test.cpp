@@ -424,6 +424,28 @@ TEST_F(DemoStack, StartsOnLoopbackOnlyAndStopsEveryPeerOnSigterm) {
   EXPECT_FALSE(fs::exists(dir_.path() / "state" / "stack.pid"));
 }
 
+TEST_F(DemoStack, AKilledStacksLeftoversGoWithTheNextStart) {
+  const std::set<pid_t> pids = family(stack_->pid);
+  ::kill(stack_->pid, SIGKILL);
+  stack_->reap();
+  // Its provider ends with it, however it ended.
+  for (pid_t p : pids) {
+    EXPECT_TRUE(zv::test::wait_until([&] { return ::kill(p, 0) != 0; },
+                                     "peer process " + std::to_string(p) + " to end"));
+  }
+  ASSERT_TRUE(fs::exists(dir_.path() / "state" / "stack.json")) << "the dead stack's record";
+
+  StackProcess next(dir_.path() / "state");
+  ASSERT_TRUE(next.wait_for_line("demo stack ready")) << next.output;
+  const json info = json::parse(read_text(dir_.path() / "state" / "stack.json"), nullptr, false);
+  EXPECT_EQ(info["pid"], next.pid);
+  EXPECT_NE(info["caSha256"], info_["caSha256"]) << "a fresh CA";
+  EXPECT_NE(info["account"]["password"], info_["account"]["password"]);
+  const int fd = unix_connect(info["peers"]["service"]);
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) ::close(fd);
+}
+
 TEST_F(DemoStack, BackendTakesOnlyAValidTokenWithAValidProof) {
   const json tokens = sign_in();
   ASSERT_TRUE(tokens.is_object() && tokens.contains("access_token")) << tokens.dump();
