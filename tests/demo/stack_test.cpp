@@ -365,7 +365,8 @@ TEST_F(DemoStack, StartsOnLoopbackOnlyAndStopsEveryPeerOnSigterm) {
   EXPECT_EQ(info_["caSha256"].get<std::string>().size(), 32u * 3 - 1);
   EXPECT_FALSE(info_["account"]["password"].get<std::string>().empty());
   const json& peers = info_["peers"];
-  for (const char* key : {"identityProvider", "backend", "release", "images", "control"}) {
+  for (const char* key :
+       {"identityProvider", "backend", "release", "images", "control", "signedOut"}) {
     const std::string url = peers[key];
     EXPECT_TRUE(url.starts_with("https://127.0.0.1:") || url.starts_with("http://127.0.0.1:"))
         << key << " " << url;
@@ -416,7 +417,7 @@ TEST_F(DemoStack, StartsOnLoopbackOnlyAndStopsEveryPeerOnSigterm) {
     EXPECT_TRUE(zv::test::wait_until([&] { return ::kill(p, 0) != 0; },
                                      "peer process " + std::to_string(p) + " to end"));
   }
-  for (const char* key : {"identityProvider", "backend", "release", "control"}) {
+  for (const char* key : {"identityProvider", "backend", "release", "control", "signedOut"}) {
     EXPECT_FALSE(tcp_connects(port_of(peers[key]))) << key << " still listens";
   }
   EXPECT_FALSE(fs::exists(peers["service"].get<std::string>()));
