@@ -452,6 +452,19 @@ TEST_F(DemoStack, BackendTakesOnlyAValidTokenWithAValidProof) {
   ASSERT_TRUE(tokens.is_object() && tokens.contains("access_token")) << tokens.dump();
   const std::string token = tokens["access_token"];
   const std::string base = info_["peers"]["backend"];
+  // The token carries the claims the dashboard needs, and never the password.
+  const std::string claims_text =
+      zv::base64url_decode(
+          token.substr(token.find('.') + 1, token.rfind('.') - token.find('.') - 1))
+          .value_or("");
+  const json claims = json::parse(claims_text, nullptr, false);
+  ASSERT_TRUE(claims.is_object()) << claims_text;
+  EXPECT_EQ(claims["email"], info_["account"]["email"]);
+  EXPECT_EQ(claims["groups"], json({"vpn-access"}));
+  EXPECT_EQ(claims["rdpservers"], json({"127.0.0.1"}));
+  EXPECT_EQ(claims["webapps"].size(), 1u);
+  EXPECT_FALSE(claims.contains("password"));
+  EXPECT_EQ(claims_text.find(info_["account"]["password"].get<std::string>()), std::string::npos);
 
   EXPECT_EQ(backend("POST", "/api/ccd", signed_for("POST", base + "/api/ccd", token)), 200);
   EXPECT_EQ(backend("GET", "/api/config", signed_for("GET", base + "/api/config", token)), 200);
