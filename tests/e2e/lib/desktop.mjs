@@ -8,9 +8,6 @@
 //       xdg-open now hands every web address to tests/peers/user-agent.mjs,
 //       trusting caFile. agent.setMode('follow' | 'record'), agent.hops(),
 //       agent.opened() (addresses it was started with, in order).
-//   const recorder = recordingProgram(dir, name)
-//       an executable that appends its arguments to a JSON-lines file:
-//       recorder.path, recorder.calls() (array of argv arrays)
 //   await trayMenu(pid, 'Beenden')      activates the tray menu item of that process
 //   logFiles(user, identifier)          every file under the program's log folder
 import { execFile } from 'node:child_process';
@@ -82,21 +79,6 @@ export function replaceBrowser(user, { caFile, agentDir = join(user.dir, 'agent'
     setMode: (mode) => writeFileSync(join(agentDir, 'mode'), `${mode}\n`),
     hops,
     opened: () => hops().filter((h) => h.event === 'opened').map((h) => h.url),
-  };
-}
-
-export function recordingProgram(dir, name) {
-  mkdirSync(dir, { recursive: true });
-  const path = join(dir, name);
-  const calls = join(dir, `${name}.jsonl`);
-  writeFileSync(path, `#!${process.execPath}\n` +
-    `require('fs').appendFileSync(${JSON.stringify(calls)}, JSON.stringify(process.argv.slice(2)) + '\\n');\n`,
-  { mode: 0o755 });
-  return {
-    path,
-    calls: () => (existsSync(calls)
-      ? readFileSync(calls, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l))
-      : []),
   };
 }
 

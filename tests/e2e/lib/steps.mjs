@@ -4,6 +4,7 @@
 //
 //   const walk = new Walk({ artifacts, session: () => s })
 //   await walk.step('sign-in screen', async () => { ... })
+//   await walk.shot('password dialog')   an extra screenshot within a step
 //   walk.summary()    one line per step with its milliseconds
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
@@ -42,6 +43,13 @@ export class Walk {
       e.message = `step "${name}" failed: ${e.message}`;
       throw e;
     }
+  }
+
+  async shot(label) {
+    const s = this.session();
+    const n = String(this.steps.length).padStart(2, '0');
+    const slug = label.toLowerCase().replace(/[^a-z0-9]+/g, '-').replace(/^-|-$/g, '');
+    if (s) await s.screenshot(join(this.artifacts, `${n}-${slug}.png`));
   }
 
   summary() {

@@ -243,8 +243,14 @@ export class Session {
     return png;
   }
 
+  // The program ends on its view's close, which can beat the driver's answer:
+  // "no such window" then says the view went, as asked.
   async close({ timeoutMs = CALL_TIMEOUT_MS } = {}) {
-    await call(this.driver.url, 'DELETE', `/session/${this.id}`, undefined, timeoutMs);
+    try {
+      await call(this.driver.url, 'DELETE', `/session/${this.id}`, undefined, timeoutMs);
+    } catch (e) {
+      if (e.webdriverError !== 'no such window') throw e;
+    }
     this.driver.session = null;
   }
 }
