@@ -20,6 +20,7 @@ import { join, resolve } from 'node:path';
 import { promisify, parseArgs } from 'node:util';
 
 import { logFiles, makeUser, replaceBrowser, trayMenu } from './lib/desktop.mjs';
+import { colourCount, decodePng } from './lib/png.mjs';
 import { filesUnder, scanFiles, tokenValues } from './lib/secrets.mjs';
 import { startStack } from './lib/stack.mjs';
 import { Walk } from './lib/steps.mjs';
@@ -114,6 +115,9 @@ try {
   await walk.step('sign-in screen', async () => {
     await session.waitText('[data-view="login"] .title', 'Sichere Anmeldung');
     await session.find('#login-email');
+    // The form alone, cut from the full page: not one flat colour.
+    const form = decodePng(await session.screenshotOf('.login-form', join(opts.artifacts, 'sign-in-form.png')));
+    if (colourCount(form) < 2) throw new Error('the screenshot of the sign-in form is one flat colour');
   });
 
   if (!stack) {
