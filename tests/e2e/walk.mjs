@@ -100,11 +100,8 @@ try {
     stack = await startStack(resolve(opts.stack), user, { logFile: join(opts.artifacts, 'stack.out') });
   }
   const agent = replaceBrowser(user, { caFile: stack?.info.ca });
-  if (stack) {
-    // The account the person types into the provider's sign-in form.
-    user.env.ZV_AGENT_EMAIL = stack.info.account.email;
-    user.env.ZV_AGENT_PASSWORD = stack.info.account.password;
-  }
+  // The account the person types into the provider's sign-in form.
+  if (stack) agent.setAccount(stack.info.account);
   driver = await startDriver({ env: user.env, logFile: programLog });
 
   await walk.step('boot', async () => {
