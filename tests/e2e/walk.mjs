@@ -244,11 +244,23 @@ try {
         ...filesUnder(stack.dir).filter((f) => f.endsWith('.log')),
         ...filesUnder(join(work, 'archive')),
       ];
+      const kinds = new Set(secrets.map((x) => x.name));
+      for (const need of ['authorization code', 'PKCE verifier', 'refresh token', 'ID token', 'archive password']) {
+        if (!kinds.has(need)) throw new Error(`no ${need} of the run to search for (have: ${[...kinds].join(', ')})`);
+      }
+      // The scan sees what it looks for: the provider's own record holds the
+      // codes, verifiers and the ID token, a JSON web token.
+      const control = join(work, 'provider-record.json');
+      writeFileSync(control, JSON.stringify(await stack.providerRecords()));
+      const seen = new Set(scanFiles([control], secrets).map((f) => f.name));
+      for (const need of ['authorization code', 'PKCE verifier', 'a JSON web token']) {
+        if (!seen.has(need)) throw new Error(`the scan misses a ${need} in the provider's record`);
+      }
       const findings = scanFiles(logs, secrets);
       if (findings.length) {
         throw new Error(`secrets found:\n${findings.map((f) => `  ${f.name} in ${f.file} at ${f.at}`).join('\n')}`);
       }
-      console.log(`[e2e] scanned ${logs.length} files for ${secrets.length} secret values and their shapes`);
+      console.log(`[e2e] scanned ${logs.length} files for ${secrets.length} secret values (${[...kinds].join(', ')}) and their shapes`);
     }, { screenshot: false });
   }
 } catch (e) {
