@@ -20,7 +20,7 @@ pid=""
 cleanup() {
   # Only the process this script started, by its id.
   if [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null; then kill -KILL "$pid" 2>/dev/null || true; fi
-  rm -rf "$work"
+  rm -rf "$work" 2>/dev/null || true
 }
 trap cleanup EXIT
 
@@ -58,10 +58,16 @@ start() {
   pid=$!
   wait_for grep -qF -- "$2" "$work/out.txt"
 }
+ended() { [[ ! -e /proc/$1/stat ]] || [[ $(awk '{print $3}' "/proc/$1/stat" 2>/dev/null) == Z ]]; }
+# Ends the program and waits for WebKit's processes too: they still write
+# to the cache folder for a moment.
 stop() {
+  local children
+  children=$(pgrep -P "$pid" || true)
   kill -TERM "$pid" 2>/dev/null || true
-  wait_for bash -c "[[ ! -e /proc/$pid/stat ]] || [[ \$(awk '{print \$3}' /proc/$pid/stat) == Z ]]" || true
+  wait_for ended "$pid" || true
   wait "$pid" 2>/dev/null || true
+  for child in $children; do wait_for ended "$child" || true; done
   pid=""
 }
 
