@@ -19,8 +19,25 @@
 // token response, for tests that need real tokens; GET /peer/code stops
 // before the exchange and answers {code, verifier, redirect_uri}. Set NODE_EXTRA_CA_CERTS
 // to the test CA so that this process trusts its own certificate.
+//
+// For the local demo (tools/demo), all optional:
+//   --port N          listen on this port (default: one the system picks)
+//   --accounts FILE   more accounts, {"id": {email, password, name, groups,
+//                     rdpservers, webapps, sshservers}}
+//   --interactive     the interaction step is a sign-in form (e-mail address
+//                     and password) that a person fills in; accounts with a
+//                     password must give it
+//   --control-stdin   commands on standard input, one a line, each confirmed
+//                     with {"ack": cmd} on standard output: "stop" (close the
+//                     listener and every connection), "start" (listen again,
+//                     same port, same keys and sessions), "revoke" (every
+//                     refresh token issued so far is refused with
+//                     invalid_grant); the provider ends when its input ends.
+//                     Every request is reported as {"log": {what, status}}
+//                     (method and path only).
 import { createHash, randomBytes } from 'node:crypto';
 import { readFileSync } from 'node:fs';
+import { createInterface } from 'node:readline';
 import http from 'node:http';
 import https from 'node:https';
 import { parseArgs } from 'node:util';
@@ -43,6 +60,10 @@ const { values: args } = parseArgs({
     realm: { type: 'string', default: 'zarn' },
     client: { type: 'string', default: 'zarn-vorlix-native' },
     'post-logout': { type: 'string', multiple: true, default: [] },
+    port: { type: 'string', default: '0' },
+    accounts: { type: 'string' },
+    interactive: { type: 'boolean', default: false },
+    'control-stdin': { type: 'boolean', default: false },
   },
 });
 
@@ -66,12 +87,16 @@ const ACCOUNTS = {
     sshservers: [],
   },
 };
+if (args.accounts) Object.assign(ACCOUNTS, JSON.parse(readFileSync(args.accounts, 'utf8')));
 const DENIED_HINT = 'denied@corp.test';
 const DENIED_DESCRIPTION = '<b>Konto</b> gesperrt & "deaktiviert"';
 
 // What the tests inspect and switch.
 const recorded = [];
 let dropVpnAccess = false;
+// Refresh tokens handed out, and those refused since a "revoke".
+const issuedRefresh = new Set();
+const revokedRefresh = new Set();
 
 function accountFor(hint) {
   const found = Object.entries(ACCOUNTS).find(([, a]) => a.email === hint);
@@ -89,7 +114,25 @@ const server = https.createServer({
   cert: readFileSync(args.cert),
   key: readFileSync(args.key),
 });
-await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+const wantedPort = Number(args.port);
+// Open connections, so that "stop" can end the keep-alive ones too.
+const sockets = new Set();
+server.on('connection', (socket) => {
+  sockets.add(socket);
+  socket.on('close', () => sockets.delete(socket));
+});
+try {
+  await new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(wantedPort, '127.0.0.1', () => {
+      server.off('error', reject);
+      resolve();
+    });
+  });
+} catch (e) {
+  process.stdout.write(`${JSON.stringify({ error: `cannot listen on 127.0.0.1:${wantedPort}: ${e.message}` })}\n`);
+  process.exit(1);
+}
 const { port } = server.address();
 const origin = `https://127.0.0.1:${port}`;
 const realmPath = `/realms/${args.realm}`;
@@ -256,6 +299,57 @@ async function signIn({ codeOnly = false } = {}) {
   throw new Error('too many redirects');
 }
 
+// The interactive sign-in: a form for the e-mail address and password.
+const escapeHtml = (text) =>
+  String(text).replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' })[c]);
+
+function formPage(uid, email, problem) {
+  return `<!DOCTYPE html>
+<html lang="de"><head><meta charset="utf-8"><title>Anmelden</title>
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<style>body{font-family:sans-serif;max-width:22rem;margin:4rem auto}label{display:block;margin-top:1rem}
+input{width:100%;padding:.4rem;box-sizing:border-box}button{margin-top:1.5rem;padding:.5rem 1.5rem}
+.problem{color:#b00020}</style></head>
+<body><h1>Anmelden</h1><p>ZARN Vorlix Demo</p>
+${problem ? `<p class="problem" role="alert">${escapeHtml(problem)}</p>` : ''}
+<form id="zv-login-form" method="post" action="/interaction/${escapeHtml(uid)}/login">
+<label for="email">E-Mail-Adresse</label>
+<input id="email" name="email" type="email" autocomplete="username" required value="${escapeHtml(email)}">
+<label for="password">Passwort</label>
+<input id="password" name="password" type="password" autocomplete="current-password" required autofocus>
+<button type="submit">Anmelden</button>
+</form></body></html>`;
+}
+
+async function signInForm(ctx) {
+  const details = await provider.interactionDetails(ctx.req, ctx.res);
+  if (details.prompt.name !== 'login' && details.session?.accountId) {
+    await provider.interactionFinished(ctx.req, ctx.res, { login: { accountId: details.session.accountId } },
+      { mergeWithLastSubmission: false });
+    ctx.respond = false;
+    return;
+  }
+  ctx.set('cache-control', 'no-store');
+  if (ctx.method !== 'POST') {
+    ctx.type = 'text/html; charset=utf-8';
+    ctx.body = formPage(details.uid, details.params.login_hint || '', '');
+    return;
+  }
+  const form = new URLSearchParams(await rawBody(ctx.req));
+  const email = (form.get('email') || '').trim();
+  const found = Object.entries(ACCOUNTS).find(([, a]) => a.email === email);
+  const passwordOk = found && (found[1].password === undefined || found[1].password === form.get('password'));
+  if (!passwordOk) {
+    ctx.status = 200;
+    ctx.type = 'text/html; charset=utf-8';
+    ctx.body = formPage(details.uid, email, 'E-Mail-Adresse oder Passwort ist falsch.');
+    return;
+  }
+  await provider.interactionFinished(ctx.req, ctx.res, { login: { accountId: found[0] } },
+    { mergeWithLastSubmission: false });
+  ctx.respond = false;
+}
+
 const app = new Koa();
 app.keys = COOKIE_KEYS; // the mounted provider signs its cookies with the outer app's keys
 const RECORDED = ['token', 'logout', 'revoke'].map(
@@ -268,6 +362,16 @@ async function rawBody(req) {
   return Buffer.concat(chunks).toString('utf8');
 }
 
+if (args['control-stdin']) {
+  app.use(async (ctx, next) => {
+    try {
+      await next();
+    } finally {
+      const status = ctx.respond === false ? ctx.res.statusCode : ctx.status;
+      process.stdout.write(`${JSON.stringify({ log: { what: `${ctx.method} ${ctx.path}`, status } })}\n`);
+    }
+  });
+}
 app.use(async (ctx, next) => {
   if (ctx.method === 'POST' && RECORDED.includes(ctx.path)) {
     // Read here and handed on: the provider takes an already read body.
@@ -280,6 +384,23 @@ app.use(async (ctx, next) => {
       authorization: ctx.get('authorization') || null,
       dpop: ctx.get('dpop') || null,
     });
+  }
+  if (args.interactive && ctx.path.startsWith('/interaction/')) {
+    await signInForm(ctx);
+    return;
+  }
+  if (ctx.method === 'POST' && ctx.path === `${realmPath}/protocol/openid-connect/token`) {
+    const form = new URLSearchParams(ctx.req.body || '');
+    if (form.get('grant_type') === 'refresh_token' && revokedRefresh.has(form.get('refresh_token'))) {
+      ctx.status = 400;
+      ctx.type = 'application/json';
+      ctx.body = JSON.stringify({ error: 'invalid_grant', error_description: 'Session not active' });
+      return;
+    }
+    await next();
+    const answer = ctx.body && typeof ctx.body === 'object' ? ctx.body : null;
+    if (answer?.refresh_token) issuedRefresh.add(answer.refresh_token);
+    return;
   }
   if (ctx.path.startsWith('/interaction/')) {
     const details = await provider.interactionDetails(ctx.req, ctx.res);
@@ -327,3 +448,31 @@ app.use(mount(realmPath, provider));
 server.on('request', app.callback());
 
 process.stdout.write(`${JSON.stringify({ port, issuer, loggedOut })}\n`);
+
+if (args['control-stdin']) {
+  const commands = {
+    async stop() {
+      await new Promise((resolve) => {
+        server.close(() => resolve());
+        for (const socket of sockets) socket.destroy();
+      });
+    },
+    async start() {
+      if (!server.listening) await new Promise((resolve) => server.listen(port, '127.0.0.1', resolve));
+    },
+    async revoke() {
+      for (const token of issuedRefresh) revokedRefresh.add(token);
+    },
+  };
+  const lines = createInterface({ input: process.stdin });
+  lines.on('line', async (line) => {
+    const cmd = line.trim();
+    if (!commands[cmd]) {
+      process.stdout.write(`${JSON.stringify({ error: `unknown command ${cmd}` })}\n`);
+      return;
+    }
+    await commands[cmd]();
+    process.stdout.write(`${JSON.stringify({ ack: cmd })}\n`);
+  });
+  lines.on('close', () => process.exit(0));
+}

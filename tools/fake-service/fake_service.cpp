@@ -140,6 +140,7 @@ struct FakeService::Impl {
   std::vector<std::weak_ptr<Conn>> all;
   std::vector<std::pair<std::weak_ptr<Conn>, std::string>> held;
   bool stale_lease = false;
+  Handler handler;
   std::optional<std::string> update_key;
   std::string state = "disconnected";
   unsigned leases = 0;
@@ -317,6 +318,8 @@ struct FakeService::Impl {
       p->second.pop_front();
     } else if (auto a = actions.find(cmd); a != actions.end()) {
       action = a->second;
+    } else if (auto handled = handler ? handler(cmd, request) : std::nullopt) {
+      action = std::move(*handled);
     } else {
       action = default_action(cmd, request);
     }
@@ -401,6 +404,9 @@ void FakeService::set_action(const std::string& cmd, Action action) {
 }
 void FakeService::push_action(const std::string& cmd, Action action) {
   impl_->run_on_io([&] { impl_->pushed[cmd].push_back(std::move(action)); });
+}
+void FakeService::set_handler(Handler handler) {
+  impl_->run_on_io([&] { impl_->handler = std::move(handler); });
 }
 void FakeService::set_stale_lease(bool stale) {
   impl_->run_on_io([&] { impl_->stale_lease = stale; });

@@ -9,10 +9,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -70,6 +72,10 @@ class FakeService {
   // Used for the next request of `cmd` only, before any set_action; several
   // queue up in order.
   void push_action(const std::string& cmd, Action action);
+  // Asked for every request that no pushed or set action covers (on the
+  // service's thread); no answer falls back to the built-in behaviour.
+  using Handler = std::function<std::optional<Action>(const std::string& cmd, const json& request)>;
+  void set_handler(Handler handler);
   void set_stale_lease(bool stale);
   // The key a handed installer must be signed with (a minisign public-key
   // file or its base64). By default apply-update reads `installer_path` and
