@@ -1,6 +1,8 @@
 # The two commands of the README:
 #   make run    build and start ZARN Vorlix
 #   make test   build everything and run every test
+#   make e2e    the walk through the real window against the demo stack
+#               (make test ends with it)
 # and for hardening:
 #   make test-sanitize   the C++ suite built with AddressSanitizer + UBSan
 #   make fuzz            every libFuzzer target for FUZZ_SECONDS from its corpus
@@ -10,8 +12,9 @@ CMAKE_FLAGS ?=
 SANITIZE_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
+E2E_BUILD ?= build-e2e
 
-.PHONY: deps configure build run test test-cpp test-frontend test-sanitize fuzz clean
+.PHONY: deps configure build run test test-cpp test-frontend test-sanitize fuzz e2e clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -32,6 +35,16 @@ test-frontend: deps
 	@if [ -f frontend/package.json ]; then cd frontend && npm test; fi
 
 test: test-cpp test-frontend
+	@$(MAKE) --no-print-directory e2e
+
+# The program built for the demo deployment with automation allowed and a
+# remote-desktop client that only records, and the demo stack; nothing else.
+e2e: deps
+	@cmake -S . -B $(E2E_BUILD) -G Ninja -DZV_WERROR=ON -DZV_DEPLOYMENT=demo -DZV_AUTOMATION=ON \
+	  -DZV_BUILD_TESTS=OFF -DZV_BUILD_BENCH=OFF -DZV_RDP_CLIENT=$(CURDIR)/tests/e2e/bin/rdp-recorder \
+	  $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(E2E_BUILD) -j $(JOBS) --target zarn-vorlix zv-demo-stack
+	@bash tests/e2e/run.sh $(E2E_BUILD)
 
 # Leaks reported at exit are read against tests/sanitizer/lsan.supp; any
 # other finding ends the program that met it (the build's own generators too).
@@ -53,4 +66,4 @@ fuzz: deps
 	@bash tests/fuzz/run.sh $(FUZZ_BUILD)/tests/fuzz $(FUZZ_SECONDS)
 
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD) $(E2E_BUILD)

@@ -11,6 +11,8 @@ APT_PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   xvfb xauth x11-utils dbus-x11 libglib2.0-bin procps minisign p7zip-full freerdp2-x11
   chromium
+  # WebKitWebDriver: the end-to-end runs in the real window
+  webkit2gtk-driver
   # clang and its libFuzzer runtime: make fuzz
   clang libclang-rt-14-dev
 )

@@ -108,5 +108,8 @@ class Backend {
 std::unique_ptr<Backend> make_default_backend();
 // The run-time version of that backend's web engine; none without one.
 std::optional<std::string> default_backend_webview_version();
+// Whether that backend was built to let a WebDriver session drive its main
+// window (test builds only).
+bool default_backend_allows_automation();
 
 }  // namespace zv::shell

@@ -22,6 +22,9 @@ struct ShellConfig {
   std::optional<Icon> default_window_icon;
   // Settings per plug-in name, e.g. {"updater": {"endpoints": [...], "pubkey": "..."}}.
   nlohmann::ordered_json plugin_settings = nlohmann::ordered_json::object();
+  // The main window is driven by a WebDriver session. Only a backend built
+  // to allow it accepts this (see default_backend_allows_automation).
+  bool automation = false;
 };
 
 }  // namespace zv::shell

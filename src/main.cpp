@@ -1,3 +1,3 @@
 #include "src/app/lib.hpp"
 
-int main() { vorlix::run(); }
+int main(int argc, char** argv) { vorlix::run(argc, argv); }

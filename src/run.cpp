@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <string_view>
 
 #include "base/log.hpp"
 #include "shell/plugins/log.hpp"
@@ -22,7 +23,33 @@
 
 namespace vorlix {
 
-void run() {
+namespace {
+
+// The one argument the program knows: --automation, which lets a WebDriver
+// session drive the window in a build made for that.
+bool automation_requested(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--automation") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void run(int argc, char** argv) {
+  // Before any thread starts and before WebKit reads the environment.
+  const bool automation = automation_requested(argc, argv);
+  if (automation && !zv::shell::default_backend_allows_automation()) {
+    std::fprintf(stderr, "--automation: this build does not allow automation\n");
+    std::_Exit(2);
+  }
+  if (!automation) {
+    // With either set WebKit opens an inspector port for the page, even
+    // though it refuses to be automated.
+    ::unsetenv("WEBKIT_INSPECTOR_SERVER");
+    ::unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
+  }
+
   // 1. The brand document; a malformed one stops the program here.
   BrandConfig brand = load_brand_config();
 
@@ -98,7 +125,9 @@ void run() {
   }
 
   // 10. The application.
-  auto app = builder.build(make_shell_config(context->value()));
+  auto shell_config = make_shell_config(context->value());
+  shell_config.automation = automation;
+  auto app = builder.build(std::move(shell_config));
   if (!app.ok()) {
     std::fprintf(stderr, "failed to build the application: %s\n", app.error().c_str());
     std::abort();

@@ -7,4 +7,6 @@ std::unique_ptr<Backend> make_default_backend() { return std::make_unique<gtk::G
 
 std::optional<std::string> default_backend_webview_version() { return gtk::webkit_version(); }
 
+bool default_backend_allows_automation() { return gtk::automation_allowed(); }
+
 }  // namespace zv::shell

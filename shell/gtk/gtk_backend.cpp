@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <csignal>
 #include <climits>
+#include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <map>
@@ -198,6 +199,10 @@ struct GtkBackend::Impl {
   std::shared_ptr<PostQueue> queue = std::make_shared<PostQueue>();
   WebKitWebContext* context = nullptr;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;
+  // A WebDriver session drives the main window (test builds only).
+  bool automation = false;
+  std::string product_name;
+  std::string version;
 
   std::function<void(std::string_view)> on_tray_menu;
   std::vector<std::unique_ptr<TrayItem>> tray_items;
@@ -440,6 +445,40 @@ struct GtkBackend::Impl {
     return FALSE;
   }
 
+  // ---- automation
+
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
+                                    gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    log::info(kLog, "[shell] an automation session started");
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, self->product_name.c_str());
+    unsigned major = 0, minor = 0, micro = 0;
+    std::sscanf(self->version.c_str(), "%u.%u.%u", &major, &minor, &micro);
+    webkit_application_info_set_version(info, major, minor, micro);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(&Impl::on_automation_view), self);
+  }
+
+  // The session gets the main window's view; the program has no other.
+  static WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    Window* main = self->find(kMainWindow);
+    if (!main) {
+      log::warn(kLog, "[shell] an automation session asked for a view before the main window");
+      return nullptr;
+    }
+    return main->view;
+  }
+
+  // The session closed the view: the program ends the way "Beenden" ends it.
+  static void on_view_close(WebKitWebView*, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    log::info(kLog, "[shell] the automation session closed window {}", window->config.label);
+    window->owner->host->on_exit_signal();
+  }
+
   static void on_destroy(GtkWidget*, gpointer data) {
     auto* window = static_cast<Window*>(data);
     window->widget = nullptr;
@@ -477,6 +516,9 @@ GtkBackend::~GtkBackend() {
 
 Status GtkBackend::init(BackendHost& host, const ShellConfig& config) {
   if (impl_->host) return err("the window system is set up already");
+  if (config.automation && !automation_allowed()) {
+    return err("this build does not allow automation");
+  }
   if (!gtk_init_check(nullptr, nullptr)) return err("cannot open the display");
   impl_->host = &host;
   impl_->window_icon = config.default_window_icon;
@@ -519,6 +561,14 @@ Status GtkBackend::init(BackendHost& host, const ShellConfig& config) {
   webkit_web_context_register_uri_scheme(impl_->context, scheme.c_str(), &Impl::on_scheme_request,
                                          impl_.get(), nullptr);
   g_signal_connect(impl_->context, "download-started", G_CALLBACK(&Impl::on_download), nullptr);
+  if (config.automation) {
+    impl_->automation = true;
+    impl_->product_name = config.product_name;
+    impl_->version = config.version;
+    webkit_web_context_set_automation_allowed(impl_->context, TRUE);
+    g_signal_connect(impl_->context, "automation-started", G_CALLBACK(&Impl::on_automation_started),
+                     impl_.get());
+  }
   return {};
 }
 
@@ -557,8 +607,12 @@ Status GtkBackend::create_window(const WindowConfig& config) {
     webkit_user_script_unref(script);
   }
 
+  // A session can only drive a view made for it.
+  const bool driven = impl_->automation && config.label == kMainWindow;
   w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context,
-                                         "user-content-manager", content, nullptr));
+                                         "user-content-manager", content,
+                                         "is-controlled-by-automation", driven ? TRUE : FALSE,
+                                         nullptr));
   g_object_unref(content);
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
 #ifdef ZV_DEVTOOLS_ALLOWED
@@ -576,6 +630,7 @@ Status GtkBackend::create_window(const WindowConfig& config) {
   g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(&Impl::on_web_process_terminated),
                    w);
   g_signal_connect(w->view, "button-press-event", G_CALLBACK(&Impl::on_button_press), w);
+  if (driven) g_signal_connect(w->view, "close", G_CALLBACK(&Impl::on_view_close), w);
 
   w->widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* gw = GTK_WINDOW(w->widget);
@@ -804,6 +859,14 @@ void GtkBackend::post(std::function<void()> task) {
 void GtkBackend::run_loop() { gtk_main(); }
 
 void GtkBackend::quit() { gtk_main_quit(); }
+
+bool automation_allowed() {
+#ifdef ZV_AUTOMATION_ALLOWED
+  return true;
+#else
+  return false;
+#endif
+}
 
 std::string webkit_version() {
   return std::to_string(webkit_get_major_version()) + "." +

@@ -46,6 +46,8 @@ class GtkBackend final : public Backend {
 
 // WebKitGTK's version as "major.minor.micro".
 std::string webkit_version();
+// Whether this backend was built to accept ShellConfig::automation.
+bool automation_allowed();
 
 // Helpers without GTK, shared with tests.
 

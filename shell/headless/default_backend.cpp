@@ -10,4 +10,6 @@ std::unique_ptr<Backend> make_default_backend() {
 
 std::optional<std::string> default_backend_webview_version() { return std::nullopt; }
 
+bool default_backend_allows_automation() { return false; }
+
 }  // namespace zv::shell

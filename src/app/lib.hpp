@@ -27,8 +27,9 @@ extern std::atomic<bool> UPDATER_EXIT_REQUESTED;
 // Set by the first ordinary exit request, which starts the clean-up.
 extern std::atomic<bool> EXIT_CLEANUP_STARTED;
 
-// The whole start-up; the process ends inside the shell's event loop.
-[[noreturn]] void run();
+// The whole start-up from the program's arguments; the process ends inside
+// the shell's event loop.
+[[noreturn]] void run(int argc, char** argv);
 
 // The log file's filter: error, warn and info pass.
 bool log_file_filter(const zv::log::Record& record);

@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# A build without automation leaves no inspector port open and refuses to be
+# automated (run it under dbus-run-session and xvfb-run):
+# - the program started with WEBKIT_INSPECTOR_SERVER and
+#   WEBKIT_INSPECTOR_HTTP_SERVER set to free loopback ports boots its page and
+#   nothing listens on either port;
+# - the same variables given to a program on the same backend that leaves the
+#   environment alone (CONTROL) do open a port, which shows the check above
+#   would see one;
+# - "--automation" ends the program at once with a message and code 2.
+#
+#   inspector_env.sh PROGRAM CONTROL
+set -euo pipefail
+
+program=$1
+control=$2
+
+work=$(mktemp -d)
+pid=""
+cleanup() {
+  # Only the process this script started, by its id.
+  if [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null; then kill -KILL "$pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+export HOME=$work/home XDG_RUNTIME_DIR=$work/run
+export XDG_CONFIG_HOME=$HOME/.config XDG_DATA_HOME=$HOME/.local/share XDG_CACHE_HOME=$HOME/.cache
+mkdir -p "$HOME"
+mkdir -m 700 "$XDG_RUNTIME_DIR"
+
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+wait_for() {
+  local limit=$((SECONDS + 60))
+  until "$@"; do
+    ((SECONDS < limit)) || return 1
+    sleep 0.1
+  done
+}
+listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+# Two ports the system just handed out and nothing listens on now.
+read -r port_ws port_http < <(node -e '
+  const net = require("net");
+  const a = net.createServer().listen(0, "127.0.0.1", () => {
+    const b = net.createServer().listen(0, "127.0.0.1", () => {
+      console.log(a.address().port, b.address().port); a.close(); b.close();
+    });
+  });')
+for port in "$port_ws" "$port_http"; do
+  if listening "$port"; then echo "FAIL: port $port is taken already" >&2; exit 1; fi
+done
+
+# Starts one program with both variables set; it has booted once it wrote TEXT.
+start() {
+  WEBKIT_INSPECTOR_SERVER=127.0.0.1:$port_ws WEBKIT_INSPECTOR_HTTP_SERVER=127.0.0.1:$port_http \
+    "$1" >"$work/out.txt" 2>"$work/err.txt" &
+  pid=$!
+  wait_for grep -qF -- "$2" "$work/out.txt"
+}
+stop() {
+  kill -TERM "$pid" 2>/dev/null || true
+  wait_for bash -c "[[ ! -e /proc/$pid/stat ]] || [[ \$(awk '{print \$3}' /proc/$pid/stat) == Z ]]" || true
+  wait "$pid" 2>/dev/null || true
+  pid=""
+}
+
+# The control opens its inspector port for the page once it has loaded.
+if start "$control" "[smoke] page booted at zarn://localhost"; then
+  wait_for bash -c "(exec 3<>/dev/tcp/127.0.0.1/$port_ws) 2>/dev/null || (exec 3<>/dev/tcp/127.0.0.1/$port_http) 2>/dev/null" ||
+    fail "the control program opened no inspector port: the check below would see nothing"
+else
+  fail "the control program did not boot"
+fi
+stop
+
+if start "$program" "[shell] the page in window main called the core"; then
+  # The port would be open by the time the page runs: the control's was.
+  for port in "$port_ws" "$port_http"; do
+    if listening "$port"; then fail "the program listens on inspector port $port"; fi
+  done
+  if command -v ss >/dev/null; then
+    open=$(ss -Hltnp 2>/dev/null | grep "pid=$pid," || true)
+    [[ -z $open ]] || fail "the program listens: $open"
+  fi
+else
+  fail "the program did not boot"
+fi
+stop
+
+# Refused at once, before any window.
+rc=0
+timeout 60 "$program" --automation >"$work/out.txt" 2>"$work/err.txt" || rc=$?
+((rc == 2)) || fail "--automation ended with $rc, expected 2"
+grep -qF -- "--automation: this build does not allow automation" "$work/err.txt" ||
+  fail "--automation was refused without the message: $(cat "$work/err.txt")"
+[[ ! -s $work/out.txt ]] || fail "--automation started the program: $(head -5 "$work/out.txt")"
+
+if ((failures)); then
+  echo "--- standard output" >&2; cat "$work/out.txt" >&2
+  echo "--- standard error" >&2; cat "$work/err.txt" >&2
+  exit 1
+fi
+echo "inspector test passed: $program"
