@@ -9,6 +9,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+DEMO_BUILD ?= build-demo
 SANITIZE_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
@@ -25,8 +26,13 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-run: build
-	@$(BUILD)/src/zarn-vorlix
+# The program built for the demo deployment (its own build folder), run
+# against the local demo stack of tools/demo/.
+run: deps
+	@cmake -S . -B $(DEMO_BUILD) -G Ninja -DZV_DEPLOYMENT=demo -DZV_BUILD_TESTS=OFF \
+	  -DZV_BUILD_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(DEMO_BUILD) -j $(JOBS) --target zarn-vorlix zv-demo-stack
+	@bash tools/demo/run.sh $(DEMO_BUILD)
 
 test-cpp: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -66,4 +72,4 @@ fuzz: deps
 	@bash tests/fuzz/run.sh $(FUZZ_BUILD)/tests/fuzz $(FUZZ_SECONDS)
 
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD) $(E2E_BUILD)
+	rm -rf $(BUILD) $(DEMO_BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD) $(E2E_BUILD)

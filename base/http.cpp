@@ -13,6 +13,7 @@
 #include <cctype>
 #include <mutex>
 
+#include "base/demo_runtime.hpp"
 #include "base/text.hpp"
 
 namespace zv::http {
@@ -244,6 +245,17 @@ Result<Client> Client::build(ClientOptions options) {
     BIO_free(bio);
     ERR_clear_error();
     if (impl->extra_ca.empty()) return err("extra CA holds no PEM certificate");
+  }
+  // A demo build also trusts the run-time CA of the local demo stack; a
+  // production build reads no such file. Read at each build, since the stack
+  // makes a fresh CA at every start.
+  if (std::optional<std::string> demo_ca = zv::demo::read_file(zv::demo::kCaFile)) {
+    BIO* bio = BIO_new_mem_buf(demo_ca->data(), static_cast<int>(demo_ca->size()));
+    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+      impl->extra_ca.emplace_back(cert);
+    }
+    BIO_free(bio);
+    ERR_clear_error();
   }
   impl->share = curl_share_init();
   if (!impl->share) return err("cannot create the connection pool");

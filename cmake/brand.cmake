@@ -1,5 +1,6 @@
-# Compiles brands/zarn/brand.json into the core as vorlix::EMBEDDED_BRAND_JSON.
-set(ZV_BRAND_JSON ${CMAKE_SOURCE_DIR}/brands/zarn/brand.json)
+# Compiles brands/zarn/brand.json (tools/demo/brand.json for the demo
+# deployment) into the core as vorlix::EMBEDDED_BRAND_JSON.
+# ZV_BRAND_JSON is chosen with the deployment (cmake/assets.cmake).
 set(ZV_BRAND_CPP ${CMAKE_BINARY_DIR}/generated/embedded_brand_json.cpp)
 add_custom_command(
   OUTPUT ${ZV_BRAND_CPP}
@@ -7,6 +8,6 @@ add_custom_command(
           -DHEADER=src/app/brand.hpp -DNAMESPACE=vorlix -DSYMBOL=EMBEDDED_BRAND_JSON
           -P ${CMAKE_SOURCE_DIR}/cmake/embed_text.cmake
   DEPENDS ${ZV_BRAND_JSON} ${CMAKE_SOURCE_DIR}/cmake/embed_text.cmake
-  COMMENT "Embedding brands/zarn/brand.json"
+  COMMENT "Embedding the brand document"
   VERBATIM)
 target_sources(zv_core PRIVATE ${ZV_BRAND_CPP})

@@ -5,10 +5,12 @@ import vue from '@vitejs/plugin-vue'
 
 const shellPage = fileURLToPath(new URL('../shell/page', import.meta.url))
 
-// The deployment's hosts and brand, from the files the core is built from.
-const readJson = (path: string) => JSON.parse(readFileSync(fileURLToPath(new URL(path, import.meta.url)), 'utf8'))
-const deployment = readJson('../brands/zarn/deployment.json')
-const brand = readJson('../brands/zarn/brand.json')
+// The deployment's hosts and brand, from the files the core is built from
+// (the build names them for another deployment, and where its output goes).
+const readJson = (path: string) => JSON.parse(readFileSync(path, 'utf8'))
+const fromHere = (path: string) => fileURLToPath(new URL(path, import.meta.url))
+const deployment = readJson(process.env.ZV_DEPLOYMENT_JSON || fromHere('../brands/zarn/deployment.json'))
+const brand = readJson(process.env.ZV_BRAND_JSON || fromHere('../brands/zarn/brand.json'))
 
 export default defineConfig({
   base: '/',
@@ -33,7 +35,7 @@ export default defineConfig({
     fs: { allow: ['.', shellPage] },
   },
   build: {
-    outDir: 'dist',
+    outDir: process.env.ZV_FRONTEND_OUT || 'dist',
     emptyOutDir: true,
     // The shell serves the page under a policy without 'unsafe-inline' scripts:
     // everything must be an external module.

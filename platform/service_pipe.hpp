@@ -25,9 +25,13 @@ struct ServicePipe {
 struct ServicePipeTarget {
   std::string path = default_service_pipe_path();
   // The user the service must run as (root in production; tests pass their own).
-  std::uint32_t expected_uid = 0;
+  std::uint32_t expected_uid = default_expected_uid();
 
+  // Production: the build setting's path, and root. A build for the demo
+  // deployment: the socket in the demo's private run-time folder, served by
+  // the demo stack as this very user.
   static std::string default_service_pipe_path();
+  static std::uint32_t default_expected_uid();
 };
 
 // One attempt, no waiting for a busy service. The error is the system's text

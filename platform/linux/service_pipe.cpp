@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/demo_runtime.hpp"
+
 #ifndef ZV_SERVICE_SOCKET
 #define ZV_SERVICE_SOCKET "/run/zarn-vpn/zarn-vpn.sock"
 #endif
@@ -26,7 +28,16 @@ struct Fd {
 
 }  // namespace
 
-std::string ServicePipeTarget::default_service_pipe_path() { return ZV_SERVICE_SOCKET; }
+std::string ServicePipeTarget::default_service_pipe_path() {
+  if (zv::demo::is_demo_build()) {
+    return (zv::demo::expected_folder() / zv::demo::kServiceSocket).string();
+  }
+  return ZV_SERVICE_SOCKET;
+}
+
+std::uint32_t ServicePipeTarget::default_expected_uid() {
+  return zv::demo::is_demo_build() ? static_cast<std::uint32_t>(::getuid()) : 0;
+}
 
 std::string os_error_text(int code) {
   char buf[256];

@@ -1,5 +1,7 @@
 #include "src/context/app_context.hpp"
 
+#include "base/demo_runtime.hpp"
+
 namespace vorlix {
 
 nlohmann::ordered_json UpdaterSettings::to_json() const {
@@ -20,8 +22,11 @@ zv::Result<AppContext> build_app_context(AssetTable assets) {
   config.frontend_dist = FRONTEND_DIST;
   config.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
                          "icons/icon.ico"};
-  UpdaterSettings updater{{std::string(UPDATE_MANIFEST_URL)},
-                          std::string(deployment::UPDATER_PUBKEY)};
+  // The demo deployment's key is made by the demo stack at each start and
+  // left in its run-time folder; a production build's is compiled in.
+  std::string pubkey(deployment::UPDATER_PUBKEY);
+  if (zv::demo::is_demo_build()) pubkey = zv::demo::read_file(zv::demo::kUpdaterKeyFile).value_or("");
+  UpdaterSettings updater{{std::string(UPDATE_MANIFEST_URL)}, std::move(pubkey)};
   config.plugins.emplace("updater", updater.to_json());
 
   auto version = zv::parse_semver(VERSION);

@@ -20,6 +20,7 @@ import { join, resolve } from 'node:path';
 import { promisify, parseArgs } from 'node:util';
 
 import { logFiles, makeUser, replaceBrowser, trayMenu } from './lib/desktop.mjs';
+import { colourCount, decodePng } from './lib/png.mjs';
 import { filesUnder, scanFiles, tokenValues } from './lib/secrets.mjs';
 import { startStack } from './lib/stack.mjs';
 import { Walk } from './lib/steps.mjs';
@@ -99,11 +100,8 @@ try {
     stack = await startStack(resolve(opts.stack), user, { logFile: join(opts.artifacts, 'stack.out') });
   }
   const agent = replaceBrowser(user, { caFile: stack?.info.ca });
-  if (stack) {
-    // The account the person types into the provider's sign-in form.
-    user.env.ZV_AGENT_EMAIL = stack.info.account.email;
-    user.env.ZV_AGENT_PASSWORD = stack.info.account.password;
-  }
+  // The account the person types into the provider's sign-in form.
+  if (stack) agent.setAccount(stack.info.account);
   driver = await startDriver({ env: user.env, logFile: programLog });
 
   await walk.step('boot', async () => {
@@ -114,6 +112,9 @@ try {
   await walk.step('sign-in screen', async () => {
     await session.waitText('[data-view="login"] .title', 'Sichere Anmeldung');
     await session.find('#login-email');
+    // The form alone, cut from the full page: not one flat colour.
+    const form = decodePng(await session.screenshotOf('.login-form', join(opts.artifacts, 'sign-in-form.png')));
+    if (colourCount(form) < 2) throw new Error('the screenshot of the sign-in form is one flat colour');
   });
 
   if (!stack) {

@@ -9,7 +9,10 @@
 // In dir: "mode" ("follow", the default, or "record": only note the address
 // and keep the page "open"), "jar.json" (cookies), "hops.jsonl" (one JSON
 // object per hop: {run, url, status, body?}; the last hop of a run carries the
-// page body). Trust for the provider's test CA comes from NODE_EXTRA_CA_CERTS.
+// page body), "account.json" (optional, {"email", "password"}: what it types
+// into the provider's sign-in form, as a person would; without it the form
+// page is where the run ends). Trust for the provider's test CA comes from
+// NODE_EXTRA_CA_CERTS.
 import { appendFileSync, existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
@@ -58,6 +61,19 @@ function logoutForm(html, base) {
   return { action: new URL(form[1], base).toString(), body: fields.toString() };
 }
 
+// The provider's interactive sign-in form, filled in with the account.
+function loginForm(html, base) {
+  const form = /<form[^>]*id="zv-login-form"[^>]*action="([^"]+)"[^>]*>/.exec(html);
+  const accountFile = join(dir, 'account.json');
+  if (!form || !existsSync(accountFile)) return null;
+  const { email, password } = JSON.parse(readFileSync(accountFile, 'utf8'));
+  const action = form[1].replace(/&amp;/g, '&');
+  return {
+    action: new URL(action, base).toString(),
+    body: new URLSearchParams({ email, password }).toString(),
+  };
+}
+
 record({ url: start, status: null, event: 'opened' });
 if (mode !== 'record') {
   let url = start;
@@ -76,6 +92,17 @@ if (mode !== 'record') {
         continue;
       }
       const body = await res.text();
+      const login = res.status === 200 && options.method !== 'POST' ? loginForm(body, url) : null;
+      if (login) {
+        record({ url, status: res.status, event: 'login-form' });
+        url = login.action;
+        options = {
+          method: 'POST',
+          headers: { 'content-type': 'application/x-www-form-urlencoded' },
+          body: login.body,
+        };
+        continue;
+      }
       const form = res.status === 200 ? logoutForm(body, url) : null;
       if (form) {
         record({ url, status: res.status, event: 'logout-form' });

@@ -6,8 +6,10 @@
 //   const user = makeUser(dir)          HOME, XDG_* folders (runtime 0700); user.env
 //   const agent = replaceBrowser(user, { caFile, agentDir })
 //       xdg-open now hands every web address to tests/peers/user-agent.mjs,
-//       trusting caFile. agent.setMode('follow' | 'record'), agent.hops(),
-//       agent.opened() (addresses it was started with, in order).
+//       trusting caFile. agent.setMode('follow' | 'record'),
+//       agent.setAccount({ email, password }) (what it types into the
+//       provider's sign-in form), agent.hops(), agent.opened() (addresses it
+//       was started with, in order).
 //   await trayMenu(pid, 'Beenden')      activates the tray menu item of that process
 //   logFiles(user, identifier)          every file under the program's log folder
 import { execFile } from 'node:child_process';
@@ -77,6 +79,7 @@ export function replaceBrowser(user, { caFile, agentDir = join(user.dir, 'agent'
     dir: agentDir,
     browser,
     setMode: (mode) => writeFileSync(join(agentDir, 'mode'), `${mode}\n`),
+    setAccount: (account) => writeFileSync(join(agentDir, 'account.json'), JSON.stringify(account), { mode: 0o600 }),
     hops,
     opened: () => hops().filter((h) => h.event === 'opened').map((h) => h.url),
   };
