@@ -52,11 +52,10 @@ export async function startProgram({ program, stack, dir, env = {}, newSessionMs
   const user = makeUser(dir);
   user.env.XDG_RUNTIME_DIR = stack.runtime;
   user.runtime = stack.runtime;
-  // The account the person types into the provider's sign-in form.
-  user.env.ZV_AGENT_EMAIL = stack.info.account.email;
-  user.env.ZV_AGENT_PASSWORD = stack.info.account.password;
   Object.assign(user.env, env);
   const agent = replaceBrowser(user, { caFile: stack.info.ca });
+  // The account the person types into the provider's sign-in form.
+  agent.setAccount(stack.info.account);
   const logFile = join(dir, 'program.log');
   const driver = await startDriver({ env: user.env, logFile });
   let session;

@@ -82,6 +82,7 @@ const ROWS = [
           `no connect reached the restarted service: ${JSON.stringify(records(log, 'service'))}`);
         const after = await appCount(run.session);
         expect(after === apps, `the dashboard shows ${after} applications after the reconnect, ${apps} before`);
+        await expectSignedIn(run, account);
       });
     },
   },
@@ -104,6 +105,7 @@ const ROWS = [
         await waitReady(run.session);
         await run.session.click('[data-view="preflight"] button.orb');
         await waitConnected(run.session);
+        await expectSignedIn(run, account);
       });
     },
   },
@@ -139,6 +141,7 @@ const ROWS = [
         expect(records(log, 'service', 'disconnect').length === 0, 'the tunnel was taken down');
         expect(!log.some((r) => isToken(r) && r.status >= 400), `the provider refused a token: ${JSON.stringify(log.filter(isToken))}`);
         expect(!run.output().includes('Sitzung abgelaufen'), 'the session ended');
+        await expectSignedIn(run, account);
       });
     },
   },
@@ -208,6 +211,7 @@ const ROWS = [
         await waitReady(run.session);
         await run.session.click('[data-view="preflight"] button.orb');
         await waitConnected(run.session);
+        await expectSignedIn(run, account);
       });
     },
   },
@@ -251,10 +255,17 @@ const ROWS = [
         expect(running.length === 1 && running[0] === run.pid,
           `expected the first instance (pid ${run.pid}) alone, found ${JSON.stringify(running)}`);
         await waitConnected(run.session, { timeoutMs: 5000 });
+        await expectSignedIn(run, account);
       });
     },
   },
 ];
+
+// Still signed in as the account: its address in the header.
+async function expectSignedIn(run, account) {
+  const shown = await run.session.text('.header-right .user-email', { timeoutMs: 5000 }).catch(() => null);
+  expect(shown === account.email, `the header shows ${JSON.stringify(shown)}, not the account ${account.email}`);
+}
 
 async function appCount(session) {
   return session.exec(() => document.querySelectorAll('[data-view="dashboard"] .apps-grid > *').length);
