@@ -25,7 +25,9 @@ zv::Result<AppContext> build_app_context(AssetTable assets) {
   // The demo deployment's key is made by the demo stack at each start and
   // left in its run-time folder; a production build's is compiled in.
   std::string pubkey(deployment::UPDATER_PUBKEY);
-  if (zv::demo::is_demo_build()) pubkey = zv::demo::read_file(zv::demo::kUpdaterKeyFile).value_or("");
+  if (zv::demo::is_demo_build()) {
+    pubkey = zv::demo::read_file(zv::demo::kUpdaterKeyFile).value_or("");
+  }
   UpdaterSettings updater{{std::string(UPDATE_MANIFEST_URL)}, std::move(pubkey)};
   config.plugins.emplace("updater", updater.to_json());
 

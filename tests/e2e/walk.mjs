@@ -229,10 +229,13 @@ try {
         { name: 'archive password', value: password },
         { name: 'account password', value: stack.info.account.password },
       ];
-      // The code as the browser carried it to the program's callback.
+      // What the browser carried: the code to the program's callback, the ID
+      // token to the provider's sign-out.
       for (const h of agent.hops()) {
         const u = new URL(h.url);
-        if (u.searchParams.get('code')) secrets.push({ name: 'authorization code', value: u.searchParams.get('code') });
+        for (const [key, name] of [['code', 'authorization code'], ['id_token_hint', 'ID token']]) {
+          if (u.searchParams.get(key)) secrets.push({ name, value: u.searchParams.get(key) });
+        }
       }
       const logs = [
         ...logFiles(user, IDENTIFIER), programLog,

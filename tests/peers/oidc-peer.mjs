@@ -22,6 +22,7 @@
 //
 // For the local demo (tools/demo), all optional:
 //   --port N          listen on this port (default: one the system picks)
+//   --logged-out-port N  the same for the plain post-logout page
 //   --accounts FILE   more accounts, {"id": {email, password, name, groups,
 //                     rdpservers, webapps, sshservers}}
 //   --interactive     the interaction step is a sign-in form (e-mail address
@@ -61,6 +62,7 @@ const { values: args } = parseArgs({
     client: { type: 'string', default: 'zarn-vorlix-native' },
     'post-logout': { type: 'string', multiple: true, default: [] },
     port: { type: 'string', default: '0' },
+    'logged-out-port': { type: 'string', default: '0' },
     accounts: { type: 'string' },
     interactive: { type: 'boolean', default: false },
     'control-stdin': { type: 'boolean', default: false },
@@ -143,7 +145,15 @@ const loggedOutServer = http.createServer((req, res) => {
   res.writeHead(200, { 'content-type': 'text/html' });
   res.end('<!DOCTYPE html><title>Abgemeldet</title><p>Abgemeldet</p>');
 });
-await new Promise((resolve) => loggedOutServer.listen(0, '127.0.0.1', resolve));
+try {
+  await new Promise((resolve, reject) => {
+    loggedOutServer.once('error', reject);
+    loggedOutServer.listen(Number(args['logged-out-port']), '127.0.0.1', resolve);
+  });
+} catch (e) {
+  process.stdout.write(`${JSON.stringify({ error: `cannot listen on 127.0.0.1:${args['logged-out-port']}: ${e.message}` })}\n`);
+  process.exit(1);
+}
 const loggedOut = `http://127.0.0.1:${loggedOutServer.address().port}/logged-out`;
 
 const policy = interactionPolicy.base();

@@ -10,17 +10,18 @@
 // built for the demo deployment expects the fixed ones). Prints where every
 // peer listens, the demo account and the CA's fingerprint, then "demo stack
 // ready"; runs until SIGTERM or SIGINT and then stops every peer.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,7 +30,6 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
-#include <spawn.h>
 
 #include "base/base64url.hpp"
 #include "base/crypto.hpp"
@@ -130,7 +130,8 @@ void wait_port_free(int port) {
     if (rc == 0) return;
     if (e == EACCES) {
       fail("cannot listen on 127.0.0.1:" + std::to_string(port) +
-           ": ports below 1024 need root or a lower net.ipv4.ip_unprivileged_port_start (sudo sysctl "
+           ": ports below 1024 need root or a lower net.ipv4.ip_unprivileged_port_start (sudo "
+           "sysctl "
            "-w net.ipv4.ip_unprivileged_port_start=" +
            std::to_string(port) + ")");
     }
@@ -242,7 +243,10 @@ int main(int argc, char** argv) {
   const int backend_port = opt.any_ports ? 0 : ZV_DEMO_BACKEND_PORT;
   const int release_port = opt.any_ports ? 0 : ZV_DEMO_RELEASE_PORT;
   const int control_port = opt.any_ports ? 0 : ZV_DEMO_CONTROL_PORT;
-  for (int port : {idp_port, backend_port, release_port, control_port}) wait_port_free(port);
+  const int signed_out_port = opt.any_ports ? 0 : ZV_DEMO_SIGNED_OUT_PORT;
+  for (int port : {idp_port, backend_port, release_port, control_port, signed_out_port}) {
+    wait_port_free(port);
+  }
 
   ds::EventLog log;
   // The run-time CA and the certificate of every TLS peer; the CA's key
@@ -259,7 +263,8 @@ int main(int argc, char** argv) {
   if (!run_minisign({"-G", "-W", "-p", (dir / zv::demo::kUpdaterKeyFile).string(), "-s",
                      (key_dir / "minisign.key").string()}))
     fail("minisign -G failed (is the minisign package installed?)");
-  const std::string installer = "ZARN Vorlix demo installer " + ds::next_version(ZV_APP_VERSION) + "\n";
+  const std::string installer =
+      "ZARN Vorlix demo installer " + ds::next_version(ZV_APP_VERSION) + "\n";
   write_private(key_dir / "setup.bin", installer);
   if (!run_minisign({"-S", "-s", (key_dir / "minisign.key").string(), "-m",
                      (key_dir / "setup.bin").string(), "-x", (key_dir / "setup.bin.sig").string()}))
@@ -277,9 +282,12 @@ int main(int argc, char** argv) {
                        {"name", "Demo Nutzer"},
                        {"groups", {"vpn-access"}},
                        {"rdpservers", {"127.0.0.1"}},
-                       {"webapps", {"https://127.0.0.1" +
-                                    std::string(backend_port == 443 || backend_port == 0 ? "" : ":" + std::to_string(backend_port)) +
-                                    "/apps/wiki"}},
+                       {"webapps",
+                        {"https://127.0.0.1" +
+                         std::string(backend_port == 443 || backend_port == 0
+                                         ? ""
+                                         : ":" + std::to_string(backend_port)) +
+                         "/apps/wiki"}},
                        {"sshservers", json::array()}}}}
                     .dump());
 
@@ -291,12 +299,14 @@ int main(int argc, char** argv) {
   std::thread control_thread;
   try {
     provider = std::make_unique<ds::Provider>(
-        ds::Provider::Options{dir, idp_port, ZV_DEMO_REALM, ZV_DEMO_CLIENT_ID, ZV_DEMO_POST_LOGOUT},
+        ds::Provider::Options{dir, idp_port, signed_out_port, ZV_DEMO_REALM, ZV_DEMO_CLIENT_ID,
+                              ZV_DEMO_POST_LOGOUT},
         log);
     fs::remove(dir / "tls-key.pem");  // read once by the provider
-    backend = std::make_unique<ds::Backend>(
-        ds::Backend::Options{&pki, backend_port, provider->issuer(), ZV_DEMO_CLIENT_ID, pki.ca_pem()},
-        log);
+    backend =
+        std::make_unique<ds::Backend>(ds::Backend::Options{&pki, backend_port, provider->issuer(),
+                                                           ZV_DEMO_CLIENT_ID, pki.ca_pem()},
+                                      log);
     release = std::make_unique<ds::Release>(
         ds::Release::Options{&pki, release_port, opt.newer_release, installer, signature}, log);
     service = std::make_unique<ds::DemoService>(dir / zv::demo::kServiceSocket, update_key, log);
@@ -305,13 +315,15 @@ int main(int argc, char** argv) {
   }
 
   // The control endpoint for tests: plain HTTP, loopback only.
-  auto ok = [](httplib::Response& res, bool done, const std::string& error = "the peer did not confirm") {
+  auto ok = [](httplib::Response& res, bool done,
+               const std::string& error = "the peer did not confirm") {
     res.status = done ? 200 : 500;
     res.set_content(done ? json{{"ok", true}}.dump() : json{{"ok", false}, {"error", error}}.dump(),
                     "application/json");
   };
   control.Get("/log", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(log.all().dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+    res.set_content(log.all().dump(-1, ' ', false, json::error_handler_t::replace),
+                    "application/json");
   });
   control.Post("/service/kill", [&](const httplib::Request&, httplib::Response& res) {
     service->kill();
@@ -341,13 +353,15 @@ int main(int argc, char** argv) {
     const int status = std::atoi(req.get_param_value("status").c_str());
     const std::string count_text = req.get_param_value("count");
     const int count = count_text.empty() ? 1 : std::atoi(count_text.c_str());
-    if (status < 400 || status > 599 || count < 0) return ok(res, false, "status 400..599, count >= 0");
+    if (status < 400 || status > 599 || count < 0)
+      return ok(res, false, "status 400..599, count >= 0");
     backend->fail_next(status, count);
     ok(res, true);
   });
   ds::exclusive_port(control);
-  const int bound = control_port == 0 ? control.bind_to_any_port("127.0.0.1")
-                                      : (control.bind_to_port("127.0.0.1", control_port) ? control_port : -1);
+  const int bound = control_port == 0
+                        ? control.bind_to_any_port("127.0.0.1")
+                        : (control.bind_to_port("127.0.0.1", control_port) ? control_port : -1);
   if (bound <= 0) fail("cannot listen on 127.0.0.1:" + std::to_string(control_port) + " (control)");
   control_thread = std::thread([&] { control.listen_after_bind(); });
 
@@ -368,6 +382,7 @@ int main(int argc, char** argv) {
         {"backend", backend_url},
         {"release", release->manifest_url()},
         {"images", release->base_url()},
+        {"signedOut", provider->signed_out_url()},
         {"health", health},
         {"service", socket},
         {"control", control_url}}}};
@@ -375,21 +390,29 @@ int main(int argc, char** argv) {
   write_private(dir / "stack.json.tmp", stack.dump(2) + "\n");
   fs::rename(dir / "stack.json.tmp", dir / "stack.json");
 
-  std::ostringstream summary;
-  summary << "ZARN Vorlix demo stack (state in " << dir.string() << ")\n"
-          << "  OpenID provider  " << idp << "\n"
-          << "  backend          " << backend_url << "  (/api/ccd, /api/config, /api/cert, /health, /wan-ip)\n"
-          << "  release server   " << release->manifest_url() << "  (offers " << release->offered_version()
-          << ")\n"
-          << "  VPN service      " << socket << "  (runs as uid " << ::getuid() << ")\n"
-          << "  control          " << control_url << "\n"
-          << "  demo account     " << account.email << "  password " << account.password << "\n"
-          << "  run-time CA      " << (dir / zv::demo::kCaFile).string() << "\n"
-          << "  CA SHA-256       " << ca_sha256 << "\n"
-          << "The browser warns about the sign-in page's certificate: it comes from this run-time CA.\n"
-          << "Compare the fingerprint above; never add the CA to a browser or system trust store.\n";
-  if (!opt.quiet) std::cout << summary.str();
-  note(summary.str());
+  // The terminal shows the password; the stack's own log file does not.
+  auto summary_with = [&](const std::string& password) {
+    std::ostringstream summary;
+    summary
+        << "ZARN Vorlix demo stack (state in " << dir.string() << ")\n"
+        << "  OpenID provider  " << idp << "\n"
+        << "  backend          " << backend_url
+        << "  (/api/ccd, /api/config, /api/cert, /health, /wan-ip)\n"
+        << "  signed-out page  " << provider->signed_out_url() << "\n"
+        << "  release server   " << release->manifest_url() << "  (offers "
+        << release->offered_version() << ")\n"
+        << "  VPN service      " << socket << "  (runs as uid " << ::getuid() << ")\n"
+        << "  control          " << control_url << "\n"
+        << "  demo account     " << account.email << "  password " << password << "\n"
+        << "  run-time CA      " << (dir / zv::demo::kCaFile).string() << "\n"
+        << "  CA SHA-256       " << ca_sha256 << "\n"
+        << "The browser warns about the sign-in page's certificate: it comes from this run-time "
+           "CA.\n"
+        << "Compare the fingerprint above; never add the CA to a browser or system trust store.\n";
+    return summary.str();
+  };
+  if (!opt.quiet) std::cout << summary_with(account.password);
+  note(summary_with("(shown on the terminal and in stack.json)"));
   std::cout << "demo stack ready" << std::endl;
 
   int sig = 0;

@@ -57,27 +57,19 @@ Provider::Provider(Options options, EventLog& log) : options_(std::move(options)
     throw std::runtime_error("tests/peers/node_modules is missing: run scripts/install-deps.sh");
   }
   const fs::path& d = options_.dir;
-  std::vector<std::string> args = {"node",
-                                    script,
-                                    "--cert",
-                                    (d / "tls-cert.pem").string(),
-                                    "--key",
-                                    (d / "tls-key.pem").string(),
-                                    "--realm",
-                                    options_.realm,
-                                    "--client",
-                                    options_.client_id,
-                                    "--post-logout",
-                                    options_.post_logout,
-                                    "--port",
-                                    std::to_string(options_.port),
-                                    "--accounts",
-                                    (d / "accounts.json").string(),
-                                    "--interactive",
-                                    "--control-stdin"};
+  std::vector<std::string> args = {"node",          script,
+                                   "--cert",        (d / "tls-cert.pem").string(),
+                                   "--key",         (d / "tls-key.pem").string(),
+                                   "--realm",       options_.realm,
+                                   "--client",      options_.client_id,
+                                   "--post-logout", options_.post_logout,
+                                   "--port",        std::to_string(options_.port),
+                                   "--accounts",    (d / "accounts.json").string(),
+                                   "--interactive", "--control-stdin"};
   std::vector<std::string> env = {"NODE_EXTRA_CA_CERTS=" + (d / "ca.pem").string()};
   for (char** e = environ; *e; ++e) {
-    if (std::strncmp(*e, "NODE_EXTRA_CA_CERTS=", 20) != 0 && std::strncmp(*e, "NODE_OPTIONS=", 13) != 0)
+    if (std::strncmp(*e, "NODE_EXTRA_CA_CERTS=", 20) != 0 &&
+        std::strncmp(*e, "NODE_OPTIONS=", 13) != 0)
       env.emplace_back(*e);
   }
   std::vector<char*> argv, envp;

@@ -33,7 +33,9 @@ void EventLog::add(std::string peer, std::string what, json status, json extra) 
   const auto t = std::chrono::duration_cast<std::chrono::milliseconds>(
                      std::chrono::steady_clock::now() - start_)
                      .count();
-  json record = {{"peer", std::move(peer)}, {"what", std::move(what)}, {"status", std::move(status)},
+  json record = {{"peer", std::move(peer)},
+                 {"what", std::move(what)},
+                 {"status", std::move(status)},
                  {"t", t}};
   if (extra.is_object()) {
     for (auto& [k, v] : extra.items()) record[k] = v;
@@ -111,54 +113,54 @@ void DemoService::start() {
   service_->set_update_key(update_key_);
   EventLog* log = &log_;
   auto silent = silent_;
-  service_->set_handler([state, log, silent](const std::string& cmd,
-                                             const json& request) -> std::optional<Action> {
-    State* s = state.get();
-    auto answer = [&](Action a) -> std::optional<Action> {
-      log->add("service", cmd, a.kind == Action::Kind::never ? json(nullptr) : json(true));
-      return a;
-    };
-    if (cmd == "connect") {
-      if (silent->load()) return answer(Action::never());
-      s->state = "connected";
-      s->connected_at = std::chrono::steady_clock::now();
-      json connected = state_event("connected");
-      connected["vpnIp"] = "10.8.0.2";
-      return answer(Action::ok().then_events(
-          {state_event("connecting"), std::move(connected), state_event("tunnel-ready")}));
-    }
-    if (cmd == "disconnect") {
-      s->state = "disconnected";
-      s->connected_at.reset();
-      return answer(Action::ok().then_events({state_event("disconnected")}));
-    }
-    if (cmd == "hello") {
-      return answer(Action::ok({{"data",
-                                 {{"lease_id", "demo-lease-" + std::to_string(++s->leases)},
-                                  {"stale_lease_found", false}}}}));
-    }
-    if (cmd == "get-status") return answer(Action::ok({{"state", s->state}}));
-    if (cmd == "get-stats") {
-      return answer(Action::ok({{"data", stats_of(s, std::chrono::steady_clock::now())}}));
-    }
-    if (cmd == "get-connection-info") {
-      if (!s->connected_at) return answer(Action::ok({{"data", {{"defined", false}}}}));
-      // The next hop is loopback, so the latency probe gets a real echo.
-      return answer(Action::ok({{"data",
-                                 {{"defined", true},
-                                  {"serverHost", "127.0.0.1"},
-                                  {"serverIp", "127.0.0.1"},
-                                  {"vpnIp4", "10.8.0.2"},
-                                  {"gw4", "127.0.0.1"}}}}));
-    }
-    if (cmd == "apply-update") {
-      log->add("service", cmd, nullptr);
-      return std::nullopt;  // the fake's own check of the installer's signature
-    }
-    (void)request;
-    // set-cert, enable-split-dns, heartbeat, release-lease, cleanup-stale.
-    return answer(Action::ok());
-  });
+  service_->set_handler(
+      [state, log, silent](const std::string& cmd, const json& request) -> std::optional<Action> {
+        State* s = state.get();
+        auto answer = [&](Action a) -> std::optional<Action> {
+          log->add("service", cmd, a.kind == Action::Kind::never ? json(nullptr) : json(true));
+          return a;
+        };
+        if (cmd == "connect") {
+          if (silent->load()) return answer(Action::never());
+          s->state = "connected";
+          s->connected_at = std::chrono::steady_clock::now();
+          json connected = state_event("connected");
+          connected["vpnIp"] = "10.8.0.2";
+          return answer(Action::ok().then_events(
+              {state_event("connecting"), std::move(connected), state_event("tunnel-ready")}));
+        }
+        if (cmd == "disconnect") {
+          s->state = "disconnected";
+          s->connected_at.reset();
+          return answer(Action::ok().then_events({state_event("disconnected")}));
+        }
+        if (cmd == "hello") {
+          return answer(Action::ok({{"data",
+                                     {{"lease_id", "demo-lease-" + std::to_string(++s->leases)},
+                                      {"stale_lease_found", false}}}}));
+        }
+        if (cmd == "get-status") return answer(Action::ok({{"state", s->state}}));
+        if (cmd == "get-stats") {
+          return answer(Action::ok({{"data", stats_of(s, std::chrono::steady_clock::now())}}));
+        }
+        if (cmd == "get-connection-info") {
+          if (!s->connected_at) return answer(Action::ok({{"data", {{"defined", false}}}}));
+          // The next hop is loopback, so the latency probe gets a real echo.
+          return answer(Action::ok({{"data",
+                                     {{"defined", true},
+                                      {"serverHost", "127.0.0.1"},
+                                      {"serverIp", "127.0.0.1"},
+                                      {"vpnIp4", "10.8.0.2"},
+                                      {"gw4", "127.0.0.1"}}}}));
+        }
+        if (cmd == "apply-update") {
+          log->add("service", cmd, nullptr);
+          return std::nullopt;  // the fake's own check of the installer's signature
+        }
+        (void)request;
+        // set-cert, enable-split-dns, heartbeat, release-lease, cleanup-stale.
+        return answer(Action::ok());
+      });
 }
 
 // --- Backend ---------------------------------------------------------------
@@ -187,7 +189,8 @@ Pkey rsa_key_of(const json& jwk) {
   OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
   EVP_PKEY* key = nullptr;
-  if (ctx && EVP_PKEY_fromdata_init(ctx) == 1) EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params);
+  if (ctx && EVP_PKEY_fromdata_init(ctx) == 1)
+    EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params);
   EVP_PKEY_CTX_free(ctx);
   OSSL_PARAM_free(params);
   OSSL_PARAM_BLD_free(bld);
@@ -231,7 +234,8 @@ const char* kWebAppPage =
     "<h1>Demo-Wiki</h1><p>Diese Seite ist die Web-Anwendung des lokalen Demo-Stacks.</p></html>";
 const char* kSignedOutPage =
     "<!DOCTYPE html><html lang=\"de\"><meta charset=\"utf-8\"><title>Abgemeldet</title>"
-    "<h1>Abgemeldet</h1><p>Sie wurden abgemeldet. Dieses Fenster kann geschlossen werden.</p></html>";
+    "<h1>Abgemeldet</h1><p>Sie wurden abgemeldet. Dieses Fenster kann geschlossen "
+    "werden.</p></html>";
 
 }  // namespace
 
@@ -248,9 +252,7 @@ struct Backend::Impl {
   Impl(Options o, EventLog& l)
       : options(std::move(o)), log(l), tls(*options.pki, "127.0.0.1", options.port) {}
 
-  std::string base_url() const {
-    return tls.port() == 443 ? "https://127.0.0.1" : tls.base_url();
-  }
+  std::string base_url() const { return tls.port() == 443 ? "https://127.0.0.1" : tls.base_url(); }
 
   // Fetches the key set when `kid` is not known yet.
   EVP_PKEY* key_for(const std::string& kid) {
@@ -258,10 +260,13 @@ struct Backend::Impl {
       std::lock_guard lock(m);
       if (auto it = keys.find(kid); it != keys.end()) return it->second.get();
     }
-    auto client = zv::http::Client::build(
-        {.connect_timeout = 3s, .total_timeout = 5s, .https_only = true, .extra_ca_pem = options.ca_pem});
+    auto client = zv::http::Client::build({.connect_timeout = 3s,
+                                           .total_timeout = 5s,
+                                           .https_only = true,
+                                           .extra_ca_pem = options.ca_pem});
     if (!client) return nullptr;
-    auto reply = client->send(zv::http::Request::get(options.issuer + "/protocol/openid-connect/certs"));
+    auto reply =
+        client->send(zv::http::Request::get(options.issuer + "/protocol/openid-connect/certs"));
     if (!reply || reply->status != 200) return nullptr;
     const json set = json::parse(reply->body, nullptr, false);
     if (!set.is_object() || !set.contains("keys") || !set["keys"].is_array()) return nullptr;
@@ -276,7 +281,8 @@ struct Backend::Impl {
 
   // Empty when the bearer token and its DPoP proof hold for this request;
   // else why not.
-  std::string check_request(const httplib::Request& req, const std::string& path, json* claims_out) {
+  std::string check_request(const httplib::Request& req, const std::string& path,
+                            json* claims_out) {
     const std::string authorization = req.get_header_value("Authorization");
     if (!authorization.starts_with("Bearer ")) return "no bearer token";
     const std::string token = authorization.substr(7);
@@ -301,8 +307,8 @@ struct Backend::Impl {
     if (a == std::string::npos || a == b) return "token: not a JWT";
     const json header =
         json::parse(zv::base64url_decode(token.substr(0, a)).value_or(""), nullptr, false);
-    const json claims =
-        json::parse(zv::base64url_decode(token.substr(a + 1, b - a - 1)).value_or(""), nullptr, false);
+    const json claims = json::parse(
+        zv::base64url_decode(token.substr(a + 1, b - a - 1)).value_or(""), nullptr, false);
     if (!header.is_object() || !claims.is_object()) return "token: not a JWT";
     if (header.value("alg", "") != "RS256") return "token: alg";
     EVP_PKEY* key = key_for(header.value("kid", ""));
@@ -318,11 +324,11 @@ struct Backend::Impl {
     // A token bound to a key must come with a proof by that key.
     if (claims.contains("cnf") && claims["cnf"].is_object() && claims["cnf"].contains("jkt")) {
       const json& jwk = parts.header["jwk"];
-      const std::string canonical = json{{"crv", jwk.value("crv", "")},
-                                         {"kty", jwk.value("kty", "")},
-                                         {"x", jwk.value("x", "")},
-                                         {"y", jwk.value("y", "")}}
-                                        .dump();
+      const std::string canonical = json{
+          {"crv", jwk.value("crv", "")},
+          {"kty", jwk.value("kty", "")},
+          {"x", jwk.value("x", "")},
+          {"y", jwk.value("y", "")}}.dump();
       if (claims["cnf"].value("jkt", "") != zv::base64url_encode(zv::crypto::sha256(canonical)))
         return "token: cnf.jkt";
     }
@@ -362,7 +368,9 @@ struct Backend::Impl {
     } else if (path == "/api/config") {
       body = {{"ok", true}, {"config", demo_profile()}};
     } else {
-      body = {{"cert", client_pki.cert_pem()}, {"key", client_pki.key_pem()}, {"ca", client_pki.ca_pem()}};
+      body = {{"cert", client_pki.cert_pem()},
+              {"key", client_pki.key_pem()},
+              {"ca", client_pki.ca_pem()}};
     }
     res.status = 200;
     res.set_content(body.dump(), "application/json");
@@ -384,20 +392,23 @@ struct Backend::Impl {
   }
 };
 
-Backend::Backend(Options options, EventLog& log) : impl_(std::make_unique<Impl>(std::move(options), log)) {
+Backend::Backend(Options options, EventLog& log)
+    : impl_(std::make_unique<Impl>(std::move(options), log)) {
   auto& server = impl_->tls.server();
   Impl* impl = impl_.get();
   for (const char* path : {"/api/ccd", "/api/config", "/api/cert"}) {
-    auto handler = [impl, p = std::string(path)](const httplib::Request& req, httplib::Response& res) {
+    auto handler = [impl, p = std::string(path)](const httplib::Request& req,
+                                                 httplib::Response& res) {
       impl->api(p, req, res);
     };
     server.Get(path, handler);
     server.Post(path, handler);
   }
   for (const char* path : {"/health", "/ready", "/wan-ip", "/apps/wiki", "/vorlix/callback"}) {
-    server.Get(path, [impl, p = std::string(path)](const httplib::Request& req, httplib::Response& res) {
-      impl->page(p, req, res);
-    });
+    server.Get(path,
+               [impl, p = std::string(path)](const httplib::Request& req, httplib::Response& res) {
+                 impl->page(p, req, res);
+               });
   }
   server.set_error_handler([impl](const httplib::Request& req, httplib::Response& res) {
     if (res.status == 404) impl->log.add("backend", req.method + " " + req.path, 404);
@@ -444,11 +455,11 @@ Release::Release(Options options, EventLog& log) : tls_(*options.pki, "127.0.0.1
     res.set_content(manifest.dump(), "application/json");
     l->add("release", "GET /vorlix/latest.json", 200);
   });
-  server.Get("/files/zarn-vorlix-setup.bin", [l, installer](const httplib::Request&,
-                                                            httplib::Response& res) {
-    res.set_content(*installer, "application/octet-stream");
-    l->add("release", "GET /files/zarn-vorlix-setup.bin", res.status);
-  });
+  server.Get("/files/zarn-vorlix-setup.bin",
+             [l, installer](const httplib::Request&, httplib::Response& res) {
+               res.set_content(*installer, "application/octet-stream");
+               l->add("release", "GET /files/zarn-vorlix-setup.bin", res.status);
+             });
   server.set_error_handler([l](const httplib::Request& req, httplib::Response& res) {
     if (res.status == 404) l->add("release", req.method + " " + req.path, 404);
   });

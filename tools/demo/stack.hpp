@@ -54,6 +54,7 @@ class Provider {
   struct Options {
     fs::path dir;  // cert, key, CA and accounts files; its log goes here
     int port = 0;
+    int signed_out_port = 0;  // the plain post-logout page
     std::string realm, client_id, post_logout;
   };
   Provider(Options options, EventLog& log);
@@ -63,6 +64,7 @@ class Provider {
 
   int port() const { return port_; }
   const std::string& issuer() const { return issuer_; }
+  const std::string& signed_out_url() const { return signed_out_; }
   pid_t pid() const { return pid_; }
   // Each waits for the provider to confirm; false when it did not in time.
   bool stop_listening();
@@ -81,7 +83,7 @@ class Provider {
   int in_ = -1, out_ = -1;
   std::thread reader_;
   int port_ = 0;
-  std::string issuer_;
+  std::string issuer_, signed_out_;
   std::atomic<bool> listening_{false};
   std::mutex m_;
   std::condition_variable cv_;
