@@ -14,7 +14,7 @@ import { fileURLToPath } from 'node:url';
 import { parseArgs } from 'node:util';
 
 import {
-  elapsed, signIn, startProgram, startStack, waitConnected, waitReady, waitView,
+  clickConnect, elapsed, signIn, startProgram, startStack, waitConnected, waitView,
 } from '../../tests/e2e/faults-steps.mjs';
 import { replay } from './peers.mjs';
 import { sampleTree } from './proc.mjs';
@@ -54,8 +54,7 @@ try {
       const from = (await stack.log()).length;
       const t = elapsed();
       await signIn(run, { email: stack.info.account.email });
-      await waitReady(session);
-      await session.click('[data-view="preflight"] button.orb');
+      await clickConnect(run);
       await waitConnected(session, { timeoutMs: 90000 });
       const ms = t();
       const span = (await stack.log()).slice(from);

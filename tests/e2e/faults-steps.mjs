@@ -95,13 +95,14 @@ export async function startProgram({ program, stack, dir, env = {}, newSessionMs
 
 // --- the page --------------------------------------------------------------
 
-// The store's view of the program, read in the page.
+// The screen shown and its error box's text. (A script result with a
+// string "error" member reads as a driver error to the client library.)
 export async function pageState(session) {
-  return session.exec(() => {
-    const view = document.querySelector('[data-view]')?.getAttribute('data-view') ?? null;
-    const error = document.querySelector('[data-view] .error-box')?.textContent?.trim() ?? null;
-    return { view, error };
-  });
+  const [view, shown] = await session.exec(() => [
+    document.querySelector('[data-view]')?.getAttribute('data-view') ?? null,
+    document.querySelector('[data-view] .error-box')?.textContent?.trim() ?? null,
+  ]);
+  return { view, error: shown };
 }
 
 export async function waitView(session, view, { timeoutMs = 30000 } = {}) {
@@ -163,11 +164,23 @@ export async function waitConnected(session, { timeoutMs = 60000 } = {}) {
   await session.waitText('[data-view="dashboard"] .hero-title', TEXT.tunnelUp, { timeoutMs });
 }
 
+// A click on the connect button once the checks are green, again when the
+// click met the button disabled by a check run that had just begun (the
+// screen runs them every 15 s): until the program takes the request.
+export async function clickConnect(run, { timeoutMs = 60000 } = {}) {
+  for (let attempt = 0; ; attempt += 1) {
+    await waitReady(run.session, { timeoutMs });
+    const from = run.output().length;
+    await run.session.click('[data-view="preflight"] button.orb');
+    const taken = await run.waitOutput('[vpn] VPN connect requested', { from, timeoutMs: 5000 }).then(() => true, () => false);
+    if (taken) return;
+    if (attempt === 2) throw new Error('three clicks on the connect button, and the program took none');
+  }
+}
+
 export async function connect(run, { timeoutMs = 60000 } = {}) {
-  const { session } = run;
-  await waitReady(session, { timeoutMs });
-  await session.click('[data-view="preflight"] button.orb');
-  await waitConnected(session, { timeoutMs });
+  await clickConnect(run, { timeoutMs });
+  await waitConnected(run.session, { timeoutMs });
 }
 
 // From the connected dashboard back to the preflight screen.

@@ -16,7 +16,7 @@ import { join, resolve } from 'node:path';
 import { parseArgs } from 'node:util';
 
 import {
-  connect, elapsed, pageState, records, rerunChecks, signIn, startProgram, startStack,
+  clickConnect, connect, elapsed, pageState, records, rerunChecks, signIn, startProgram, startStack,
   waitConnected, waitError, waitFor, waitReady,
 } from './faults-steps.mjs';
 import { Walk } from './lib/steps.mjs';
@@ -75,7 +75,7 @@ const ROWS = [
           await waitReady(run.session, { timeoutMs: 5000 });
           return true;
         }, { what: 'the checks to pass with the service back', timeoutMs: 60000 });
-        await run.session.click('[data-view="preflight"] button.orb');
+        await clickConnect(run);
         await waitConnected(run.session);
         const log = await stack.logSince(since);
         expect(records(log, 'service', 'connect').some((r) => r.status === true),
@@ -96,14 +96,14 @@ const ROWS = [
       });
       await step('service silent: the watchdog ends the attempt', async () => {
         await stack.post('/service/silent?on=1');
-        await run.session.click('[data-view="preflight"] button.orb');
+        await clickConnect(run);
         // The watchdog's 60 s, and the time the attempt took to start.
         await waitError(run.session, 'preflight', WATCHDOG, { timeoutMs: 120000 });
       });
       await step('service answering again: a new connect works', async () => {
         await stack.post('/service/silent?on=0');
         await waitReady(run.session);
-        await run.session.click('[data-view="preflight"] button.orb');
+        await clickConnect(run);
         await waitConnected(run.session);
         await expectSignedIn(run, account);
       });
@@ -179,7 +179,7 @@ const ROWS = [
       await step('one 401: refreshed and connected', async () => {
         const since = (await stack.log()).length;
         await stack.post('/backend/fail?status=401&count=1');
-        await run.session.click('[data-view="preflight"] button.orb');
+        await clickConnect(run);
         await waitConnected(run.session);
         const log = await stack.logSince(since);
         const refused = log.findIndex((r) => r.peer === 'backend' && r.what === 'POST /api/ccd' && r.status === 401);
@@ -202,14 +202,14 @@ const ROWS = [
       await step('503: the error text, still signed in', async () => {
         const since = (await stack.log()).length;
         await stack.post('/backend/fail?status=503&count=1');
-        await run.session.click('[data-view="preflight"] button.orb');
+        await clickConnect(run);
         await waitError(run.session, 'preflight', BACKEND_503);
         const log = await stack.logSince(since);
         expect(records(log, 'service', 'connect').length === 0, 'the service was asked to connect');
       });
       await step('a new connect works', async () => {
         await waitReady(run.session);
-        await run.session.click('[data-view="preflight"] button.orb');
+        await clickConnect(run);
         await waitConnected(run.session);
         await expectSignedIn(run, account);
       });
@@ -225,7 +225,13 @@ const ROWS = [
       });
       await step('window hidden to the tray', async () => {
         const from = run.output().length;
-        await run.session.click('.window-button.close');
+        // The page's own click, after the script has returned: a driver click
+        // waits for a frame that a hidden window never paints.
+        await run.session.exec(() => {
+          const close = document.querySelector('.window-button.close');
+          setTimeout(() => close.click(), 0);
+          return close !== null;
+        });
         await run.waitOutput('[window] hiding main window to tray', { from });
         await waitFor(async () => (await run.session.exec(() => document.visibilityState)) === 'hidden',
           { what: 'the page to be hidden', timeoutMs: 10000 });
@@ -263,7 +269,8 @@ const ROWS = [
 
 // Still signed in as the account: its address in the header.
 async function expectSignedIn(run, account) {
-  const shown = await run.session.text('.header-right .user-email', { timeoutMs: 5000 }).catch(() => null);
+  // Its text content: the header may hide it from the rendered text at this width.
+  const shown = await run.session.exec(() => document.querySelector('.header-right .user-email')?.textContent?.trim() ?? null);
   expect(shown === account.email, `the header shows ${JSON.stringify(shown)}, not the account ${account.email}`);
 }
 
