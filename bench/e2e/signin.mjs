@@ -54,7 +54,9 @@ try {
       const from = (await stack.log()).length;
       const t = elapsed();
       await signIn(run, { email: stack.info.account.email });
+      const signedIn = t();
       await clickConnect(run);
+      const clicked = t();
       await waitConnected(session, { timeoutMs: 90000 });
       const ms = t();
       const span = (await stack.log()).slice(from);
@@ -64,7 +66,8 @@ try {
       await stack.control('POST', '/service/start');
       const peers = await replay(stack, span, { clientId });
       if (!warmUp) {
-        results.push({ ms, pssKiB: memory.pssKiB, processes: memory.processes.length, peers, records: span.length });
+        results.push({ ms, signedIn, checks: clicked - signedIn, tunnel: ms - clicked, pssKiB: memory.pssKiB,
+          processes: memory.processes.length, peers, records: span.length });
       }
       process.stdout.write(`${warmUp ? 'warm-up' : `run ${i}`}: ${ms} ms to the connected dashboard, `
         + `peers ${peers.total.toFixed(1)} ms over ${span.length} requests, PSS ${(memory.pssKiB / 1024).toFixed(1)} MiB `
@@ -85,6 +88,9 @@ const peers = m((r) => r.peers.total);
 const line = (label, value) => process.stdout.write(`${label.padEnd(46)} ${value}\n`);
 process.stdout.write(`\nsign-in to connected dashboard, median of ${results.length} runs (after one warm-up)\n`);
 line('program: click on Anmelden to tunnel up', `${program.toFixed(0)} ms`);
+line('  to the preflight screen (browser, provider)', `${m((r) => r.signedIn).toFixed(0)} ms`);
+line('  checks green, connect taken', `${m((r) => r.checks).toFixed(0)} ms`);
+line('  connect to "VPN-Tunnel steht"', `${m((r) => r.tunnel).toFixed(0)} ms`);
 for (const peer of ['provider', 'backend', 'release', 'service']) {
   const n = m((r) => r.peers.counts[peer]);
   line(`  ${peer} round trips (${n} requests, bare client)`, `${m((r) => r.peers.sums[peer]).toFixed(1)} ms`);
