@@ -22,6 +22,8 @@ constexpr std::string_view kScript = R"JS((() => {
   const channel = handlers && handlers.zv;
   if (!channel || window.__ZARN_SHELL__) return;
   const post = channel.postMessage.bind(channel);
+  const stringify = JSON.stringify;
+  const parse = JSON.parse;
   const key = '@KEY@';
   const eventKey = '@EVENT_KEY@';
   const listeners = new Map();
@@ -43,7 +45,10 @@ constexpr std::string_view kScript = R"JS((() => {
   function send(message) {
     let sent;
     try {
-      sent = post(message);
+      // The backend reads the message as JSON; posting a JSON copy spares
+      // WebKit values it cannot clone (a Proxy such as a reactive list), a
+      // call with which would never settle.
+      sent = post(parse(stringify(message)));
     } catch (e) {
       return Promise.reject(String((e && e.message) || e));
     }

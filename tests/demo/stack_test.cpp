@@ -365,7 +365,8 @@ TEST_F(DemoStack, StartsOnLoopbackOnlyAndStopsEveryPeerOnSigterm) {
   EXPECT_EQ(info_["caSha256"].get<std::string>().size(), 32u * 3 - 1);
   EXPECT_FALSE(info_["account"]["password"].get<std::string>().empty());
   const json& peers = info_["peers"];
-  for (const char* key : {"identityProvider", "backend", "release", "images", "control"}) {
+  for (const char* key :
+       {"identityProvider", "backend", "release", "images", "control", "signedOut"}) {
     const std::string url = peers[key];
     EXPECT_TRUE(url.starts_with("https://127.0.0.1:") || url.starts_with("http://127.0.0.1:"))
         << key << " " << url;
@@ -416,7 +417,7 @@ TEST_F(DemoStack, StartsOnLoopbackOnlyAndStopsEveryPeerOnSigterm) {
     EXPECT_TRUE(zv::test::wait_until([&] { return ::kill(p, 0) != 0; },
                                      "peer process " + std::to_string(p) + " to end"));
   }
-  for (const char* key : {"identityProvider", "backend", "release", "control"}) {
+  for (const char* key : {"identityProvider", "backend", "release", "control", "signedOut"}) {
     EXPECT_FALSE(tcp_connects(port_of(peers[key]))) << key << " still listens";
   }
   EXPECT_FALSE(fs::exists(peers["service"].get<std::string>()));
@@ -424,11 +425,46 @@ TEST_F(DemoStack, StartsOnLoopbackOnlyAndStopsEveryPeerOnSigterm) {
   EXPECT_FALSE(fs::exists(dir_.path() / "state" / "stack.pid"));
 }
 
+TEST_F(DemoStack, AKilledStacksLeftoversGoWithTheNextStart) {
+  const std::set<pid_t> pids = family(stack_->pid);
+  ::kill(stack_->pid, SIGKILL);
+  stack_->reap();
+  // Its provider ends with it, however it ended.
+  for (pid_t p : pids) {
+    EXPECT_TRUE(zv::test::wait_until([&] { return ::kill(p, 0) != 0; },
+                                     "peer process " + std::to_string(p) + " to end"));
+  }
+  ASSERT_TRUE(fs::exists(dir_.path() / "state" / "stack.json")) << "the dead stack's record";
+
+  StackProcess next(dir_.path() / "state");
+  ASSERT_TRUE(next.wait_for_line("demo stack ready")) << next.output;
+  const json info = json::parse(read_text(dir_.path() / "state" / "stack.json"), nullptr, false);
+  EXPECT_EQ(info["pid"], next.pid);
+  EXPECT_NE(info["caSha256"], info_["caSha256"]) << "a fresh CA";
+  EXPECT_NE(info["account"]["password"], info_["account"]["password"]);
+  const int fd = unix_connect(info["peers"]["service"]);
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) ::close(fd);
+}
+
 TEST_F(DemoStack, BackendTakesOnlyAValidTokenWithAValidProof) {
   const json tokens = sign_in();
   ASSERT_TRUE(tokens.is_object() && tokens.contains("access_token")) << tokens.dump();
   const std::string token = tokens["access_token"];
   const std::string base = info_["peers"]["backend"];
+  // The token carries the claims the dashboard needs, and never the password.
+  const std::string claims_text =
+      zv::base64url_decode(
+          token.substr(token.find('.') + 1, token.rfind('.') - token.find('.') - 1))
+          .value_or("");
+  const json claims = json::parse(claims_text, nullptr, false);
+  ASSERT_TRUE(claims.is_object()) << claims_text;
+  EXPECT_EQ(claims["email"], info_["account"]["email"]);
+  EXPECT_EQ(claims["groups"], json({"vpn-access"}));
+  EXPECT_EQ(claims["rdpservers"], json({"127.0.0.1"}));
+  EXPECT_EQ(claims["webapps"].size(), 1u);
+  EXPECT_FALSE(claims.contains("password"));
+  EXPECT_EQ(claims_text.find(info_["account"]["password"].get<std::string>()), std::string::npos);
 
   EXPECT_EQ(backend("POST", "/api/ccd", signed_for("POST", base + "/api/ccd", token)), 200);
   EXPECT_EQ(backend("GET", "/api/config", signed_for("GET", base + "/api/config", token)), 200);

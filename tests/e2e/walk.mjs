@@ -14,7 +14,7 @@
 // disconnects. Then no log of the run and nothing in the archive holds a
 // secret of the run. Without --stack it walks boot → sign-in screen only.
 import { execFile } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { promisify, parseArgs } from 'node:util';
@@ -94,12 +94,14 @@ async function connect() {
   await session.waitText('[data-view="dashboard"] .hero-title', 'VPN-Tunnel steht', { timeoutMs: 90000 });
 }
 
+let replaceBrowserHops = () => [];
 let failed = false;
 try {
   if (opts.stack) {
     stack = await startStack(resolve(opts.stack), user, { logFile: join(opts.artifacts, 'stack.out') });
   }
   const agent = replaceBrowser(user, { caFile: stack?.info.ca });
+  replaceBrowserHops = agent.hops;
   // The account the person types into the provider's sign-in form.
   if (stack) agent.setAccount(stack.info.account);
   driver = await startDriver({ env: user.env, logFile: programLog });
@@ -242,17 +244,39 @@ try {
         ...filesUnder(stack.dir).filter((f) => f.endsWith('.log')),
         ...filesUnder(join(work, 'archive')),
       ];
+      const kinds = new Set(secrets.map((x) => x.name));
+      for (const need of ['authorization code', 'PKCE verifier', 'refresh token', 'ID token', 'archive password']) {
+        if (!kinds.has(need)) throw new Error(`no ${need} of the run to search for (have: ${[...kinds].join(', ')})`);
+      }
+      // The scan sees what it looks for: the provider's own record holds the
+      // codes, verifiers and the ID token, a JSON web token.
+      const control = join(work, 'provider-record.json');
+      writeFileSync(control, JSON.stringify(await stack.providerRecords()));
+      const seen = new Set(scanFiles([control], secrets).map((f) => f.name));
+      for (const need of ['authorization code', 'PKCE verifier', 'a JSON web token']) {
+        if (!seen.has(need)) throw new Error(`the scan misses a ${need} in the provider's record`);
+      }
       const findings = scanFiles(logs, secrets);
       if (findings.length) {
         throw new Error(`secrets found:\n${findings.map((f) => `  ${f.name} in ${f.file} at ${f.at}`).join('\n')}`);
       }
-      console.log(`[e2e] scanned ${logs.length} files for ${secrets.length} secret values and their shapes`);
+      console.log(`[e2e] scanned ${logs.length} files for ${secrets.length} secret values (${[...kinds].join(', ')}) and their shapes`);
     }, { screenshot: false });
   }
 } catch (e) {
   failed = true;
   console.error(`[e2e] ${e.stack || e.message}`);
 } finally {
+  // Where the browser went, for reading a failed sign-in (the pages' bodies stay out).
+  try {
+    const hops = replaceBrowserHops();
+    writeFileSync(join(opts.artifacts, 'browser.jsonl'), hops.map((h) => JSON.stringify({
+      event: h.event, url: h.url, status: h.status,
+      ...(h.status >= 400 || h.event === 'failed' ? { body: String(h.body || '').slice(0, 4000) } : {}),
+    })).join('\n'));
+  } catch {
+    // no browser yet
+  }
   if (driver) await driver.stop().catch((e) => console.error(`[e2e] ${e.message}`));
   if (stack) await stack.stop().catch((e) => console.error(`[e2e] ${e.message}`));
   console.log(walk.summary());

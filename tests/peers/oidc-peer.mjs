@@ -235,8 +235,10 @@ const provider = new Provider(issuer, {
     const account = ACCOUNTS[token.accountId];
     if (!account) return undefined;
     // The realm puts the user's profile and application lists into access tokens.
-    const groups = dropVpnAccess ? account.groups.filter((g) => g !== 'vpn-access') : account.groups;
-    return { azp: token.clientId, acr: '2', ...account, groups };
+    // The password of an interactive account stays here.
+    const { password, ...profile } = account;
+    const groups = dropVpnAccess ? profile.groups.filter((g) => g !== 'vpn-access') : profile.groups;
+    return { azp: token.clientId, acr: '2', ...profile, groups };
   },
   issueRefreshToken: async (ctx, client) => client.grantTypeAllowed('refresh_token'),
   async loadExistingGrant(ctx) {

@@ -62,6 +62,8 @@ const results = {};
 shell.__deliver('tick', { n: -1 });
 shell.__deliver('0'.repeat(32), 'tick', { n: -2 });
 results.echo = await shell.invoke('echo', { a: [1, 'ü', null], b: { c: true } });
+// A reactive value of the front end is a Proxy, which WebKit cannot clone.
+results.proxied = await shell.invoke('echo', new Proxy({ rows: new Proxy([{ ok: true }], {}) }, {}));
 for (const cmd of ['fail', 'drop']) {
   try { await shell.invoke(cmd, {}); results[cmd] = 'resolved'; } catch (e) { results[cmd] = e; }
 }
@@ -343,6 +345,7 @@ TEST_F(GtkBackendSmoke, EachCallGetsExactlyOneAnswer) {
   open_and_boot();
   const auto& results = calls("booted").front()->args["results"];
   EXPECT_EQ(results["echo"], (json{{"a", {1, "ü", nullptr}}, {"b", {{"c", true}}}}));
+  EXPECT_EQ(results["proxied"], (json{{"rows", {{{"ok", true}}}}}));
   EXPECT_EQ(results["fail"], "boom");
   EXPECT_EQ(results["drop"], "the call ended without a reply");
 }

@@ -57,15 +57,26 @@ Provider::Provider(Options options, EventLog& log) : options_(std::move(options)
     throw std::runtime_error("tests/peers/node_modules is missing: run scripts/install-deps.sh");
   }
   const fs::path& d = options_.dir;
-  std::vector<std::string> args = {"node",          script,
-                                   "--cert",        (d / "tls-cert.pem").string(),
-                                   "--key",         (d / "tls-key.pem").string(),
-                                   "--realm",       options_.realm,
-                                   "--client",      options_.client_id,
-                                   "--post-logout", options_.post_logout,
-                                   "--port",        std::to_string(options_.port),
-                                   "--accounts",    (d / "accounts.json").string(),
-                                   "--interactive", "--control-stdin"};
+  std::vector<std::string> args = {"node",
+                                   script,
+                                   "--cert",
+                                   (d / "tls-cert.pem").string(),
+                                   "--key",
+                                   (d / "tls-key.pem").string(),
+                                   "--realm",
+                                   options_.realm,
+                                   "--client",
+                                   options_.client_id,
+                                   "--post-logout",
+                                   options_.post_logout,
+                                   "--port",
+                                   std::to_string(options_.port),
+                                   "--logged-out-port",
+                                   std::to_string(options_.signed_out_port),
+                                   "--accounts",
+                                   (d / "accounts.json").string(),
+                                   "--interactive",
+                                   "--control-stdin"};
   std::vector<std::string> env = {"NODE_EXTRA_CA_CERTS=" + (d / "ca.pem").string()};
   for (char** e = environ; *e; ++e) {
     if (std::strncmp(*e, "NODE_EXTRA_CA_CERTS=", 20) != 0 &&
@@ -161,6 +172,7 @@ void Provider::read_output() {
       } else if (line.contains("port") && line.contains("issuer")) {
         port_ = line["port"].get<int>();
         issuer_ = line["issuer"].get<std::string>();
+        signed_out_ = line.value("loggedOut", "");
         listening_ = true;
         ready_ = true;
       } else if (line.contains("error")) {

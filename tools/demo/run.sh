@@ -28,7 +28,10 @@ trap stop_stack EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-"$stack_bin" "$@" >"$out/stdout" 2>"$out/stderr" &
+# The stack and the program run in sessions of their own: Ctrl-C reaches
+# only this script, which ends the program once and the stack after it, so
+# that the program can still release its lease on the service.
+setsid "$stack_bin" "$@" >"$out/stdout" 2>"$out/stderr" &
 stack_pid=$!
 
 # Up to two minutes: the provider's first start loads its modules.
@@ -62,7 +65,7 @@ echo "Starting $program (close it, or Ctrl-C here, to stop the demo)"
 program_pid=
 forward() { [ -n "$program_pid" ] && kill -TERM "$program_pid" 2>/dev/null; }
 trap forward INT TERM
-"$program" &
+setsid "$program" &
 program_pid=$!
 code=0
 while :; do

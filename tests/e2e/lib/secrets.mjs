@@ -57,13 +57,18 @@ export function tokenValues(records) {
   const out = [];
   const fields = {
     code: 'authorization code', code_verifier: 'PKCE verifier', refresh_token: 'refresh token',
-    id_token_hint: 'ID token', token: 'revoked token', client_assertion: 'client assertion',
+    id_token_hint: 'ID token', client_assertion: 'client assertion',
   };
   for (const r of records) {
     const form = new URLSearchParams(r.body || '');
     for (const [key, name] of Object.entries(fields)) {
       const v = form.get(key);
       if (v) out.push({ name, value: v });
+    }
+    // A revocation names the token it ends; a refresh token unless it says otherwise.
+    if (form.get('token')) {
+      const access = form.get('token_type_hint') === 'access_token';
+      out.push({ name: access ? 'access token' : 'refresh token', value: form.get('token') });
     }
     if (r.dpop) out.push({ name: 'DPoP proof', value: r.dpop });
     if (r.authorization) out.push({ name: 'authorization header', value: r.authorization.replace(/^\S+\s+/, '') });
