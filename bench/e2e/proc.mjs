@@ -63,7 +63,7 @@ export function findProcesses(comm, ppid) {
   return out;
 }
 
-/** One process: {pid, comm, pssKiB, fds, threads, cpuSeconds}, or null once it is gone. */
+/** One process: {pid, comm, pssKiB, ussKiB, fds, threads, cpuSeconds}, or null once it is gone. */
 export function sampleProcess(pid) {
   const f = statFields(pid);
   const rollup = read(`/proc/${pid}/smaps_rollup`);
@@ -76,10 +76,13 @@ export function sampleProcess(pid) {
     return null;
   }
   const pss = Number(/^Pss:\s+(\d+)/m.exec(rollup)?.[1] ?? 0);
+  // The pages only this process has: unlike PSS, not moved by other
+  // programs that map the same libraries coming and going.
+  const uss = Number(/^Private_Clean:\s+(\d+)/m.exec(rollup)?.[1] ?? 0) + Number(/^Private_Dirty:\s+(\d+)/m.exec(rollup)?.[1] ?? 0);
   const threads = Number(/^Threads:\s+(\d+)/m.exec(status)?.[1] ?? 0);
   // utime and stime, fields 14 and 15 of stat (12 and 13 after the name).
   const cpuSeconds = (Number(f.rest[11]) + Number(f.rest[12])) / TICKS_PER_SECOND;
-  return { pid, comm: f.comm, pssKiB: pss, fds, threads, cpuSeconds };
+  return { pid, comm: f.comm, pssKiB: pss, ussKiB: uss, fds, threads, cpuSeconds };
 }
 
 /** Every process of the tree at `pid`, and their sums. */
@@ -89,6 +92,7 @@ export function sampleTree(pid) {
   return {
     processes,
     pssKiB: sum('pssKiB'),
+    ussKiB: sum('ussKiB'),
     fds: sum('fds'),
     threads: sum('threads'),
     cpuSeconds: sum('cpuSeconds'),

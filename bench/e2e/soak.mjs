@@ -3,7 +3,8 @@
 // touching the window. Each minute it samples every process of the program
 // (the main process and WebKit's): PSS, open file descriptors, threads and
 // CPU time; at the end it prints the growth per hour after the warm-up and
-// the idle CPU share. Goal: no growth after warm-up, CPU <= 0.3 % of one core.
+// the idle CPU share (PSS moves with whatever else maps the same libraries;
+// USS, the private pages, is the steadier growth signal). Goal: no growth after warm-up, CPU <= 0.3 % of one core.
 // Run by bench/e2e/run.sh (on a private X server and session bus):
 //
 //   node bench/e2e/soak.mjs --program P --stack S [--minutes 30] [--warm-up MINUTES]
@@ -50,9 +51,9 @@ try {
     const s = sampleTree(run.pid);
     const at = t() / 60000;
     const polls = await statsCalls();
-    samples.push({ min: at, pssKiB: s.pssKiB, fds: s.fds, threads: s.threads, cpuSeconds: s.cpuSeconds, polls,
-      processes: s.processes.map(({ pid, comm, pssKiB, fds, threads, cpuSeconds }) => ({ pid, comm, pssKiB, fds, threads, cpuSeconds })) });
-    process.stdout.write(`${at.toFixed(1).padStart(5)} min  PSS ${(s.pssKiB / 1024).toFixed(1)} MiB  fds ${s.fds}  threads ${s.threads}  `
+    samples.push({ min: at, pssKiB: s.pssKiB, ussKiB: s.ussKiB, fds: s.fds, threads: s.threads, cpuSeconds: s.cpuSeconds, polls,
+      processes: s.processes.map(({ pid, comm, pssKiB, ussKiB, fds, threads, cpuSeconds }) => ({ pid, comm, pssKiB, ussKiB, fds, threads, cpuSeconds })) });
+    process.stdout.write(`${at.toFixed(1).padStart(5)} min  PSS ${(s.pssKiB / 1024).toFixed(1)} MiB  USS ${(s.ussKiB / 1024).toFixed(1)} MiB  fds ${s.fds}  threads ${s.threads}  `
       + `CPU ${s.cpuSeconds.toFixed(2)} s  processes ${s.processes.length}  stats polls ${polls}\n`);
     if (at >= minutes - 1e-9) break;
     await pause(Math.max(0, Math.min(intervalMs, (minutes - at) * 60000)));
@@ -84,6 +85,8 @@ if (after.length >= 2) {
     + `(least-squares slope over ${after.length} samples)\n`);
   line('PSS, all processes', `${(first.pssKiB / 1024).toFixed(1)} -> ${(last.pssKiB / 1024).toFixed(1)} MiB, `
     + `${(slope(xs, after.map((s) => s.pssKiB)) / 1024).toFixed(2)} MiB/h`);
+  line('USS (private pages), all processes', `${(first.ussKiB / 1024).toFixed(1)} -> ${(last.ussKiB / 1024).toFixed(1)} MiB, `
+    + `${(slope(xs, after.map((s) => s.ussKiB)) / 1024).toFixed(2)} MiB/h`);
   line('open file descriptors', `${first.fds} -> ${last.fds}, ${slope(xs, after.map((s) => s.fds)).toFixed(2)} /h`);
   line('threads', `${first.threads} -> ${last.threads}, ${slope(xs, after.map((s) => s.threads)).toFixed(2)} /h`);
   line('idle CPU, all processes', `${cpuShare.toFixed(3)} % of one core (goal <= 0.3 %)`);
@@ -94,6 +97,7 @@ if (after.length >= 2) {
     const px = after.filter((s) => s.processes.some((q) => q.pid === p.pid)).map((s) => s.min / 60);
     const share = ((series[series.length - 1].cpuSeconds - series[0].cpuSeconds) / ((px[px.length - 1] - px[0]) * 3600)) * 100;
     line(`  ${p.comm} (${p.pid})`, `PSS ${(p.pssKiB / 1024).toFixed(1)} MiB, ${(slope(px, series.map((q) => q.pssKiB)) / 1024).toFixed(2)} MiB/h; `
+      + `USS ${(p.ussKiB / 1024).toFixed(1)} MiB, ${(slope(px, series.map((q) => q.ussKiB)) / 1024).toFixed(2)} MiB/h; `
       + `fds ${p.fds}; threads ${p.threads}; CPU ${share.toFixed(3)} %`);
   }
   const polls = last.polls - first.polls;
