@@ -19,6 +19,7 @@
 #include "src/app/invoke.hpp"
 #include "src/app/lib.hpp"
 #include "src/app/shared_state.hpp"
+#include "src/auth/refresh.hpp"
 
 namespace vorlix {
 
@@ -59,7 +60,20 @@ void run(int argc, char** argv) {
   (void)runtime;
 
   // 2.-5. Shared state.
-  auto auth = std::make_shared<SharedAuth>(brand.keycloak);
+  AuthOptions auth_options;
+#ifdef ZV_TEST_TIMING
+  // Only a test build lets the end-to-end runs shorten the token watcher's
+  // waits, so that refresh faults show within seconds.
+  if (const char* timing = std::getenv("ZV_TEST_REFRESH"); timing && *timing) {
+    auto parsed = parse_refresh_durations(timing);
+    if (!parsed.ok()) {
+      std::fprintf(stderr, "ZV_TEST_REFRESH: %s\n", parsed.error().c_str());
+      std::_Exit(2);
+    }
+    auth_options.refresh = *parsed;
+  }
+#endif
+  auto auth = std::make_shared<SharedAuth>(brand.keycloak, std::move(auth_options));
   auto vpn = std::make_shared<SharedVpn>();
   auto ccd = make_ccd_client(brand);
   auto wan_ip = std::make_shared<SharedWanIp>();

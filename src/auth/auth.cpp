@@ -77,6 +77,7 @@ AuthManager::AuthManager(KeycloakConfig keycloak_config, AuthOptions options)
       issuer(keycloak.url + "/realms/" + keycloak.realm),
       http(make_idp_client(options.http)),
       jwks(std::make_shared<JwksCacheCell>()),
+      refresh(options.refresh),
       clocks(std::move(options.clocks)) {}
 
 void clear_session(AuthManager& auth) {

@@ -68,10 +68,21 @@ struct AuthClocks {
   };
 };
 
+// The token watcher's timing. The defaults are the production values; tests
+// and a test build's setting (ZV_TEST_REFRESH, see run.cpp) shorten them.
+struct RefreshDurations {
+  // A token with less than this left is refreshed.
+  std::chrono::milliseconds margin{60'000};
+  // Between the watcher's cycles, and the unit of its back-off after
+  // transport failures.
+  std::chrono::milliseconds wait{30'000};
+};
+
 struct AuthOptions {
   // Every identity-provider request: 5 s to connect, 15 s in all, https only.
   zv::http::ClientOptions http{std::chrono::seconds(5), std::chrono::seconds(15), true, {}};
   AuthClocks clocks;
+  RefreshDurations refresh;
 };
 
 class AuthManager {
@@ -88,6 +99,7 @@ class AuthManager {
   std::string issuer;                // url + "/realms/" + realm
   zv::http::Client http;
   std::shared_ptr<JwksCacheCell> jwks;
+  RefreshDurations refresh;
 
   // Changed by the sign-in flows, always under the caller's lock.
   std::optional<std::string> access_token;

@@ -1,6 +1,7 @@
 #include "src/auth/refresh.hpp"
 
 #include <algorithm>
+#include <charconv>
 
 #include "base/http.hpp"
 #include "base/log.hpp"
@@ -20,8 +21,6 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kAuthTarget = "zarn_vorlix_lib::auth";
 constexpr std::string_view kLoopTarget = "zarn_vorlix_lib";
-constexpr std::uint64_t kMarginMs = 60'000;
-constexpr auto kLoopWait = 30s;
 constexpr std::string_view kNetworkError = "token_refresh_network_error";
 constexpr std::string_view kVpnGroup = "vpn-access";
 
@@ -100,8 +99,10 @@ zv::async::Task<zv::Result<UserInfo>> send_refresh(AuthManager& auth) {
     transport_error = "identity provider answered " + zv::http::status_text(sent->value().status);
   if (!transport_error.empty()) {
     if (auth.refresh_failures < std::numeric_limits<std::uint32_t>::max()) ++auth.refresh_failures;
+    const auto backoff = refresh_backoff(auth.refresh_failures, auth.refresh.wait);
     zv::log::warn(kAuthTarget, "[auth] Token refresh network error (attempt #{}, backoff {}s): {}",
-                  auth.refresh_failures, refresh_backoff(auth.refresh_failures).count(),
+                  auth.refresh_failures,
+                  std::chrono::duration_cast<std::chrono::seconds>(backoff).count(),
                   transport_error);
     settle(auth, flow);
     result = zv::err(std::string(kNetworkError));
@@ -157,9 +158,37 @@ zv::async::Task<zv::Status> disconnect_locked(std::shared_ptr<SharedVpn> vpn) {
 }  // namespace
 
 std::chrono::seconds refresh_backoff(std::uint32_t failures) {
-  if (failures < 2) return 30s;
+  return std::chrono::duration_cast<std::chrono::seconds>(refresh_backoff(failures, 30s));
+}
+
+std::chrono::milliseconds refresh_backoff(std::uint32_t failures, std::chrono::milliseconds unit) {
+  if (failures < 2) return unit;
   const std::uint32_t exponent = std::min<std::uint32_t>(failures - 1, 4);
-  return std::min<std::chrono::seconds>(30s * (1u << exponent), 300s);
+  return std::min(unit * (1u << exponent), unit * 10);
+}
+
+zv::Result<RefreshDurations> parse_refresh_durations(std::string_view text) {
+  RefreshDurations out;
+  while (!text.empty()) {
+    const std::size_t comma = text.find(',');
+    const std::string_view item = text.substr(0, comma);
+    text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+    const std::size_t eq = item.find('=');
+    const std::string_view key = item.substr(0, eq);
+    const std::string_view digits = eq == std::string_view::npos ? std::string_view{} : item.substr(eq + 1);
+    std::uint32_t seconds = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), seconds);
+    if (digits.empty() || ec != std::errc{} || end != digits.data() + digits.size() || seconds == 0 ||
+        seconds > 86'400)
+      return zv::err(fmt::format("invalid refresh timing '{}': expected whole seconds 1..86400", item));
+    if (key == "wait")
+      out.wait = std::chrono::seconds(seconds);
+    else if (key == "margin")
+      out.margin = std::chrono::seconds(seconds);
+    else
+      return zv::err(fmt::format("invalid refresh timing '{}': expected wait= or margin=", item));
+  }
+  return out;
 }
 
 bool refresh_cleared_session(std::string_view error) {
@@ -169,7 +198,8 @@ bool refresh_cleared_session(std::string_view error) {
 zv::async::Task<zv::Result<UserInfo>> refresh_tokens(AuthManager& auth) {
   zv::Result<UserInfo> result = zv::err("No refresh token");
   if (!auth.session_active) co_return result;
-  if (auth.user && auth.expires_at && now_ms(auth) + kMarginMs < *auth.expires_at) {
+  const auto margin = static_cast<std::uint64_t>(auth.refresh.margin.count());
+  if (auth.user && auth.expires_at && now_ms(auth) + margin < *auth.expires_at) {
     result = skipped(auth);
     co_return result;
   }
@@ -200,14 +230,15 @@ void announce_session_expired(const zv::shell::AppHandle& app) {
 zv::async::Task<zv::async::Duration> run_refresh_cycle(zv::shell::AppHandle app,
                                                        std::shared_ptr<SharedAuth> shared,
                                                        std::shared_ptr<SharedVpn> vpn) {
-  zv::async::Duration next = kLoopWait;
+  zv::async::Duration next = std::chrono::milliseconds(30'000);
   bool due = false;
   {
     auto auth = co_await shared->lock();
+    next = auth->refresh.wait;
     if (auth->session_active && auth->refresh_token && auth->expires_at) {
       const std::uint64_t now = now_ms(*auth);
       const std::uint64_t left = *auth->expires_at > now ? *auth->expires_at - now : 0;
-      due = left < kMarginMs;
+      due = left < static_cast<std::uint64_t>(auth->refresh.margin.count());
     }
   }
   if (!due) co_return next;
@@ -220,15 +251,17 @@ zv::async::Task<zv::async::Duration> run_refresh_cycle(zv::shell::AppHandle app,
   zv::log::info(kLoopTarget, "[auth] Token expiring soon — refreshing");
   zv::Result<UserInfo> refreshed = zv::err("");
   std::uint32_t failures = 0;
+  std::chrono::milliseconds unit{30'000};
   {
     auto auth = co_await shared->lock();
     refreshed = co_await refresh_tokens(*auth);
     failures = auth->refresh_failures;
+    unit = auth->refresh.wait;
   }
   if (!refreshed.ok()) {
     zv::log::warn(kLoopTarget, "[auth] Background refresh failed: {}", refreshed.error());
     if (refreshed.error() == kNetworkError) {
-      next = refresh_backoff(failures);
+      next = refresh_backoff(failures, unit);
     } else if (refresh_cleared_session(refreshed.error())) {
       // The provider ended the session: the tunnel goes down with it, then
       // the sign-in screen, then the flow.
@@ -262,14 +295,19 @@ zv::async::Task<zv::async::Duration> run_refresh_cycle(zv::shell::AppHandle app,
 zv::async::Task<void> background_refresh_loop(zv::shell::AppHandle app,
                                               std::shared_ptr<SharedAuth> auth,
                                               std::shared_ptr<SharedVpn> vpn) {
-  zv::async::Duration wait = kLoopWait;
+  zv::async::Duration every = std::chrono::milliseconds(30'000);
+  {
+    auto locked = co_await auth->lock();
+    every = locked->refresh.wait;
+  }
+  zv::async::Duration wait = every;
   for (;;) {
     co_await zv::async::sleep_for(wait);
     try {
       wait = co_await run_refresh_cycle(app, auth, vpn);
     } catch (const std::exception& e) {
       zv::log::error(kLoopTarget, "[auth] token watcher cycle failed: {}", e.what());
-      wait = kLoopWait;
+      wait = every;
     }
   }
 }

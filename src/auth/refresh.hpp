@@ -2,8 +2,8 @@
 // watcher that refreshes shortly before the access token expires.
 //
 // Rules:
-// - refresh_tokens skips the request while the held token has more than a
-//   minute left (strict: exactly a minute left sends). After the backend
+// - refresh_tokens skips the request while the held token has more than the
+//   margin (a minute) left (strict: exactly the margin left sends). After the backend
 //   refused a token (HTTP 401) use refresh_tokens_forced, which sends unless
 //   another holder of the lock has replaced that token meanwhile.
 // - A status outside 200..299 ends the session ("Sitzung abgelaufen"), except
@@ -49,14 +49,20 @@ bool refresh_cleared_session(std::string_view error);
 void announce_session_expired(const zv::shell::AppHandle& app);
 
 // The wait after the n-th transport failure in a row: 30 s × 2^min(n−1, 4),
-// at most 300 s.
+// at most 300 s; with another unit, unit × 2^min(n−1, 4), at most ten units.
 std::chrono::seconds refresh_backoff(std::uint32_t failures);
+std::chrono::milliseconds refresh_backoff(std::uint32_t failures, std::chrono::milliseconds unit);
+
+// The token watcher's timing from a test build's setting: "wait=S,margin=S"
+// in whole seconds, each at least 1, either may be left out (production value).
+zv::Result<RefreshDurations> parse_refresh_durations(std::string_view text);
 
 // One cycle of the token watcher; gives the wait before the next one.
 zv::async::Task<zv::async::Duration> run_refresh_cycle(zv::shell::AppHandle app,
                                                        std::shared_ptr<SharedAuth> auth,
                                                        std::shared_ptr<SharedVpn> vpn);
-// The token watcher: 30 s, then cycles, each followed by the wait it gives.
+// The token watcher: 30 s (the held durations' wait), then cycles, each
+// followed by the wait it gives.
 // Never returns.
 zv::async::Task<void> background_refresh_loop(zv::shell::AppHandle app,
                                               std::shared_ptr<SharedAuth> auth,

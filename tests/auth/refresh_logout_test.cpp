@@ -194,6 +194,65 @@ TEST_F(RefreshTest, NetworkFailuresBackOffAndASuccessResets) {
   EXPECT_EQ(with_auth([](AuthManager& a) { return a.refresh_failures; }), 0u);
 }
 
+// The test build's shortened timing: the margin decides what is due, the
+// wait paces the cycles and is the unit of the back-off.
+TEST_F(RefreshTest, TheHeldTimingPacesTheWatcher) {
+  FakeIdp idp;
+  TestClock clock;
+  reset_auth({"https://127.0.0.1:1", "zarn", "zarn-vorlix-native", "https://x.test/"}, idp.ca(),
+             clock.clocks());
+  with_auth([&](AuthManager& a) {
+    a.refresh = {std::chrono::seconds(300), std::chrono::seconds(2)};
+    a.session_active = true;
+    a.refresh_token = "rt";
+    a.expires_at = clock.now() + 300'000;  // exactly the margin: not due
+    return 0;
+  });
+  zv::log::Capture log;
+  EXPECT_EQ(cycle(), 2s);
+  EXPECT_TRUE(log.messages(zv::log::Level::Warn).empty());
+  with_auth([&](AuthManager& a) { return *(a.expires_at = clock.now() + 299'999); });
+  std::vector<zv::async::Duration> waits;
+  for (int i = 0; i < 6; ++i) waits.push_back(cycle());
+  EXPECT_EQ(waits, (std::vector<zv::async::Duration>{2s, 4s, 8s, 16s, 20s, 20s}));
+  EXPECT_EQ(refresh_backoff(3, 1500ms), 6000ms);
+}
+
+TEST(RefreshTiming, ReadsTheTestSetting) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::pair<long, long>> seconds;  // wait, margin
+  };
+  const Case cases[] = {
+      {"", std::pair{30L, 60L}},
+      {"wait=2,margin=295", std::pair{2L, 295L}},
+      {"margin=90", std::pair{30L, 90L}},
+      {"wait=1", std::pair{1L, 60L}},
+      {"wait=0", std::nullopt},
+      {"wait=-1", std::nullopt},
+      {"wait=2s", std::nullopt},
+      {"wait=", std::nullopt},
+      {"wait", std::nullopt},
+      {"pause=2", std::nullopt},
+      {"wait=2,,margin=3", std::nullopt},
+      {"wait=86401", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_refresh_durations(c.text);
+    ASSERT_EQ(parsed.ok(), c.seconds.has_value()) << c.text;
+    if (!parsed.ok()) {
+      EXPECT_TRUE(parsed.error().starts_with("invalid refresh timing")) << parsed.error();
+      continue;
+    }
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(parsed->wait).count(),
+              c.seconds->first)
+        << c.text;
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(parsed->margin).count(),
+              c.seconds->second)
+        << c.text;
+  }
+}
+
 TEST_F(RefreshTest, TheWatcherRefreshesAgainstTheProvider) {
   TestClock clock;
   reset_auth(peer_keycloak(), world().peer.ca_pem(), clock.clocks());

@@ -1,0 +1,353 @@
+// The fault table through the real window: each row a run of its own (a
+// fresh program and user against one demo stack), each ending in a stated,
+// recovered state with nothing lost. Run under dbus-run-session and
+// xvfb-run, after the walk (tests/e2e/run.sh does):
+//
+//   node tests/e2e/faults.mjs --program BUILD/src/zarn-vorlix --stack BUILD/tools/demo/zv-demo-stack
+//                             [--artifacts DIR] [--only ROW]...
+//
+// The rows that wait for the token watcher run the program with the test
+// build's shortened watcher timing (ZV_TEST_REFRESH): a cycle every 2 s,
+// every token due, so a refresh fault shows within seconds.
+import { spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync, readdirSync, readlinkSync, realpathSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { parseArgs } from 'node:util';
+
+import {
+  clickConnect, connect, elapsed, pageState, records, rerunChecks, signIn, startProgram, startStack,
+  waitConnected, waitError, waitFor, waitReady,
+} from './faults-steps.mjs';
+import { Walk } from './lib/steps.mjs';
+import { processEnded } from './lib/webdriver.mjs';
+
+// What the program shows (src/vpn/events.cpp, src/vpn/vpn.cpp, src/auth/refresh.cpp,
+// src/commands/vpn.cpp, src/vpn/ccd.cpp).
+const PIPE_LOST = 'VPN-Dienst nicht erreichbar — Verbindung wurde getrennt.';
+const WATCHDOG = 'Verbindungs-Timeout nach 60s';
+const SESSION_EXPIRED = 'Sitzung abgelaufen. Bitte neu anmelden.';
+const BACKEND_503 = 'CCD: CCD API error 503 Service Unavailable: {"ok":false,"error":"injected"}';
+const REFRESH_FAILED = (n, s) => `[auth] Token refresh network error (attempt #${n}, backoff ${s}s)`;
+const FAST_REFRESH = { ZV_TEST_REFRESH: 'wait=2,margin=86400' };
+
+const { values: opts } = parseArgs({
+  options: {
+    program: { type: 'string' },
+    stack: { type: 'string' },
+    artifacts: { type: 'string', default: resolve('tests/e2e/artifacts') },
+    only: { type: 'string', multiple: true, default: [] },
+    keep: { type: 'boolean', default: false },
+  },
+});
+if (!opts.program || !opts.stack) {
+  console.error('usage: faults.mjs --program PROGRAM --stack STACK [--artifacts DIR] [--only ROW]...');
+  process.exit(2);
+}
+const program = resolve(opts.program);
+
+const isToken = (r) => r.peer === 'provider' && /\/token$/.test(r.what) && r.what.startsWith('POST');
+const fail = (message) => {
+  throw new Error(message);
+};
+const expect = (ok, message) => ok || fail(message);
+
+// Every row: fn(t) with t = { stack, run, step, account }; env for the program.
+const ROWS = [
+  {
+    name: 'service-killed',
+    title: 'the service killed while connected: the pipe-loss text, then a reconnect once it is back',
+    async fn({ stack, run, step, account }) {
+      await step('signed in and connected', async () => {
+        await signIn(run, { email: account.email });
+        await connect(run);
+      });
+      const apps = await appCount(run.session);
+      await step('service killed: the pipe-loss text', async () => {
+        await stack.post('/service/kill');
+        await waitError(run.session, 'preflight', PIPE_LOST);
+      });
+      await step('service back: the checks pass again and a reconnect works', async () => {
+        const since = (await stack.log()).length;
+        await stack.post('/service/start');
+        await waitFor(async () => {
+          await rerunChecks(run.session).catch(() => {});
+          await waitReady(run.session, { timeoutMs: 5000 });
+          return true;
+        }, { what: 'the checks to pass with the service back', timeoutMs: 60000 });
+        await clickConnect(run);
+        await waitConnected(run.session);
+        const log = await stack.logSince(since);
+        expect(records(log, 'service', 'connect').some((r) => r.status === true),
+          `no connect reached the restarted service: ${JSON.stringify(records(log, 'service'))}`);
+        const after = await appCount(run.session);
+        expect(after === apps, `the dashboard shows ${after} applications after the reconnect, ${apps} before`);
+        await expectSignedIn(run, account);
+      });
+    },
+  },
+  {
+    name: 'service-silent',
+    title: 'the service silent at connect: the watchdog text, then a new connect works',
+    async fn({ stack, run, step, account }) {
+      await step('signed in, checks green', async () => {
+        await signIn(run, { email: account.email });
+        await waitReady(run.session);
+      });
+      await step('service silent: the watchdog ends the attempt', async () => {
+        await stack.post('/service/silent?on=1');
+        await clickConnect(run);
+        // The watchdog's 60 s, and the time the attempt took to start.
+        await waitError(run.session, 'preflight', WATCHDOG, { timeoutMs: 120000 });
+      });
+      await step('service answering again: a new connect works', async () => {
+        await stack.post('/service/silent?on=0');
+        await waitReady(run.session);
+        await clickConnect(run);
+        await waitConnected(run.session);
+        await expectSignedIn(run, account);
+      });
+    },
+  },
+  {
+    name: 'provider-stopped',
+    title: 'the provider stopped during a refresh: tokens kept, back-off, recovery when it returns',
+    env: FAST_REFRESH,
+    async fn({ stack, run, step, account }) {
+      await step('signed in and connected, tokens refreshed', async () => {
+        await signIn(run, { email: account.email });
+        await connect(run);
+        const since = (await stack.log()).length;
+        await waitFor(async () => (await stack.logSince(since)).some((r) => isToken(r) && r.status === 200),
+          { what: 'a token refresh at the provider', timeoutMs: 30000 });
+      });
+      let since = 0;
+      await step('provider stopped: the tunnel stays, refreshes back off', async () => {
+        since = (await stack.log()).length;
+        const from = run.output().length;
+        await stack.post('/provider/stop');
+        await run.waitOutput(REFRESH_FAILED(1, 2), { from, timeoutMs: 30000 });
+        await run.waitOutput(REFRESH_FAILED(2, 4), { from, timeoutMs: 30000 });
+        await waitConnected(run.session, { timeoutMs: 5000 });
+        const log = await stack.logSince(since);
+        expect(records(log, 'service', 'disconnect').length === 0, 'the tunnel was taken down during the outage');
+      });
+      await step('provider back: the held tokens refresh, still connected', async () => {
+        await stack.post('/provider/start');
+        await waitFor(async () => (await stack.logSince(since)).some((r) => isToken(r) && r.status === 200),
+          { what: 'a refresh with the held token once the provider is back', timeoutMs: 60000 });
+        await waitConnected(run.session, { timeoutMs: 5000 });
+        const log = await stack.logSince(since);
+        expect(records(log, 'service', 'disconnect').length === 0, 'the tunnel was taken down');
+        expect(!log.some((r) => isToken(r) && r.status >= 400), `the provider refused a token: ${JSON.stringify(log.filter(isToken))}`);
+        expect(!run.output().includes('Sitzung abgelaufen'), 'the session ended');
+        await expectSignedIn(run, account);
+      });
+    },
+  },
+  {
+    name: 'provider-revoked',
+    title: 'the provider revoking the session: disconnect, the sign-in screen',
+    env: FAST_REFRESH,
+    async fn({ stack, run, step, account }) {
+      await step('signed in and connected', async () => {
+        await signIn(run, { email: account.email });
+        await connect(run);
+      });
+      await step('session revoked: disconnected, the sign-in screen with the reason', async () => {
+        const since = (await stack.log()).length;
+        await stack.post('/provider/revoke');
+        await waitError(run.session, 'login', SESSION_EXPIRED, { timeoutMs: 30000 });
+        const log = await stack.logSince(since);
+        expect(log.some((r) => isToken(r) && r.status === 400), 'no refresh was refused');
+        expect(records(log, 'service', 'disconnect').some((r) => r.status === true),
+          `the tunnel was not taken down: ${JSON.stringify(records(log, 'service'))}`);
+      });
+      await step('a new sign-in works', async () => {
+        await signIn(run, { email: account.email });
+      });
+    },
+  },
+  {
+    name: 'backend-401-once',
+    title: 'the backend answering 401 once: a forced refresh, the connect goes on',
+    async fn({ stack, run, step, account }) {
+      await step('signed in, checks green', async () => {
+        await signIn(run, { email: account.email });
+        await waitReady(run.session);
+      });
+      await step('one 401: refreshed and connected', async () => {
+        const since = (await stack.log()).length;
+        await stack.post('/backend/fail?status=401&count=1');
+        await clickConnect(run);
+        await waitConnected(run.session);
+        const log = await stack.logSince(since);
+        const refused = log.findIndex((r) => r.peer === 'backend' && r.what === 'POST /api/ccd' && r.status === 401);
+        const refreshed = log.findIndex((r, i) => i > refused && isToken(r) && r.status === 200);
+        const pushed = log.findIndex((r, i) => i > refreshed && r.peer === 'backend' && r.what === 'POST /api/ccd' && r.status === 200);
+        const connected = log.findIndex((r, i) => i > pushed && r.peer === 'service' && r.what === 'connect');
+        expect(refused >= 0 && refreshed > refused && pushed > refreshed && connected > pushed,
+          `expected 401 on /api/ccd, a token refresh, /api/ccd again, then the connect: ${JSON.stringify(log)}`);
+      });
+    },
+  },
+  {
+    name: 'backend-503',
+    title: 'the backend answering 503: its error text, then a connect works',
+    async fn({ stack, run, step, account }) {
+      await step('signed in, checks green', async () => {
+        await signIn(run, { email: account.email });
+        await waitReady(run.session);
+      });
+      await step('503: the error text, still signed in', async () => {
+        const since = (await stack.log()).length;
+        await stack.post('/backend/fail?status=503&count=1');
+        await clickConnect(run);
+        await waitError(run.session, 'preflight', BACKEND_503);
+        const log = await stack.logSince(since);
+        expect(records(log, 'service', 'connect').length === 0, 'the service was asked to connect');
+      });
+      await step('a new connect works', async () => {
+        await waitReady(run.session);
+        await clickConnect(run);
+        await waitConnected(run.session);
+        await expectSignedIn(run, account);
+      });
+    },
+  },
+  {
+    name: 'second-start',
+    title: 'a second program start: one process, the window raised',
+    async fn({ run, step, account }) {
+      await step('signed in and connected', async () => {
+        await signIn(run, { email: account.email });
+        await connect(run);
+      });
+      await step('window hidden to the tray', async () => {
+        const from = run.output().length;
+        // The page's own click, after the script has returned: a driver click
+        // waits for a frame that a hidden window never paints.
+        await run.session.exec(() => {
+          const close = document.querySelector('.window-button.close');
+          setTimeout(() => close.click(), 0);
+          return close !== null;
+        });
+        await run.waitOutput('[window] hiding main window to tray', { from });
+        await waitFor(async () => (await run.session.exec(() => document.visibilityState)) === 'hidden',
+          { what: 'the page to be hidden', timeoutMs: 10000 });
+      }, { screenshot: false });
+      await step('second start: it hands over and ends, the window is back', async () => {
+        const from = run.output().length;
+        const second = spawn(run.program, [], { env: run.user.env, stdio: ['ignore', 'pipe', 'pipe'] });
+        let out = '';
+        second.stdout.on('data', (d) => { out += d; });
+        second.stderr.on('data', (d) => { out += d; });
+        const code = await new Promise((resolveExit, rejectExit) => {
+          const timer = setTimeout(() => {
+            second.kill('SIGKILL');
+            rejectExit(new Error(`the second start did not end within 20 s: ${out}`));
+          }, 20000);
+          second.once('exit', (c) => {
+            clearTimeout(timer);
+            resolveExit(c);
+          });
+        });
+        expect(code === 0, `the second start ended with ${code}: ${out}`);
+        await run.waitOutput('[window] restoring main window (visible=false', { from });
+        await run.waitOutput('[window] main window restore complete (visible=true', { from });
+        await waitFor(async () => (await run.session.exec(() => document.visibilityState)) === 'visible',
+          { what: 'the page to be visible again', timeoutMs: 10000 });
+        const running = programProcesses(run.program);
+        expect(running.length === 1 && running[0] === run.pid,
+          `expected the first instance (pid ${run.pid}) alone, found ${JSON.stringify(running)}`);
+        await waitConnected(run.session, { timeoutMs: 5000 });
+        await expectSignedIn(run, account);
+      });
+    },
+  },
+];
+
+// Still signed in as the account: its address in the header.
+async function expectSignedIn(run, account) {
+  // Its text content: the header may hide it from the rendered text at this width.
+  const shown = await run.session.exec(() => document.querySelector('.header-right .user-email')?.textContent?.trim() ?? null);
+  expect(shown === account.email, `the header shows ${JSON.stringify(shown)}, not the account ${account.email}`);
+}
+
+async function appCount(session) {
+  return session.exec(() => document.querySelectorAll('[data-view="dashboard"] .apps-grid > *').length);
+}
+
+// Living processes running this very binary.
+function programProcesses(binary) {
+  return childPids().filter((pid) => {
+    try {
+      return readlink(pid) === binary && !processEnded(pid);
+    } catch {
+      return false;
+    }
+  });
+}
+
+function childPids() {
+  return readdirSync('/proc').filter((n) => /^\d+$/.test(n)).map(Number);
+}
+function readlink(pid) {
+  return realpathSync(readlinkSync(`/proc/${pid}/exe`));
+}
+
+// Back to a stack as it started: the service listening and answering, the
+// provider up, no backend failure queued.
+async function resetStack(stack) {
+  await stack.post('/service/start');
+  await stack.post('/provider/start');
+  await stack.post('/backend/fail?status=500&count=0');
+}
+
+const rows = opts.only.length ? ROWS.filter((r) => opts.only.includes(r.name)) : ROWS;
+if (!rows.length) {
+  console.error(`no such row; the rows: ${ROWS.map((r) => r.name).join(', ')}`);
+  process.exit(2);
+}
+
+mkdirSync(opts.artifacts, { recursive: true });
+const work = mkdtempSync(join(tmpdir(), 'zv-faults-'));
+const results = [];
+let stack;
+try {
+  stack = await startStack({ bin: resolve(opts.stack), dir: join(work, 'stack'), logFile: join(opts.artifacts, 'faults-stack.out') });
+  const { account } = stack.info;
+  for (const row of rows) {
+    const t = elapsed();
+    process.stdout.write(`[faults] ${row.name}: ${row.title}\n`);
+    let run = null;
+    const walk = new Walk({ artifacts: join(opts.artifacts, 'faults', row.name), session: () => run?.session });
+    try {
+      await resetStack(stack);
+      run = await startProgram({ program, stack, dir: join(work, row.name), env: row.env });
+      await row.fn({ stack, run, account, step: (name, fn, o) => walk.step(name, fn, o) });
+      results.push({ row: row.name, ok: true, ms: t() });
+    } catch (e) {
+      results.push({ row: row.name, ok: false, ms: t(), error: e.message });
+      process.stdout.write(`[faults] ${row.name}: FAILED: ${e.message}\n`);
+      if (run) {
+        const state = await pageState(run.session).catch(() => null);
+        process.stdout.write(`[faults] ${row.name}: screen at the end: ${JSON.stringify(state)}\n`);
+        process.stdout.write(`[faults] ${row.name}: the program's output is in ${run.logFile}\n`);
+      }
+    } finally {
+      if (run) await run.end();
+      process.stdout.write(`${walk.summary()}\n`);
+    }
+  }
+} catch (e) {
+  results.push({ row: 'stack', ok: false, error: e.message });
+} finally {
+  if (stack) await stack.stop();
+  for (const r of results) {
+    process.stdout.write(`[faults] ${r.ok ? 'PASS' : 'FAIL'} ${r.row}${r.ms ? ` (${r.ms} ms)` : ''}${r.ok ? '' : `: ${r.error}`}\n`);
+  }
+  if (!opts.keep && results.every((r) => r.ok)) rmSync(work, { recursive: true, force: true });
+  else process.stdout.write(`[faults] the runs' folders are kept in ${work}\n`);
+}
+process.exit(results.length && results.every((r) => r.ok) ? 0 : 1);
