@@ -506,8 +506,12 @@ TEST_F(DemoStack, ControlSwitchesAct) {
   int fd = unix_connect(socket);
   ASSERT_GE(fd, 0);
   EXPECT_TRUE(service_ask(fd, {{"id", "1"}, {"cmd", "get-status"}}, 10s));
-  EXPECT_FALSE(service_ask(fd, {{"id", "2"}, {"cmd", "connect"}, {"config", "x"}}, 300ms))
-      << "silent connect";
+  // Silent: the connect is taken, the tunnel stays at connecting.
+  auto taken = service_ask(fd, {{"id", "2"}, {"cmd", "connect"}, {"config", "x"}}, 10s);
+  EXPECT_TRUE(taken && (*taken)["ok"] == true);
+  auto status = service_ask(fd, {{"id", "4"}, {"cmd", "get-status"}}, 10s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ((*status)["state"], "connecting") << status->dump();
   ::close(fd);
   ASSERT_TRUE(control("/service/silent?on=0"));
   fd = unix_connect(socket);

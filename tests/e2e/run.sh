@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The end-to-end walk in the real window, on a private X server and session
-# bus, against the demo stack of BUILD:
+# The end-to-end walk and the fault runs in the real window, on a private X
+# server and session bus, against the demo stack of BUILD:
 #
 #   tests/e2e/run.sh BUILD [walk.mjs options]
 #
@@ -16,8 +16,14 @@ artifacts=${ZV_E2E_ARTIFACTS:-$root/tests/e2e/artifacts}
 rm -rf "$artifacts"
 mkdir -p "$artifacts"
 lock=${TMPDIR:-/tmp}/zv-demo-stack-ports.lock
-# The walk's own deadlines end it well before this; this only stops a hang.
-exec flock "$lock" timeout -k 10 900 dbus-run-session -- \
+# The walk, then the fault table (each row a fresh program against one
+# stack). Their own deadlines end them well before this; this only stops a
+# hang.
+exec flock "$lock" timeout -k 10 1800 dbus-run-session -- \
   xvfb-run -a -s "-screen 0 1280x1024x24" \
-  node "$root/tests/e2e/walk.mjs" --program "$build/src/zarn-vorlix" \
-  --stack "$build/tools/demo/zv-demo-stack" --artifacts "$artifacts" "$@"
+  bash -c 'root=$1 build=$2 artifacts=$3; shift 3
+    node "$root/tests/e2e/walk.mjs" --program "$build/src/zarn-vorlix" \
+      --stack "$build/tools/demo/zv-demo-stack" --artifacts "$artifacts" "$@" &&
+    node "$root/tests/e2e/faults.mjs" --program "$build/src/zarn-vorlix" \
+      --stack "$build/tools/demo/zv-demo-stack" --artifacts "$artifacts"' \
+  run "$root" "$build" "$artifacts" "$@"

@@ -121,7 +121,12 @@ void DemoService::start() {
           return a;
         };
         if (cmd == "connect") {
-          if (silent->load()) return answer(Action::never());
+          // Silent: the connect is taken but the tunnel never comes up and no
+          // state change follows (the client's watchdog case).
+          if (silent->load()) {
+            s->state = "connecting";
+            return answer(Action::ok());
+          }
           s->state = "connected";
           s->connected_at = std::chrono::steady_clock::now();
           json connected = state_event("connected");
