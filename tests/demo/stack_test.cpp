@@ -509,9 +509,9 @@ TEST_F(DemoStack, ControlSwitchesAct) {
   // Silent: the connect is taken, the tunnel stays at connecting.
   auto taken = service_ask(fd, {{"id", "2"}, {"cmd", "connect"}, {"config", "x"}}, 10s);
   EXPECT_TRUE(taken && (*taken)["ok"] == true);
-  auto status = service_ask(fd, {{"id", "4"}, {"cmd", "get-status"}}, 10s);
-  ASSERT_TRUE(status);
-  EXPECT_EQ((*status)["state"], "connecting") << status->dump();
+  auto held = service_ask(fd, {{"id", "4"}, {"cmd", "get-status"}}, 10s);
+  ASSERT_TRUE(held);
+  EXPECT_EQ((*held)["state"], "connecting") << held->dump();
   ::close(fd);
   ASSERT_TRUE(control("/service/silent?on=0"));
   fd = unix_connect(socket);
