@@ -181,6 +181,16 @@ class SignInTest : public ::testing::Test {
     auto reply = call("auth_begin_login", args);
     EXPECT_TRUE(reply.ok) << reply.data;
     EXPECT_TRUE(flow_reaches("authenticated")) << ::testing::PrintToString(flow_auth_states());
+    // The screen change to preflight comes last; a test that rebases right
+    // after must not see it arrive late.
+    EXPECT_TRUE(eventually(
+        [&] {
+          for (const auto& s : screens())
+            if (json::parse(s).value("screen", "") == "preflight") return true;
+          return false;
+        },
+        30s))
+        << ::testing::PrintToString(screens());
     return reply.ok ? json::parse(reply.data).get<std::string>() : std::string();
   }
 
