@@ -138,7 +138,15 @@ TEST_F(SignInTest, ProviderRefusalEndsTheAttemptWithItsEscapedText) {
   const std::string text = R"(auth error from provider: access_denied: <b>Konto</b> gesperrt & "deaktiviert")";
   EXPECT_EQ(flow_auth().back(), json::parse(R"({"state":"error","message":)" + json(text).dump() +
                                             R"(,"recoverable":true})"));
-  EXPECT_EQ(screens().back(), R"({"authPhase":null,"error":)" + json(text).dump() + R"(,"screen":"login"})");
+  // The screen change follows the flow's error.
+  const std::string screen = R"({"authPhase":null,"error":)" + json(text).dump() + R"(,"screen":"login"})";
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto s = screens();
+        return !s.empty() && s.back() == screen;
+      },
+      30s))
+      << ::testing::PrintToString(screens());
   ASSERT_TRUE(world().agent.wait_for_finished_runs(1));
   zv::test::ScriptedUserAgent::Hop page;
   for (const auto& h : world().agent.hops())
