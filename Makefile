@@ -61,9 +61,7 @@ test-sanitize: deps
 	@cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DZV_WERROR=OFF -DZV_SANITIZE=ON -DZV_BUILD_BENCH=OFF \
 	  $(CMAKE_FLAGS) >/dev/null
 	@$(SANITIZER_ENV) cmake --build $(SANITIZE_BUILD) -j $(JOBS)
-	@# A failed test is run once more: Manager.TheWatchdogEndsWithTheAttempt fails
-	@# now and then under ASan (an event task of the previous case outlives it).
-	@cd $(SANITIZE_BUILD) && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS) --repeat until-pass:2
+	@cd $(SANITIZE_BUILD) && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS)
 
 # The libraries the targets read with are compiled by clang in their own
 # build folder, with coverage for libFuzzer and ASan + UBSan.

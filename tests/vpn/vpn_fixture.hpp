@@ -100,6 +100,16 @@ class VpnTest : public ::testing::Test {
     // reader outlives its test.
     fake_.reset();
     eventually([&] { return !block_on(ipc_->is_connected()); });
+    // The event consumer and the pipe-loss handler of this case act on the
+    // shared manager: end them here, or the next case's manager gets this
+    // case's pipe loss.
+    for (const auto& t : tasks_) t.abort();
+    EXPECT_TRUE(eventually([&] {
+      for (const auto& t : tasks_)
+        if (!t.is_finished()) return false;
+      return true;
+    })) << "a connection task outlived its case";
+    tasks_.clear();
     std::filesystem::remove_all(dir_);
   }
 
@@ -162,7 +172,8 @@ class VpnTest : public ::testing::Test {
   // consumer and the pipe-loss handler on the queues it made.
   zv::Status start_connection() {
     return block_on(
-        [](std::shared_ptr<SharedVpn> vpn, zv::shell::AppHandle app) -> Task<zv::Status> {
+        [](std::shared_ptr<SharedVpn> vpn, zv::shell::AppHandle app,
+           std::vector<zv::async::TaskHandle>* tasks) -> Task<zv::Status> {
           auto locked = co_await vpn->lock();
           zv::Status st = co_await locked->connect("", vpn);
           if (!st) co_return st;
@@ -172,11 +183,11 @@ class VpnTest : public ::testing::Test {
           auto [tx, rx] = zv::async::channel<PipeDrop>();
           co_await ipc->set_pipe_drop_sender(std::move(tx));
           auto& c = core();
-          zv::async::spawn(
-              event_consumer_task(app, std::move(*events), vpn, c.auth, c.wan_ip, c.telemetry));
-          zv::async::spawn(pipe_drop_handler(app, std::move(rx), vpn));
+          tasks->push_back(zv::async::spawn_abortable(
+              event_consumer_task(app, std::move(*events), vpn, c.auth, c.wan_ip, c.telemetry)));
+          tasks->push_back(zv::async::spawn_abortable(pipe_drop_handler(app, std::move(rx), vpn)));
           co_return st;
-        }(core().vpn, app()));
+        }(core().vpn, app(), &tasks_));
   }
   // For tables whose cases each need a fresh service and manager.
   void fresh() {
@@ -213,6 +224,7 @@ class VpnTest : public ::testing::Test {
   std::unique_ptr<FakeService> fake_;
   std::shared_ptr<VpnIpcClient> ipc_;
   std::size_t mark_ = 0;
+  std::vector<zv::async::TaskHandle> tasks_;
 };
 
 inline zv::Status run_disconnect_vpn() {
