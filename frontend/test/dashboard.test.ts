@@ -1,5 +1,6 @@
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
 import { mount, type VueWrapper } from '@vue/test-utils'
+import { nextTick } from 'vue'
 import ConnectionTimer from '@/components/ConnectionTimer.vue'
 import { flagDataUri, flagSvg } from '@/dashboard/flags'
 import { endpointText, formatSpeed, formatTotal, latencyText, latencyTone } from '@/dashboard/format'
@@ -18,11 +19,19 @@ const APPS = [
 
 let wrapper: VueWrapper | undefined
 
+// The engine's page visibility, as when the window goes to the tray and back.
+function setVisibility(state: 'hidden' | 'visible'): void {
+  Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => state })
+  Object.defineProperty(document, 'hidden', { configurable: true, get: () => state === 'hidden' })
+  document.dispatchEvent(new Event('visibilitychange'))
+}
+
 beforeAll(preloadViews)
 beforeEach(() => {
   vi.useFakeTimers({ now: (SINCE + 3_725) * 1000 })
 })
 afterEach(() => {
+  setVisibility('visible')
   wrapper?.unmount()
   wrapper = undefined
   removeFakeShell()
@@ -82,6 +91,21 @@ describe('formatting', () => {
   })
 
   it.each(['at', 'FR', '', 'toString'])('country %j has no flag', (code) => expect(flagDataUri(code)).toBe(''))
+
+  it('the timer rests while the page is hidden and is right again at once when shown', async () => {
+    const since = Date.now() - 5_000
+    const w = mount(ConnectionTimer, { props: { since } })
+    setVisibility('hidden')
+    const before = vi.getTimerCount()
+    await vi.advanceTimersByTimeAsync(3_600_000)
+    expect(vi.getTimerCount()).toBeLessThan(before)
+    setVisibility('visible')
+    await nextTick()
+    expect(w.get('.timer-value').text()).toBe('01:00:05')
+    await vi.advanceTimersByTimeAsync(1_000)
+    expect(w.get('.timer-value').text()).toBe('01:00:06')
+    w.unmount()
+  })
 
   it('the timer does not cap the hours and counts once a second', async () => {
     const since = Date.now() - 100 * 3600 * 1000
@@ -273,6 +297,38 @@ describe('DashboardView', () => {
     const disconnect = w.get('button[aria-label="VPN trennen"]')
     expect([reconnect.attributes('disabled'), disconnect.attributes('disabled')]).toEqual(['', ''])
     expect([w.find('.reconnect .spinner').exists(), w.find('.disconnect .spinner').exists()]).toEqual([false, true])
+  })
+
+  it('while the page is hidden neither poll runs; shown again both run at once and the rate spans the pause', async () => {
+    let bytesIn = 0
+    const { core, w } = await mountDashboard({
+      replies: { get_stats: () => ({ bytesIn, bytesOut: 0 }), get_ping: { data: { latencyMs: 20 } } },
+    })
+    const download = () => [w.findAll('.metric-value')[0].text(), w.findAll('.metric-total')[0].text()]
+    expect(core.commands()).toEqual(['get_stats', 'get_ping'])
+    setVisibility('hidden')
+    core.calls.length = 0
+    bytesIn = 60 * 2048
+    await vi.advanceTimersByTimeAsync(60_000)
+    expect(core.commands()).toEqual([])
+    setVisibility('visible')
+    await settle()
+    expect(core.commands()).toEqual(['get_stats', 'get_ping'])
+    expect(download()).toEqual(['2 KB/s', '120.0 KB gesamt'])
+    await vi.advanceTimersByTimeAsync(2_000)
+    expect(count(core, 'get_stats')).toBe(2)
+    // A new connection made while hidden starts nothing until the page is shown.
+    setVisibility('hidden')
+    core.emit('flow:vpn', { state: 'disconnected' })
+    await settle()
+    core.emit('flow:vpn', CONNECTED)
+    await settle()
+    core.calls.length = 0
+    await vi.advanceTimersByTimeAsync(10_000)
+    expect(core.commands()).toEqual([])
+    setVisibility('visible')
+    await settle()
+    expect(core.commands()).toEqual(['get_stats', 'get_ping'])
   })
 
   it('not connected shows "Getrennt" and stops polling; connected again starts from zero', async () => {

@@ -1,6 +1,7 @@
 import { ref, watch } from 'vue'
 import { formatSpeed, formatTotal } from '@/dashboard/format'
 import { useVorlixStore } from '@/store'
+import { usePageVisible } from './usePageVisible'
 import { usePolling } from './usePolling'
 
 const STATS_MS = 2_000
@@ -65,6 +66,16 @@ export function useConnectionStats(options: ConnectionStatsOptions) {
 
   const stats = usePolling(statsRun, STATS_MS)
   const ping = usePolling(pingRun, PING_MS)
+  // Nobody sees the numbers while the page is hidden (the window in the tray):
+  // both polls rest and run at once when it is shown again. The previous
+  // sample stays, so the first rate after that spans the pause.
+  const visible = usePageVisible()
+
+  function startPolls(): void {
+    if (!visible.value) return
+    stats.start()
+    ping.start()
+  }
 
   function reset(connected: boolean): void {
     previous = null
@@ -81,8 +92,7 @@ export function useConnectionStats(options: ConnectionStatsOptions) {
     (connected) => {
       if (connected) {
         reset(true)
-        stats.start()
-        ping.start()
+        startPolls()
       } else {
         stats.stop()
         ping.stop()
@@ -91,6 +101,16 @@ export function useConnectionStats(options: ConnectionStatsOptions) {
     },
     { immediate: true },
   )
+
+  watch(visible, (shown) => {
+    if (!options.isConnected()) return
+    if (shown) {
+      startPolls()
+    } else {
+      stats.stop()
+      ping.stop()
+    }
+  })
 
   // Telemetry fills a missing latency; a measured one is never replaced by it.
   watch(options.initialLatencyMs, (value) => {
