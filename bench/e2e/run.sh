@@ -4,7 +4,8 @@
 # (`make e2e` makes build-e2e/):
 #
 #   bench/e2e/run.sh signin [BUILD] [--runs N]         sign-in to connected dashboard, PSS
-#   bench/e2e/run.sh soak [BUILD] [--minutes M]        soak run (default 30 minutes)
+#   bench/e2e/run.sh soak [BUILD] [--minutes M] [--window hidden|shown]
+#                                                      soak run (default 30 minutes, window in the tray)
 #
 # The demo stack listens on the fixed ports the demo build expects, so runs
 # take turns with the end-to-end tests on their lock.

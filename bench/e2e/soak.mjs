@@ -7,13 +7,17 @@
 // USS, the private pages, is the steadier growth signal). Goal: no growth after warm-up, CPU <= 0.3 % of one core.
 // Run by bench/e2e/run.sh (on a private X server and session bus):
 //
-//   node bench/e2e/soak.mjs --program P --stack S [--minutes 30] [--warm-up MINUTES]
+//   node bench/e2e/soak.mjs --program P --stack S [--minutes 30] [--warm-up MINUTES] [--window hidden|shown]
+//
+// --window hidden (the default) closes the window to the tray once connected,
+// as a user leaves a connected client; shown keeps the dashboard on screen,
+// so its animations run and the page paints every frame.
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { parseArgs } from 'node:util';
 
-import { connect, elapsed, pageState, signIn, startProgram, startStack } from '../../tests/e2e/faults-steps.mjs';
+import { connect, elapsed, hideToTray, pageState, signIn, startProgram, startStack } from '../../tests/e2e/faults-steps.mjs';
 import { sampleTree, slope } from './proc.mjs';
 
 const { values: opts } = parseArgs({
@@ -23,11 +27,12 @@ const { values: opts } = parseArgs({
     minutes: { type: 'string', default: '30' },
     'warm-up': { type: 'string' },
     interval: { type: 'string', default: '60' },
+    window: { type: 'string', default: 'hidden' },
     out: { type: 'string' },
   },
 });
-if (!opts.program || !opts.stack) {
-  console.error('usage: soak.mjs --program PROGRAM --stack STACK [--minutes M] [--warm-up M] [--interval S] [--out FILE]');
+if (!opts.program || !opts.stack || !['hidden', 'shown'].includes(opts.window)) {
+  console.error('usage: soak.mjs --program PROGRAM --stack STACK [--minutes M] [--warm-up M] [--interval S] [--window hidden|shown] [--out FILE]');
   process.exit(2);
 }
 const minutes = Number(opts.minutes);
@@ -44,7 +49,8 @@ try {
   run = await startProgram({ program: resolve(opts.program), stack, dir: join(work, 'run') });
   await signIn(run, { email: stack.info.account.email });
   await connect(run);
-  process.stdout.write(`connected; sampling every ${intervalMs / 1000} s for ${minutes} min (warm-up ${warmUp} min)\n`);
+  if (opts.window === 'hidden') await hideToTray(run);
+  process.stdout.write(`connected, window ${opts.window}; sampling every ${intervalMs / 1000} s for ${minutes} min (warm-up ${warmUp} min)\n`);
   const t = elapsed();
   const statsCalls = async () => (await stack.log()).filter((r) => r.peer === 'service' && r.what === 'get-stats').length;
   for (;;) {

@@ -189,6 +189,22 @@ export async function disconnect(run, { timeoutMs = 30000 } = {}) {
   await waitView(run.session, 'preflight', { timeoutMs });
 }
 
+// The window's own close button: the window goes to the tray and the page is
+// hidden. The page clicks it after the script has returned: a driver click
+// waits for a frame that a hidden window never paints.
+export async function hideToTray(run, { timeoutMs = 10000 } = {}) {
+  const from = run.output().length;
+  const found = await run.session.exec(() => {
+    const close = document.querySelector('.window-button.close');
+    if (close) setTimeout(() => close.click(), 0);
+    return close !== null;
+  });
+  if (!found) throw new Error('the window has no close button');
+  await run.waitOutput('[window] hiding main window to tray', { from });
+  await waitFor(async () => (await run.session.exec(() => document.visibilityState)) === 'hidden',
+    { what: 'the page to be hidden', timeoutMs });
+}
+
 // --- the stack's record ----------------------------------------------------
 
 // Records of one peer whose "what" matches.

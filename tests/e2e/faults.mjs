@@ -16,7 +16,7 @@ import { join, resolve } from 'node:path';
 import { parseArgs } from 'node:util';
 
 import {
-  clickConnect, connect, elapsed, pageState, records, rerunChecks, signIn, startProgram, startStack,
+  clickConnect, connect, elapsed, hideToTray, pageState, records, rerunChecks, signIn, startProgram, startStack,
   waitConnected, waitError, waitFor, waitReady,
 } from './faults-steps.mjs';
 import { Walk } from './lib/steps.mjs';
@@ -224,17 +224,7 @@ const ROWS = [
         await connect(run);
       });
       await step('window hidden to the tray', async () => {
-        const from = run.output().length;
-        // The page's own click, after the script has returned: a driver click
-        // waits for a frame that a hidden window never paints.
-        await run.session.exec(() => {
-          const close = document.querySelector('.window-button.close');
-          setTimeout(() => close.click(), 0);
-          return close !== null;
-        });
-        await run.waitOutput('[window] hiding main window to tray', { from });
-        await waitFor(async () => (await run.session.exec(() => document.visibilityState)) === 'hidden',
-          { what: 'the page to be hidden', timeoutMs: 10000 });
+        await hideToTray(run);
       }, { screenshot: false });
       await step('second start: it hands over and ends, the window is back', async () => {
         const from = run.output().length;
