@@ -107,7 +107,8 @@ if (after.length >= 2) {
       + `fds ${p.fds}; threads ${p.threads}; CPU ${share.toFixed(3)} %`);
   }
   const polls = last.polls - first.polls;
-  line('dashboard stats polls in the window', `${polls} (${(polls / (hours * 60)).toFixed(1)} per minute)`);
+  line('dashboard stats polls in the window', `${polls} (${(polls / (hours * 60)).toFixed(1)} per minute)`
+    + (opts.window === 'hidden' ? '; the page rests while hidden' : ''));
 } else {
   process.stdout.write('too few samples after the warm-up for a growth figure\n');
   failed = true;

@@ -31,6 +31,7 @@ namespace {
 
 constexpr std::string_view kLog = "zv_shell::gtk";
 constexpr const char* kChannel = "zv";
+constexpr double kMemoryPollSeconds = 60.0;
 
 using nlohmann::json;
 
@@ -549,7 +550,15 @@ Status GtkBackend::init(BackendHost& host, const ShellConfig& config) {
   }
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
-  impl_->context = webkit_web_context_new_with_website_data_manager(data);
+  // The page process measures its own memory by reading all of /proc/self/smaps,
+  // some tens of milliseconds each time; for one small page a measurement a
+  // minute (WebKit's default is every 30 s) halves what an idle client spends
+  // on it. Every other memory-pressure setting keeps WebKit's default.
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_poll_interval(pressure, kMemoryPollSeconds);
+  impl_->context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                                   "memory-pressure-settings", pressure, nullptr));
+  webkit_memory_pressure_settings_free(pressure);
   g_object_unref(data);
   // One page served from memory: WebKit's own caches would only cost memory.
   webkit_web_context_set_cache_model(impl_->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
