@@ -149,6 +149,34 @@ std::optional<json> service_ask(int fd, const json& request, std::chrono::millis
   return json::parse(got.substr(0, got.find('\n')), nullptr, false);
 }
 
+// The service's lines in order, replies and events alike, each within `limit`.
+struct ServiceLines {
+  int fd;
+  std::string got;
+  std::optional<json> next(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (got.find('\n') == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd pfd{fd, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) <= 0)
+        return std::nullopt;
+      char buf[4096];
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) return std::nullopt;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    const auto end = got.find('\n');
+    json line = json::parse(got.substr(0, end), nullptr, false);
+    got.erase(0, end + 1);
+    return line;
+  }
+  bool send(const json& request) {
+    const std::string line = request.dump() + "\n";
+    return ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  }
+};
+
 // Every process of the stack: itself and its descendants.
 std::set<pid_t> family(pid_t root) {
   std::set<pid_t> out{root};
@@ -492,6 +520,50 @@ TEST_F(DemoStack, BackendTakesOnlyAValidTokenWithAValidProof) {
   for (const auto& r : log)
     refusals += r["peer"] == "backend" && r["what"] == "POST /api/ccd" && r["status"] == 401;
   EXPECT_EQ(refusals, static_cast<int>(refused.size()) + 1);
+}
+
+// With auth-pending on, connecting and auth_pending come at once and the
+// tunnel about three seconds later; meanwhile the status says so and nothing
+// flows.
+TEST_F(DemoStack, TheServiceCanWaitAtAuthPending) {
+  const std::string socket = info_["peers"]["service"];
+  EXPECT_FALSE(control("/service/auth-pending?on=yes"));
+  ASSERT_TRUE(control("/service/auth-pending?on=1"));
+  ServiceLines lines{unix_connect(socket), {}};
+  ASSERT_GE(lines.fd, 0);
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(lines.send({{"id", "5"}, {"cmd", "connect"}, {"config", "x"}}));
+  std::vector<std::string> first;
+  for (int i = 0; i < 3; ++i) {
+    auto line = lines.next(10s);
+    ASSERT_TRUE(line) << "line " << i << " of the connect never came";
+    first.push_back(line->contains("reply") ? "reply" : line->value("state", line->dump()));
+  }
+  EXPECT_EQ(first, (std::vector<std::string>{"reply", "connecting", "auth_pending"}));
+  ASSERT_TRUE(lines.send({{"id", "6"}, {"cmd", "get-status"}}));
+  auto status = lines.next(10s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ((*status)["state"], "auth_pending") << status->dump();
+  ASSERT_TRUE(lines.send({{"id", "7"}, {"cmd", "get-stats"}}));
+  auto stats = lines.next(10s);
+  ASSERT_TRUE(stats);
+  EXPECT_EQ((*stats)["data"]["bytesIn"], 0) << stats->dump();
+  auto up = lines.next(20s);
+  const auto up_after = std::chrono::steady_clock::now() - asked;
+  ASSERT_TRUE(up) << "the tunnel never came up";
+  EXPECT_EQ((*up)["state"], "connected") << up->dump();
+  EXPECT_EQ((*up)["vpnIp"], "10.8.0.2");
+  // The service's own wait is 3 s, measured here from before the ask.
+  EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(up_after).count(), 2500);
+  auto ready = lines.next(10s);
+  ASSERT_TRUE(ready);
+  EXPECT_EQ((*ready)["state"], "tunnel-ready");
+  ASSERT_TRUE(lines.send({{"id", "8"}, {"cmd", "get-status"}}));
+  status = lines.next(10s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ((*status)["state"], "connected") << status->dump();
+  ::close(lines.fd);
+  ASSERT_TRUE(control("/service/auth-pending?on=0"));
 }
 
 TEST_F(DemoStack, ControlSwitchesAct) {

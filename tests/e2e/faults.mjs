@@ -26,6 +26,7 @@ import { processEnded } from './lib/webdriver.mjs';
 // src/commands/vpn.cpp, src/vpn/ccd.cpp).
 const PIPE_LOST = 'VPN-Dienst nicht erreichbar — Verbindung wurde getrennt.';
 const WATCHDOG = 'Verbindungs-Timeout nach 60s';
+const AUTH_PENDING = 'VPN: SSO-Freigabe wird bestätigt';
 const SESSION_EXPIRED = 'Sitzung abgelaufen. Bitte neu anmelden.';
 const BACKEND_503 = 'CCD: CCD API error 503 Service Unavailable: {"ok":false,"error":"injected"}';
 const REFRESH_FAILED = (n, s) => `[auth] Token refresh network error (attempt #${n}, backoff ${s}s)`;
@@ -105,6 +106,28 @@ const ROWS = [
         await waitReady(run.session);
         await clickConnect(run);
         await waitConnected(run.session);
+        await expectSignedIn(run, account);
+      });
+    },
+  },
+  {
+    name: 'auth-pending',
+    title: 'the service waits for a second factor: the footer says so, then the tunnel comes up',
+    async fn({ stack, run, step, account }) {
+      await step('signed in, checks green', async () => {
+        await signIn(run, { email: account.email });
+        await waitReady(run.session);
+      });
+      await step('connect: the tunnel waits at auth-pending', async () => {
+        await stack.post('/service/auth-pending?on=1');
+        await clickConnect(run);
+        await waitFor(async () => (await run.session.exec(
+          () => document.querySelector('.app-footer .footer-label')?.textContent?.trim() ?? null)) === AUTH_PENDING,
+        { what: `the footer to say "${AUTH_PENDING}"`, timeoutMs: 30000 });
+      });
+      await step('the tunnel comes up', async () => {
+        await waitConnected(run.session);
+        await stack.post('/service/auth-pending?on=0');
         await expectSignedIn(run, account);
       });
     },

@@ -340,6 +340,12 @@ int main(int argc, char** argv) {
     service->set_silent(on == "1");
     ok(res, true);
   });
+  control.Post("/service/auth-pending", [&](const httplib::Request& req, httplib::Response& res) {
+    const std::string on = req.get_param_value("on");
+    if (on != "0" && on != "1") return ok(res, false, "on must be 1 or 0");
+    service->set_auth_pending(on == "1");
+    ok(res, true);
+  });
   control.Post("/provider/stop", [&](const httplib::Request&, httplib::Response& res) {
     ok(res, provider->stop_listening());
   });

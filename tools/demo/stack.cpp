@@ -65,11 +65,14 @@ std::uint64_t unix_seconds() { return static_cast<std::uint64_t>(std::time(nullp
 
 json state_event(const std::string& state) { return {{"event", "state"}, {"state", state}}; }
 
+// How long the tunnel waits for the second factor with auth-pending on.
+constexpr std::chrono::milliseconds kAuthPendingFor{3000};
+
 // What a connected tunnel would have carried by now: a steady download
 // with a lighter upload, so the dashboard's counters rise every second.
 json stats_of(const DemoService::State* s, std::chrono::steady_clock::time_point now) {
   std::uint64_t in = 0, out = 0;
-  if (s->connected_at) {
+  if (s->connected_at && now >= *s->connected_at) {
     const auto ms = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(now - *s->connected_at).count());
     in = 2048 + ms * 48;  // ~48 kB/s
@@ -79,7 +82,7 @@ json stats_of(const DemoService::State* s, std::chrono::steady_clock::time_point
           {"bytesOut", out},
           {"packetsIn", in / 1200},
           {"packetsOut", out / 600},
-          {"lastPacketReceived", s->connected_at ? unix_seconds() : 0}};
+          {"lastPacketReceived", in > 0 ? unix_seconds() : 0}};
 }
 
 }  // namespace
@@ -97,6 +100,7 @@ bool DemoService::running() const {
 }
 
 void DemoService::set_silent(bool on) { silent_->store(on); }
+void DemoService::set_auth_pending(bool on) { auth_pending_->store(on); }
 
 void DemoService::kill() {
   std::lock_guard lock(m_);
@@ -113,9 +117,14 @@ void DemoService::start() {
   service_->set_update_key(update_key_);
   EventLog* log = &log_;
   auto silent = silent_;
-  service_->set_handler(
-      [state, log, silent](const std::string& cmd, const json& request) -> std::optional<Action> {
+  auto auth_pending = auth_pending_;
+  service_->set_handler([state, log, silent, auth_pending](
+                            const std::string& cmd, const json& request) -> std::optional<Action> {
         State* s = state.get();
+        const auto now = std::chrono::steady_clock::now();
+        // Connected from connected_at on; before that the tunnel waits for
+        // the second factor.
+        const bool pending = s->connected_at && now < *s->connected_at;
         auto answer = [&](Action a) -> std::optional<Action> {
           log->add("service", cmd, a.kind == Action::Kind::never ? json(nullptr) : json(true));
           return a;
@@ -128,9 +137,17 @@ void DemoService::start() {
             return answer(Action::ok());
           }
           s->state = "connected";
-          s->connected_at = std::chrono::steady_clock::now();
           json connected = state_event("connected");
           connected["vpnIp"] = "10.8.0.2";
+          if (auth_pending->load()) {
+            s->connected_at = now + kAuthPendingFor;
+            return answer(
+                Action::ok()
+                    .then_events({state_event("connecting"), state_event("auth_pending")})
+                    .then_events_after(kAuthPendingFor,
+                                       {std::move(connected), state_event("tunnel-ready")}));
+          }
+          s->connected_at = now;
           return answer(Action::ok().then_events(
               {state_event("connecting"), std::move(connected), state_event("tunnel-ready")}));
         }
@@ -144,12 +161,14 @@ void DemoService::start() {
                                      {{"lease_id", "demo-lease-" + std::to_string(++s->leases)},
                                       {"stale_lease_found", false}}}}));
         }
-        if (cmd == "get-status") return answer(Action::ok({{"state", s->state}}));
-        if (cmd == "get-stats") {
-          return answer(Action::ok({{"data", stats_of(s, std::chrono::steady_clock::now())}}));
+        if (cmd == "get-status") {
+          return answer(Action::ok({{"state", pending ? std::string("auth_pending") : s->state}}));
         }
+        if (cmd == "get-stats") return answer(Action::ok({{"data", stats_of(s, now)}}));
         if (cmd == "get-connection-info") {
-          if (!s->connected_at) return answer(Action::ok({{"data", {{"defined", false}}}}));
+          if (!s->connected_at || pending) {
+            return answer(Action::ok({{"data", {{"defined", false}}}}));
+          }
           // The next hop is loopback, so the latency probe gets a real echo.
           return answer(Action::ok({{"data",
                                      {{"defined", true},

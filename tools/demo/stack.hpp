@@ -93,8 +93,10 @@ class Provider {
 };
 
 // The fake VPN service as a demo service: connecting, connected and
-// tunnel-ready on connect, counters that grow while connected, the loopback
-// gateway (a real latency), split DNS, lease, heartbeat, release, disconnect.
+// tunnel-ready on connect (with auth-pending on, connecting and auth_pending
+// first and the tunnel up a few seconds later, as when a server asks for a
+// second factor), counters that grow while connected, the loopback gateway
+// (a real latency), split DNS, lease, heartbeat, release, disconnect.
 class DemoService {
  public:
   DemoService(fs::path socket, std::string update_key, EventLog& log);
@@ -103,6 +105,7 @@ class DemoService {
   void start();  // listening again, fresh state
   void kill();   // every connection dropped, no listener
   void set_silent(bool on);
+  void set_auth_pending(bool on);
   bool running() const;
   struct State;
 
@@ -114,6 +117,7 @@ class DemoService {
   std::shared_ptr<State> state_;
   std::unique_ptr<zv::fake::FakeService> service_;
   std::shared_ptr<std::atomic<bool>> silent_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> auth_pending_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace zv::demo_stack

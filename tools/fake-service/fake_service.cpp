@@ -67,6 +67,11 @@ Action Action::then_events(std::vector<json> e) && {
   events = std::move(e);
   return std::move(*this);
 }
+Action Action::then_events_after(std::chrono::milliseconds d, std::vector<json> e) && {
+  later_delay = d;
+  later_events = std::move(e);
+  return std::move(*this);
+}
 
 namespace {
 
@@ -571,6 +576,20 @@ struct FakeService::Impl {
       }
     }
     for (const auto& e : action.events) send(conn, Out{Out::Kind::bytes, line_of(e)});
+    if (!action.later_events.empty()) {
+      asio::co_spawn(io, send_later(this, conn, action.later_delay, action.later_events),
+                     asio::detached);
+    }
+  }
+
+  // A closed connection gets nothing; the timer does not keep it open.
+  static Task<void> send_later(Impl* self, std::weak_ptr<Conn> weak, std::chrono::milliseconds d,
+                               std::vector<json> events) {
+    asio::steady_timer t(self->io, d);
+    co_await t.async_wait(asio::use_awaitable);
+    auto conn = weak.lock();
+    if (!conn) co_return;
+    for (const auto& e : events) self->send(conn, Out{Out::Kind::bytes, line_of(e)});
   }
 };
 

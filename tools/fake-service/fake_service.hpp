@@ -38,6 +38,8 @@ struct Action {
   std::chrono::milliseconds delay{0};  // before answering; later requests are still read
   std::vector<std::string> chunks;
   std::vector<json> events;  // sent right after the reply
+  std::chrono::milliseconds later_delay{0};
+  std::vector<json> later_events;  // sent `later_delay` after the reply, if the connection lasts
   bool echo = false;         // the reply's `data` is the request itself
 
   static Action ok(json fields = json::object());
@@ -49,6 +51,7 @@ struct Action {
   static Action close();
   Action after(std::chrono::milliseconds d) &&;
   Action then_events(std::vector<json> e) &&;
+  Action then_events_after(std::chrono::milliseconds d, std::vector<json> e) &&;
 };
 
 class FakeService {
