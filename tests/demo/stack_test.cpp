@@ -128,27 +128,6 @@ int unix_connect(const std::string& path) {
   return fd;
 }
 
-// One request line to the service and its answer line, if one comes in time.
-std::optional<json> service_ask(int fd, const json& request, std::chrono::milliseconds limit) {
-  const std::string line = request.dump() + "\n";
-  if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
-    return std::nullopt;
-  std::string got;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (got.find('\n') == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    pollfd pfd{fd, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) <= 0)
-      return std::nullopt;
-    char buf[4096];
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) return std::nullopt;
-    got.append(buf, static_cast<std::size_t>(n));
-  }
-  return json::parse(got.substr(0, got.find('\n')), nullptr, false);
-}
-
 // The service's lines in order, replies and events alike, each within `limit`.
 struct ServiceLines {
   int fd;
@@ -176,6 +155,13 @@ struct ServiceLines {
     return ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
   }
 };
+
+// One request line to the service and its answer line, if one comes in time.
+std::optional<json> service_ask(int fd, const json& request, std::chrono::milliseconds limit) {
+  ServiceLines lines{fd, {}};
+  if (!lines.send(request)) return std::nullopt;
+  return lines.next(limit);
+}
 
 // Every process of the stack: itself and its descendants.
 std::set<pid_t> family(pid_t root) {

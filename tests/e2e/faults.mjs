@@ -240,14 +240,20 @@ const ROWS = [
   },
   {
     name: 'second-start',
-    title: 'a second program start: one process, the window raised',
-    async fn({ run, step, account }) {
+    title: 'a second program start: one process, the window raised, the dashboard polling again',
+    async fn({ stack, run, step, account }) {
       await step('signed in and connected', async () => {
         await signIn(run, { email: account.email });
         await connect(run);
       });
-      await step('window hidden to the tray', async () => {
+      let hiddenAt = 0;
+      await step('window hidden to the tray: the dashboard rests', async () => {
         await hideToTray(run);
+        hiddenAt = (await stack.log()).length;
+        // Two stats periods of the dashboard's, with room for one already on its way.
+        await new Promise((r) => setTimeout(r, 5000));
+        const polls = records(await stack.logSince(hiddenAt), 'service', 'get-stats').length;
+        expect(polls <= 1, `the hidden dashboard asked for stats ${polls} times`);
       }, { screenshot: false });
       await step('second start: it hands over and ends, the window is back', async () => {
         const from = run.output().length;
@@ -275,6 +281,9 @@ const ROWS = [
           `expected the first instance (pid ${run.pid}) alone, found ${JSON.stringify(running)}`);
         await waitConnected(run.session, { timeoutMs: 5000 });
         await expectSignedIn(run, account);
+        const shownAt = (await stack.log()).length;
+        await waitFor(async () => records(await stack.logSince(shownAt), 'service', 'get-stats').length >= 2,
+          { what: 'the shown dashboard to ask for stats again', timeoutMs: 15000 });
       });
     },
   },
