@@ -24,20 +24,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-export HOME=$work/home XDG_RUNTIME_DIR=$work/run
-export XDG_CONFIG_HOME=$HOME/.config XDG_DATA_HOME=$HOME/.local/share XDG_CACHE_HOME=$HOME/.cache
-mkdir -p "$HOME"
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+smoke_user "$work"
 mkdir -m 700 "$XDG_RUNTIME_DIR"
-
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-wait_for() {
-  local limit=$((SECONDS + 60))
-  until "$@"; do
-    ((SECONDS < limit)) || return 1
-    sleep 0.1
-  done
-}
 listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 # Two ports the system just handed out and nothing listens on now.
 read -r port_ws port_http < <(node -e '

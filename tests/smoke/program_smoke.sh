@@ -57,10 +57,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A fresh user: no saved window position, browser storage or running instance.
-export HOME=$work/home XDG_RUNTIME_DIR=$work/run
-export XDG_CONFIG_HOME=$HOME/.config XDG_DATA_HOME=$HOME/.local/share XDG_CACHE_HOME=$HOME/.cache
-mkdir -p "$HOME"
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+smoke_user "$work"
 runtime=$XDG_RUNTIME_DIR
 if ((missing_runtime)); then
   export XDG_RUNTIME_DIR=$work/gone TMPDIR=$work/tmp
@@ -70,16 +68,6 @@ else
   mkdir -m 700 "$XDG_RUNTIME_DIR"
 fi
 
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-# Polls until the command succeeds; the limit only stops a hung program.
-wait_for() {
-  local limit=$((SECONDS + 60))
-  until "$@"; do
-    ((SECONDS < limit)) || return 1
-    sleep 0.1
-  done
-}
 logged() { grep -qF -- "$1" "$work/out.txt"; }
 # Gone, or a zombie nobody has reaped yet.
 ended() { [[ ! -e /proc/$1/stat ]] || [[ $(awk '{print $3}' "/proc/$1/stat" 2>/dev/null) == Z ]]; }
