@@ -92,20 +92,13 @@ if (mode !== 'record') {
         continue;
       }
       const body = await res.text();
+      // A sign-in form (not as the answer to a posted one) or a sign-out
+      // form is filled in and posted, as the person would.
       const login = res.status === 200 && options.method !== 'POST' ? loginForm(body, url) : null;
-      if (login) {
-        record({ url, status: res.status, event: 'login-form' });
-        url = login.action;
-        options = {
-          method: 'POST',
-          headers: { 'content-type': 'application/x-www-form-urlencoded' },
-          body: login.body,
-        };
-        continue;
-      }
-      const form = res.status === 200 ? logoutForm(body, url) : null;
+      const logout = !login && res.status === 200 ? logoutForm(body, url) : null;
+      const form = login ?? logout;
       if (form) {
-        record({ url, status: res.status, event: 'logout-form' });
+        record({ url, status: res.status, event: login ? 'login-form' : 'logout-form' });
         url = form.action;
         options = {
           method: 'POST',
