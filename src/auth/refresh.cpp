@@ -230,17 +230,19 @@ void announce_session_expired(const zv::shell::AppHandle& app) {
 zv::async::Task<zv::async::Duration> run_refresh_cycle(zv::shell::AppHandle app,
                                                        std::shared_ptr<SharedAuth> shared,
                                                        std::shared_ptr<SharedVpn> vpn) {
-  zv::async::Duration next = std::chrono::milliseconds(30'000);
+  // The watcher's timing is fixed when the manager is made.
+  std::chrono::milliseconds wait{};
   bool due = false;
   {
     auto auth = co_await shared->lock();
-    next = auth->refresh.wait;
+    wait = auth->refresh.wait;
     if (auth->session_active && auth->refresh_token && auth->expires_at) {
       const std::uint64_t now = now_ms(*auth);
       const std::uint64_t left = *auth->expires_at > now ? *auth->expires_at - now : 0;
       due = left < static_cast<std::uint64_t>(auth->refresh.margin.count());
     }
   }
+  zv::async::Duration next = wait;
   if (!due) co_return next;
 
   std::optional<UserInfo> before;
@@ -251,17 +253,15 @@ zv::async::Task<zv::async::Duration> run_refresh_cycle(zv::shell::AppHandle app,
   zv::log::info(kLoopTarget, "[auth] Token expiring soon — refreshing");
   zv::Result<UserInfo> refreshed = zv::err("");
   std::uint32_t failures = 0;
-  std::chrono::milliseconds unit{30'000};
   {
     auto auth = co_await shared->lock();
     refreshed = co_await refresh_tokens(*auth);
     failures = auth->refresh_failures;
-    unit = auth->refresh.wait;
   }
   if (!refreshed.ok()) {
     zv::log::warn(kLoopTarget, "[auth] Background refresh failed: {}", refreshed.error());
     if (refreshed.error() == kNetworkError) {
-      next = refresh_backoff(failures, unit);
+      next = refresh_backoff(failures, wait);
     } else if (refresh_cleared_session(refreshed.error())) {
       // The provider ended the session: the tunnel goes down with it, then
       // the sign-in screen, then the flow.
@@ -295,7 +295,7 @@ zv::async::Task<zv::async::Duration> run_refresh_cycle(zv::shell::AppHandle app,
 zv::async::Task<void> background_refresh_loop(zv::shell::AppHandle app,
                                               std::shared_ptr<SharedAuth> auth,
                                               std::shared_ptr<SharedVpn> vpn) {
-  zv::async::Duration every = std::chrono::milliseconds(30'000);
+  zv::async::Duration every{};
   {
     auto locked = co_await auth->lock();
     every = locked->refresh.wait;
