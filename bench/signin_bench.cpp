@@ -11,7 +11,7 @@
 #include "src/auth/auth.hpp"
 #include "src/auth/login.hpp"
 #include "src/auth/refresh.hpp"
-#include "tests/support/oidc_peer.hpp"
+#include "tests/common/oidc_peer.hpp"
 
 namespace {
 

@@ -10,13 +10,13 @@
 #include <filesystem>
 #include <string>
 
-#include "src/app/flow.hpp"
+#include "src/state/flow.hpp"
 #include "src/auth/dpop.hpp"
 #include "src/commands/vpn.hpp"
 #include "src/pipe/vpn_ipc.hpp"
 #include "src/vpn/ccd.hpp"
-#include "tests/support/core_peer.hpp"
-#include "tests/vpn_connect/backend.hpp"
+#include "tests/common/core_peer.hpp"
+#include "tests/vpn/connect/backend.hpp"
 #include "bench/ratio_line.hpp"
 #include "tools/fake-service/fake_service.hpp"
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "src/pipe/vpn_ipc.hpp"
-#include "tests/support/core_peer.hpp"
+#include "tests/common/core_peer.hpp"
 #include "bench/ratio_line.hpp"
 #include "tools/fake-service/fake_service.hpp"
 

@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "src/support/update.hpp"
-#include "tests/support/minisign_tool.hpp"
-#include "tests/support/release_server.hpp"
-#include "tests/support/update_peer.hpp"
+#include "tests/common/minisign_tool.hpp"
+#include "tests/common/release_server.hpp"
+#include "tests/common/update_peer.hpp"
 #include "tools/fake-service/fake_service.hpp"
 
 extern char** environ;

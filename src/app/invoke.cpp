@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/async.hpp"
-#include "src/app/brand.hpp"
+#include "src/state/brand.hpp"
 #include "src/commands/args.hpp"
 #include "src/commands/auth.hpp"
 #include "src/commands/diagnostics.hpp"
@@ -16,8 +16,8 @@
 #include "src/commands/state.hpp"
 #include "src/commands/update.hpp"
 #include "src/commands/vpn.hpp"
-#include "src/app/flow.hpp"
-#include "src/app/shared_state.hpp"
+#include "src/state/flow.hpp"
+#include "src/state/shared_state.hpp"
 
 namespace vorlix {
 namespace {

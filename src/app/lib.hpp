@@ -12,7 +12,7 @@
 #include "base/result.hpp"
 #include "shell/app.hpp"
 #include "shell/config.hpp"
-#include "src/app/brand.hpp"
+#include "src/state/brand.hpp"
 #include "src/vpn/ccd.hpp"
 #include "src/context/app_context.hpp"
 #include "src/app/web_auth.hpp"

@@ -5,7 +5,7 @@
 #include "base/log.hpp"
 #include "base/url.hpp"
 #include "shell/plugins/opener.hpp"
-#include "src/app/flow.hpp"
+#include "src/state/flow.hpp"
 #include "src/app/lib.hpp"
 #include "src/vpn/telemetry.hpp"
 

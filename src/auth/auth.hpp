@@ -21,7 +21,7 @@
 #include "base/redact.hpp"
 #include "base/result.hpp"
 #include "src/auth/auth_records.hpp"
-#include "src/app/brand.hpp"
+#include "src/state/brand.hpp"
 
 namespace vorlix {
 

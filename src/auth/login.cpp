@@ -9,8 +9,8 @@
 #include "base/log.hpp"
 #include "base/url.hpp"
 #include "shell/plugins/opener.hpp"
-#include "src/app/flow.hpp"
-#include "src/app/state_change.hpp"
+#include "src/state/flow.hpp"
+#include "src/state/state_change.hpp"
 #include "src/auth/pkce.hpp"
 
 namespace vorlix {

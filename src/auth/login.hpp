@@ -20,7 +20,7 @@
 #include "base/async.hpp"
 #include "base/result.hpp"
 #include "shell/app.hpp"
-#include "src/app/shared_state.hpp"
+#include "src/state/shared_state.hpp"
 #include "src/auth/auth.hpp"
 
 namespace vorlix {

@@ -5,8 +5,8 @@
 
 #include "base/http.hpp"
 #include "base/log.hpp"
-#include "src/app/flow.hpp"
-#include "src/app/state_change.hpp"
+#include "src/state/flow.hpp"
+#include "src/state/state_change.hpp"
 #include "src/auth/login.hpp"
 #include "src/vpn/vpn.hpp"
 

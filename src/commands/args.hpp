@@ -16,7 +16,7 @@
 #include "base/json_strict.hpp"
 #include "base/result.hpp"
 #include "shell/app.hpp"
-#include "src/app/flow_state.hpp"
+#include "src/state/flow_state.hpp"
 
 namespace vorlix::commands {
 

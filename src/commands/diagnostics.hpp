@@ -11,7 +11,7 @@
 #include "base/json_strict.hpp"
 #include "shell/app.hpp"
 #include "src/commands/args.hpp"
-#include "src/app/shared_state.hpp"
+#include "src/state/shared_state.hpp"
 #include "src/support/health.hpp"
 
 namespace vorlix::commands {

@@ -1,7 +1,7 @@
 #include "src/commands/preflight.hpp"
 
 #include "base/log.hpp"
-#include "src/app/flow.hpp"
+#include "src/state/flow.hpp"
 #include "src/vpn/preflight.hpp"
 
 namespace vorlix::commands {

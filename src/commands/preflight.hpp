@@ -4,10 +4,10 @@
 #include <memory>
 
 #include "shell/app.hpp"
-#include "src/app/brand.hpp"
+#include "src/state/brand.hpp"
 #include "src/vpn/ccd.hpp"
 #include "src/commands/args.hpp"
-#include "src/app/shared_state.hpp"
+#include "src/state/shared_state.hpp"
 
 namespace vorlix::commands {
 

@@ -1,6 +1,6 @@
 #include "src/commands/state.hpp"
 
-#include "src/app/state_change.hpp"
+#include "src/state/state_change.hpp"
 
 namespace vorlix::commands {
 

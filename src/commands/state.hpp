@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "src/commands/args.hpp"
-#include "src/app/shared_state.hpp"
+#include "src/state/shared_state.hpp"
 
 namespace vorlix::commands {
 

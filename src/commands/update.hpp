@@ -5,7 +5,7 @@
 
 #include "shell/app.hpp"
 #include "src/commands/args.hpp"
-#include "src/app/shared_state.hpp"
+#include "src/state/shared_state.hpp"
 
 namespace vorlix::commands {
 

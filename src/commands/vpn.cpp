@@ -1,7 +1,7 @@
 #include "src/commands/vpn.hpp"
 
 #include "base/log.hpp"
-#include "src/app/state_change.hpp"
+#include "src/state/state_change.hpp"
 #include "src/commands/not_available.hpp"
 #include "src/pipe/vpn_ipc.hpp"
 #include "src/auth/refresh.hpp"

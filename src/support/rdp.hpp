@@ -22,9 +22,9 @@
 
 #include "base/async.hpp"
 #include "base/result.hpp"
-#include "src/app/brand.hpp"
-#include "src/app/flow_state.hpp"
-#include "src/app/shared_state.hpp"
+#include "src/state/brand.hpp"
+#include "src/state/flow_state.hpp"
+#include "src/state/shared_state.hpp"
 
 namespace vorlix::rdp {
 

@@ -19,8 +19,8 @@
 #include <string>
 
 #include "base/async.hpp"
-#include "src/app/flow_state.hpp"
-#include "src/app/shared_state.hpp"
+#include "src/state/flow_state.hpp"
+#include "src/state/shared_state.hpp"
 
 namespace vorlix::security {
 

@@ -12,7 +12,7 @@
 #include "base/text.hpp"
 #include "platform/private_files.hpp"
 #include "shell/plugins/updater.hpp"
-#include "src/app/flow.hpp"
+#include "src/state/flow.hpp"
 #include "src/app/lib.hpp"
 #include "src/pipe/vpn_ipc.hpp"
 

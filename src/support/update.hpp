@@ -30,8 +30,8 @@
 #include "base/async.hpp"
 #include "base/result.hpp"
 #include "shell/app.hpp"
-#include "src/app/flow_state.hpp"
-#include "src/app/shared_state.hpp"
+#include "src/state/flow_state.hpp"
+#include "src/state/shared_state.hpp"
 
 namespace vorlix::update {
 

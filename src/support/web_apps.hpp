@@ -17,8 +17,8 @@
 #include "base/result.hpp"
 #include "base/url.hpp"
 #include "shell/app.hpp"
-#include "src/app/flow_state.hpp"
-#include "src/app/shared_state.hpp"
+#include "src/state/flow_state.hpp"
+#include "src/state/shared_state.hpp"
 
 namespace vorlix::web_apps {
 

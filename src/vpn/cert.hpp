@@ -8,7 +8,7 @@
 #include <variant>
 
 #include "base/async.hpp"
-#include "src/app/shared_state.hpp"
+#include "src/state/shared_state.hpp"
 #include "src/pipe/vpn_ipc.hpp"
 #include "src/vpn/ccd.hpp"
 

@@ -5,8 +5,8 @@
 
 #include "base/log.hpp"
 #include "generated_deployment.hpp"
-#include "src/app/flow.hpp"
-#include "src/app/state_change.hpp"
+#include "src/state/flow.hpp"
+#include "src/state/state_change.hpp"
 #include "src/vpn/split_dns.hpp"
 #include "src/vpn/telemetry.hpp"
 

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "base/async.hpp"
-#include "src/app/shared_state.hpp"
+#include "src/state/shared_state.hpp"
 
 namespace vorlix {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "src/app/flow_state.hpp"
+#include "src/state/flow_state.hpp"
 
 namespace vorlix {
 

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "base/async.hpp"
-#include "src/app/brand.hpp"
-#include "src/app/flow_state.hpp"
-#include "src/app/shared_state.hpp"
+#include "src/state/brand.hpp"
+#include "src/state/flow_state.hpp"
+#include "src/state/shared_state.hpp"
 #include "src/commands/args.hpp"
 #include "src/pipe/vpn_ipc.hpp"
 #include "src/vpn/ccd.hpp"

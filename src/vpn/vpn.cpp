@@ -1,9 +1,9 @@
 #include "src/vpn/vpn.hpp"
 
 #include "base/log.hpp"
-#include "src/app/flow.hpp"
-#include "src/app/shared_state.hpp"
-#include "src/app/state_change.hpp"
+#include "src/state/flow.hpp"
+#include "src/state/shared_state.hpp"
+#include "src/state/state_change.hpp"
 #include "src/pipe/vpn_ipc.hpp"
 
 namespace vorlix {

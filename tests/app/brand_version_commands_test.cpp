@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "tests/support/core_peer.hpp"
+#include "tests/common/core_peer.hpp"
 
 namespace {
 

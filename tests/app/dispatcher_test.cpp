@@ -4,8 +4,8 @@
 #include <future>
 #include <thread>
 
-#include "tests/support/core_peer.hpp"
-#include "tests/support/wait.hpp"
+#include "tests/common/core_peer.hpp"
+#include "tests/common/wait.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "base/log.hpp"
 #include "shell/headless/headless.hpp"
 #include "src/context/asset_table.hpp"
-#include "src/app/shared_state.hpp"
+#include "src/state/shared_state.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include "base/base64url.hpp"
 #include "base/log.hpp"
 #include "src/auth/auth.hpp"
-#include "tests/support/tls_server.hpp"
+#include "tests/common/tls_server.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "base/base64url.hpp"
 #include "base/crypto.hpp"
-#include "tests/support/dpop_check.hpp"
+#include "tests/common/dpop_check.hpp"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <utility>
 
-#include "tests/support/jwt_forge.hpp"
-#include "tests/support/tls_server.hpp"
+#include "tests/common/jwt_forge.hpp"
+#include "tests/common/tls_server.hpp"
 
 namespace vorlix::testing {
 

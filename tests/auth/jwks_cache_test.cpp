@@ -4,8 +4,8 @@
 
 #include "base/log.hpp"
 #include "src/auth/auth.hpp"
-#include "tests/support/jwt_forge.hpp"
-#include "tests/support/tls_server.hpp"
+#include "tests/common/jwt_forge.hpp"
+#include "tests/common/tls_server.hpp"
 
 namespace {
 

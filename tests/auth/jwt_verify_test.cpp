@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "tests/support/jwt_forge.hpp"
+#include "tests/common/jwt_forge.hpp"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Tokens and key set from a real OpenID provider on loopback.
-#include "tests/support/oidc_peer.hpp"
+#include "tests/common/oidc_peer.hpp"
 
 #include <gtest/gtest.h>
 

@@ -18,12 +18,12 @@
 
 #include "base/http.hpp"
 #include "base/url.hpp"
-#include "src/app/flow.hpp"
+#include "src/state/flow.hpp"
 #include "src/pipe/vpn_ipc.hpp"
 #include "src/vpn/vpn.hpp"
-#include "tests/support/core_peer.hpp"
-#include "tests/support/oidc_peer.hpp"
-#include "tests/support/user_agent.hpp"
+#include "tests/common/core_peer.hpp"
+#include "tests/common/oidc_peer.hpp"
+#include "tests/common/user_agent.hpp"
 #include "tools/fake-service/fake_service.hpp"
 
 namespace vorlix::testing {

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "base/log.hpp"
-#include "tests/support/wait.hpp"
+#include "tests/common/wait.hpp"
 
 namespace zv::async {
 namespace {

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "base/http.hpp"
-#include "tests/support/tls_server.hpp"
+#include "tests/common/tls_server.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "base/http.hpp"
-#include "tests/support/tls_server.hpp"
+#include "tests/common/tls_server.hpp"
 
 namespace {
 

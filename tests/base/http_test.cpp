@@ -5,7 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "tests/support/tls_server.hpp"
+#include "tests/common/tls_server.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "tests/support/minisign_tool.hpp"
+#include "tests/common/minisign_tool.hpp"
 
 namespace {
 

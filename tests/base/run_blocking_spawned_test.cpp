@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "base/async.hpp"
-#include "tests/support/wait.hpp"
+#include "tests/common/wait.hpp"
 
 namespace {
 

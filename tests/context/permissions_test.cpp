@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "generated_deployment.hpp"
-#include "tests/support/core_peer.hpp"
+#include "tests/common/core_peer.hpp"
 
 namespace {
 

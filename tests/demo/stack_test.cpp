@@ -25,8 +25,8 @@
 #include "base/base64url.hpp"
 #include "base/crypto.hpp"
 #include "src/auth/dpop.hpp"
-#include "tests/support/temp_dir.hpp"
-#include "tests/support/wait.hpp"
+#include "tests/common/temp_dir.hpp"
+#include "tests/common/wait.hpp"
 
 extern char** environ;
 

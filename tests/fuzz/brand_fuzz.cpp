@@ -1,6 +1,6 @@
 // The brand document: read, then written out in the page's form.
 #include "base/json_strict.hpp"
-#include "src/app/brand.hpp"
+#include "src/state/brand.hpp"
 #include "tests/fuzz/fuzz.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -12,7 +12,7 @@
 #include <ostream>
 #include <string>
 
-#include "tests/support/temp_dir.hpp"
+#include "tests/common/temp_dir.hpp"
 #include "shell/app.hpp"
 #include "shell/headless/headless.hpp"
 #include "shell/permissions.hpp"

@@ -7,7 +7,7 @@
 
 #include "fixture.hpp"
 #include "shell/plugins/process.hpp"
-#include "tests/support/wait.hpp"
+#include "tests/common/wait.hpp"
 
 namespace zv::shell {
 namespace {

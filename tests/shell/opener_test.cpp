@@ -3,7 +3,7 @@
 #include "shell/plugins/opener.hpp"
 
 #include "fixture.hpp"
-#include "tests/support/wait.hpp"
+#include "tests/common/wait.hpp"
 
 namespace zv::shell {
 namespace {

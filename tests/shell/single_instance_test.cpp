@@ -10,7 +10,7 @@
 
 #include "base/log.hpp"
 #include "fixture.hpp"
-#include "tests/support/wait.hpp"
+#include "tests/common/wait.hpp"
 
 extern char** environ;
 

@@ -13,8 +13,8 @@
 
 #include "base/async.hpp"
 #include "shell/headless/headless.hpp"
-#include "tests/support/minisign_tool.hpp"
-#include "tests/support/tls_server.hpp"
+#include "tests/common/minisign_tool.hpp"
+#include "tests/common/tls_server.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "base/text.hpp"
 #include "platform/icmp.hpp"
-#include "tests/support/tls_server.hpp"
+#include "tests/common/tls_server.hpp"
 #include "tests/vpn/vpn_fixture.hpp"
 
 namespace vorlix::testing {

@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "base/log.hpp"
-#include "src/app/flow.hpp"
+#include "src/state/flow.hpp"
 #include "src/pipe/vpn_ipc.hpp"
 #include "src/vpn/events.hpp"
 #include "src/vpn/vpn.hpp"
-#include "tests/support/core_peer.hpp"
+#include "tests/common/core_peer.hpp"
 #include "tools/fake-service/fake_service.hpp"
 
 namespace vorlix::testing {

@@ -12,7 +12,7 @@
 #include "base/crypto.hpp"
 #include "base/http.hpp"
 #include "shell/plugins/updater.hpp"
-#include "tests/support/dpop_check.hpp"
+#include "tests/common/dpop_check.hpp"
 
 namespace zv::demo_stack {
 

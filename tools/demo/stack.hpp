@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/tls_server.hpp"
+#include "tests/common/tls_server.hpp"
 #include "tools/fake-service/fake_service.hpp"
 
 namespace zv::demo_stack {

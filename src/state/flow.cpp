@@ -1,0 +1,185 @@
+#include "src/state/flow.hpp"
+
+#include <atomic>
+#include <cstdint>
+
+#include "base/log.hpp"
+
+namespace vorlix {
+namespace {
+
+constexpr std::string_view kTarget = "zarn_vorlix_lib::flow";
+
+constexpr std::uint32_t bit(std::size_t i) { return std::uint32_t{1} << i; }
+
+// Rows by current variant (declared order), each a set of accepted
+// requested variants.
+namespace vpn_ix {
+enum : std::size_t {
+  disconnected,
+  connecting,
+  auth_pending,
+  connected,
+  reconnecting,
+  disconnecting,
+  error
+};
+}
+constexpr std::uint32_t kVpnTable[] = {
+    /* disconnected  */ bit(vpn_ix::disconnected) | bit(vpn_ix::connecting),
+    /* connecting    */ bit(vpn_ix::connecting) | bit(vpn_ix::auth_pending) |
+        bit(vpn_ix::connected) | bit(vpn_ix::disconnecting),
+    /* auth_pending  */ bit(vpn_ix::connecting) | bit(vpn_ix::auth_pending) |
+        bit(vpn_ix::disconnecting),
+    /* connected     */ bit(vpn_ix::reconnecting) | bit(vpn_ix::disconnecting),
+    /* reconnecting  */ bit(vpn_ix::connected) | bit(vpn_ix::disconnecting),
+    /* disconnecting */ bit(vpn_ix::disconnected),
+    /* error         */ bit(vpn_ix::disconnected),
+};
+
+namespace auth_ix {
+enum : std::size_t { logged_out, authenticating, authenticated, refreshing, error };
+}
+constexpr std::uint32_t kAuthTable[] = {
+    /* logged_out     */ bit(auth_ix::authenticating),
+    /* authenticating */ bit(auth_ix::logged_out) | bit(auth_ix::authenticated) |
+        bit(auth_ix::error),
+    /* authenticated  */ bit(auth_ix::logged_out) | bit(auth_ix::refreshing),
+    /* refreshing     */ bit(auth_ix::authenticated) | bit(auth_ix::logged_out),
+    /* error          */ bit(auth_ix::logged_out) | bit(auth_ix::authenticating),
+};
+
+namespace pre_ix {
+enum : std::size_t { idle, running, ready, failed };
+}
+constexpr std::uint32_t kPreflightTable[] = {
+    /* idle    */ bit(pre_ix::running),
+    /* running */ bit(pre_ix::running) | bit(pre_ix::ready) | bit(pre_ix::failed),
+    /* ready   */ bit(pre_ix::idle) | bit(pre_ix::running),
+    /* failed  */ bit(pre_ix::idle) | bit(pre_ix::running),
+};
+
+namespace upd_ix {
+enum : std::size_t { idle, checking, available, downloading, ready, applying, error };
+}
+constexpr std::uint32_t kUpdateTable[] = {
+    /* idle        */ bit(upd_ix::checking),
+    /* checking    */ bit(upd_ix::idle) | bit(upd_ix::available),
+    /* available   */ bit(upd_ix::idle) | bit(upd_ix::downloading),
+    /* downloading */ bit(upd_ix::idle) | bit(upd_ix::downloading) | bit(upd_ix::ready),
+    /* ready       */ bit(upd_ix::applying) | bit(upd_ix::idle),
+    /* applying    */ 0,
+    /* error       */ bit(upd_ix::idle),
+};
+
+template <class S>
+void transition(std::mutex& mutex, S& stored, S next, bool (*allowed)(const S&, const S&),
+                std::string_view machine, std::string_view event,
+                const FlowOrchestrator::Emitter& emit) {
+  std::unique_lock lock(mutex);
+  if (!allowed(stored, next)) {
+    // Written under the lock so that the record shows the state it refused from.
+    zv::log::error(kTarget, "[flow] illegal {} transition: {} \xE2\x86\x92 {}", machine,
+                   diagnostic(stored), diagnostic(next));
+    return;
+  }
+  S payload = next;
+  stored = std::move(next);
+  lock.unlock();
+  // Emitted after the lock is released: a listener may take a snapshot.
+  try {
+    emit(event, dump(to_json(payload)));
+  } catch (...) {
+    // A failed emission changes nothing: the state stays stored.
+  }
+}
+
+std::atomic<FlowOrchestrator*> g_orchestrator{nullptr};
+
+}  // namespace
+
+bool vpn_transition_allowed(const VpnFlowState& from, const VpnFlowState& to) {
+  // An error is accepted from every state.
+  return to.index() == vpn_ix::error || (kVpnTable[from.index()] & bit(to.index())) != 0;
+}
+
+bool auth_transition_allowed(const AuthFlowState& from, const AuthFlowState& to) {
+  return (kAuthTable[from.index()] & bit(to.index())) != 0;
+}
+
+bool preflight_transition_allowed(const PreflightFlowState& from, const PreflightFlowState& to) {
+  return (kPreflightTable[from.index()] & bit(to.index())) != 0;
+}
+
+bool update_transition_allowed(const UpdateFlowState& from, const UpdateFlowState& to) {
+  return to.index() == upd_ix::error || (kUpdateTable[from.index()] & bit(to.index())) != 0;
+}
+
+FlowOrchestrator::FlowOrchestrator(Emitter emit)
+    : emit_(std::move(emit)),
+      auth_(auth_flow::LoggedOut{}),
+      vpn_(vpn_flow::Disconnected{}),
+      preflight_(preflight_flow::Idle{}),
+      update_(update_flow::Idle{}) {}
+
+void FlowOrchestrator::transition_vpn(VpnFlowState next) {
+  transition(vpn_mutex_, vpn_, std::move(next), &vpn_transition_allowed, "vpn", "flow:vpn", emit_);
+}
+
+void FlowOrchestrator::transition_auth(AuthFlowState next) {
+  transition(auth_mutex_, auth_, std::move(next), &auth_transition_allowed, "auth", "flow:auth",
+             emit_);
+}
+
+void FlowOrchestrator::transition_preflight(PreflightFlowState next) {
+  transition(preflight_mutex_, preflight_, std::move(next), &preflight_transition_allowed,
+             "preflight", "flow:preflight", emit_);
+}
+
+void FlowOrchestrator::transition_update(UpdateFlowState next) {
+  transition(update_mutex_, update_, std::move(next), &update_transition_allowed, "update",
+             "flow:update", emit_);
+}
+
+void FlowOrchestrator::emit(std::string_view event, std::string payload) const {
+  try {
+    emit_(event, std::move(payload));
+  } catch (...) {
+  }
+}
+
+FlowSnapshot FlowOrchestrator::snapshot() const {
+  // Always this order, so a snapshot never deadlocks with another snapshot;
+  // transitions hold one lock each.
+  std::scoped_lock auth_lock(auth_mutex_);
+  std::scoped_lock preflight_lock(preflight_mutex_);
+  std::scoped_lock vpn_lock(vpn_mutex_);
+  std::scoped_lock update_lock(update_mutex_);
+  return FlowSnapshot{auth_, preflight_, vpn_, update_};
+}
+
+namespace flow {
+
+void init(const zv::shell::AppHandle& app) {
+  auto* fresh = new FlowOrchestrator([app](std::string_view event, std::string payload) {
+    app.emit_raw(event, std::move(payload));
+  });
+  FlowOrchestrator* expected = nullptr;
+  if (!g_orchestrator.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) {
+    delete fresh;  // the first orchestrator stays
+  }
+  // Never freed: it lives as long as the process, and runtime threads may
+  // still use it while the process ends.
+}
+
+FlowOrchestrator& orchestrator() {
+  auto* o = g_orchestrator.load(std::memory_order_acquire);
+  if (o == nullptr) throw NotInitialized();
+  return *o;
+}
+
+}  // namespace flow
+
+zv::Result<OrderedJson> flow_snapshot() { return to_json(flow::orchestrator().snapshot()); }
+
+}  // namespace vorlix

@@ -1,0 +1,93 @@
+// The flow orchestrator: the one holder of the four flow machines (VPN,
+// sign-in, preflight, update). Every subsystem moves its machine through it;
+// each request is checked against the machine's table of legal transitions,
+// an accepted state is stored and announced as flow:<machine>, a rejected
+// one is logged and has no other effect.
+//
+//   flow::init(app);                                   // once, first thing in setup
+//   flow::orchestrator().transition_vpn(vpn_flow::Connecting{ConnectStep::Resolving});
+//   FlowSnapshot s = flow::orchestrator().snapshot();
+//
+// Every operation is synchronous, callable from any thread and holds only
+// the machine's own (blocking) lock, never while emitting.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "shell/app.hpp"
+#include "src/state/flow_state.hpp"
+
+namespace vorlix {
+
+class FlowOrchestrator {
+ public:
+  // Sends one flow event (name, compact JSON payload). Must not block on
+  // the caller's locks; failures are the emitter's to drop.
+  using Emitter = std::function<void(std::string_view event, std::string payload)>;
+
+  explicit FlowOrchestrator(Emitter emit);
+  FlowOrchestrator(const FlowOrchestrator&) = delete;
+  FlowOrchestrator& operator=(const FlowOrchestrator&) = delete;
+
+  // The caller is never told whether the state was accepted.
+  void transition_vpn(VpnFlowState next);
+  void transition_auth(AuthFlowState next);
+  void transition_preflight(PreflightFlowState next);
+  void transition_update(UpdateFlowState next);
+
+  // Copies of the four states, taken together.
+  FlowSnapshot snapshot() const;
+
+  // Sends any event through the orchestrator's emitter, for code that has
+  // no application handle of its own (a failure is dropped).
+  void emit(std::string_view event, std::string payload) const;
+
+ private:
+  Emitter emit_;
+  mutable std::mutex auth_mutex_;
+  AuthFlowState auth_;
+  mutable std::mutex vpn_mutex_;
+  VpnFlowState vpn_;
+  mutable std::mutex preflight_mutex_;
+  PreflightFlowState preflight_;
+  mutable std::mutex update_mutex_;
+  UpdateFlowState update_;
+};
+
+// Whether a machine's table admits a move between these variants (by
+// variant only; field values never matter).
+bool vpn_transition_allowed(const VpnFlowState& from, const VpnFlowState& to);
+bool auth_transition_allowed(const AuthFlowState& from, const AuthFlowState& to);
+bool preflight_transition_allowed(const PreflightFlowState& from, const PreflightFlowState& to);
+bool update_transition_allowed(const UpdateFlowState& from, const UpdateFlowState& to);
+
+namespace flow {
+
+inline constexpr std::string_view kNotInitialized =
+    "FlowOrchestrator not initialized — call flow::init() in setup()";
+
+// Thrown by orchestrator() before init: a programming error that ends the
+// command or task that made the call (its what() is kNotInitialized).
+class NotInitialized : public std::logic_error {
+ public:
+  NotInitialized() : std::logic_error(std::string(kNotInitialized)) {}
+};
+
+// Creates the process-wide orchestrator, which emits through `app`. A second
+// call is ignored: the first orchestrator stays with its states.
+void init(const zv::shell::AppHandle& app);
+// The process-wide orchestrator; throws NotInitialized before init.
+FlowOrchestrator& orchestrator();
+
+}  // namespace flow
+
+// The command: the snapshot as {"auth":…,"preflight":…,"vpn":…,"update":…}.
+// Throws flow::NotInitialized before flow::init.
+zv::Result<OrderedJson> flow_snapshot();
+
+}  // namespace vorlix

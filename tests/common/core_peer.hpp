@@ -1,0 +1,98 @@
+// The core as the page meets it, for tests: the async runtime, the shared
+// objects, the real permission table and dispatcher, on the headless shell.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <ostream>
+#include <string>
+
+#include "base/async.hpp"
+#include "shell/headless/headless.hpp"
+#include "shell/plugins/opener.hpp"
+#include "src/state/brand.hpp"
+#include "src/context/app_context.hpp"
+#include "src/vpn/ccd.hpp"
+#include "src/context/permissions.hpp"
+#include "src/state/flow.hpp"
+#include "src/app/invoke.hpp"
+#include "src/state/shared_state.hpp"
+
+namespace vorlix::testing {
+
+inline const context::OpenerHosts kTestHosts{"login.zarn.example", "vpn.zarn.example",
+                                             "releases.zarn.example"};
+
+struct CorePeerOptions {
+  // Stands in for the desktop's URL and folder handler.
+  std::string opener_program = "/bin/true";
+  std::string product_name = "Test";
+};
+
+class CorePeer {
+ public:
+  CorePeer() : CorePeer(CorePeerOptions{}) {}
+  explicit CorePeer(std::string opener_program)
+      : CorePeer(CorePeerOptions{.opener_program = std::move(opener_program)}) {}
+  explicit CorePeer(CorePeerOptions options) {
+    namespace hl = zv::shell::headless;
+    auto builder = hl::make_builder(backend);
+    builder.plugin(zv::shell::plugins::opener({.program = options.opener_program}));
+    builder.manage(brand).manage(auth).manage(vpn).manage(ccd).manage(wan_ip).manage(telemetry);
+    builder.setup([](const zv::shell::AppHandle& app) {
+      flow::init(app);
+      return zv::Status();
+    });
+    builder.invoke_handler([this](zv::shell::Invoke& call) {
+      ++handler_calls;
+      return invoke_handler(call);
+    });
+    auto config = hl::test_config("test.zv.core");
+    config.version = std::string(VERSION);
+    config.product_name = options.product_name;
+    config.permissions = context::permission_table(kTestHosts);
+    auto app = builder.build(std::move(config));
+    if (!app) throw std::runtime_error(app.error());
+    run = std::make_unique<hl::HeadlessRun>(std::move(*app), backend);
+    backend->wait_running();
+  }
+
+  // The page subscribes to an event, as its bridge does.
+  void listen(const std::string& event) {
+    static std::atomic<int> next_id{1};
+    auto r = backend->call("plugin:event|listen", {{"event", event}, {"handler", next_id++}});
+    if (!r.ok) throw std::runtime_error(r.data);
+  }
+
+  // Events of this name the page received so far (payload texts, in order).
+  std::vector<std::string> payloads(const std::string& event) {
+    backend->sync();
+    std::vector<std::string> out;
+    for (const auto& e : backend->events()) {
+      if (e.event == event) out.push_back(e.payload);
+    }
+    return out;
+  }
+
+  zv::async::Runtime runtime{{.workers = 2, .blocking_threads = 2}};
+  std::shared_ptr<BrandConfig> brand =
+      std::make_shared<BrandConfig>(load_brand_config_from(EMBEDDED_BRAND_JSON));
+  std::shared_ptr<SharedAuth> auth = std::make_shared<SharedAuth>(KeycloakConfig{});
+  std::shared_ptr<SharedVpn> vpn = std::make_shared<SharedVpn>();
+  std::shared_ptr<CcdClient> ccd =
+      std::make_shared<CcdClient>("https://vpn.zarn.example/api/ccd", std::nullopt);
+  std::shared_ptr<SharedWanIp> wan_ip = std::make_shared<SharedWanIp>();
+  std::shared_ptr<SharedTelemetry> telemetry = std::make_shared<SharedTelemetry>();
+  std::atomic<int> handler_calls{0};
+  zv::shell::headless::HeadlessBackend* backend = nullptr;
+  std::unique_ptr<zv::shell::headless::HeadlessRun> run;
+};
+
+}  // namespace vorlix::testing
+
+namespace zv::shell {
+// Readable replies in test failures.
+inline void PrintTo(const CallReply& reply, std::ostream* os) {
+  *os << (reply.ok ? "ok " : "error ") << reply.data;
+}
+}  // namespace zv::shell
