@@ -162,7 +162,8 @@ zv::Status setup(const zv::shell::AppHandle& app, const SetupOptions& options) {
   auto auth = app.state<SharedAuth>();
   auto vpn = app.state<SharedVpn>();
   if (auth && vpn && zv::async::Runtime::current())
-    zv::async::spawn(background_refresh_loop(app, std::move(auth), vpn));
+    zv::async::spawn(background_refresh_loop(app, std::move(auth),
+                                             [vpn] { return disconnect_shared_vpn(vpn); }));
 
   // The public address, once; nobody waits for it.
   if (auto wan_ip = app.state<SharedWanIp>())
@@ -272,12 +273,8 @@ zv::async::Task<void> run_exit_cleanup(zv::shell::AppHandle app, int code,
   // The whole disconnect runs under the manager's lock; the limit covers the
   // wait for it, and an abandoned step neither takes the lock later nor
   // sends anything.
-  auto disconnect = [](std::shared_ptr<SharedVpn> vpn) -> zv::async::Task<zv::Status> {
-    auto locked = co_await vpn->lock();
-    zv::Status done = co_await disconnect_vpn(*locked);
-    co_return done;
-  };
-  auto disconnected = co_await zv::async::with_timeout(limits.disconnect, disconnect(vpn));
+  auto disconnected =
+      co_await zv::async::with_timeout(limits.disconnect, disconnect_shared_vpn(vpn));
   if (!disconnected) {
     zv::log::warn(kLibTarget, "[exit] VPN disconnect timed out after 8s — continuing exit");
   } else if (disconnected->ok()) {

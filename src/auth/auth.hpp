@@ -78,6 +78,13 @@ struct RefreshDurations {
   std::chrono::milliseconds wait{30'000};
 };
 
+// Brings the tunnel down when a session ends (sign-out, a refused refresh, a
+// revoked VPN permission): takes the VPN manager's lock, runs disconnect_vpn,
+// releases the lock; success or its error text. The sign-in knows nothing of
+// the VPN: the layer above both hands this in (the setup hook to the token
+// watcher, the logout command to logout), made from disconnect_shared_vpn.
+using VpnDisconnect = std::function<zv::async::Task<zv::Status>()>;
+
 struct AuthOptions {
   // Every identity-provider request: 5 s to connect, 15 s in all, https only.
   zv::http::ClientOptions http{std::chrono::seconds(5), std::chrono::seconds(15), true, {}};

@@ -133,5 +133,9 @@ void abort_connect_watchdog(VpnManager& vpn);
 // the service gave no text), with the flow at error and the manager's state
 // unchanged.
 zv::async::Task<zv::Status> disconnect_vpn(VpnManager& vpn);
+// The same from outside the lock: takes the manager's lock, disconnects and
+// releases it. What the sign-in is handed to bring the tunnel down when a
+// session ends (VpnDisconnect, auth.hpp).
+zv::async::Task<zv::Status> disconnect_shared_vpn(std::shared_ptr<SharedVpn> vpn);
 
 }  // namespace vorlix
