@@ -2,7 +2,7 @@
 // believes it to be, the tunnel address, the service's last error code, the
 // pipe client every service request goes through, the web-authentication
 // callback, the connect watchdog and the telemetry task's stop handle.
-// Registered once as SharedVpn (shared_state.hpp); the lock may be held
+// Registered once as SharedVpn (Locked, shared_state.hpp); the lock may be held
 // across service requests.
 //
 // Every operation below that takes a VpnManager& expects its caller to hold
