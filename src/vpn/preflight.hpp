@@ -13,7 +13,6 @@
 #include "src/state/shared_state.hpp"
 #include "src/auth/auth.hpp"
 #include "src/vpn/vpn.hpp"
-#include "src/commands/args.hpp"
 #include "src/pipe/vpn_ipc.hpp"
 #include "src/vpn/ccd.hpp"
 
