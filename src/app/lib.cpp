@@ -27,7 +27,6 @@
 
 namespace vorlix {
 
-std::atomic<bool> UPDATER_EXIT_REQUESTED{false};
 std::atomic<bool> EXIT_CLEANUP_STARTED{false};
 
 namespace {
@@ -236,7 +235,7 @@ void exit_app(const zv::shell::AppHandle& app, int code) { app.exit(code); }
 
 void on_run_event(const zv::shell::AppHandle& app, zv::shell::RunEvent& event) {
   if (event.kind() != zv::shell::RunEvent::Kind::ExitRequested) return;
-  if (UPDATER_EXIT_REQUESTED.load()) {
+  if (zv::shell::UPDATER_EXIT_REQUESTED.load()) {
     zv::log::info(kLibTarget, "[exit] updater-triggered exit requested — skipping VPN cleanup");
     return;
   }
