@@ -352,6 +352,13 @@ void AppHandle::exit(int code) const {
   });
 }
 
+std::atomic<bool> UPDATER_EXIT_REQUESTED{false};
+
+void AppHandle::exit_for_update(int code) const {
+  UPDATER_EXIT_REQUESTED.exchange(true);
+  exit(code);
+}
+
 void AppHandle::restart() const {
   auto core = core_.lock();
   if (!core) return;

@@ -42,6 +42,10 @@ struct AppPaths {
   std::filesystem::path log_dir;     // data_dir / "logs"
 };
 
+// False until AppHandle::exit_for_update sets it, then true for the rest of
+// the process.
+extern std::atomic<bool> UPDATER_EXIT_REQUESTED;
+
 struct TrayConfig {
   std::string id;
   std::optional<Icon> icon;  // no image when absent
@@ -73,6 +77,11 @@ class AppHandle {
   void exit(int code) const;
   // Like exit(code), but the process starts itself again once the loop ended.
   void restart() const;
+  // The exit an installer that takes over from the program asks for: sets
+  // UPDATER_EXIT_REQUESTED (an atomic exchange), then exit(code). The
+  // run-event handler reads the flag and lets the exit pass at once, with no
+  // clean-up held in front of it.
+  void exit_for_update(int code) const;
 
   // Runs `task` on the main loop, after everything queued before it.
   void post(std::function<void()> task) const;

@@ -27,7 +27,6 @@
 
 namespace vorlix {
 
-std::atomic<bool> UPDATER_EXIT_REQUESTED{false};
 std::atomic<bool> EXIT_CLEANUP_STARTED{false};
 
 namespace {
@@ -162,7 +161,8 @@ zv::Status setup(const zv::shell::AppHandle& app, const SetupOptions& options) {
   auto auth = app.state<SharedAuth>();
   auto vpn = app.state<SharedVpn>();
   if (auth && vpn && zv::async::Runtime::current())
-    zv::async::spawn(background_refresh_loop(app, std::move(auth), vpn));
+    zv::async::spawn(background_refresh_loop(app, std::move(auth),
+                                             [vpn] { return disconnect_shared_vpn(vpn); }));
 
   // The public address, once; nobody waits for it.
   if (auto wan_ip = app.state<SharedWanIp>())
@@ -235,7 +235,7 @@ void exit_app(const zv::shell::AppHandle& app, int code) { app.exit(code); }
 
 void on_run_event(const zv::shell::AppHandle& app, zv::shell::RunEvent& event) {
   if (event.kind() != zv::shell::RunEvent::Kind::ExitRequested) return;
-  if (UPDATER_EXIT_REQUESTED.load()) {
+  if (zv::shell::UPDATER_EXIT_REQUESTED.load()) {
     zv::log::info(kLibTarget, "[exit] updater-triggered exit requested — skipping VPN cleanup");
     return;
   }
@@ -272,12 +272,8 @@ zv::async::Task<void> run_exit_cleanup(zv::shell::AppHandle app, int code,
   // The whole disconnect runs under the manager's lock; the limit covers the
   // wait for it, and an abandoned step neither takes the lock later nor
   // sends anything.
-  auto disconnect = [](std::shared_ptr<SharedVpn> vpn) -> zv::async::Task<zv::Status> {
-    auto locked = co_await vpn->lock();
-    zv::Status done = co_await disconnect_vpn(*locked);
-    co_return done;
-  };
-  auto disconnected = co_await zv::async::with_timeout(limits.disconnect, disconnect(vpn));
+  auto disconnected =
+      co_await zv::async::with_timeout(limits.disconnect, disconnect_shared_vpn(vpn));
   if (!disconnected) {
     zv::log::warn(kLibTarget, "[exit] VPN disconnect timed out after 8s — continuing exit");
   } else if (disconnected->ok()) {

@@ -21,10 +21,8 @@ namespace vorlix {
 
 inline constexpr std::string_view kLibTarget = "zarn_vorlix_lib";
 
-// Set by the update installation right before it asks to exit: that exit
-// skips the clean-up.
-extern std::atomic<bool> UPDATER_EXIT_REQUESTED;
-// Set by the first ordinary exit request, which starts the clean-up.
+// Set by the first ordinary exit request, which starts the clean-up. An exit
+// the update installation asks for (AppHandle::exit_for_update) skips it.
 extern std::atomic<bool> EXIT_CLEANUP_STARTED;
 
 // The whole start-up from the program's arguments; the process ends inside

@@ -16,6 +16,7 @@
 #include "base/async.hpp"
 #include "shell/app.hpp"
 #include "src/state/shared_state.hpp"
+#include "src/vpn/vpn.hpp"
 
 namespace vorlix {
 

@@ -17,18 +17,6 @@ constexpr auto kStaleAge = 3600s;    // refresh before the next verification
 constexpr auto kHardExpiry = 7200s;  // beyond this the cache is not used without a refresh
 constexpr auto kAttemptGap = 6s;     // at most one key-set fetch per gap
 
-template <class Json>
-void write_user(Json& out, const UserInfo& user) {
-  out = Json::object();
-  out["sub"] = user.sub;
-  out["name"] = user.name;
-  out["email"] = user.email;
-  out["groups"] = user.groups;
-  out["rdpservers"] = user.rdpservers;
-  out["webapps"] = user.webapps;
-  out["sshservers"] = user.sshservers;
-}
-
 zv::http::Client make_idp_client(const zv::http::ClientOptions& options) {
   auto built = zv::http::Client::build(options);
   if (built.ok()) return std::move(built).value();
@@ -64,11 +52,6 @@ std::optional<std::string> string_member(const nlohmann::json& object, const cha
 }
 
 }  // namespace
-
-void to_json(nlohmann::ordered_json& out, const UserInfo& user) { write_user(out, user); }
-void to_json(nlohmann::json& out, const UserInfo& user) { write_user(out, user); }
-
-UserInfo copy_user_info(const UserInfo& user) { return user; }
 
 AuthManager::AuthManager(KeycloakConfig keycloak_config, AuthOptions options)
     : keycloak(std::move(keycloak_config)),

@@ -22,28 +22,10 @@
 #include "base/result.hpp"
 #include "src/auth/auth_records.hpp"
 #include "src/state/brand.hpp"
+#include "src/state/shared_state.hpp"
+#include "src/state/user.hpp"
 
 namespace vorlix {
-
-// The signed-in user, taken over unchanged from the verified access token.
-struct UserInfo {
-  std::string sub;
-  std::string name;
-  std::string email;
-  std::vector<std::string> groups;
-  std::vector<std::string> rdpservers;
-  std::vector<std::string> webapps;
-  std::vector<std::string> sshservers;
-
-  bool operator==(const UserInfo&) const = default;
-};
-
-// Written directly: keys in field order. Converted into a map value: sorted.
-void to_json(nlohmann::ordered_json& out, const UserInfo& user);
-void to_json(nlohmann::json& out, const UserInfo& user);
-
-// A deep copy, for wherever the user leaves the locked state.
-UserInfo copy_user_info(const UserInfo& user);
 
 // The realm's signing keys as last fetched (ages on the monotonic clock).
 struct JwksCache {
@@ -77,6 +59,13 @@ struct RefreshDurations {
   // transport failures.
   std::chrono::milliseconds wait{30'000};
 };
+
+// Brings the tunnel down when a session ends (sign-out, a refused refresh, a
+// revoked VPN permission): takes the VPN manager's lock, runs disconnect_vpn,
+// releases the lock; success or its error text. The sign-in knows nothing of
+// the VPN: the layer above both hands this in (the setup hook to the token
+// watcher, the logout command to logout), made from disconnect_shared_vpn.
+using VpnDisconnect = std::function<zv::async::Task<zv::Status>()>;
 
 struct AuthOptions {
   // Every identity-provider request: 5 s to connect, 15 s in all, https only.
@@ -119,6 +108,9 @@ class AuthManager {
 
   AuthClocks clocks;
 };
+
+// The one AuthManager of the process, behind its lock (shared_state.hpp).
+using SharedAuth = Locked<AuthManager>;
 
 // Forgets tokens, user and expiry; flags, failures, login_cancel and the
 // key-set cache stay.

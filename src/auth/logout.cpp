@@ -6,7 +6,6 @@
 #include "shell/plugins/opener.hpp"
 #include "src/state/flow.hpp"
 #include "src/state/state_change.hpp"
-#include "src/vpn/vpn.hpp"
 
 namespace vorlix {
 namespace {
@@ -30,12 +29,6 @@ zv::async::Task<zv::http::Outcome> post_form(zv::http::Client client, std::strin
   co_return outcome;
 }
 
-zv::async::Task<zv::Status> disconnect_locked(std::shared_ptr<SharedVpn> vpn) {
-  auto locked = co_await vpn->lock();
-  zv::Status done = co_await disconnect_vpn(*locked);
-  co_return done;
-}
-
 }  // namespace
 
 std::optional<std::string> build_logout_url(const AuthManager& auth) {
@@ -47,9 +40,9 @@ std::optional<std::string> build_logout_url(const AuthManager& auth) {
 }
 
 zv::async::Task<void> logout(zv::shell::AppHandle app, std::shared_ptr<SharedAuth> shared,
-                             std::shared_ptr<SharedVpn> vpn) {
+                             VpnDisconnect disconnect_vpn) {
   zv::log::info(kCommandTarget, "[auth] Logout");
-  zv::Status down = co_await disconnect_locked(vpn);
+  zv::Status down = co_await disconnect_vpn();
   if (!down.ok())
     zv::log::warn(kCommandTarget, "[auth] VPN disconnect during logout failed: {} — proceeding",
                   down.error());

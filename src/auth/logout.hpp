@@ -18,10 +18,10 @@ namespace vorlix {
 // (values form-encoded); none without an ID token. Call with the lock held.
 std::optional<std::string> build_logout_url(const AuthManager& auth);
 
-// In this order: VPN lock (disconnect), auth lock (address), auth lock
-// (flags, provider logout, revocation, clear), browser, sign-in screen,
-// logged_out.
+// In this order: the tunnel down (`disconnect_vpn`, under the VPN lock),
+// auth lock (address), auth lock (flags, provider logout, revocation, clear),
+// browser, sign-in screen, logged_out.
 zv::async::Task<void> logout(zv::shell::AppHandle app, std::shared_ptr<SharedAuth> auth,
-                             std::shared_ptr<SharedVpn> vpn);
+                             VpnDisconnect disconnect_vpn);
 
 }  // namespace vorlix

@@ -8,7 +8,6 @@
 #include "src/state/flow.hpp"
 #include "src/state/state_change.hpp"
 #include "src/auth/login.hpp"
-#include "src/vpn/vpn.hpp"
 
 // g++ 12 reports a false mismatched-new-delete when it inlines one of these
 // coroutines into its caller in this file.
@@ -149,12 +148,6 @@ bool grants_vpn(const std::optional<UserInfo>& user) {
   return user && std::find(user->groups.begin(), user->groups.end(), kVpnGroup) != user->groups.end();
 }
 
-zv::async::Task<zv::Status> disconnect_locked(std::shared_ptr<SharedVpn> vpn) {
-  auto locked = co_await vpn->lock();
-  zv::Status done = co_await disconnect_vpn(*locked);
-  co_return done;
-}
-
 }  // namespace
 
 std::chrono::seconds refresh_backoff(std::uint32_t failures) {
@@ -229,7 +222,7 @@ void announce_session_expired(const zv::shell::AppHandle& app) {
 
 zv::async::Task<zv::async::Duration> run_refresh_cycle(zv::shell::AppHandle app,
                                                        std::shared_ptr<SharedAuth> shared,
-                                                       std::shared_ptr<SharedVpn> vpn) {
+                                                       VpnDisconnect disconnect_vpn) {
   // The watcher's timing is fixed when the manager is made.
   std::chrono::milliseconds wait{};
   bool due = false;
@@ -265,7 +258,7 @@ zv::async::Task<zv::async::Duration> run_refresh_cycle(zv::shell::AppHandle app,
     } else if (refresh_cleared_session(refreshed.error())) {
       // The provider ended the session: the tunnel goes down with it, then
       // the sign-in screen, then the flow.
-      zv::Status down = co_await disconnect_locked(vpn);
+      zv::Status down = co_await disconnect_vpn();
       if (!down.ok())
         zv::log::warn(kLoopTarget,
                       "[auth] VPN disconnect after session end failed: {} — proceeding",
@@ -283,7 +276,7 @@ zv::async::Task<zv::async::Duration> run_refresh_cycle(zv::shell::AppHandle app,
   const bool revoked = grants_vpn(before) && !grants_vpn(after);
   if (revoked) {
     zv::log::warn(kLoopTarget, "[auth] vpn-access group revoked at refresh — disconnecting VPN");
-    zv::Status down = co_await disconnect_locked(vpn);
+    zv::Status down = co_await disconnect_vpn();
     if (!down.ok())
       zv::log::warn(kLoopTarget, "[auth] VPN disconnect after revoke failed: {} — proceeding",
                     down.error());
@@ -294,7 +287,7 @@ zv::async::Task<zv::async::Duration> run_refresh_cycle(zv::shell::AppHandle app,
 
 zv::async::Task<void> background_refresh_loop(zv::shell::AppHandle app,
                                               std::shared_ptr<SharedAuth> auth,
-                                              std::shared_ptr<SharedVpn> vpn) {
+                                              VpnDisconnect disconnect_vpn) {
   zv::async::Duration every{};
   {
     auto locked = co_await auth->lock();
@@ -304,7 +297,7 @@ zv::async::Task<void> background_refresh_loop(zv::shell::AppHandle app,
   for (;;) {
     co_await zv::async::sleep_for(wait);
     try {
-      wait = co_await run_refresh_cycle(app, auth, vpn);
+      wait = co_await run_refresh_cycle(app, auth, disconnect_vpn);
     } catch (const std::exception& e) {
       zv::log::error(kLoopTarget, "[auth] token watcher cycle failed: {}", e.what());
       wait = every;

@@ -58,14 +58,16 @@ std::chrono::milliseconds refresh_backoff(std::uint32_t failures, std::chrono::m
 zv::Result<RefreshDurations> parse_refresh_durations(std::string_view text);
 
 // One cycle of the token watcher; gives the wait before the next one.
+// `disconnect_vpn` brings the tunnel down when the session ended or the VPN
+// permission was revoked.
 zv::async::Task<zv::async::Duration> run_refresh_cycle(zv::shell::AppHandle app,
                                                        std::shared_ptr<SharedAuth> auth,
-                                                       std::shared_ptr<SharedVpn> vpn);
+                                                       VpnDisconnect disconnect_vpn);
 // The token watcher: 30 s (the held durations' wait), then cycles, each
 // followed by the wait it gives.
 // Never returns.
 zv::async::Task<void> background_refresh_loop(zv::shell::AppHandle app,
                                               std::shared_ptr<SharedAuth> auth,
-                                              std::shared_ptr<SharedVpn> vpn);
+                                              VpnDisconnect disconnect_vpn);
 
 }  // namespace vorlix

@@ -2,6 +2,7 @@
 
 #include "src/auth/login.hpp"
 #include "src/auth/logout.hpp"
+#include "src/vpn/vpn.hpp"
 
 namespace vorlix::commands {
 
@@ -23,7 +24,8 @@ zv::async::Task<CommandResult> auth_cancel_login(zv::shell::AppHandle app,
 
 zv::async::Task<CommandResult> logout(zv::shell::AppHandle app, std::shared_ptr<SharedAuth> auth,
                                       std::shared_ptr<SharedVpn> vpn) {
-  co_await vorlix::logout(std::move(app), std::move(auth), std::move(vpn));
+  co_await vorlix::logout(std::move(app), std::move(auth),
+                          [vpn = std::move(vpn)] { return disconnect_shared_vpn(vpn); });
   CommandResult result = OrderedJson(nullptr);
   co_return result;
 }

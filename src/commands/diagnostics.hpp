@@ -12,6 +12,8 @@
 #include "shell/app.hpp"
 #include "src/commands/args.hpp"
 #include "src/state/shared_state.hpp"
+#include "src/auth/auth.hpp"
+#include "src/vpn/vpn.hpp"
 #include "src/support/health.hpp"
 
 namespace vorlix::commands {

@@ -8,6 +8,8 @@
 #include "src/vpn/ccd.hpp"
 #include "src/commands/args.hpp"
 #include "src/state/shared_state.hpp"
+#include "src/auth/auth.hpp"
+#include "src/vpn/vpn.hpp"
 
 namespace vorlix::commands {
 

@@ -6,6 +6,7 @@
 #include "shell/app.hpp"
 #include "src/commands/args.hpp"
 #include "src/state/shared_state.hpp"
+#include "src/vpn/vpn.hpp"
 
 namespace vorlix::commands {
 

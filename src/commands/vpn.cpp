@@ -2,7 +2,6 @@
 
 #include "base/log.hpp"
 #include "src/state/state_change.hpp"
-#include "src/commands/not_available.hpp"
 #include "src/pipe/vpn_ipc.hpp"
 #include "src/auth/refresh.hpp"
 #include "src/vpn/cert.hpp"

@@ -19,9 +19,6 @@
 #include <utility>
 
 #include "base/async.hpp"
-#include "src/auth/auth.hpp"
-#include "src/vpn/network_telemetry.hpp"
-#include "src/vpn/vpn.hpp"
 
 namespace vorlix {
 
@@ -72,9 +69,9 @@ struct WanIpCache {
   std::string address;
 };
 
-using SharedAuth = Locked<AuthManager>;
-using SharedVpn = Locked<VpnManager>;
+// Each subsystem names its own shared object next to its type: SharedAuth
+// (auth/auth.hpp), SharedVpn (vpn/vpn.hpp), SharedTelemetry
+// (vpn/network_telemetry.hpp).
 using SharedWanIp = Locked<WanIpCache>;
-using SharedTelemetry = Locked<NetworkTelemetry>;
 
 }  // namespace vorlix

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "shell/app.hpp"
-#include "src/auth/auth.hpp"
 #include "src/state/flow_state.hpp"
+#include "src/state/user.hpp"
 
 namespace vorlix {
 

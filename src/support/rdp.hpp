@@ -25,6 +25,8 @@
 #include "src/state/brand.hpp"
 #include "src/state/flow_state.hpp"
 #include "src/state/shared_state.hpp"
+#include "src/auth/auth.hpp"
+#include "src/vpn/vpn.hpp"
 
 namespace vorlix::rdp {
 

@@ -21,6 +21,8 @@
 #include "base/async.hpp"
 #include "src/state/flow_state.hpp"
 #include "src/state/shared_state.hpp"
+#include "src/auth/auth.hpp"
+#include "src/vpn/vpn.hpp"
 
 namespace vorlix::security {
 

@@ -13,7 +13,6 @@
 #include "platform/private_files.hpp"
 #include "shell/plugins/updater.hpp"
 #include "src/state/flow.hpp"
-#include "src/app/lib.hpp"
 #include "src/pipe/vpn_ipc.hpp"
 
 // g++ 12 takes asio's aligned allocation of a large coroutine frame and its
@@ -223,8 +222,7 @@ Task<zv::Result<OrderedJson>> install_update(zv::shell::AppHandle app,
     zv::log::info(kTarget,
                   "[updater] service accepted installer — exiting for the installer to take over");
     slot.keep();
-    UPDATER_EXIT_REQUESTED.exchange(true);
-    exit_app(app, 0);
+    app.exit_for_update(0);
     co_return OrderedJson();
   }
   std::string message = reply.error ? *reply.error : std::string(kRefusedWithoutText);

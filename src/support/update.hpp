@@ -32,6 +32,7 @@
 #include "shell/app.hpp"
 #include "src/state/flow_state.hpp"
 #include "src/state/shared_state.hpp"
+#include "src/vpn/vpn.hpp"
 
 namespace vorlix::update {
 

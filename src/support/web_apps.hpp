@@ -19,6 +19,7 @@
 #include "shell/app.hpp"
 #include "src/state/flow_state.hpp"
 #include "src/state/shared_state.hpp"
+#include "src/auth/auth.hpp"
 
 namespace vorlix::web_apps {
 

@@ -9,6 +9,7 @@
 
 #include "base/async.hpp"
 #include "src/state/shared_state.hpp"
+#include "src/vpn/vpn.hpp"
 #include "src/pipe/vpn_ipc.hpp"
 #include "src/vpn/ccd.hpp"
 

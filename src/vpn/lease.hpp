@@ -6,6 +6,7 @@
 
 #include "base/async.hpp"
 #include "src/state/shared_state.hpp"
+#include "src/vpn/vpn.hpp"
 
 namespace vorlix {
 

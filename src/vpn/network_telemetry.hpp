@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "src/state/flow_state.hpp"
+#include "src/state/shared_state.hpp"
 
 namespace vorlix {
 
@@ -18,6 +19,9 @@ struct NetworkTelemetry {
   std::int64_t updated_at = 0;              // Unix seconds of the last publication, 0 before
   bool operator==(const NetworkTelemetry&) const = default;
 };
+
+// The last published sample behind its lock.
+using SharedTelemetry = Locked<NetworkTelemetry>;
 
 // {"wanIp":…,"latencyMs":…,"updatedAt":…}, null for an absent value.
 inline OrderedJson to_json(const NetworkTelemetry& t) {

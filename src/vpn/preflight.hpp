@@ -11,7 +11,8 @@
 #include "src/state/brand.hpp"
 #include "src/state/flow_state.hpp"
 #include "src/state/shared_state.hpp"
-#include "src/commands/args.hpp"
+#include "src/auth/auth.hpp"
+#include "src/vpn/vpn.hpp"
 #include "src/pipe/vpn_ipc.hpp"
 #include "src/vpn/ccd.hpp"
 

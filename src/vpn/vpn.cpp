@@ -255,4 +255,10 @@ zv::async::Task<zv::Status> disconnect_vpn(VpnManager& vpn) {
   co_return zv::Status{};
 }
 
+zv::async::Task<zv::Status> disconnect_shared_vpn(std::shared_ptr<SharedVpn> vpn) {
+  auto locked = co_await vpn->lock();
+  zv::Status done = co_await disconnect_vpn(*locked);
+  co_return done;
+}
+
 }  // namespace vorlix

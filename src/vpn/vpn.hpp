@@ -2,7 +2,7 @@
 // believes it to be, the tunnel address, the service's last error code, the
 // pipe client every service request goes through, the web-authentication
 // callback, the connect watchdog and the telemetry task's stop handle.
-// Registered once as SharedVpn (shared_state.hpp); the lock may be held
+// Registered once as SharedVpn (Locked, shared_state.hpp); the lock may be held
 // across service requests.
 //
 // Every operation below that takes a VpnManager& expects its caller to hold
@@ -133,5 +133,9 @@ void abort_connect_watchdog(VpnManager& vpn);
 // the service gave no text), with the flow at error and the manager's state
 // unchanged.
 zv::async::Task<zv::Status> disconnect_vpn(VpnManager& vpn);
+// The same from outside the lock: takes the manager's lock, disconnects and
+// releases it. What the sign-in is handed to bring the tunnel down when a
+// session ends (VpnDisconnect, auth.hpp).
+zv::async::Task<zv::Status> disconnect_shared_vpn(std::shared_ptr<SharedVpn> vpn);
 
 }  // namespace vorlix

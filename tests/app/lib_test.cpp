@@ -86,7 +86,7 @@ struct App {
   std::unique_ptr<HeadlessRun> run;
 
   App() {
-    vorlix::UPDATER_EXIT_REQUESTED = false;
+    zv::shell::UPDATER_EXIT_REQUESTED = false;
     vorlix::EXIT_CLEANUP_STARTED = false;
     auto builder = zv::shell::headless::make_builder(backend);
     builder.manage(std::make_shared<vorlix::SharedVpn>());
@@ -176,7 +176,7 @@ TEST(Exit, FirstRequestRunsTheCleanUpThenExitsWithItsCode) {
 TEST(Exit, UpdaterExitSkipsTheCleanUp) {
   zv::log::Capture log;
   App app;
-  vorlix::UPDATER_EXIT_REQUESTED = true;
+  zv::shell::UPDATER_EXIT_REQUESTED = true;
   app.run->handle().exit(0);
   EXPECT_EQ(app.run->wait(), 0);
   EXPECT_TRUE(log.contains("[exit] updater-triggered exit requested — skipping VPN cleanup"));

@@ -8,6 +8,7 @@
 #include "base/log.hpp"
 #include "src/auth/logout.hpp"
 #include "src/auth/refresh.hpp"
+#include "src/vpn/vpn.hpp"
 #include "tests/auth/fake_idp.hpp"
 #include "tests/auth/signin_fixture.hpp"
 
@@ -15,6 +16,11 @@ namespace vorlix::testing {
 namespace {
 
 using zv::fake::Action;
+
+// What setup hands the token watcher: the scripted service's tunnel down.
+VpnDisconnect tunnel_of(std::shared_ptr<SharedVpn> vpn) {
+  return [vpn = std::move(vpn)] { return disconnect_shared_vpn(vpn); };
+}
 
 // A wall clock the test sets; it starts at the real time so the provider's
 // tokens are valid under it.
@@ -50,7 +56,7 @@ class RefreshTest : public SignInTest {
   }
   zv::async::Duration cycle() {
     auto& c = world().core;
-    return block_on(run_refresh_cycle(c.run->handle(), c.auth, c.vpn));
+    return block_on(run_refresh_cycle(c.run->handle(), c.auth, tunnel_of(c.vpn)));
   }
   // Signed in with the scripted provider's tokens.
   void hold_tokens(FakeIdp& idp, const TestClock& clock, std::uint64_t expires_at) {
@@ -299,7 +305,7 @@ TEST_F(RefreshTest, LosingVpnAccessBringsTheTunnelDownWithoutTheSignInLock) {
   with_auth([&](AuthManager& a) { return *(a.expires_at = clock.now()); });
   auto& c = world().core;
   auto running = std::async(std::launch::async, [&] {
-    return block_on(run_refresh_cycle(c.run->handle(), c.auth, c.vpn));
+    return block_on(run_refresh_cycle(c.run->handle(), c.auth, tunnel_of(c.vpn)));
   });
   ASSERT_TRUE(eventually([&] { return !fake_->lines_of("disconnect").empty(); }));
   EXPECT_TRUE(c.auth->try_lock().has_value()) << "the sign-in lock was held during the disconnect";

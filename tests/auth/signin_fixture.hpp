@@ -21,6 +21,7 @@
 #include "src/state/flow.hpp"
 #include "src/pipe/vpn_ipc.hpp"
 #include "src/vpn/vpn.hpp"
+#include "src/auth/auth.hpp"
 #include "tests/common/core_peer.hpp"
 #include "tests/common/oidc_peer.hpp"
 #include "tests/common/user_agent.hpp"

@@ -17,6 +17,8 @@
 #include "src/state/flow.hpp"
 #include "src/app/invoke.hpp"
 #include "src/state/shared_state.hpp"
+#include "src/auth/auth.hpp"
+#include "src/vpn/vpn.hpp"
 
 namespace vorlix::testing {
 

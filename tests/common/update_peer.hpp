@@ -22,6 +22,7 @@
 #include "src/app/invoke.hpp"
 #include "src/app/lib.hpp"
 #include "src/state/shared_state.hpp"
+#include "src/auth/auth.hpp"
 #include "src/context/app_context.hpp"
 #include "src/context/permissions.hpp"
 #include "src/pipe/vpn_ipc.hpp"

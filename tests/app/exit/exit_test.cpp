@@ -37,7 +37,7 @@ struct ExitRig {
   explicit ExitRig(vorlix::ExitCleanupLimits limits = {.release_lease = 300ms,
                                                        .disconnect = 600ms}) {
     FlowHost::get();
-    vorlix::UPDATER_EXIT_REQUESTED = false;
+    zv::shell::UPDATER_EXIT_REQUESTED = false;
     vorlix::EXIT_CLEANUP_STARTED = false;
     vorlix::VpnIpcClient::Options options;
     options.pipe = {.path = service.path(), .expected_uid = static_cast<std::uint32_t>(getuid())};
@@ -53,7 +53,7 @@ struct ExitRig {
         [limits](const zv::shell::AppHandle& handle, zv::shell::RunEvent& event) {
           // The program's handler, with the rig's shortened limits.
           if (event.kind() != zv::shell::RunEvent::Kind::ExitRequested) return;
-          if (vorlix::UPDATER_EXIT_REQUESTED.load()) {
+          if (zv::shell::UPDATER_EXIT_REQUESTED.load()) {
             vorlix::on_run_event(handle, event);
             return;
           }
@@ -237,13 +237,13 @@ TEST(ExitCleanUp, TheCodeTheSecondRequestAndTheUpdaterFlag) {
     ExitRig rig;
     rig.connect();
     const auto sent_before = rig.service.lines().size();
-    vorlix::UPDATER_EXIT_REQUESTED = true;
+    zv::shell::UPDATER_EXIT_REQUESTED = true;
     rig.run->handle().exit(0);
     EXPECT_EQ(rig.run->wait(), 0);
     EXPECT_TRUE(log.contains("[exit] updater-triggered exit requested — skipping VPN cleanup"));
     EXPECT_FALSE(log.contains(kStart));
     EXPECT_EQ(rig.service.lines().size(), sent_before);
-    vorlix::UPDATER_EXIT_REQUESTED = false;
+    zv::shell::UPDATER_EXIT_REQUESTED = false;
   }
 }
 

@@ -247,7 +247,7 @@ TEST_F(UpdateRun, KnownSizeReportsEachNewPercentThenHandsTheVerifiedFileOver) {
                            " (1048576 bytes)"));
   EXPECT_TRUE(log.contains(
       "[updater] service rejected apply-update: service apply-update returned !ok without error"));
-  EXPECT_FALSE(vorlix::UPDATER_EXIT_REQUESTED.load());
+  EXPECT_FALSE(zv::shell::UPDATER_EXIT_REQUESTED.load());
 }
 
 TEST_F(UpdateRun, UnknownOrZeroSizeSendsNoDownloadProgressUntilTheEnd) {

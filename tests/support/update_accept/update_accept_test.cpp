@@ -57,7 +57,7 @@ TEST(UpdateAccepted, TheServiceTakesTheCheckedFileAndTheProgramEndsWithoutCleanU
   auto service = std::make_unique<zv::fake::FakeService>((dir / "service.sock").string());
   service->set_update_key(keys.public_file());
   peer->use_service(service->path());
-  ASSERT_FALSE(vorlix::UPDATER_EXIT_REQUESTED.load());
+  ASSERT_FALSE(zv::shell::UPDATER_EXIT_REQUESTED.load());
 
   // Straight to the command's body: the page's call would get no answer once
   // the program has ended.
@@ -79,7 +79,7 @@ TEST(UpdateAccepted, TheServiceTakesTheCheckedFileAndTheProgramEndsWithoutCleanU
     std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(peer->run->finished()) << "the program did not end";
   EXPECT_EQ(peer->run->wait(), 0);
-  EXPECT_TRUE(vorlix::UPDATER_EXIT_REQUESTED.load());
+  EXPECT_TRUE(zv::shell::UPDATER_EXIT_REQUESTED.load());
   // The flag was up when the exit request reached the handler.
   EXPECT_TRUE(log.contains("[exit] updater-triggered exit requested — skipping VPN cleanup"));
   EXPECT_FALSE(log.contains("[exit] Cleaning up VPN before app shutdown"));
