@@ -37,8 +37,11 @@ run: configure
 test-cpp: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-test-frontend: deps
-	@if [ -f frontend/package.json ]; then cd frontend && npm test; fi
+# npm test without its own front-end build: the browser tests load
+# frontend/dist, which the build above has just made.
+test-frontend: build
+	@if [ -f frontend/package.json ]; then cd frontend && npm run typecheck && npm run test:unit && \
+	  npx vitest run --project browser; fi
 
 test: test-cpp test-frontend
 	@$(MAKE) --no-print-directory e2e
