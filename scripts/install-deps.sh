@@ -13,8 +13,10 @@ APT_PACKAGES=(
   chromium
   # WebKitWebDriver: the end-to-end runs in the real window
   webkit2gtk-driver
-  # clang and its libFuzzer runtime: make fuzz
+  # clang and its sanitizer and libFuzzer runtimes: make test-sanitize, make fuzz
   clang libclang-rt-14-dev
+  # unshare and ip: the offline namespace of the test phases (scripts/offline.sh)
+  util-linux iproute2
 )
 
 missing=()

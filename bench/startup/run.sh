@@ -7,13 +7,17 @@
 #
 #   bench/startup/run.sh [PROGRAM] [RUNS]
 #
-# PROGRAM defaults to the built zarn-vorlix; RUNS (default 5) after one
-# warm-up run each. Prints medians and the ratio of the program to each.
+# PROGRAM defaults to the built zarn-vorlix-loopback: the production program
+# with the settings of the loopback test deployment (tests/smoke), so that no
+# run reaches anything but 127.0.0.1; the production program itself would
+# look up every host of its deployment. RUNS (default 5) after one warm-up
+# run each. Prints which program it measured, medians and the ratio of the
+# program to each.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${BUILD:-$root/build}
-program=${1:-$build/src/zarn-vorlix}
+program=${1:-$build/tests/smoke/zarn-vorlix-loopback}
 runs=${2:-5}
 floor=$build/bench/bare_webkit
 # What each program writes when its page has loaded.
@@ -138,6 +142,10 @@ awk -v runs="$runs" -v name="$(basename "$program")" \
   -v fm="${ms[floor]}" -v fk="${kib[floor]}" -v fp="${procs[floor]}" -v fn="${main[floor]}" \
   -v pq="${quit[program]}" -v eq="${quit[frontend]}" -v fq="${quit[floor]}" 'BEGIN {
   printf "start-up under Xvfb, median of %d runs (after one warm-up)\n", runs
+  if (name == "zarn-vorlix-loopback")
+    printf "program: zarn-vorlix-loopback, the production program with every host on 127.0.0.1\n"
+  else
+    printf "program: %s\n", name
   printf "%-34s %12s %14s %14s %10s\n", "", "to load (ms)", "main USS (MiB)", "all PSS (MiB)", "processes"
   printf "%-34s %12d %14.1f %14.1f %10d\n", name, pm, pn / 1024, pk / 1024, pp
   printf "%-34s %12d %14.1f %14.1f %10d\n", "bare WebKitGTK, same front end", em, en / 1024, ek / 1024, ep

@@ -869,14 +869,6 @@ void GtkBackend::run_loop() { gtk_main(); }
 
 void GtkBackend::quit() { gtk_main_quit(); }
 
-bool automation_allowed() {
-#ifdef ZV_AUTOMATION_ALLOWED
-  return true;
-#else
-  return false;
-#endif
-}
-
 std::string webkit_version() {
   return std::to_string(webkit_get_major_version()) + "." +
          std::to_string(webkit_get_minor_version()) + "." +

@@ -10,10 +10,7 @@
 #include "base/text.hpp"
 #include "platform/process.hpp"
 #include "platform/private_files.hpp"
-
-#ifndef ZV_RDP_CLIENT
-#define ZV_RDP_CLIENT "/usr/bin/xfreerdp"
-#endif
+#include "src/state/deployment.hpp"
 
 namespace vorlix::rdp {
 namespace {
@@ -42,7 +39,7 @@ Task<void> remove_later(std::filesystem::path path, zv::async::Duration after) {
 
 }  // namespace
 
-std::string RdpOptions::default_client() { return ZV_RDP_CLIENT; }
+std::string RdpOptions::default_client() { return std::string(deployment::RDP_CLIENT); }
 
 bool is_dotted_quad(std::string_view text) {
   int parts = 0;

@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "base/log.hpp"
-#include "generated_deployment.hpp"
+#include "src/state/deployment.hpp"
 #include "src/state/flow.hpp"
 #include "src/state/state_change.hpp"
 #include "src/vpn/split_dns.hpp"

@@ -20,7 +20,7 @@
 #include <variant>
 
 #include "base/async.hpp"
-#include "generated_deployment.hpp"
+#include "src/state/deployment.hpp"
 #include "base/result.hpp"
 #include "src/vpn/network_telemetry.hpp"
 
@@ -76,7 +76,9 @@ struct VpnDurations {
 
 // The public-address service on the deployment's backend host: asked once at
 // start-up and again before each connect.
-inline constexpr std::string_view kWanIpUrl = "https://" ZV_BACKEND_HOST "/wan-ip";
+// Defined by the program's settings unit from its backend host.
+#define ZV_WAN_IP_URL(backend_host) "https://" backend_host "/wan-ip"
+extern const std::string_view kWanIpUrl;
 
 class VpnManager {
  public:

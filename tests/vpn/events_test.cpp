@@ -3,7 +3,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "generated_deployment.hpp"
+#include "src/state/deployment.hpp"
 #include "tests/vpn/vpn_fixture.hpp"
 
 namespace vorlix::testing {

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # `make run`: the demo stack, then the program built for the demo
-# deployment; every peer stops when the program ends (also on Ctrl-C).
+# deployment (BUILD_DIR/src/zarn-vorlix-demo); every peer stops when the
+# program ends (also on Ctrl-C).
 #   tools/demo/run.sh BUILD_DIR [zv-demo-stack options, e.g. --newer-release]
 set -uo pipefail
 build=${1:?usage: run.sh BUILD_DIR [stack options]}
 shift
 stack_bin=$build/tools/demo/zv-demo-stack
-program=$build/src/zarn-vorlix
+program=$build/src/zarn-vorlix-demo
 for f in "$stack_bin" "$program"; do
   [ -x "$f" ] || { echo "run: $f is missing; build $build first" >&2; exit 1; }
 done
