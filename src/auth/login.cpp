@@ -308,7 +308,7 @@ zv::async::Task<zv::Result<std::string>> auth_begin_login(zv::shell::AppHandle a
   if (!started.ok()) co_return started;
 
   // The browser opens with no lock held.
-  zv::Status opened = zv::shell::plugins::open_with_system(app, *started);
+  zv::Status opened = zv::shell::plugins::open_private_with_system(app, *started);
   if (opened.ok()) {
     nlohmann::json pkce_started = nlohmann::json::object();
     pkce_started["authUrl"] = *started;

@@ -100,6 +100,22 @@ TEST_F(SignInTest, SignsInThroughTheBrowserAgainstTheProvider) {
     if (h.event == "final") page = h;
   EXPECT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("✓ Login erfolgreich"), std::string::npos);
+  // The browser was handed a local page, not the address: its command line,
+  // which every local user can read, holds neither the state, the challenge
+  // nor the listener's port.
+  std::vector<zv::test::ScriptedUserAgent::Hop> opened;
+  for (const auto& h : world().agent.hops())
+    if (h.event == "opened") opened.push_back(h);
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0].url, address);
+  EXPECT_TRUE(opened[0].page.starts_with("/")) << opened[0].page;
+  ASSERT_FALSE(opened[0].cmdline.empty());
+  EXPECT_EQ(opened[0].cmdline.back(), opened[0].page);
+  for (const auto& word : opened[0].cmdline) {
+    EXPECT_EQ(word.find(state), std::string::npos) << word;
+    EXPECT_EQ(word.find(challenge), std::string::npos) << word;
+    EXPECT_EQ(word.find("127.0.0.1:" + std::to_string(*port)), std::string::npos) << word;
+  }
   const json requests = world().requests();
   ASSERT_EQ(requests.size(), 1u) << requests.dump();
   EXPECT_EQ(requests[0]["path"], "token");
