@@ -8,6 +8,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/text.hpp"
 #include "shell/detail/app_core.hpp"
 
 namespace zv::shell::plugins {
@@ -129,7 +130,7 @@ class LogPlugin final : public Plugin {
             if (filter && !filter(r)) return;
             // emit never logs, so this cannot feed on itself.
             app.emit(kLogEvent, nlohmann::json{{"level", page_level(r.level)},
-                                               {"message", std::string(r.message)}});
+                                               {"message", zv::text::escape_controls(r.message)}});
           });
           break;
       }
@@ -149,8 +150,9 @@ std::string format_log_line(const zv::log::Record& record) {
   std::tm tm{};
   gmtime_r(&t, &tm);
   return fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] {}", tm.tm_year + 1900,
-                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, record.target,
-                     zv::log::level_name(record.level), record.message);
+                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                     zv::text::escape_controls(record.target), zv::log::level_name(record.level),
+                     zv::text::escape_controls(record.message));
 }
 
 std::unique_ptr<Plugin> log(LogOptions options) {

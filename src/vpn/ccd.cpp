@@ -5,6 +5,7 @@
 
 #include "base/json_strict.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "base/url.hpp"
 #include "src/auth/dpop.hpp"
 
@@ -50,13 +51,7 @@ CcdClient::CcdClient(std::string ccd, std::optional<std::string> config, CcdClie
       http_client(make_client(options)) {}
 
 std::string cut_error_body(std::string text) {
-  if (text.size() <= kErrorBodyLimit) return text;
-  std::size_t end = kErrorBodyLimit;
-  // Back to the first byte of the character that would be split.
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  text.resize(end);
-  text += "…";
-  return text;
+  return zv::text::cut_at(std::move(text), kErrorBodyLimit);
 }
 
 zv::async::Task<zv::http::Outcome> send_on_pool(const zv::http::Client& client,

@@ -186,6 +186,10 @@ TEST_F(SignInTest, TokenEndpointFailuresEndTheAttempt) {
   std::vector<Case> cases = {
       {"400", [&] { idp.answer(400, denied); }, "Token-Austausch fehlgeschlagen", true,
        "[auth] PKCE token exchange HTTP 400 Bad Request: " + denied},
+      // A long error body reaches the log cut to 1,024 bytes.
+      {"502 long", [&] { idp.answer(502, std::string(5000, 'y')); },
+       "Token-Austausch fehlgeschlagen", true,
+       "[auth] PKCE token exchange HTTP 502 Bad Gateway: " + std::string(1024, 'y') + "…"},
       {"no refresh token",
        [&] { idp.answer(200, idp.token_response("a@corp.test", {"refresh_token"})); },
        "Ungültige Token-Antwort", false, "[auth] PKCE token JSON parse failed: "},
@@ -211,7 +215,10 @@ TEST_F(SignInTest, TokenEndpointFailuresEndTheAttempt) {
     EXPECT_EQ(last["recoverable"], c.recoverable);
     EXPECT_EQ(json::parse(screens().back())["error"], last["message"]);
     bool warned = false;
-    for (const auto& w : log.messages(zv::log::Level::Warn)) warned |= w.starts_with(c.warning);
+    for (const auto& w : log.messages(zv::log::Level::Warn)) {
+      warned |= w.starts_with(c.warning);
+      EXPECT_LE(w.size(), 1200u);
+    }
     EXPECT_TRUE(warned) << ::testing::PrintToString(log.messages(zv::log::Level::Warn));
     EXPECT_TRUE(with_auth([](AuthManager& a) {
       return !a.access_token && !a.refresh_token && !a.user && !a.session_active &&
