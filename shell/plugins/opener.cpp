@@ -168,6 +168,7 @@ std::string forwarding_page(std::string_view url) {
 }
 
 bool url_allowed(std::span<const GrantScope> scopes, std::string_view url) {
+  if (url.size() > kMaxPageUrl) return false;
   auto pattern_of = [](const nlohmann::json& entry) -> const std::string* {
     if (!entry.is_object()) return nullptr;
     auto it = entry.find("url");

@@ -61,8 +61,12 @@ Status open_private_with_system(const AppHandle& app, std::string_view url);
 // The page open_private writes for `url`.
 std::string forwarding_page(std::string_view url);
 
+// Addresses from the page longer than this are refused before any pattern
+// is matched (matching takes memory in proportion to the address).
+inline constexpr std::size_t kMaxPageUrl = 64 * 1024;
+
 // Whether the {"url": "<glob>"} entries of these scopes admit `url`
-// (a deny entry wins over an allow entry).
+// (a deny entry wins over an allow entry; nothing longer than kMaxPageUrl).
 bool url_allowed(std::span<const GrantScope> scopes, std::string_view url);
 
 }  // namespace zv::shell::plugins

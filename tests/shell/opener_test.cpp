@@ -84,6 +84,14 @@ TEST(Opener, OpensOnlyAddressesInsideTheScope) {
     SCOPED_TRACE(c.args.dump());
     EXPECT_EQ(backend->call("plugin:opener|open_url", c.args), (CallReply{false, c.refusal}));
   }
+  // An address past the length limit is refused before any matching, even
+  // one the pattern would admit.
+  const std::string huge = "https://id.example.com/" + std::string(10 << 20, 'a');
+  EXPECT_FALSE(backend->call("plugin:opener|open_url", {{"url", huge}}).ok);
+  const std::vector<GrantScope> scope = {testing::test_table().scopes.at(1)};
+  std::string longest = "https://id.example.com/" + std::string(plugins::kMaxPageUrl - 23, 'a');
+  EXPECT_TRUE(plugins::url_allowed(scope, longest));
+  EXPECT_FALSE(plugins::url_allowed(scope, longest + "a"));
   // The first thing any opener wrote is the admitted address: none of the
   // refused ones started a process.
   const std::string url = "https://id.example.com/realms/x?a=b c#top";
