@@ -569,7 +569,15 @@ std::string decode_text(std::string_view body, std::string_view content_type) {
       charset == "ascii" || charset == "l1") {
     return iconv_lossy(body, "WINDOWS-1252");
   }
-  return iconv_lossy(body, charset);
+  // Only a plain label reaches iconv: suffixes such as "//IGNORE" or
+  // "//TRANSLIT" change what it lets through.
+  const bool plain = charset.size() <= 40 && std::all_of(charset.begin(), charset.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == ':' || c == '_' ||
+           c == '-';
+  });
+  if (!plain) return utf8_lossy(body);
+  // Whatever a converter gives back is held to UTF-8 like any other text.
+  return utf8_lossy(iconv_lossy(body, charset));
 }
 
 // ---- status codes ----

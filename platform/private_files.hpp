@@ -22,6 +22,10 @@ class PrivateDir {
   // enter. Errors are the system's text, or "exists and is not a private
   // folder of this user".
   static Result<PrivateDir> open(const std::filesystem::path& path);
+  // Creates a new folder named `prefix` and six random characters (mode
+  // 0700, never an existing one), for folders in a place other users share,
+  // where a fixed name could be taken first. Errors are the system's text.
+  static Result<PrivateDir> create_unique(const std::filesystem::path& prefix);
 
   PrivateDir(PrivateDir&& other) noexcept;
   PrivateDir& operator=(PrivateDir&& other) noexcept;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cerrno>
 #include <string>
 #include <system_error>
@@ -60,6 +61,12 @@ Result<PrivateDir> PrivateDir::open(const std::filesystem::path& path) {
     return err(std::string(kNotPrivate));
   }
   return PrivateDir(fd, path);
+}
+
+Result<PrivateDir> PrivateDir::create_unique(const std::filesystem::path& prefix) {
+  std::string path = prefix.string() + "XXXXXX";
+  if (!::mkdtemp(path.data())) return err(os_error_text(errno));
+  return open(path);
 }
 
 PrivateDir::PrivateDir(PrivateDir&& other) noexcept

@@ -89,7 +89,7 @@ zv::async::Task<void> logout(zv::shell::AppHandle app, std::shared_ptr<SharedAut
   }
 
   if (logout_url) {
-    zv::Status opened = zv::shell::plugins::open_with_system(app, *logout_url);
+    zv::Status opened = zv::shell::plugins::open_private_with_system(app, *logout_url);
     if (!opened.ok())
       zv::log::warn(kCommandTarget,
                     "[auth] opener.open_url(logout) failed: {} — local tokens already cleared",

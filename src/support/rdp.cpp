@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <system_error>
 
 #include "base/log.hpp"
@@ -71,20 +72,36 @@ std::string rdp_file_content(std::string_view host, std::string_view username) {
                      host, username);
 }
 
-std::filesystem::path rdp_folder(const RdpOptions& options) {
+RdpFolder rdp_folder(const RdpOptions& options) {
   std::filesystem::path root = options.runtime_root;
   if (root.empty()) root = env_dir("XDG_RUNTIME_DIR");
-  if (root.empty()) root = env_dir("TMPDIR");
+  if (!root.empty()) return {root / "zarn-rdp", false};
+  root = env_dir("TMPDIR");
   if (root.empty()) root = "/tmp";
-  return root / "zarn-rdp";
+  return {root / "zarn-rdp-", true};
 }
 
 zv::Result<std::filesystem::path> write_rdp_file(std::string_view host, std::string_view username,
                                                  const RdpOptions& options) {
-  const std::filesystem::path folder = rdp_folder(options);
-  auto dir = zv::platform::PrivateDir::open(folder);
+  const RdpFolder folder = rdp_folder(options);
+  zv::Result<zv::platform::PrivateDir> dir = zv::err("");
+  if (!folder.shared) {
+    dir = zv::platform::PrivateDir::open(folder.path);
+  } else {
+    // In a folder every user writes to, a fixed name could be taken first:
+    // this run's own folder, made once under a name nobody can guess.
+    static std::mutex made_mutex;
+    static std::filesystem::path made;
+    std::lock_guard lock(made_mutex);
+    if (!made.empty()) dir = zv::platform::PrivateDir::open(made);
+    if (!dir) {
+      dir = zv::platform::PrivateDir::create_unique(folder.path);
+      if (dir) made = dir->path();
+    }
+  }
   if (!dir)
-    return zv::err(fmt::format("RDP temp dir create failed {}: {}", folder.string(), dir.error()));
+    return zv::err(
+        fmt::format("RDP temp dir create failed {}: {}", folder.path.string(), dir.error()));
   const std::string name = rdp_file_name(host, static_cast<long>(::getpid()));
   const std::filesystem::path path = dir->file(name);
   if (auto st = dir->write_file(name, rdp_file_content(host, username)); !st)

@@ -122,6 +122,16 @@ std::filesystem::path temp_root(const std::filesystem::path& configured) {
   return "/tmp";
 }
 
+zv::Result<std::filesystem::path> installer_folder(const std::filesystem::path& configured,
+                                                   const std::string& version) {
+  const std::string name = "zarn-update-" + version;
+  if (!configured.empty()) return configured / name;
+  const std::filesystem::path prefix = temp_root(configured) / (name + "-");
+  auto dir = zv::platform::PrivateDir::create_unique(prefix);
+  if (!dir) return zv::err(fmt::format("create temp dir {}XXXXXX: {}", prefix.string(), dir.error()));
+  return dir->path();
+}
+
 void emit_update_progress(const zv::shell::AppHandle& app, std::string_view state,
                           unsigned percent, std::uint64_t received, std::uint64_t expected,
                           const std::optional<std::string>& error) {
@@ -195,8 +205,9 @@ Task<zv::Result<OrderedJson>> install_update(zv::shell::AppHandle app,
   emit_update_progress(app, "installing", 100, size, size, std::nullopt);
   machine.transition_update(uf::Applying{});
 
-  const std::filesystem::path folder =
-      temp_root(updater.options().download_root) / ("zarn-update-" + version);
+  auto made = installer_folder(updater.options().download_root, version);
+  if (!made) co_return failed(app, UpdatePhase::Download, made.error());
+  const std::filesystem::path folder = std::move(*made);
   const std::string signature = signature_file_content(offer.signature);
   auto written = co_await zv::async::run_blocking(
       [&] { return write_installer(folder, bytes, signature); });

@@ -69,6 +69,13 @@ std::string signature_file_content(std::string_view signature);
 // $TMPDIR when it is an absolute path, else /tmp.
 std::filesystem::path temp_root(const std::filesystem::path& configured);
 
+// The folder for one installer: "zarn-update-{version}" in `configured`;
+// without one, in $TMPDIR or /tmp, which other users share, a new private
+// folder "zarn-update-{version}-" and six random characters, made here, so
+// that nobody can take the name first. Error: "create temp dir {}XXXXXX: {e}".
+zv::Result<std::filesystem::path> installer_folder(const std::filesystem::path& configured,
+                                                   const std::string& version);
+
 void emit_update_progress(const zv::shell::AppHandle& app, std::string_view state,
                           unsigned percent, std::uint64_t received, std::uint64_t expected,
                           const std::optional<std::string>& error);

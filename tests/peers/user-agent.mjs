@@ -5,6 +5,12 @@
 // loopback callback and records every hop.
 //
 //   ZV_AGENT_DIR=dir node user-agent.mjs URL
+//   ZV_AGENT_DIR=dir node user-agent.mjs /path/to/page.html   (or file:///...)
+//
+// A local page is read the way a browser loads it: its meta refresh names
+// the address to go on to (that is how the program hands over addresses that
+// carry a secret); the opened hop records that address, the page's path and
+// this process's command line.
 //
 // In dir: "mode" ("follow", the default, or "record": only note the address
 // and keep the page "open"), "jar.json" (cookies), "hops.jsonl" (one JSON
@@ -15,9 +21,22 @@
 // NODE_EXTRA_CA_CERTS.
 import { appendFileSync, existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 
 const dir = process.env.ZV_AGENT_DIR;
-const start = process.argv[2];
+const argument = process.argv[2];
+
+// The address a local forwarding page sends the browser on to.
+function forwardedFrom(path) {
+  const html = readFileSync(path, 'utf8');
+  const m = /<meta http-equiv="refresh" content="\d+;url=([^"]*)"/i.exec(html);
+  if (!m) throw new Error(`no forwarding address in ${path}`);
+  return m[1].replace(/&quot;/g, '"').replace(/&#39;/g, "'").replace(/&lt;/g, '<')
+    .replace(/&gt;/g, '>').replace(/&amp;/g, '&');
+}
+const page = argument?.startsWith('file://') ? fileURLToPath(argument)
+  : argument?.startsWith('/') ? argument : null;
+const start = page ? forwardedFrom(page) : argument;
 const run = `${process.pid}-${Date.now()}`;
 const hops = join(dir, 'hops.jsonl');
 const jarFile = join(dir, 'jar.json');
@@ -74,7 +93,9 @@ function loginForm(html, base) {
   };
 }
 
-record({ url: start, status: null, event: 'opened' });
+// What every local user can read of this process: its command line.
+const cmdline = readFileSync('/proc/self/cmdline', 'utf8').split('\0').filter(Boolean);
+record({ url: start, status: null, event: 'opened', cmdline, ...(page ? { page } : {}) });
 if (mode !== 'record') {
   let url = start;
   let options = {};
