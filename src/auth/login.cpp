@@ -127,6 +127,7 @@ zv::async::Task<Exchanged> await_code_and_exchange(LoginTask& t) {
                 {"redirect_uri", t.redirect_uri},
                 {"client_id", t.client_id},
                 {"code_verifier", t.verifier}});
+  request.limit(kIdpBodyLimit);
   auto exchange = [client = t.http, request = std::move(request)] { return client.send(request); };
   auto sent = co_await zv::async::run_blocking(std::move(exchange));
   std::string transport_error;

@@ -17,6 +17,7 @@ zv::async::Task<zv::http::Outcome> post_form(zv::http::Client client, std::strin
                                              zv::url::Pairs fields) {
   zv::http::Request request = zv::http::Request::post(std::move(url));
   request.form(fields);
+  request.limit(kIdpBodyLimit);
   auto send = [client = std::move(client), request = std::move(request)] {
     return client.send(request);
   };

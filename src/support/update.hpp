@@ -1,7 +1,8 @@
 // The update installation. The update facility (shell/plugins/updater)
-// finds the offered release, downloads the installer and checks its minisign
-// signature; only then are the installer and its signature written to a
-// private folder under the temporary folder and handed, by path, to the VPN
+// finds the offered release and streams the installer into a private folder
+// under the temporary folder while it checks its minisign signature (whose
+// trusted comment must name the offered version); only a verified file is
+// renamed to setup.exe beside its signature and handed, by path, to the VPN
 // service, which checks the signature again against its own pinned key and
 // installs. Once the service accepts, the program exits with code 0 and
 // without the exit clean-up, so the installer can replace its files.

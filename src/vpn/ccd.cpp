@@ -21,9 +21,12 @@ zv::http::Client make_client(const CcdClientOptions& o) {
                                              .extra_ca_pem = o.extra_ca_pem})) {
     return std::move(*client);
   }
-  // The fallback drops the time-outs but keeps https-only: these requests
-  // carry the access token and its proof.
-  auto fallback = zv::http::Client::build({.https_only = true, .extra_ca_pem = o.extra_ca_pem});
+  // The fallback keeps https-only and the time-outs: these requests carry
+  // the access token and its proof, and no answer may hold them for ever.
+  auto fallback = zv::http::Client::build({.connect_timeout = o.connect_timeout,
+                                           .total_timeout = o.total_timeout,
+                                           .https_only = true,
+                                           .extra_ca_pem = o.extra_ca_pem});
   if (fallback) return std::move(*fallback);
   return zv::http::Client::unavailable(fallback.error());
 }
@@ -56,6 +59,7 @@ std::string cut_error_body(std::string text) {
 
 zv::async::Task<zv::http::Outcome> send_on_pool(const zv::http::Client& client,
                                                 zv::http::Request request) {
+  if (!request.max_body) request.limit(kBackendBodyLimit);
   auto job = [client, request = std::move(request)] { return client.send(request); };
   zv::Result<zv::http::Outcome> out = co_await zv::async::run_blocking(std::move(job));
   if (!out) co_return zv::http::Error{zv::http::ErrorKind::Other, out.error()};

@@ -35,6 +35,10 @@ class CcdClient {
   const zv::http::Client http_client;
 };
 
+// The most a backend answer (routes, profile, certificate, health) may
+// hold; a longer one fails as unreachable.
+inline constexpr std::size_t kBackendBodyLimit = 1024 * 1024;
+
 // An error body goes into results, screen texts and the log: at most this
 // many bytes of it, cut on a character boundary and marked with "…".
 inline constexpr std::size_t kErrorBodyLimit = 1024;

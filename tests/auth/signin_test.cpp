@@ -197,6 +197,15 @@ TEST_F(SignInTest, TokenEndpointFailuresEndTheAttempt) {
        [&] { idp.answer(200, idp.token_response("a@corp.test", {}, true)); },
        "Token-Verifizierung fehlgeschlagen: JWT verification failed: ", false,
        "[auth] PKCE JWT verification failed: JWT verification failed: "},
+      // A token answer padded past 1 MiB is not read on.
+      {"3 MiB answer",
+       [&] {
+         json padded = json::parse(idp.token_response("a@corp.test", {}));
+         padded["padding"] = std::string(3 * vorlix::kIdpBodyLimit, ' ');
+         idp.answer(200, padded.dump());
+       },
+       "Token-Endpoint nicht erreichbar: response too large: more than 1048576 bytes", true,
+       "[auth] PKCE token endpoint unreachable: response too large: more than 1048576 bytes"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -34,6 +34,7 @@
 #include "base/base64url.hpp"
 #include "base/crypto.hpp"
 #include "base/demo_runtime.hpp"
+#include "shell/plugins/updater.hpp"
 #include "tools/demo/stack.hpp"
 
 extern char** environ;
@@ -263,11 +264,13 @@ int main(int argc, char** argv) {
   if (!run_minisign({"-G", "-W", "-p", (dir / zv::demo::kUpdaterKeyFile).string(), "-s",
                      (key_dir / "minisign.key").string()}))
     fail("minisign -G failed (is the minisign package installed?)");
-  const std::string installer =
-      "ZARN Vorlix demo installer " + ds::next_version(ZV_APP_VERSION) + "\n";
+  const std::string newer = ds::next_version(ZV_APP_VERSION);
+  const std::string installer = "ZARN Vorlix demo installer " + newer + "\n";
   write_private(key_dir / "setup.bin", installer);
   if (!run_minisign({"-S", "-s", (key_dir / "minisign.key").string(), "-m",
-                     (key_dir / "setup.bin").string(), "-x", (key_dir / "setup.bin.sig").string()}))
+                     (key_dir / "setup.bin").string(), "-x", (key_dir / "setup.bin.sig").string(),
+                     // The signed comment names the release, as the release pipeline's does.
+                     "-t", "zarn-vorlix " + newer + " " + zv::shell::plugins::default_update_target()}))
     fail("minisign -S failed");
   const std::string signature = read_text(key_dir / "setup.bin.sig");
   fs::remove_all(key_dir);  // the secret key is no longer needed
