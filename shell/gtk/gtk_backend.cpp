@@ -515,6 +515,11 @@ GtkBackend::~GtkBackend() {
   if (impl_->context) g_object_unref(impl_->context);
 }
 
+Status GtkBackend::open() {
+  if (!gtk_init_check(nullptr, nullptr)) return err("cannot open the display");
+  return {};
+}
+
 Status GtkBackend::init(BackendHost& host, const ShellConfig& config) {
   if (impl_->host) return err("the window system is set up already");
   if (config.automation && !automation_allowed()) {
