@@ -10,6 +10,8 @@ APT_PACKAGES=(
   libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   xvfb xauth x11-utils dbus-x11 libglib2.0-bin procps minisign p7zip-full freerdp2-x11
+  # a window manager that prevents focus stealing, for the window-on-top smoke test
+  openbox xdotool
   chromium
   # WebKitWebDriver: the end-to-end runs in the real window
   webkit2gtk-driver

@@ -425,6 +425,13 @@ Result<Menu> AppHandle::menu(std::vector<MenuItem> items) const {
   return m;
 }
 
+Status AppHandle::note_activation(Activation activation) const {
+  auto core = core_.lock();
+  if (auto st = main_thread_only(core); !st) return st;
+  core->backend->set_activation(activation);
+  return {};
+}
+
 Status AppHandle::create_tray(TrayConfig tray) const {
   auto core = core_.lock();
   if (auto st = main_thread_only(core); !st) return st;

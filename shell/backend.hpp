@@ -73,6 +73,9 @@ class Backend {
   // the backend's use of it.
   virtual Status init(BackendHost& host, const ShellConfig& config) = 0;
 
+  // Kept for the next WindowAction::SetFocus of any window, which uses it up.
+  virtual void set_activation(const Activation&) {}
+
   // Creates (and, if config.visible, shows) a window whose webview loads
   // config.start_path on kAppOrigin. The backend enforces the page rules:
   // no navigation away from kAppOrigin, no new windows, a dropped file does
