@@ -9,7 +9,9 @@ APT_PACKAGES=(
   libfmt-dev libspdlog-dev libidn2-dev libbrotli-dev brotli libzip-dev libsodium-dev libpng-dev
   libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
-  xvfb xauth x11-utils dbus-x11 libglib2.0-bin procps minisign p7zip-full freerdp2-x11
+  xvfb xauth x11-utils dbus-x11 libglib2.0-bin procps minisign p7zip-full freerdp2-x11 curl
+  # a window manager that prevents focus stealing, for the window-on-top smoke test
+  openbox xdotool
   chromium
   # WebKitWebDriver: the end-to-end runs in the real window
   webkit2gtk-driver

@@ -122,7 +122,7 @@ void run(int argc, char** argv) {
   shell_config.automation = automation;
   auto app = builder.build(std::move(shell_config));
   if (!app.ok()) {
-    std::fprintf(stderr, "failed to build the application: %s\n", app.error().c_str());
+    std::fprintf(stderr, "building the application failed: %s\n", app.error().c_str());
     std::abort();
   }
 

@@ -26,6 +26,8 @@ class GtkBackend final : public Backend {
   ~GtkBackend() override;
 
   // Fails when GTK cannot open a display.
+  Status open() override;
+  void set_activation(const Activation& activation) override;
   Status init(BackendHost& host, const ShellConfig& config) override;
   Status create_window(const WindowConfig& config) override;
   void deliver_event(std::string_view window, std::string_view event,

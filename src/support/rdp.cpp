@@ -138,9 +138,13 @@ Task<zv::Result<OrderedJson>> launch_rdp(std::shared_ptr<SharedAuth> auth,
   bool zez = false;
   if (brand->rdp)
     for (const auto& host : brand->rdp->zezHosts) zez = zez || host == target;
+  // The client's path goes into the text: a missing client is the usual cause.
+  const auto launch_failed = [&](const std::string& e) {
+    return zv::err(fmt::format("RDP launch failed: {}: {}", options.program, e));
+  };
   if (!zez) {
     if (auto st = zv::platform::spawn_detached(options.program, {"/v:" + target}); !st)
-      co_return zv::err("RDP launch failed: " + st.error());
+      co_return launch_failed(st.error());
     co_return OrderedJson();
   }
 
@@ -151,7 +155,7 @@ Task<zv::Result<OrderedJson>> launch_rdp(std::shared_ptr<SharedAuth> auth,
   if (!*written) co_return std::move(*written).take_error();
   const std::filesystem::path path = written->value();
   if (auto st = zv::platform::spawn_detached(options.program, {path.string()}); !st)
-    co_return zv::err("RDP launch failed: " + st.error());
+    co_return launch_failed(st.error());
   remove_rdp_file_later(path, options.file_lifetime);
   co_return OrderedJson();
 }

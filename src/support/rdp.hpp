@@ -12,7 +12,7 @@
 //
 // Error texts: "Invalid RDP target", "RDP target not authorized", "VPN not
 // connected", "RDP temp dir create failed {dir}: {e}", "RDP file write failed
-// {path}: {e}", "RDP launch failed: {e}".
+// {path}: {e}", "RDP launch failed: {client path}: {e}".
 #pragma once
 
 #include <filesystem>

@@ -102,6 +102,13 @@ class VpnManager {
   std::shared_ptr<const WebAuthHandler> web_auth_handler;
   std::optional<zv::async::TaskHandle> connect_watchdog_handle;
   bool disconnect_requested = false;
+  // Set when the attempt is over (the page's disconnect has finished its
+  // wait, or the pipe was lost): the service's late state events of that
+  // attempt then change nothing. Cleared by the next connect.
+  bool attempt_ended = false;
+  // Counts connects that reached the service, so a task that let go of the
+  // lock can tell whether the tunnel it saw is still the current one.
+  std::uint64_t attempt = 0;
   VpnState state = VpnState::Disconnected;
 
   VpnDurations durations;
@@ -120,7 +127,8 @@ class VpnManager {
 void handle_service_event(VpnManager& vpn, const ServiceEvent& event);
 
 // The pipe to the service closed: from an active state the manager and the
-// flow go to disconnected; at error the flow goes to disconnected.
+// flow go to disconnected; at error the flow goes to disconnected. Either
+// way the attempt has ended.
 void on_pipe_dropped(VpnManager& vpn);
 
 // Aborts the running watchdog (if any) and starts a new one.

@@ -273,9 +273,11 @@ TEST_F(Apps, ClientAndFolderFailuresAreReported) {
   sign_in({"10.0.0.1", "10.20.0.10"}, {});
   set_vpn(vorlix::VpnState::Connected);
   options_.program = (dir_ / "absent").string();
-  EXPECT_EQ(launch("10.0.0.1"), error("RDP launch failed: No such file or directory (os error 2)"));
-  EXPECT_EQ(launch("10.20.0.10"),
-            error("RDP launch failed: No such file or directory (os error 2)"));
+  // Both launches name the client that is missing.
+  const std::string missing =
+      "RDP launch failed: " + options_.program + ": No such file or directory (os error 2)";
+  EXPECT_EQ(launch("10.0.0.1"), error(missing.c_str()));
+  EXPECT_EQ(launch("10.20.0.10"), error(missing.c_str()));
 
   // A folder another user could have planted files in is not used.
   const fs::path folder = dir_ / "runtime" / "zarn-rdp";
