@@ -17,8 +17,10 @@
 // scripted browser's start) stay beside them, labelled.
 // Run by bench/e2e/run.sh (on a private X server and session bus):
 //
-//   node bench/e2e/signin.mjs --program P --stack S --bare B [--runs N]
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+//   node bench/e2e/signin.mjs --program P --stack S --bare B [--runs N] [--out FILE]
+//
+// --out writes every run's spans, stamps and the stack's records (on the page's clock) as JSON.
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -40,6 +42,7 @@ const { values: opts } = parseArgs({
     bare: { type: 'string' },
     runs: { type: 'string', default: '3' },
     settle: { type: 'string', default: '5' },
+    out: { type: 'string' },
   },
 });
 if (!opts.program || !opts.stack || !opts.bare) {
@@ -99,6 +102,7 @@ try {
       if (!callback?.sent || !connectClick || !signInClick || !preflight || !tunnel) {
         throw new Error(`missing stamps: ${JSON.stringify({ stamps, callback: callback ?? null })}`);
       }
+      const timeline = { stamps, callback: callback.sent, records: all.map((r) => ({ ...r, at: clock.at(r) })) };
       const connectSpan = span(connectClick.at, tunnel, all, clock.at);
       const callbackSpan = span(callback.sent, preflight, all, clock.at);
       await run.end();
@@ -111,7 +115,7 @@ try {
       if (!warmUp) {
         results.push({ ms, signedIn, checks: clicked - signedIn, tunnel: ms - clicked, pssKiB: memory.pssKiB,
           processes: memory.processes.length, peers, records: all.length, whole: tunnel - signInClick.at,
-          connect: connectSpan, callback: callbackSpan, clockError: clock.error });
+          connect: connectSpan, callback: callbackSpan, clockError: clock.error, timeline });
       }
       process.stdout.write(`${warmUp ? 'warm-up' : `run ${i}`}: ${ms} ms to the connected dashboard (driver), `
         + `${(tunnel - signInClick.at).toFixed(0)} ms in the page; connect ${connectSpan.ms.toFixed(0)} ms `
@@ -136,6 +140,7 @@ try {
   rmSync(work, { recursive: true, force: true });
 }
 
+if (opts.out) writeFileSync(opts.out, JSON.stringify(results, null, 1));
 const m = (f) => median(results.map(f));
 const program = m((r) => r.ms);
 const peers = m((r) => r.peers.total);
