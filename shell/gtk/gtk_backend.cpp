@@ -219,6 +219,9 @@ struct GtkBackend::Impl {
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;
   // A WebDriver session drives the main window (test builds only).
   bool automation = false;
+  // The display's GL is drawn by the CPU: pages are then painted without
+  // GPU compositing, which there only adds a full-window composite per frame.
+  bool software_gl = false;
   std::string product_name;
   std::string version;
 
@@ -555,6 +558,10 @@ Status GtkBackend::init(BackendHost& host, const ShellConfig& config) {
   }
   if (!gtk_init_check(nullptr, nullptr)) return err("cannot open the display");
   impl_->host = &host;
+  impl_->software_gl = software_rendered();
+  if (impl_->software_gl) {
+    log::debug(kLog, "[shell] the display's GL is drawn in software: pages paint without compositing");
+  }
   impl_->window_icon = config.default_window_icon;
   // SIGTERM and SIGINT become exit requests on the loop, so they run the
   // same orderly exit as the tray's "Beenden"; a second one during it passes.
@@ -666,6 +673,10 @@ Status GtkBackend::create_window(const WindowConfig& config) {
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  if (impl_->software_gl) {
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), w);
   g_signal_connect(w->view, "create", G_CALLBACK(&Impl::on_create), w);
   g_signal_connect(w->view, "load-changed", G_CALLBACK(&Impl::on_load_changed), w);

@@ -50,6 +50,9 @@ class GtkBackend final : public Backend {
 std::string webkit_version();
 // Whether this backend was built to accept ShellConfig::automation.
 bool automation_allowed();
+// Whether the display's GL is drawn in software (Mesa's software device).
+// Needs GTK initialised; false when it cannot be told.
+bool software_rendered();
 
 // Helpers without GTK, shared with tests.
 

@@ -14,7 +14,8 @@
 //
 // In dir: "mode" ("follow", the default, or "record": only note the address
 // and keep the page "open"), "jar.json" (cookies), "hops.jsonl" (one JSON
-// object per hop: {run, url, status, body?}; the last hop of a run carries the
+// object per hop: {run, url, status, sent, body?}, sent the time the request
+// went out in milliseconds since the epoch; the last hop of a run carries the
 // page body), "account.json" (optional, {"email", "password"}: what it types
 // into the provider's sign-in form, as a person would; without it the form
 // page is where the run ends). Trust for the provider's test CA comes from
@@ -103,11 +104,12 @@ if (mode !== 'record') {
     for (let n = 0; n < 20; n += 1) {
       const cookie = cookieHeader(url);
       const headers = { ...(options.headers || {}), ...(cookie ? { cookie } : {}) };
+      const sent = performance.timeOrigin + performance.now();
       const res = await fetch(url, { ...options, headers, redirect: 'manual' });
       keepCookies(url, res);
       const location = res.headers.get('location');
       if (res.status >= 300 && res.status < 400 && location) {
-        record({ url, status: res.status });
+        record({ url, status: res.status, sent });
         url = new URL(location, url).toString();
         options = {};
         continue;
@@ -119,7 +121,7 @@ if (mode !== 'record') {
       const logout = !login && res.status === 200 ? logoutForm(body, url) : null;
       const form = login ?? logout;
       if (form) {
-        record({ url, status: res.status, event: login ? 'login-form' : 'logout-form' });
+        record({ url, status: res.status, sent, event: login ? 'login-form' : 'logout-form' });
         url = form.action;
         options = {
           method: 'POST',
@@ -128,7 +130,7 @@ if (mode !== 'record') {
         };
         continue;
       }
-      record({ url, status: res.status, body, event: 'final' });
+      record({ url, status: res.status, sent, body, event: 'final' });
       break;
     }
   } catch (e) {
