@@ -23,6 +23,7 @@
 // build braced JSON arguments in a statement of their own before awaiting.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/any_completion_executor.hpp>
 #include <boost/asio/any_completion_handler.hpp>
@@ -580,15 +581,31 @@ class Sender {
 
   // Never waits. False when the receiver is gone (the value is dropped).
   bool send(T value) const {
+    return send_bounded(std::move(value), SIZE_MAX, [](const T&) { return false; });
+  }
+
+  // The same for a queue that a peer fills faster than it is read: while
+  // `limit` items wait, the oldest one that `droppable` allows to lose makes
+  // room; when none may go, a droppable new item is dropped itself and any
+  // other still queued. False when the receiver is gone.
+  template <class Droppable>
+  bool send_bounded(T value, std::size_t limit, Droppable&& droppable) const {
     if (!s_) return false;
     std::unique_lock lock(s_->m);
     if (!s_->receiver_alive) return false;
     if (auto w = s_->waiters.pop_front()) {
       lock.unlock();
       detail::complete(std::move(w), {}, std::optional<T>(std::move(value)));
-    } else {
-      s_->items.push_back(std::move(value));
+      return true;
     }
+    if (s_->items.size() >= limit) {
+      auto it = std::find_if(s_->items.begin(), s_->items.end(), droppable);
+      if (it != s_->items.end())
+        s_->items.erase(it);
+      else if (droppable(std::as_const(value)))
+        return true;
+    }
+    s_->items.push_back(std::move(value));
     return true;
   }
 

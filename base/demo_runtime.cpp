@@ -27,11 +27,11 @@ std::filesystem::path expected_folder() {
   return tmp / ("zv-runtime-" + std::to_string(::getuid())) / kFolderName;
 }
 
-#ifdef ZV_DEMO_BUILD
-
-bool is_demo_build() { return true; }
+// is_demo_build() is defined by the program's settings unit: true only in
+// the demo deployment's.
 
 std::optional<std::filesystem::path> folder() {
+  if (!is_demo_build()) return std::nullopt;
   std::filesystem::path dir = expected_folder();
   if (!private_folder(dir.parent_path()) || !private_folder(dir)) return std::nullopt;
   return dir;
@@ -55,13 +55,5 @@ std::optional<std::string> read_file(std::string_view name) {
   if (out.empty()) return std::nullopt;
   return out;
 }
-
-#else
-
-bool is_demo_build() { return false; }
-std::optional<std::filesystem::path> folder() { return std::nullopt; }
-std::optional<std::string> read_file(std::string_view) { return std::nullopt; }
-
-#endif
 
 }  // namespace zv::demo

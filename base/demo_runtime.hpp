@@ -25,7 +25,8 @@ inline constexpr std::string_view kCaFile = "ca.pem";
 inline constexpr std::string_view kUpdaterKeyFile = "minisign.pub";
 inline constexpr std::string_view kServiceSocket = "zarn-vpn.sock";
 
-// True in a build for the demo deployment.
+// True in a program built for the demo deployment (defined by the program's
+// settings unit, src/state/deployment.hpp).
 bool is_demo_build();
 
 // Where the folder belongs for this user, whether it exists or not (the

@@ -88,7 +88,20 @@ struct Transfer {
   bool head_done = false;      // head_only: the final head arrived, transfer ended on purpose
   bool follows = false;          // libcurl follows redirects
   bool final_head = false;       // the last complete head is the one handed over
+  std::size_t body_bytes = 0;    // of the current response
+  bool too_large = false;        // max_body exceeded: the transfer was ended
 };
+
+std::optional<std::uint64_t> announced_length(const Response& head) {
+  auto value = head.header("Content-Length");
+  if (!value || value->empty() || value->size() > 19) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : *value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n;
+}
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
@@ -106,6 +119,11 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   t->last_arrival = std::chrono::steady_clock::now();
   if (t->request->head_only) {
     t->head_done = true;
+    return 0;
+  }
+  t->body_bytes += size * count;
+  if (t->request->max_body && t->body_bytes > *t->request->max_body) {
+    t->too_large = true;
     return 0;
   }
   if (t->request->on_body) {
@@ -126,6 +144,13 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     // The end of a head: informational answers and redirects that will be
     // followed are not the response.
     t->final_head = response->status >= 200 && !(t->follows && followed_redirect(*response));
+    if (t->final_head && t->request->max_body && !t->request->head_only) {
+      const auto length = announced_length(*response);
+      if (length && *length > *t->request->max_body) {
+        t->too_large = true;
+        return 0;
+      }
+    }
     if (transfer->request->head_only) {
       const bool interim = response->status < 200;
       const bool redirect =
@@ -139,6 +164,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   } else if (line.rfind("HTTP/", 0) == 0) {
     t->final_head = false;
     response->headers.clear();  // a new response (after a redirect or 100 Continue)
+    transfer->body_bytes = 0;
     transfer->location_seen = false;
     // "HTTP/1.1 200 OK", "HTTP/2 200": known before the body arrives.
     const auto blank = line.find(' ');
@@ -366,6 +392,15 @@ Outcome Client::send(const Request& request) const {
   transfer.last_arrival = std::chrono::steady_clock::now();
   const CURLcode rc = curl_easy_perform(h);
   if (rc == CURLE_WRITE_ERROR && transfer.head_done) return std::move(response);
+  if (transfer.too_large) {
+    Error error{ErrorKind::Other,
+                fmt::format("response too large: more than {} bytes", *request.max_body),
+                ErrorCause::TooLarge, address, transfer.final_head};
+    char* last = nullptr;
+    curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &last);
+    if (last && *last) error.url = std::string(last);
+    return error;
+  }
   if (rc == CURLE_ABORTED_BY_CALLBACK && transfer.stalled) {
     return Error{ErrorKind::Timeout,
                  fmt::format("operation timed out: nothing received for {} ms",
@@ -405,6 +440,11 @@ Request Request::post(std::string url) {
 
 Request& Request::header(std::string name, std::string value) {
   headers.push_back({std::move(name), std::move(value)});
+  return *this;
+}
+
+Request& Request::limit(std::size_t max_body_bytes) {
+  max_body = max_body_bytes;
   return *this;
 }
 
@@ -569,7 +609,15 @@ std::string decode_text(std::string_view body, std::string_view content_type) {
       charset == "ascii" || charset == "l1") {
     return iconv_lossy(body, "WINDOWS-1252");
   }
-  return iconv_lossy(body, charset);
+  // Only a plain label reaches iconv: suffixes such as "//IGNORE" or
+  // "//TRANSLIT" change what it lets through.
+  const bool plain = charset.size() <= 40 && std::all_of(charset.begin(), charset.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == ':' || c == '_' ||
+           c == '-';
+  });
+  if (!plain) return utf8_lossy(body);
+  // Whatever a converter gives back is held to UTF-8 like any other text.
+  return utf8_lossy(iconv_lossy(body, charset));
 }
 
 // ---- status codes ----

@@ -64,6 +64,11 @@ struct Request {
   // and interim responses) has arrived: that counts as the response, and no
   // byte of its body is read.
   bool head_only = false;
+  // The most body bytes taken from the response, counted as they arrive (and
+  // checked against Content-Length before the first): one byte more fails
+  // the transfer with "response too large: more than N bytes" (cause
+  // TooLarge). None: no limit beyond the client's time-outs.
+  std::optional<std::size_t> max_body;
 
   static Request get(std::string url);
   static Request post(std::string url);
@@ -72,6 +77,7 @@ struct Request {
   Request& form(const std::vector<std::pair<std::string, std::string>>& fields);
   // A body with its Content-Type.
   Request& content(std::string body, std::string content_type);
+  Request& limit(std::size_t max_body_bytes);
 };
 
 struct Response {
@@ -97,6 +103,7 @@ enum class ErrorCause {
   Exchange,          // sending the request or receiving the response on an open connection
   UnusableAddress,   // the address does not parse, or its scheme is not allowed
   TooManyRedirects,  // more than ten
+  TooLarge,          // the body went over the request's max_body
   Other,
 };
 

@@ -125,12 +125,71 @@ Result<Signature> parse_signature(std::string_view text) {
   return sig;
 }
 
-Status verify(const PublicKey& key, const Signature& signature, std::string_view data) {
+namespace {
+
+Status check_key_id(const PublicKey& key, const Signature& signature) {
   if (!sodium_ready()) return err("signature check unavailable: libsodium failed to start");
   if (key.key_id != signature.key_id) {
     return err(fmt::format("signature key id {} does not match public key id {}",
                            key_id_text(signature.key_id), key_id_text(key.key_id)));
   }
+  return {};
+}
+
+}  // namespace
+
+Status verify_comment(const PublicKey& key, const Signature& signature) {
+  if (auto st = check_key_id(key, signature); !st) return st;
+  std::string signed_comment(reinterpret_cast<const char*>(signature.signature.data()),
+                             signature.signature.size());
+  signed_comment += signature.trusted_comment;
+  if (crypto_sign_verify_detached(signature.global_signature.data(),
+                                  reinterpret_cast<const unsigned char*>(signed_comment.data()),
+                                  signed_comment.size(), key.key.data()) != 0) {
+    return err("trusted comment does not match its signature");
+  }
+  return {};
+}
+
+struct StreamCheck::State {
+  PublicKey key;
+  Signature signature;
+  crypto_generichash_state hash;
+};
+
+StreamCheck::StreamCheck(const PublicKey& key, const Signature& signature)
+    : s_(std::make_unique<State>(State{key, signature, {}})) {
+  crypto_generichash_init(&s_->hash, nullptr, 0, crypto_generichash_BYTES_MAX);
+}
+StreamCheck::StreamCheck(StreamCheck&&) noexcept = default;
+StreamCheck& StreamCheck::operator=(StreamCheck&&) noexcept = default;
+StreamCheck::~StreamCheck() = default;
+
+Result<StreamCheck> StreamCheck::start(const PublicKey& key, const Signature& signature) {
+  if (auto st = check_key_id(key, signature); !st) return std::move(st).take_error();
+  if (signature.algorithm != Algorithm::Prehashed)
+    return err("a legacy signature cannot be checked piece by piece");
+  return StreamCheck(key, signature);
+}
+
+void StreamCheck::update(std::string_view piece) {
+  crypto_generichash_update(&s_->hash, reinterpret_cast<const unsigned char*>(piece.data()),
+                            piece.size());
+}
+
+Status StreamCheck::finish() {
+  unsigned char digest[crypto_generichash_BYTES_MAX];
+  static_assert(sizeof digest == 64);
+  if (crypto_generichash_final(&s_->hash, digest, sizeof digest) != 0)
+    return err("signature check failed: cannot hash the data");
+  if (crypto_sign_verify_detached(s_->signature.signature.data(), digest, sizeof digest,
+                                  s_->key.key.data()) != 0)
+    return err("signature does not match the data");
+  return verify_comment(s_->key, s_->signature);
+}
+
+Status verify(const PublicKey& key, const Signature& signature, std::string_view data) {
+  if (auto st = check_key_id(key, signature); !st) return st;
   const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
   int rc = 0;
   if (signature.algorithm == Algorithm::Prehashed) {
@@ -145,16 +204,7 @@ Status verify(const PublicKey& key, const Signature& signature, std::string_view
         crypto_sign_verify_detached(signature.signature.data(), bytes, data.size(), key.key.data());
   }
   if (rc != 0) return err("signature does not match the data");
-
-  std::string signed_comment(reinterpret_cast<const char*>(signature.signature.data()),
-                             signature.signature.size());
-  signed_comment += signature.trusted_comment;
-  if (crypto_sign_verify_detached(signature.global_signature.data(),
-                                  reinterpret_cast<const unsigned char*>(signed_comment.data()),
-                                  signed_comment.size(), key.key.data()) != 0) {
-    return err("trusted comment does not match its signature");
-  }
-  return {};
+  return verify_comment(key, signature);
 }
 
 std::string key_id_text(const KeyId& id) {

@@ -15,6 +15,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -54,6 +55,33 @@ Result<Signature> parse_signature(std::string_view text);
 // Checks that the signature was made with this key, that it covers `data`,
 // and that the trusted comment is the one that was signed.
 Status verify(const PublicKey& key, const Signature& signature, std::string_view data);
+
+// Checks the key id and that the trusted comment is the one that was
+// signed: what can be known before the data arrives.
+Status verify_comment(const PublicKey& key, const Signature& signature);
+
+// The same check as verify() over data that arrives in pieces, for
+// prehashed signatures (a legacy one covers the data itself and needs it
+// whole): the pieces are hashed as they come and never kept.
+//
+//   auto check = zv::minisign::StreamCheck::start(key, sig);  // key id, comment
+//   check->update(piece); ...
+//   Status st = check->finish();
+class StreamCheck {
+ public:
+  static Result<StreamCheck> start(const PublicKey& key, const Signature& signature);
+  void update(std::string_view piece);
+  Status finish();
+
+  StreamCheck(StreamCheck&&) noexcept;
+  StreamCheck& operator=(StreamCheck&&) noexcept;
+  ~StreamCheck();
+
+ private:
+  StreamCheck(const PublicKey& key, const Signature& signature);
+  struct State;
+  std::unique_ptr<State> s_;
+};
 
 // The key id as minisign prints it: the little-endian number in upper-case hex.
 std::string key_id_text(const KeyId& id);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+
 namespace zv::text {
 
 Utf8Step utf8_step(std::string_view in, std::size_t at) {
@@ -88,6 +90,61 @@ std::string debug_quote(std::string_view text) {
   }
   out += '"';
   return out;
+}
+
+std::string escape_controls(std::string_view text) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  std::size_t plain = 0;
+  while (plain < text.size() && byte(plain) >= 0x20 && byte(plain) < 0x7F) ++plain;
+  if (plain == text.size()) return std::string(text);
+  std::string out(text.substr(0, plain));
+  for (std::size_t k = plain; k < text.size();) {
+    const unsigned char c = byte(k);
+    if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+      ++k;
+      continue;
+    }
+    if (c < 0x80) {
+      if (c == '\n') {
+        out += "\\n";
+      } else if (c == '\r') {
+        out += "\\r";
+      } else if (c == '\t') {
+        out += "\\t";
+      } else {
+        out += fmt::format("\\u{{{:x}}}", c);
+      }
+      ++k;
+      continue;
+    }
+    const Utf8Step step = utf8_step(text, k);
+    if (step.need == 0 || step.got != step.need) {
+      for (std::size_t j = 0; j < 1 + step.got; ++j) out += fmt::format("\\x{:02x}", byte(k + j));
+      k += 1 + step.got;
+      continue;
+    }
+    const std::size_t len = 1 + step.need;
+    char32_t cp = c & (0xFF >> (len + 1));
+    for (std::size_t j = 1; j < len; ++j) cp = (cp << 6) | (byte(k + j) & 0x3F);
+    if ((cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+    } else {
+      out.append(text.substr(k, len));
+    }
+    k += len;
+  }
+  return out;
+}
+
+std::string cut_at(std::string text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t end = limit;
+  // Back to the first byte of the character that would be split.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+  text += "…";
+  return text;
 }
 
 }  // namespace zv::text

@@ -24,4 +24,14 @@ std::string utf8_lossy(std::string_view in);
 // character of either set reaches a log line raw.
 std::string debug_quote(std::string_view text);
 
+// A text for one line of a log: \n \r \t, and \u{..} for the other C0
+// controls, DEL, the C1 controls and U+2028/U+2029, so that no text can end
+// the line it stands in or start a forged one; a byte that is no part of
+// well-formed UTF-8 becomes \x.. (two hex digits). Everything else stays.
+std::string escape_controls(std::string_view text);
+
+// At most `limit` bytes of `text`, cut before the character that would be
+// split and then marked with "…".
+std::string cut_at(std::string text, std::size_t limit);
+
 }  // namespace zv::text

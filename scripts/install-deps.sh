@@ -8,13 +8,17 @@ APT_PACKAGES=(
   libboost1.81-dev nlohmann-json3-dev libssl-dev libcurl4-openssl-dev
   libfmt-dev libspdlog-dev libidn2-dev libbrotli-dev brotli libzip-dev libsodium-dev libpng-dev
   libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
-  xvfb xauth x11-utils dbus-x11 libglib2.0-bin procps minisign p7zip-full freerdp2-x11
+  libgtk-3-dev libwebkit2gtk-4.1-dev libegl-dev libayatana-appindicator3-dev
+  xvfb xauth x11-utils dbus-x11 libglib2.0-bin procps minisign p7zip-full freerdp2-x11 curl
+  # a window manager that prevents focus stealing, for the window-on-top smoke test
+  openbox xdotool
   chromium
   # WebKitWebDriver: the end-to-end runs in the real window
   webkit2gtk-driver
-  # clang and its libFuzzer runtime: make fuzz
+  # clang and its sanitizer and libFuzzer runtimes: make test-sanitize, make fuzz
   clang libclang-rt-14-dev
+  # unshare and ip: the offline namespace of the test phases (scripts/offline.sh)
+  util-linux iproute2
 )
 
 missing=()

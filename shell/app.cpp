@@ -425,6 +425,13 @@ Result<Menu> AppHandle::menu(std::vector<MenuItem> items) const {
   return m;
 }
 
+Status AppHandle::note_activation(Activation activation) const {
+  auto core = core_.lock();
+  if (auto st = main_thread_only(core); !st) return st;
+  core->backend->set_activation(activation);
+  return {};
+}
+
 Status AppHandle::create_tray(TrayConfig tray) const {
   auto core = core_.lock();
   if (auto st = main_thread_only(core); !st) return st;
@@ -666,6 +673,7 @@ Result<App> Builder::build(ShellConfig config) {
     if (auto st = p->setup(app); !st)
       return err(fmt::format("plug-in {} failed to set up: {}", p->name(), st.error()));
   }
+  if (auto st = core->backend->open(); !st) return err(st.error());
   return App(std::move(core));
 }
 

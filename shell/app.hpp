@@ -83,6 +83,9 @@ class AppHandle {
   // clean-up held in front of it.
   void exit_for_update(int code) const;
 
+  // What the next focus request of a window presents it with (main thread).
+  Status note_activation(Activation activation) const;
+
   // Runs `task` on the main loop, after everything queued before it.
   void post(std::function<void()> task) const;
   bool on_main_thread() const;

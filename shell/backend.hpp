@@ -65,9 +65,16 @@ class Backend {
  public:
   virtual ~Backend() = default;
 
-  // Once, on the main thread, before anything else. `config` outlives the
-  // backend's use of it.
+  // Connects to the window system, on the main thread, when the application
+  // is built: a machine without a display fails the build, not the run.
+  virtual Status open() { return {}; }
+
+  // Once, on the main thread, before anything else runs. `config` outlives
+  // the backend's use of it.
   virtual Status init(BackendHost& host, const ShellConfig& config) = 0;
+
+  // Kept for the next WindowAction::SetFocus of any window, which uses it up.
+  virtual void set_activation(const Activation&) {}
 
   // Creates (and, if config.visible, shows) a window whose webview loads
   // config.start_path on kAppOrigin. The backend enforces the page rules:

@@ -123,6 +123,18 @@ struct Caller {
   std::string url = std::string(kAppOrigin) + "/index.html";  // the calling document
 };
 
+// How the user asked for a window to come forward, for the next focus
+// request: a window manager that prevents focus stealing lets a window
+// through only with a time of the user's own action. A later start of the
+// program brings its launcher's startup-notification id (X11) or activation
+// token (Wayland); a menu item its event's time (X server time; 0 when none).
+struct Activation {
+  std::string startup_id;        // DESKTOP_STARTUP_ID
+  std::string activation_token;  // XDG_ACTIVATION_TOKEN
+  std::uint32_t time = 0;
+  bool operator==(const Activation&) const = default;
+};
+
 // Window operations the shell asks of a backend.
 enum class WindowAction {
   Show,

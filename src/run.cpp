@@ -102,14 +102,7 @@ void run(int argc, char** argv) {
 
   // 8. Handlers.
   builder.on_window_event(on_main_window_event);
-  builder.setup([](const zv::shell::AppHandle& handle) {
-    SetupOptions options;
-#ifdef ZV_WAN_IP_URL
-    // A build for whole-program tests asks a loopback peer instead.
-    options.wan_ip.url = ZV_WAN_IP_URL;
-#endif
-    return setup(handle, options);
-  });
+  builder.setup([](const zv::shell::AppHandle& handle) { return setup(handle); });
   builder.invoke_handler(invoke_handler);
 
   // 9. The application context, built on a thread of its own.
@@ -129,7 +122,7 @@ void run(int argc, char** argv) {
   shell_config.automation = automation;
   auto app = builder.build(std::move(shell_config));
   if (!app.ok()) {
-    std::fprintf(stderr, "failed to build the application: %s\n", app.error().c_str());
+    std::fprintf(stderr, "building the application failed: %s\n", app.error().c_str());
     std::abort();
   }
 

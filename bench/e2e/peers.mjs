@@ -36,8 +36,11 @@ async function timed(fn) {
 
 // --- provider ----------------------------------------------------------------
 
-// The whole authorization-code flow with PKCE and the demo account's form.
+// The whole authorization-code flow with PKCE and the demo account's form:
+// the tokens, and the milliseconds of the browser's part (authorization and
+// the form) and of the code exchange apart, since a span may hold only one.
 async function signInFlow(stack, ca) {
+  const started = now();
   const issuer = stack.info.peers.identityProvider;
   const origin = new URL(issuer).origin;
   const verifier = b64url(randomBytes(32));
@@ -57,13 +60,15 @@ async function signInFlow(stack, ca) {
     if (next.startsWith(redirectUri)) {
       const code = new URL(next).searchParams.get('code');
       if (!code) throw new Error(`the provider sent no code: ${next}`);
+      const browser = now() - started;
+      const exchanged = now();
       const token = await https(`${issuer}/protocol/openid-connect/token`, {
         method: 'POST', ca,
         headers: { 'content-type': 'application/x-www-form-urlencoded' },
         body: new URLSearchParams({ grant_type: 'authorization_code', code, redirect_uri: redirectUri, client_id: stack.clientId, code_verifier: verifier }).toString(),
       });
       if (token.status !== 200) throw new Error(`the code exchange: HTTP ${token.status} ${token.body}`);
-      return JSON.parse(token.body);
+      return { tokens: JSON.parse(token.body), browser, exchange: now() - exchanged };
     }
     const headers = {};
     if (jar.size) headers.cookie = [...jar].map(([k, v]) => `${k}=${v}`).join('; ');
@@ -161,6 +166,7 @@ class Pipe {
 // --- the replay ----------------------------------------------------------------
 
 const SIGN_IN = /\/protocol\/openid-connect\/(auth|token)|^(GET|POST) \/interaction\//;
+const EXCHANGE = /\/protocol\/openid-connect\/token/;
 
 /** Replays `records` (from the stack's /log) and gives each peer's summed milliseconds. */
 export async function replay(stack, records, { clientId }) {
@@ -173,13 +179,17 @@ export async function replay(stack, records, { clientId }) {
     counts[peer] += n;
   };
 
-  // The sign-in flow once, for every record of it.
+  // The sign-in flow once, for every record of it; also for the tokens that
+  // the backend's API asks for. Counted are the parts the span holds: the
+  // browser's (authorization, the form) and the code exchange.
   const flowRecords = records.filter((r) => r.peer === 'provider' && SIGN_IN.test(r.what));
+  const exchanges = flowRecords.filter((r) => EXCHANGE.test(r.what)).length;
   let tokens = null;
-  if (flowRecords.length) {
-    const { ms, value } = await timed(() => signInFlow(ctx, ca));
-    tokens = value;
-    add('provider', ms, flowRecords.length);
+  if (flowRecords.length || records.some((r) => r.peer === 'backend' && r.what.includes(' /api/'))) {
+    const flow = await signInFlow(ctx, ca);
+    tokens = flow.tokens;
+    if (flowRecords.length > exchanges) add('provider', flow.browser, flowRecords.length - exchanges);
+    if (exchanges) add('provider', flow.exchange, exchanges);
   }
   const { privateKey, publicKey } = generateKeyPairSync('ec', { namedCurve: 'P-256' });
   const { kty, crv, x, y } = publicKey.export({ format: 'jwk' });

@@ -4,10 +4,17 @@
 // (the main process and WebKit's): PSS, open file descriptors, threads and
 // CPU time; at the end it prints the growth per hour after the warm-up and
 // the idle CPU share (PSS moves with whatever else maps the same libraries;
-// USS, the private pages, is the steadier growth signal). Goal: no growth after warm-up, CPU <= 0.3 % of one core.
+// USS, the private pages, is the steadier growth signal). Goal: no growth after warm-up, CPU <= 0.3 % of one core
+// hidden, at most 8 % of one core shown under software rendering.
+//
+// Beside it, on the same screen and over the same minutes, a bare WebKitGTK
+// window (--bare, bench/startup/bare_webkit) shows the same built front end on
+// the same dashboard through a scripted core (bare.mjs), shown or hidden as
+// the program's window is: its CPU share and PSS are the floor, and since both
+// run at once the ratio holds on a busy machine.
 // Run by bench/e2e/run.sh (on a private X server and session bus):
 //
-//   node bench/e2e/soak.mjs --program P --stack S [--minutes 30] [--warm-up MINUTES] [--window hidden|shown]
+//   node bench/e2e/soak.mjs --program P --stack S --bare B [--minutes 30] [--warm-up MINUTES] [--window hidden|shown]
 //
 // --window hidden (the default) closes the window to the tray once connected,
 // as a user leaves a connected client; shown keeps the dashboard on screen,
@@ -18,12 +25,14 @@ import { join, resolve } from 'node:path';
 import { parseArgs } from 'node:util';
 
 import { connect, elapsed, hideToTray, pageState, signIn, startProgram, startStack } from '../../tests/e2e/faults-steps.mjs';
+import { startBare } from './bare.mjs';
 import { sampleTree, slope } from './proc.mjs';
 
 const { values: opts } = parseArgs({
   options: {
     program: { type: 'string' },
     stack: { type: 'string' },
+    bare: { type: 'string' },
     minutes: { type: 'string', default: '30' },
     'warm-up': { type: 'string' },
     interval: { type: 'string', default: '60' },
@@ -31,25 +40,29 @@ const { values: opts } = parseArgs({
     out: { type: 'string' },
   },
 });
-if (!opts.program || !opts.stack || !['hidden', 'shown'].includes(opts.window)) {
-  console.error('usage: soak.mjs --program PROGRAM --stack STACK [--minutes M] [--warm-up M] [--interval S] [--window hidden|shown] [--out FILE]');
+if (!opts.program || !opts.stack || !opts.bare || !['hidden', 'shown'].includes(opts.window)) {
+  console.error('usage: soak.mjs --program PROGRAM --stack STACK --bare BARE [--minutes M] [--warm-up M] [--interval S] [--window hidden|shown] [--out FILE]');
   process.exit(2);
 }
 const minutes = Number(opts.minutes);
-const warmUp = opts['warm-up'] !== undefined ? Number(opts['warm-up']) : Math.min(5, minutes / 3);
+const warmUp = opts['warm-up'] !== undefined ? Number(opts['warm-up']) : Math.min(5, Math.ceil(minutes / 3));
 const intervalMs = Number(opts.interval) * 1000;
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 
 const work = mkdtempSync(join(tmpdir(), 'zv-soak-'));
 const stack = await startStack({ bin: resolve(opts.stack), dir: join(work, 'stack'), logFile: join(work, 'stack.out') });
 let run = null;
+let bare = null;
 const samples = [];
+const bareSamples = [];
+let animations = [];
 let failed = false;
 try {
   run = await startProgram({ program: resolve(opts.program), stack, dir: join(work, 'run') });
   await signIn(run, { email: stack.info.account.email });
   await connect(run);
   if (opts.window === 'hidden') await hideToTray(run);
+  bare = await startBare({ bin: resolve(opts.bare), dir: work, hidden: opts.window === 'hidden' });
   process.stdout.write(`connected, window ${opts.window}; sampling every ${intervalMs / 1000} s for ${minutes} min (warm-up ${warmUp} min)\n`);
   const t = elapsed();
   const statsCalls = async () => (await stack.log()).filter((r) => r.peer === 'service' && r.what === 'get-stats').length;
@@ -57,6 +70,8 @@ try {
     const s = sampleTree(run.pid);
     const at = t() / 60000;
     const polls = await statsCalls();
+    const b = sampleTree(bare.pid);
+    bareSamples.push({ min: at, pssKiB: b.pssKiB, ussKiB: b.ussKiB, cpuSeconds: b.cpuSeconds, processes: b.processes.length });
     samples.push({ min: at, pssKiB: s.pssKiB, ussKiB: s.ussKiB, fds: s.fds, threads: s.threads, cpuSeconds: s.cpuSeconds, polls,
       processes: s.processes.map(({ pid, comm, pssKiB, ussKiB, fds, threads, cpuSeconds }) => ({ pid, comm, pssKiB, ussKiB, fds, threads, cpuSeconds })) });
     process.stdout.write(`${at.toFixed(1).padStart(5)} min  PSS ${(s.pssKiB / 1024).toFixed(1)} MiB  USS ${(s.ussKiB / 1024).toFixed(1)} MiB  fds ${s.fds}  threads ${s.threads}  `
@@ -64,6 +79,10 @@ try {
     if (at >= minutes - 1e-9) break;
     await pause(Math.max(0, Math.min(intervalMs, (minutes - at) * 60000)));
   }
+  // What still moves on the page at the end: only the footer's ring should.
+  animations = await run.session.exec(() => document.getAnimations()
+    .filter((a) => a.playState === 'running')
+    .map((a) => `${a.animationName ?? a.constructor.name} on .${[...(a.effect?.target?.classList ?? [])].join('.')}`));
   const screen = await pageState(run.session);
   if (screen.view !== 'dashboard') {
     failed = true;
@@ -73,11 +92,12 @@ try {
   failed = true;
   process.stdout.write(`soak failed: ${e.message}\n`);
 } finally {
+  if (bare) await bare.stop();
   if (run) await run.end();
   await stack.stop();
   rmSync(work, { recursive: true, force: true });
 }
-if (opts.out) writeFileSync(opts.out, JSON.stringify(samples, null, 1));
+if (opts.out) writeFileSync(opts.out, JSON.stringify({ program: samples, bare: bareSamples }, null, 1));
 
 const after = samples.filter((s) => s.min >= warmUp - 1e-9);
 if (after.length >= 2) {
@@ -95,7 +115,15 @@ if (after.length >= 2) {
     + `${(slope(xs, after.map((s) => s.ussKiB)) / 1024).toFixed(2)} MiB/h`);
   line('open file descriptors', `${first.fds} -> ${last.fds}, ${slope(xs, after.map((s) => s.fds)).toFixed(2)} /h`);
   line('threads', `${first.threads} -> ${last.threads}, ${slope(xs, after.map((s) => s.threads)).toFixed(2)} /h`);
-  line('idle CPU, all processes', `${cpuShare.toFixed(3)} % of one core (goal <= 0.3 %)`);
+  const bareAfter = bareSamples.filter((s) => s.min >= warmUp - 1e-9);
+  const bareFirst = bareAfter[0];
+  const bareLast = bareAfter[bareAfter.length - 1];
+  const bareShare = ((bareLast.cpuSeconds - bareFirst.cpuSeconds) / ((bareLast.min - bareFirst.min) / 60 * 3600)) * 100;
+  const goal = opts.window === 'hidden' ? 'goal <= 0.3 %' : 'goal <= 8 % under software rendering';
+  line(`CPU, all processes, window ${opts.window}`, `${cpuShare.toFixed(3)} % of one core (${goal})`);
+  line('  bare window, same dashboard, same time', `${bareShare.toFixed(3)} % of one core; ratio program / bare ${(cpuShare / bareShare).toFixed(2)}`);
+  line('PSS at the end, all processes', `${(last.pssKiB / 1024).toFixed(1)} MiB; bare window ${(bareLast.pssKiB / 1024).toFixed(1)} MiB `
+    + `(${bareLast.processes} processes), ${((last.pssKiB - bareLast.pssKiB) / 1024).toFixed(1)} MiB more`);
   // Per process, matched by pid across the window.
   for (const p of last.processes) {
     const series = after.map((s) => s.processes.find((q) => q.pid === p.pid)).filter(Boolean);
@@ -106,6 +134,7 @@ if (after.length >= 2) {
       + `USS ${(p.ussKiB / 1024).toFixed(1)} MiB, ${(slope(px, series.map((q) => q.ussKiB)) / 1024).toFixed(2)} MiB/h; `
       + `fds ${p.fds}; threads ${p.threads}; CPU ${share.toFixed(3)} %`);
   }
+  line('animations running on the page at the end', animations.length ? animations.join(', ') : 'none');
   const polls = last.polls - first.polls;
   line('dashboard stats polls in the window', `${polls} (${(polls / (hours * 60)).toFixed(1)} per minute)`
     + (opts.window === 'hidden' ? '; the page rests while hidden' : ''));

@@ -3,7 +3,13 @@
 // with --front-end it serves the built front end from the compiled-in table
 // through a custom scheme, as the program does, but without our shell, core
 // or plug-ins. It says when the page has loaded and then stays until it is
-// terminated.
+// terminated. --script FILE adds FILE's text as a user script run before the
+// page's own (the soak benchmark puts a scripted core there, so that the bare
+// window shows the same connected dashboard), --hidden keeps the window off
+// the screen once the page has loaded (as the program's window in the tray),
+// --at X,Y places it there instead of the screen's centre, --no-compositing
+// paints the page without GPU compositing (what the program chooses where
+// the display's GL is drawn in software).
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -16,8 +22,11 @@
 
 namespace {
 
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+bool g_hidden = false;
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   if (event == WEBKIT_LOAD_FINISHED) {
+    if (g_hidden) gtk_widget_hide(gtk_widget_get_toplevel(GTK_WIDGET(view)));
     std::puts("page loaded");
     std::fflush(stdout);
   }
@@ -51,14 +60,59 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool front_end = argc > 1 && std::strcmp(argv[1], "--front-end") == 0;
+  bool front_end = false;
+  bool no_compositing = false;
+  const char* script = nullptr;
+  int x = -1, y = -1;
+  auto usage = [] {
+    std::fprintf(stderr, "usage: bare_webkit [--front-end] [--no-compositing] [--script FILE] [--hidden] [--at X,Y]\n");
+    return 2;
+  };
+  for (int i = 1; i < argc; ++i) {
+    const bool has_value = i + 1 < argc;
+    if (std::strcmp(argv[i], "--front-end") == 0) {
+      front_end = true;
+    } else if (std::strcmp(argv[i], "--no-compositing") == 0) {
+      no_compositing = true;
+    } else if (std::strcmp(argv[i], "--hidden") == 0) {
+      g_hidden = true;
+    } else if (std::strcmp(argv[i], "--script") == 0 && has_value) {
+      script = argv[++i];
+    } else if (std::strcmp(argv[i], "--at") == 0 && has_value) {
+      if (std::sscanf(argv[++i], "%d,%d", &x, &y) != 2) return usage();
+    } else {
+      return usage();
+    }
+  }
   gtk_init(&argc, &argv);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "bare WebKitGTK");
   gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
   gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
-  gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+  if (x >= 0 && y >= 0) {
+    gtk_window_move(GTK_WINDOW(window), x, y);
+  } else {
+    gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+  }
   GtkWidget* view = webkit_web_view_new();
+  if (no_compositing) {
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
+  if (script) {
+    gchar* source = nullptr;
+    if (!g_file_get_contents(script, &source, nullptr, nullptr)) {
+      std::fprintf(stderr, "cannot read %s\n", script);
+      return 2;
+    }
+    WebKitUserScript* user_script =
+        webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(
+        webkit_web_view_get_user_content_manager(WEBKIT_WEB_VIEW(view)), user_script);
+    webkit_user_script_unref(user_script);
+    g_free(source);
+  }
   gtk_widget_set_size_request(view, 448, 720);
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);

@@ -1,19 +1,25 @@
 #!/usr/bin/env bash
 # Start-up benchmark under Xvfb: time from start to "page loaded" and the
 # memory (the main process's own pages, and PSS summed over it and WebKit's
-# processes) of the program, beside two bare WebKitGTK windows: one serving
-# the same built front end through a custom scheme (what the page itself
-# costs), and one loading a tiny page (the floor).
+# processes) of the program, beside bare WebKitGTK windows: one serving the
+# same built front end through a custom scheme (what the page itself costs),
+# the same painted without GPU compositing (as the program paints where the
+# display's GL is software, as under Xvfb), and one loading a tiny page (the
+# floor).
 #
 #   bench/startup/run.sh [PROGRAM] [RUNS]
 #
-# PROGRAM defaults to the built zarn-vorlix; RUNS (default 5) after one
-# warm-up run each. Prints medians and the ratio of the program to each.
+# PROGRAM defaults to the built zarn-vorlix-loopback: the production program
+# with the settings of the loopback test deployment (tests/smoke), so that no
+# run reaches anything but 127.0.0.1; the production program itself would
+# look up every host of its deployment. RUNS (default 5) after one warm-up
+# run each. Prints which program it measured, medians and the ratio of the
+# program to each.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${BUILD:-$root/build}
-program=${1:-$build/src/zarn-vorlix}
+program=${1:-$build/tests/smoke/zarn-vorlix-loopback}
 runs=${2:-5}
 floor=$build/bench/bare_webkit
 # What each program writes when its page has loaded.
@@ -113,12 +119,13 @@ measure() {
 median() { sort -n | awk '{a[NR] = $1} END {print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}'; }
 
 declare -A ms kib procs main quit
-names=(program frontend floor)
+names=(program frontend frontend_nc floor)
 for name in "${names[@]}"; do
   exe=$floor marker=$floor_marker arg=""
   case $name in
     program) exe=$program marker=$program_marker ;;
     frontend) arg=--front-end ;;
+    frontend_nc) arg="--front-end --no-compositing" ;;
   esac
   home=$work/home-$name
   mkdir -p "$home/run" && chmod 700 "$home/run"
@@ -135,14 +142,23 @@ done
 awk -v runs="$runs" -v name="$(basename "$program")" \
   -v pm="${ms[program]}" -v pk="${kib[program]}" -v pp="${procs[program]}" -v pn="${main[program]}" \
   -v em="${ms[frontend]}" -v ek="${kib[frontend]}" -v ep="${procs[frontend]}" -v en="${main[frontend]}" \
+  -v cm="${ms[frontend_nc]}" -v ck="${kib[frontend_nc]}" -v cp="${procs[frontend_nc]}" -v cn="${main[frontend_nc]}" \
   -v fm="${ms[floor]}" -v fk="${kib[floor]}" -v fp="${procs[floor]}" -v fn="${main[floor]}" \
   -v pq="${quit[program]}" -v eq="${quit[frontend]}" -v fq="${quit[floor]}" 'BEGIN {
   printf "start-up under Xvfb, median of %d runs (after one warm-up)\n", runs
+  if (name == "zarn-vorlix-loopback")
+    printf "program: zarn-vorlix-loopback, the production program with every host on 127.0.0.1\n"
+  else
+    printf "program: %s\n", name
   printf "%-34s %12s %14s %14s %10s\n", "", "to load (ms)", "main USS (MiB)", "all PSS (MiB)", "processes"
   printf "%-34s %12d %14.1f %14.1f %10d\n", name, pm, pn / 1024, pk / 1024, pp
   printf "%-34s %12d %14.1f %14.1f %10d\n", "bare WebKitGTK, same front end", em, en / 1024, ek / 1024, ep
+  printf "%-34s %12d %14.1f %14.1f %10d\n", "  the same, without compositing", cm, cn / 1024, ck / 1024, cp
   printf "%-34s %12d %14.1f %14.1f %10d\n", "bare WebKitGTK, tiny page (floor)", fm, fn / 1024, fk / 1024, fp
   printf "%-34s %12.2f %14.2f %14.2f\n", "ratio program / same front end", pm / em, pn / en, pk / ek
+  printf "%-34s %12.2f %14.2f %14.2f\n", "  / the same, without compositing", pm / cm, pn / cn, pk / ck
+  printf "%-34s %12s %14.1f %14.1f\n", "program - same front end (MiB)", "", (pn - en) / 1024, (pk - ek) / 1024
+  printf "%-34s %12s %14.1f %14.1f\n", "  - the same, without compositing", "", (pn - cn) / 1024, (pk - ck) / 1024
   printf "%-34s %12.2f %14.2f %14.2f\n", "ratio program / floor", pm / fm, pn / fn, pk / fk
   printf "\nend: SIGTERM (the program: its orderly exit, idle) to the last process gone\n"
   printf "%-34s %12d ms\n", name, pq

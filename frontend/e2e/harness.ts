@@ -77,7 +77,10 @@ export async function openPage(browser: Browser, path: string, options: OpenOpti
       const w = window as unknown as { __cspViolations: string[] }
       w.__cspViolations = []
       document.addEventListener('securitypolicyviolation', (e) => w.__cspViolations.push(e.violatedDirective))
-      // The browser profile is shared by the tests: each page starts from empty storage.
+      // The browser profile is shared by the tests: each page starts from empty
+      // storage, once; a reload keeps what the page stored.
+      if (sessionStorage.getItem('zv-harness-filled') !== null) return
+      sessionStorage.setItem('zv-harness-filled', '1')
       localStorage.clear()
       for (const [k, v] of Object.entries(local)) localStorage.setItem(k, v)
       for (const [k, v] of Object.entries(session)) sessionStorage.setItem(k, v)

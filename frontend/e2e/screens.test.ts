@@ -121,6 +121,20 @@ describe('sign-in screen', () => {
   })
 })
 
+describe('a reload while signed in', () => {
+  it('keeps the remembered address and the stay-signed-in choice', async () => {
+    const page = await show('/', { local: STORED, replies: signedIn('preflight', { state: 'disconnected' }) })
+    const stored = () => page.evaluate(() => [localStorage.getItem('zarn-last-email'), localStorage.getItem('zarn-remember-me')])
+    for (const load of ['boot', 'reload']) {
+      if (load === 'reload') await page.reload()
+      await page.waitForSelector('.preflight-view')
+      await page.waitForFunction(() => document.querySelector('[data-view="login"]') === null)
+      expect(await stored(), load).toEqual([USER.email, 'true'])
+      expect(await commands(page), load).not.toContain('auth_begin_login')
+    }
+  })
+})
+
 describe('preflight screen', () => {
   it('ready: a green orb; connecting: the ring and the first step; VPN error: "Abbrechen"', async () => {
     const page = await show('/', {

@@ -296,3 +296,74 @@ describe('screens', () => {
     expect(await styleOf(page, '.password', ['user-select'])).toEqual({ 'user-select': 'all' })
   })
 })
+
+// A browser of its own: the test's fake clock holds for the whole browser context.
+describe('status motion', () => {
+  const motion = pagePerTest()
+
+  it('pulses the status ring and the connecting dot along their curves, 15 changes a second', async () => {
+    // The curves as CSS draws them (cubic Bézier easing), held from one
+    // fifteenth of a second to the next.
+    const bezier = (x1: number, y1: number, x2: number, y2: number) => (p: number) => {
+      const at = (t: number, a: number, b: number) => 3 * a * t * (1 - t) ** 2 + 3 * b * t * t * (1 - t) + t ** 3
+      let lo = 0
+      let hi = 1
+      for (let i = 0; i < 50; i += 1) {
+        const mid = (lo + hi) / 2
+        if (at(mid, x1, x2) < p) lo = mid
+        else hi = mid
+      }
+      return at((lo + hi) / 2, y1, y2)
+    }
+    const easeOut = bezier(0, 0, 0.58, 1)
+    const easeInOut = bezier(0.42, 0, 0.58, 1)
+    const held = (ms: number) => Math.floor((ms / 1000) * 15 + 1e-9) / 15
+    const look = (page: Page, selector: string) =>
+      page.$eval(selector, (el) => {
+        const cs = getComputedStyle(el)
+        const m = /matrix\(([-\d.e]+)/.exec(cs.transform)
+        return { opacity: Number(cs.opacity), scale: m ? Number(m[1]) : 1 }
+      })
+
+    const page = await motion.show('/', { replies: { preflight_run: { data: null } } })
+    await page.clock.install()
+    await signIn(page)
+    await page.waitForSelector('.app-footer .status-indicator .ring')
+    // From here time moves only when told.
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 100)
+    await emit(page, 'flow:vpn', CONNECTED)
+    const ring = '.app-footer .status-connected .ring'
+    await page.waitForSelector(ring)
+    // The ring, drawn by a timer, from the moment the tunnel is up.
+    let now = 0
+    for (const ms of [0, 40, 66, 67, 140, 190, 200, 500, 1000, 1010, 1500, 1990, 2000, 2070, 3500]) {
+      await page.clock.runFor(ms - now)
+      now = ms
+      const y = easeOut((held(ms) % 2) / 2)
+      const seen = await look(page, ring)
+      expect(seen.opacity, `ring opacity at ${ms} ms`).toBeCloseTo(0.6 * (1 - y), 2)
+      expect(seen.scale, `ring scale at ${ms} ms`).toBeCloseTo(1 + 1.4 * y, 2)
+    }
+
+    await emit(page, 'flow:vpn', { state: 'connecting', step: 'resolving' })
+    const dot = '.app-footer .status-connecting .dot'
+    await page.waitForSelector(dot)
+    // Off the connected state the ring is still again.
+    expect(await page.$eval('.app-footer .ring', (el) => el.getAttribute('style') ?? '')).toBe('')
+    for (const ms of [0, 100, 300, 600, 700, 900, 1199]) {
+      const p = held(ms) / 1.2
+      const expected = p < 0.5 ? 1 - 0.6 * easeInOut(p * 2) : 0.4 + 0.6 * easeInOut(p * 2 - 1)
+      const opacity = await page.$eval(
+        dot,
+        (el, t) => {
+          const [animation] = el.getAnimations()
+          animation.pause()
+          animation.currentTime = t
+          return Number(getComputedStyle(el).opacity)
+        },
+        ms,
+      )
+      expect(opacity, `dot opacity at ${ms} ms`).toBeCloseTo(expected, 2)
+    }
+  })
+})

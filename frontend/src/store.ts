@@ -24,6 +24,11 @@ export const SIGNED_OUT_KEY = 'zarn-has-logged-out'
 const SIGNED_IN_STATES = ['authenticated', 'refreshing']
 const SCREEN_KEYS = ['screen', 'user', 'apps', 'error'] as const
 export const NO_BRIDGE_ERROR = 'window.vorlix is not available'
+/**
+ * The sign-in slice until the core has reported one: a page that boots into a
+ * running session goes from this straight to authenticated without a sign-in.
+ */
+export const AUTH_BEFORE_CORE: AuthFlowState = { state: 'logged_out' }
 
 /** The route that a screen state and VPN state require. */
 export function targetRoute(
@@ -47,7 +52,7 @@ function has(obj: object, key: string): boolean {
 export const useVorlixStore = defineStore('vorlix', () => {
   const screenState = reactive<ScreenState>({ screen: 'login', user: null, apps: [], error: null })
   const updaterStartup = reactive({ pending: false })
-  const auth = shallowRef<AuthFlowState>({ state: 'logged_out' })
+  const auth = shallowRef<AuthFlowState>(AUTH_BEFORE_CORE)
   const vpn = shallowRef<VpnFlowState>({ state: 'disconnected' })
   const preflight = shallowRef<PreflightFlowState>({ state: 'idle' })
   const update = shallowRef<UpdateFlowState>({ state: 'idle' })

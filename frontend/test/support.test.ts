@@ -292,6 +292,47 @@ describe('SupportView', () => {
     expect(service.findAll('dt').map((d) => d.text())).toEqual(['Service', 'Tunnel-Adapter', 'VPN-State'])
   })
 
+  it('names the Linux facilities that stand in for the service log, the webview and the system', async () => {
+    const { w } = await mountSupport({
+      replies: {
+        get_log_paths: {
+          data: {
+            appLog: '/home/anna/.local/share/zarn/logs/ZARN Vorlix.log',
+            installLog: '/var/log/zarn-vorlix/install.log',
+            serviceEventLog: 'systemd journal → ZAZERADIvureri',
+            webview2Cache: '/home/anna/.local/share/zarn/webview',
+            installDir: '/usr/lib/zarn-vorlix',
+          },
+        },
+        get_client_info: { data: { osName: 'Debian GNU/Linux 12 (bookworm)', webview2Version: '2.44.3' } },
+        get_vpn_diag: {
+          data: { serviceState: 'Running', servicePid: 7, serviceBinaryPath: null, wintunAdapterPresent: false, wintunAdapterStatus: null },
+        },
+      },
+    })
+    const rows = w.findAll('.log-row').map((r) => [r.get('.scope').text(), r.get('.log-label').text(), r.get('.log-description').text()])
+    expect(rows).toEqual([
+      ['Runtime', 'App-Log', 'Oberfläche, Shell, OIDC- und Renderer-Fehler'],
+      ['Installer', 'Install-Log', 'Silent-Install, Service-Start und Post-Update-Relaunch'],
+      ['systemd', 'Service-Log (Systemjournal)', 'VPN-Service, IPC und TUN-Adapter-Laufzeitereignisse'],
+      ['Runtime', 'WebKitGTK Cache', 'WebKitGTK-Profil und Browser-Sessiondaten'],
+      ['Bundle', 'Install-Verzeichnis', 'Aktuelle App-, Service- und Script-Binaries'],
+    ])
+    expect(w.get('[data-card="logs"] .notice').text()).toContain('für laufende Tunnel-/Service-Probleme die Systemjournal-Events.')
+    expect(w.get('[data-card="events"] .hint').text()).toBe(
+      'Letzte Systemjournal-Events der Kennung ZAZERADIvureri. Für Upgrade-/Startprobleme zuerst install.log, für laufende ' +
+        'VPN- und IPC-Probleme diese Events. Ist das MESSAGE-Feld kein gültiges UTF-8, wird es mit Ersatzzeichen angezeigt.',
+    )
+    const system = w.get('[data-card="system"]')
+    expect(system.get('.card-title').text()).toBe('Linux')
+    expect(system.findAll('dd')[0].text()).toBe('Debian GNU/Linux 12 (bookworm)')
+    // Nothing on the screen names a facility this system does not have.
+    expect(w.text()).not.toMatch(/Windows|Wintun|WebView2|Edge|EventData|UAC|Event Viewer/)
+    expect(updateStatus(false, { state: 'available', version: '0.14.0', notes: '' } as never, 'v0.14.0', 'v0.13.0').detail).toBe(
+      'Silent-Install läuft danach über den VPN-Service ohne polkit-Abfrage.',
+    )
+  })
+
   it('shows outside text as text', async () => {
     const evil = '<img src=x onerror=alert(1)>'
     const { w } = await mountSupport({

@@ -3,6 +3,7 @@ import { defineComponent, h } from 'vue'
 import { mount } from '@vue/test-utils'
 import ErrorBox from '@/components/ErrorBox.vue'
 import StatusIndicator from '@/components/StatusIndicator.vue'
+import { pulseRing } from '@/components/pulse'
 import { useAsyncAction } from '@/composables/useAsyncAction'
 import { usePolling } from '@/composables/usePolling'
 import { describeVpnState } from '@/vpn-ui'
@@ -168,6 +169,85 @@ describe('StatusIndicator and ErrorBox', () => {
     const w = mount(StatusIndicator, { props })
     expect(w.classes()).toEqual(expect.arrayContaining([...classes]))
     expect(w.find('.label').exists() ? w.find('.label').text() : null).toBe(label)
+    w.unmount()
+  })
+
+  describe('the status ring while connected', () => {
+    let visibility: DocumentVisibilityState
+    let reduced: boolean
+    const mediaListeners = new Set<() => void>()
+    beforeEach(() => {
+      vi.useFakeTimers()
+      visibility = 'visible'
+      reduced = false
+      vi.spyOn(document, 'visibilityState', 'get').mockImplementation(() => visibility)
+      window.matchMedia = ((query: string) => ({
+        get matches() {
+          return query.includes('reduce') && reduced
+        },
+        addEventListener: (_: string, fn: () => void) => mediaListeners.add(fn),
+        removeEventListener: (_: string, fn: () => void) => mediaListeners.delete(fn),
+      })) as unknown as typeof window.matchMedia
+    })
+    afterEach(() => {
+      vi.useRealTimers()
+      vi.restoreAllMocks()
+      mediaListeners.clear()
+    })
+    const setVisibility = (v: DocumentVisibilityState) => {
+      visibility = v
+      document.dispatchEvent(new Event('visibilitychange'))
+    }
+    const setReduced = (on: boolean) => {
+      reduced = on
+      for (const fn of [...mediaListeners]) fn()
+    }
+    // null: still, as drawn without the pulse.
+    const look = (el: HTMLElement) => (el.style.opacity === '' && el.style.transform === '' ? null : [Number(el.style.opacity), el.style.transform])
+
+    it('steps 15 times a second, rests while hidden or with reduced motion, and is still once stopped', () => {
+      const el = document.createElement('span')
+      const stop = pulseRing(el)
+      expect(look(el)).toEqual([0.6, 'scale(1.000)'])
+      vi.advanceTimersByTime(66)
+      expect(look(el)).toEqual([0.6, 'scale(1.000)'])
+      vi.advanceTimersByTime(1)
+      expect(look(el)).toEqual([0.567, 'scale(1.078)'])
+      // One timer at a time, none while hidden; shown again, the pulse starts anew.
+      expect(vi.getTimerCount()).toBe(1)
+      setVisibility('hidden')
+      expect(vi.getTimerCount()).toBe(0)
+      vi.advanceTimersByTime(5000)
+      setVisibility('visible')
+      expect(look(el)).toEqual([0.6, 'scale(1.000)'])
+      expect(vi.getTimerCount()).toBe(1)
+      // Reduced motion: the ring as drawn without the pulse, and no timer.
+      setReduced(true)
+      expect(look(el)).toBeNull()
+      expect(vi.getTimerCount()).toBe(0)
+      setReduced(false)
+      expect(vi.getTimerCount()).toBe(1)
+      stop()
+      expect(look(el)).toBeNull()
+      expect(vi.getTimerCount()).toBe(0)
+      setVisibility('hidden')
+      setVisibility('visible')
+      expect(vi.getTimerCount()).toBe(0)
+    })
+
+    it('runs in the indicator only while the status is connected', async () => {
+      const w = mount(StatusIndicator, { props: { status: 'connected' }, attachTo: document.body })
+      await w.vm.$nextTick()
+      const ring = w.find('.ring').element as HTMLElement
+      expect(ring.style.transform).toBe('scale(1.000)')
+      await w.setProps({ status: 'connecting' })
+      expect(look(ring)).toBeNull()
+      expect(vi.getTimerCount()).toBe(0)
+      await w.setProps({ status: 'connected' })
+      expect(vi.getTimerCount()).toBe(1)
+      w.unmount()
+      expect(vi.getTimerCount()).toBe(0)
+    })
   })
 
   it('ErrorBox is an alert showing its content as text', () => {

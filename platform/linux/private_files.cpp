@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cerrno>
 #include <string>
 #include <system_error>
@@ -62,6 +63,12 @@ Result<PrivateDir> PrivateDir::open(const std::filesystem::path& path) {
   return PrivateDir(fd, path);
 }
 
+Result<PrivateDir> PrivateDir::create_unique(const std::filesystem::path& prefix) {
+  std::string path = prefix.string() + "XXXXXX";
+  if (!::mkdtemp(path.data())) return err(os_error_text(errno));
+  return open(path);
+}
+
 PrivateDir::PrivateDir(PrivateDir&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
 
@@ -78,21 +85,46 @@ PrivateDir::~PrivateDir() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Status PrivateDir::write_file(std::string_view name, std::string_view data) const {
+Result<PrivateDir::NewFile> PrivateDir::begin_file(std::string_view name) const {
   static std::atomic<unsigned> counter{0};
   const std::string target(name);
   std::string temp;
   int fd = -1;
   for (int attempt = 0; fd < 0; ++attempt) {
     temp = fmt::format(".{}.{}-{}", target, ::getpid(), counter++);
-    fd = ::openat(fd_, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    fd = ::openat(fd_, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && (errno != EEXIST || attempt >= 16)) return err(os_error_text(errno));
   }
-  Status st = write_all(fd, data);
-  if (::close(fd) != 0 && st) st = err(os_error_text(errno));
-  if (st && ::renameat(fd_, temp.c_str(), fd_, target.c_str()) != 0) st = err(os_error_text(errno));
-  if (!st) ::unlinkat(fd_, temp.c_str(), 0);
+  return NewFile(fd_, fd, std::move(temp), target);
+}
+
+PrivateDir::NewFile::NewFile(NewFile&& other) noexcept
+    : dir_fd_(other.dir_fd_),
+      fd_(std::exchange(other.fd_, -1)),
+      temp_(std::move(other.temp_)),
+      name_(std::move(other.name_)) {
+  other.temp_.clear();
+}
+
+PrivateDir::NewFile::~NewFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!temp_.empty()) ::unlinkat(dir_fd_, temp_.c_str(), 0);
+}
+
+Status PrivateDir::NewFile::commit() {
+  Status st;
+  if (::close(std::exchange(fd_, -1)) != 0) st = err(os_error_text(errno));
+  if (st && ::renameat(dir_fd_, temp_.c_str(), dir_fd_, name_.c_str()) != 0)
+    st = err(os_error_text(errno));
+  if (st) temp_.clear();  // renamed: nothing left to remove
   return st;
+}
+
+Status PrivateDir::write_file(std::string_view name, std::string_view data) const {
+  auto file = begin_file(name);
+  if (!file) return std::move(file).take_error();
+  if (Status st = write_all(file->fd(), data); !st) return st;
+  return file->commit();
 }
 
 }  // namespace zv::platform

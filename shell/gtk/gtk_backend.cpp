@@ -16,10 +16,12 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "base/log.hpp"
 #include "base/log_throttle.hpp"
 #include "shell/detail/app_core.hpp"
+#include "shell/gtk/x11_time.hpp"
 #include "shell/permissions.hpp"
 
 #ifdef ZV_HAVE_APPINDICATOR
@@ -183,6 +185,21 @@ struct Window {
   int last_y = INT_MIN;
   int last_width = -1;
   int last_height = -1;
+  // Always-on-top is cleared once the focus asked for has arrived: a window
+  // manager that restacks a window leaving the top layer below the focused
+  // one would otherwise put it back under the window it was to come over.
+  bool focus_asked = false;
+  guint drop_above_timer = 0;  // pending clear, with a time limit
+
+  void drop_above() {
+    if (drop_above_timer) g_source_remove(drop_above_timer);
+    drop_above_timer = 0;
+    gtk_window_set_keep_above(GTK_WINDOW(widget), FALSE);
+  }
+  void cancel_drop_above() {
+    if (drop_above_timer) g_source_remove(drop_above_timer);
+    drop_above_timer = 0;
+  }
 };
 
 struct TrayItem {
@@ -202,8 +219,14 @@ struct GtkBackend::Impl {
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;
   // A WebDriver session drives the main window (test builds only).
   bool automation = false;
+  // The display's GL is drawn by the CPU: pages are then painted without
+  // GPU compositing, which there only adds a full-window composite per frame.
+  bool software_gl = false;
   std::string product_name;
   std::string version;
+
+  // For the next focus request; see Activation.
+  Activation activation;
 
   std::function<void(std::string_view)> on_tray_menu;
   std::vector<std::unique_ptr<TrayItem>> tray_items;
@@ -434,6 +457,7 @@ struct GtkBackend::Impl {
   static gboolean on_focus_in(GtkWidget* widget, GdkEvent*, gpointer data) {
     gtk_window_set_urgency_hint(GTK_WINDOW(widget), FALSE);
     auto* window = static_cast<Window*>(data);
+    if (window->drop_above_timer) window->drop_above();
     window->owner->host->on_window_event(window->config.label,
                                          WindowEvent(WindowEvent::Kind::Focused));
     return FALSE;
@@ -482,13 +506,19 @@ struct GtkBackend::Impl {
 
   static void on_destroy(GtkWidget*, gpointer data) {
     auto* window = static_cast<Window*>(data);
+    window->cancel_drop_above();
     window->widget = nullptr;
     window->view = nullptr;
   }
 
   static void on_tray_item(GtkMenuItem*, gpointer data) {
     auto* item = static_cast<TrayItem*>(data);
+    // The click's time, for a window this item brings forward. A menu shown
+    // by the indicator's host over D-Bus has no event here (0).
+    item->owner->activation = Activation{{}, {}, gtk_get_current_event_time()};
     if (item->owner->on_tray_menu) item->owner->on_tray_menu(item->id);
+    // Only for what this click brought forward.
+    item->owner->activation = {};
   }
 };
 
@@ -499,6 +529,7 @@ GtkBackend::GtkBackend(GtkBackendOptions options) : impl_(std::make_unique<Impl>
 GtkBackend::~GtkBackend() {
   impl_->queue->close();
   for (auto& [label, window] : impl_->windows) {
+    window->cancel_drop_above();
     if (window->widget) {
       g_signal_handlers_disconnect_by_data(window->widget, window.get());
       gtk_widget_destroy(window->widget);
@@ -515,6 +546,11 @@ GtkBackend::~GtkBackend() {
   if (impl_->context) g_object_unref(impl_->context);
 }
 
+Status GtkBackend::open() {
+  if (!gtk_init_check(nullptr, nullptr)) return err("cannot open the display");
+  return {};
+}
+
 Status GtkBackend::init(BackendHost& host, const ShellConfig& config) {
   if (impl_->host) return err("the window system is set up already");
   if (config.automation && !automation_allowed()) {
@@ -522,6 +558,10 @@ Status GtkBackend::init(BackendHost& host, const ShellConfig& config) {
   }
   if (!gtk_init_check(nullptr, nullptr)) return err("cannot open the display");
   impl_->host = &host;
+  impl_->software_gl = software_rendered();
+  if (impl_->software_gl) {
+    log::debug(kLog, "[shell] the display's GL is drawn in software: pages paint without compositing");
+  }
   impl_->window_icon = config.default_window_icon;
   // SIGTERM and SIGINT become exit requests on the loop, so they run the
   // same orderly exit as the tray's "Beenden"; a second one during it passes.
@@ -633,6 +673,10 @@ Status GtkBackend::create_window(const WindowConfig& config) {
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  if (impl_->software_gl) {
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), w);
   g_signal_connect(w->view, "create", G_CALLBACK(&Impl::on_create), w);
   g_signal_connect(w->view, "load-changed", G_CALLBACK(&Impl::on_load_changed), w);
@@ -712,6 +756,45 @@ void GtkBackend::deliver_event(std::string_view window, std::string_view event,
                                       nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
+namespace {
+
+// The time a launcher put in its startup id ("…_TIME{n}"), else 0.
+guint32 time_of_startup_id(std::string_view id) {
+  const auto at = id.rfind("_TIME");
+  if (at == std::string_view::npos) return 0;
+  guint64 value = 0;
+  std::size_t i = at + 5;
+  for (; i < id.size() && id[i] >= '0' && id[i] <= '9'; ++i) {
+    value = value * 10 + static_cast<guint64>(id[i] - '0');
+    if (value > G_MAXUINT32) return 0;
+  }
+  return i == at + 5 ? 0 : static_cast<guint32>(value);
+}
+
+// Raises and focuses with the time of the user's request: the launch's own
+// id or token when a later start brought one, a menu click's time, the
+// current event's, else the X server's present time. Without a real time a
+// window manager that prevents focus stealing maps the window beneath the
+// one in front.
+void present(GtkWindow* gw, Activation activation) {
+  GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(gw));
+  guint32 time = activation.time;
+  const bool x11 = is_x11_window(gdk_window);
+  const std::string& launch = x11 ? activation.startup_id : activation.activation_token;
+  if (!launch.empty() && gdk_window) {
+    // Also ends the launcher's startup notification (the busy cursor).
+    gtk_window_set_startup_id(gw, launch.c_str());
+    if (time == 0 && x11) time = time_of_startup_id(launch);
+  }
+  if (time == 0) time = gtk_get_current_event_time();
+  if (time == 0) time = x11_server_time(gdk_window);
+  gtk_window_present_with_time(gw, time);
+}
+
+}  // namespace
+
+void GtkBackend::set_activation(const Activation& activation) { impl_->activation = activation; }
+
 Status GtkBackend::window_action(std::string_view window, WindowAction action) {
   Window* w = impl_->find(window);
   if (!w) return err("window " + std::string(window) + " not found");
@@ -730,14 +813,32 @@ Status GtkBackend::window_action(std::string_view window, WindowAction action) {
       gtk_window_deiconify(gw);
       break;
     case WindowAction::SetFocus:
-      gtk_window_present_with_time(gw, gtk_get_current_event_time());
+      present(gw, std::exchange(impl_->activation, {}));
+      w->focus_asked = true;
       break;
     case WindowAction::SetAlwaysOnTop:
+      w->cancel_drop_above();
       gtk_window_set_keep_above(gw, TRUE);
       break;
-    case WindowAction::ClearAlwaysOnTop:
-      gtk_window_set_keep_above(gw, FALSE);
+    case WindowAction::ClearAlwaysOnTop: {
+      const bool awaiting_focus = std::exchange(w->focus_asked, false) && !gtk_window_is_active(gw);
+      if (!awaiting_focus) {
+        w->drop_above();
+        break;
+      }
+      w->cancel_drop_above();
+      // A focus that never comes (refused, or the window hidden again).
+      w->drop_above_timer = g_timeout_add(
+          1000,
+          [](gpointer data) -> gboolean {
+            auto* win = static_cast<Window*>(data);
+            win->drop_above_timer = 0;
+            gtk_window_set_keep_above(GTK_WINDOW(win->widget), FALSE);
+            return G_SOURCE_REMOVE;
+          },
+          w);
       break;
+    }
     // X11 knows one urgency hint; the window manager decides how loud it is.
     case WindowAction::RequestAttentionInformational:
     case WindowAction::RequestAttentionCritical:
@@ -767,6 +868,7 @@ Status GtkBackend::window_action(std::string_view window, WindowAction action) {
       }
       break;
     case WindowAction::Destroy:
+      w->cancel_drop_above();
       gtk_widget_destroy(w->widget);
       break;
   }
@@ -868,14 +970,6 @@ void GtkBackend::post(std::function<void()> task) {
 void GtkBackend::run_loop() { gtk_main(); }
 
 void GtkBackend::quit() { gtk_main_quit(); }
-
-bool automation_allowed() {
-#ifdef ZV_AUTOMATION_ALLOWED
-  return true;
-#else
-  return false;
-#endif
-}
 
 std::string webkit_version() {
   return std::to_string(webkit_get_major_version()) + "." +

@@ -26,6 +26,8 @@ class GtkBackend final : public Backend {
   ~GtkBackend() override;
 
   // Fails when GTK cannot open a display.
+  Status open() override;
+  void set_activation(const Activation& activation) override;
   Status init(BackendHost& host, const ShellConfig& config) override;
   Status create_window(const WindowConfig& config) override;
   void deliver_event(std::string_view window, std::string_view event,
@@ -48,6 +50,9 @@ class GtkBackend final : public Backend {
 std::string webkit_version();
 // Whether this backend was built to accept ShellConfig::automation.
 bool automation_allowed();
+// Whether the display's GL is drawn in software (Mesa's software device).
+// Needs GTK initialised; false when it cannot be told.
+bool software_rendered();
 
 // Helpers without GTK, shared with tests.
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <stdexcept>
+#include <utility>
 
 namespace zv::shell::headless {
 namespace {
@@ -55,6 +56,16 @@ void HeadlessBackend::deliver_event(std::string_view window, std::string_view ev
   events_.push_back({std::string(window), std::string(event), std::string(payload_json)});
 }
 
+void HeadlessBackend::set_activation(const Activation& activation) {
+  std::lock_guard lock(mutex_);
+  activation_ = activation;
+}
+
+std::vector<Activation> HeadlessBackend::focus_activations() const {
+  std::lock_guard lock(mutex_);
+  return focus_activations_;
+}
+
 Status HeadlessBackend::window_action(std::string_view window, WindowAction action) {
   std::lock_guard lock(mutex_);
   window_log_.push_back(fmt::format("{} {}", to_string(action), window));
@@ -80,6 +91,7 @@ Status HeadlessBackend::window_action(std::string_view window, WindowAction acti
       break;
     case WindowAction::SetFocus:
       r->focused = r->visible && !r->minimized;
+      focus_activations_.push_back(std::exchange(activation_, {}));
       break;
     case WindowAction::SetAlwaysOnTop:
       r->always_on_top = true;

@@ -49,6 +49,7 @@ class HeadlessBackend : public Backend {
   // --- Backend ---
   Status init(BackendHost& host, const ShellConfig& config) override;
   Status create_window(const WindowConfig& config) override;
+  void set_activation(const Activation& activation) override;
   void deliver_event(std::string_view window, std::string_view event,
                      std::string_view payload_json) override;
   Status window_action(std::string_view window, WindowAction action) override;
@@ -91,6 +92,8 @@ class HeadlessBackend : public Backend {
   // --- what happened (any thread) ---
   std::vector<DeliveredEvent> events() const;
   std::vector<std::string> window_log() const;  // "show main", "hide main", ...
+  // What each focus request was presented with, in order.
+  std::vector<Activation> focus_activations() const;
   std::optional<WindowRecord> window(std::string_view label) const;
   std::optional<TraySpec> tray() const;
   std::vector<std::string> page_scripts() const;
@@ -120,6 +123,8 @@ class HeadlessBackend : public Backend {
   std::vector<std::pair<std::string, WindowRecord>> windows_;
   std::vector<DeliveredEvent> events_;
   std::vector<std::string> window_log_;
+  Activation activation_;
+  std::vector<Activation> focus_activations_;
   std::optional<TraySpec> tray_;
   std::vector<std::string> page_scripts_;
   std::size_t calls_made_ = 0;

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/text.hpp"
 #include "shell/detail/app_core.hpp"
 
 namespace zv::shell::plugins {
@@ -20,6 +21,18 @@ void write_all(int fd, std::string_view text) {
     if (n <= 0) return;
     text.remove_prefix(static_cast<std::size_t>(n));
   }
+}
+
+// Folders up to `dir` that do not exist yet are made 0700, and `dir` itself
+// is narrowed to 0700 when an older run left it open to others: the log
+// carries the service's texts, host names and backend answers.
+void make_private_folder(const std::filesystem::path& dir) {
+  std::filesystem::path at;
+  for (const auto& part : dir) {
+    at /= part;
+    if (::mkdir(at.c_str(), 0700) != 0 && errno != EEXIST) return;
+  }
+  ::chmod(dir.c_str(), 0700);
 }
 
 // The log file: appended to, and started afresh when a line would take it
@@ -47,10 +60,10 @@ class LogFile {
  private:
   bool open_file(bool truncate) {
     if (failed_) return false;
-    std::error_code ec;
-    std::filesystem::create_directories(path_.parent_path(), ec);
+    make_private_folder(path_.parent_path());
     fd_ = ::open(path_.c_str(),
-                 O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (truncate ? O_TRUNC : 0), 0644);
+                 O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | (truncate ? O_TRUNC : 0),
+                 0600);
     if (fd_ < 0) {
       // Said once; the other targets keep working.
       failed_ = true;
@@ -58,6 +71,7 @@ class LogFile {
       write_all(STDERR_FILENO, msg);
       return false;
     }
+    ::fchmod(fd_, 0600);  // a file an older run made 0644
     struct stat st {};
     size_ = fstat(fd_, &st) == 0 ? static_cast<std::uintmax_t>(st.st_size) : 0;
     return true;
@@ -116,7 +130,7 @@ class LogPlugin final : public Plugin {
             if (filter && !filter(r)) return;
             // emit never logs, so this cannot feed on itself.
             app.emit(kLogEvent, nlohmann::json{{"level", page_level(r.level)},
-                                               {"message", std::string(r.message)}});
+                                               {"message", zv::text::escape_controls(r.message)}});
           });
           break;
       }
@@ -136,8 +150,9 @@ std::string format_log_line(const zv::log::Record& record) {
   std::tm tm{};
   gmtime_r(&t, &tm);
   return fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] {}", tm.tm_year + 1900,
-                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, record.target,
-                     zv::log::level_name(record.level), record.message);
+                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                     zv::text::escape_controls(record.target), zv::log::level_name(record.level),
+                     zv::text::escape_controls(record.message));
 }
 
 std::unique_ptr<Plugin> log(LogOptions options) {

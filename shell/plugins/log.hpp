@@ -53,7 +53,9 @@ inline constexpr std::string_view kLogEvent = "log://log";
 
 std::unique_ptr<Plugin> log(LogOptions options = {});
 
-// "[YYYY-MM-DD][HH:MM:SS][target][LEVEL] message", date and time in UTC.
+// "[YYYY-MM-DD][HH:MM:SS][target][LEVEL] message", date and time in UTC;
+// control characters in target and message escaped (zv::text::escape_controls),
+// as in the page's records, so a record is always one line.
 std::string format_log_line(const zv::log::Record& record);
 
 }  // namespace zv::shell::plugins

@@ -1,17 +1,14 @@
 #include "shell/plugins/opener.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <system_error>
+#include <atomic>
 #include <thread>
 
+#include "platform/private_files.hpp"
+#include "platform/process.hpp"
 #include "shell/detail/app_core.hpp"
-
-extern char** environ;
 
 namespace zv::shell::plugins {
 namespace {
@@ -33,8 +30,38 @@ constexpr std::string_view kLinkScript = R"JS((() => {
   });
 })();)JS";
 
-std::string os_error(int code) {
-  return fmt::format("{} (os error {})", std::system_category().message(code), code);
+std::string html_escaped(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+Result<std::filesystem::path> page_folder(const OpenerOptions& options) {
+  if (!options.page_folder.empty()) return options.page_folder;
+  auto runtime = detail::runtime_dir();
+  if (!runtime) return std::move(runtime).take_error();
+  return runtime->path / "zv-open";
 }
 
 }  // namespace
@@ -78,31 +105,42 @@ Status Opener::open(std::string_view target) const {
   // A leading "-" would be read as an option by the opener program.
   if (target.empty() || target.front() == '-')
     return err(fmt::format("refusing to open \"{}\"", target));
+  // Detached: its own session, standard streams on /dev/null, none of our
+  // descriptors (a browser it starts must not hold our connections).
+  return zv::platform::spawn_detached(options_.program, {std::string(target)});
+}
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // Its own session: the opened program must not share our terminal signals.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-
-  std::string program = options_.program;
-  std::string arg(target);
-  char* argv[] = {program.data(), arg.data(), nullptr};
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return err(os_error(rc));
-  // Reap it without making the caller wait: some openers stay until the
-  // opened program ends.
-  std::thread([pid] {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+Status Opener::open_private(std::string_view url) const {
+  if (!url.starts_with("https://") && !url.starts_with("http://"))
+    return err(fmt::format("refusing to open \"{}\"", url));
+  auto folder = page_folder(options_);
+  if (!folder) return err("cannot hand over the address: " + folder.error());
+  auto dir = zv::platform::PrivateDir::open(*folder);
+  if (!dir) return err(fmt::format("cannot hand over the address: {}: {}", folder->string(), dir.error()));
+  // Pages a run that ended early left behind.
+  std::error_code ec;
+  const auto stale = std::filesystem::file_time_type::clock::now() - options_.page_lifetime;
+  for (const auto& entry : std::filesystem::directory_iterator(dir->path(), ec)) {
+    const std::string file = entry.path().filename().string();
+    if (file.starts_with("open-") && file.ends_with(".html") &&
+        entry.last_write_time(ec) < stale)
+      std::filesystem::remove(entry.path(), ec);
+  }
+  static std::atomic<unsigned> serial{0};
+  const std::string name = fmt::format("open-{}-{}.html", ::getpid(), serial.fetch_add(1));
+  const std::filesystem::path page = dir->file(name);
+  if (auto st = dir->write_file(name, forwarding_page(url)); !st)
+    return err(fmt::format("cannot hand over the address: {}: {}", page.string(), st.error()));
+  Status opened = open(page.native());
+  // The browser reads the page some time after the opener started; it goes
+  // once that time has surely passed (at once when nothing was started).
+  const auto lifetime = opened ? options_.page_lifetime : std::chrono::milliseconds(0);
+  std::thread([page, lifetime] {
+    std::this_thread::sleep_for(lifetime);
+    std::error_code failed;
+    std::filesystem::remove(page, failed);
   }).detach();
-  return {};
+  return opened;
 }
 
 std::unique_ptr<Plugin> opener(OpenerOptions options) {
@@ -114,7 +152,23 @@ Status open_with_system(const AppHandle& app, std::string_view target) {
   return Opener().open(target);
 }
 
+Status open_private_with_system(const AppHandle& app, std::string_view url) {
+  if (auto* registered = app.plugin<Opener>()) return registered->open_private(url);
+  return Opener().open_private(url);
+}
+
+std::string forwarding_page(std::string_view url) {
+  const std::string href = html_escaped(url);
+  return fmt::format(
+      "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">"
+      "<meta name=\"referrer\" content=\"no-referrer\">"
+      "<meta http-equiv=\"refresh\" content=\"0;url={0}\"><title></title></head>\n"
+      "<body><a href=\"{0}\">Weiter</a></body></html>\n",
+      href);
+}
+
 bool url_allowed(std::span<const GrantScope> scopes, std::string_view url) {
+  if (url.size() > kMaxPageUrl) return false;
   auto pattern_of = [](const nlohmann::json& entry) -> const std::string* {
     if (!entry.is_object()) return nullptr;
     auto it = entry.find("url");

@@ -3,6 +3,8 @@
 // call's scopes); the core calls open_with_system directly.
 #pragma once
 
+#include <chrono>
+#include <filesystem>
 #include <memory>
 #include <span>
 #include <string>
@@ -16,8 +18,13 @@
 namespace zv::shell::plugins {
 
 struct OpenerOptions {
-  // Started detached with the target as its one argument; never a shell.
+  // Started detached with the target as its one argument; never a shell,
+  // none of our descriptors.
   std::string program = "/usr/bin/xdg-open";
+  // Where open_private puts its pages (a private folder; empty: "zv-open" in
+  // the per-user runtime folder), and how long a page stays there.
+  std::filesystem::path page_folder;
+  std::chrono::milliseconds page_lifetime{120'000};
 };
 
 class Opener : public Plugin {
@@ -32,6 +39,13 @@ class Opener : public Plugin {
   // error is the system's text when it cannot be started.
   Status open(std::string_view target) const;
 
+  // For an address that carries a secret (a sign-in state, a token): the
+  // address goes into a page of mode 0600 in a private folder that forwards
+  // the browser to it, and the program opens the page by its path, so the
+  // address is on no command line. The page is removed after page_lifetime.
+  // Only http and https addresses.
+  Status open_private(std::string_view url) const;
+
  private:
   OpenerOptions options_;
 };
@@ -41,9 +55,18 @@ std::unique_ptr<Plugin> opener(OpenerOptions options = {});
 // Opens `target` with the registered opener's settings (the defaults when
 // none is registered). Any thread; never blocks on the opened program.
 Status open_with_system(const AppHandle& app, std::string_view target);
+// The same through Opener::open_private.
+Status open_private_with_system(const AppHandle& app, std::string_view url);
+
+// The page open_private writes for `url`.
+std::string forwarding_page(std::string_view url);
+
+// Addresses from the page longer than this are refused before any pattern
+// is matched (matching takes memory in proportion to the address).
+inline constexpr std::size_t kMaxPageUrl = 64 * 1024;
 
 // Whether the {"url": "<glob>"} entries of these scopes admit `url`
-// (a deny entry wins over an allow entry).
+// (a deny entry wins over an allow entry; nothing longer than kMaxPageUrl).
 bool url_allowed(std::span<const GrantScope> scopes, std::string_view url);
 
 }  // namespace zv::shell::plugins

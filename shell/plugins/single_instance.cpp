@@ -53,6 +53,11 @@ std::vector<std::string> own_arguments() {
   return args;
 }
 
+std::string env_text(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? std::string(value) : std::string();
+}
+
 std::string current_folder() {
   std::error_code ec;
   auto p = std::filesystem::current_path(ec);
@@ -122,6 +127,10 @@ struct InstanceLock::Listener {
         if (a.is_string()) message.args.push_back(a.get<std::string>());
     if (auto it = doc.find("cwd"); it != doc.end() && it->is_string())
       message.cwd = it->get<std::string>();
+    if (auto it = doc.find("startupId"); it != doc.end() && it->is_string())
+      message.startup_id = it->get<std::string>();
+    if (auto it = doc.find("activationToken"); it != doc.end() && it->is_string())
+      message.activation_token = it->get<std::string>();
     if (receiver) receiver(std::move(message));
   }
 };
@@ -186,7 +195,10 @@ Status InstanceLock::notify_primary(const Message& message) const {
     close(fd);
     return err(os_error(e));
   }
-  nlohmann::json doc = {{"args", message.args}, {"cwd", message.cwd}};
+  nlohmann::json doc = {{"args", message.args},
+                        {"cwd", message.cwd},
+                        {"startupId", message.startup_id},
+                        {"activationToken", message.activation_token}};
   const std::string text = to_json_text(doc);
   std::size_t sent = 0;
   while (sent < text.size()) {
@@ -213,7 +225,10 @@ class SingleInstance final : public Plugin {
   Status setup(const AppHandle& app) override {
     auto receiver = [app, handler = handler_](InstanceLock::Message m) {
       app.post([app, handler, m = std::move(m)]() mutable {
+        // For the window the handler brings forward, and for nothing later.
+        (void)app.note_activation({m.startup_id, m.activation_token, 0});
         if (handler) handler(app, std::move(m.args), std::move(m.cwd));
+        (void)app.note_activation({});
       });
     };
     // The first instance may be between taking the lock and listening, or
@@ -234,7 +249,9 @@ class SingleInstance final : public Plugin {
         }
         return {};
       }
-      last = (*lock)->notify_primary({own_arguments(), current_folder()});
+      last = (*lock)->notify_primary(
+          {own_arguments(), current_folder(), env_text("DESKTOP_STARTUP_ID"),
+           env_text("XDG_ACTIVATION_TOKEN")});
       if (last) {
         std::fflush(nullptr);
         std::exit(0);

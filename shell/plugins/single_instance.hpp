@@ -1,6 +1,9 @@
 // Keeps one running instance per user. The first start holds a lock file
 // and listens on a Unix socket (both in $XDG_RUNTIME_DIR, mode 0600); a
-// later start hands its arguments and working folder over and exits. When
+// later start hands its arguments, working folder and launch (its
+// DESKTOP_STARTUP_ID or XDG_ACTIVATION_TOKEN) over and exits. The first
+// instance notes the launch for its next window focus, then calls the
+// handler. When
 // the session's runtime folder is missing or not private, both live in a
 // private folder of ours under the temporary folder, and the first instance
 // logs an error record saying so.
@@ -30,6 +33,10 @@ class InstanceLock {
   struct Message {
     std::vector<std::string> args;
     std::string cwd;
+    // The later start's launch, so that the first one's window may come to
+    // the front (empty when it was started without one).
+    std::string startup_id;
+    std::string activation_token;
   };
   using Receiver = std::function<void(Message)>;  // on the listener's thread
 

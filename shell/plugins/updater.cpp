@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,17 +44,8 @@ std::string os_error(int code) {
 
 // ---- manifest ----
 
-struct PlatformEntry {
-  std::string url;
-  std::string signature;
-};
-
-struct Manifest {
-  std::string version;
-  std::optional<std::string> notes;
-  std::optional<std::string> pub_date;
-  std::vector<std::pair<std::string, PlatformEntry>> platforms;
-};
+using PlatformEntry = ReleaseManifest::PlatformEntry;
+using Manifest = ReleaseManifest;
 
 // An object of platform entries, keys kept in document order.
 json::Reader<std::vector<std::pair<std::string, PlatformEntry>>> platform_map() {
@@ -137,22 +129,27 @@ Status write_all(int fd, std::string_view data) {
   return {};
 }
 
-Result<std::string> read_back(int fd) {
-  std::string out;
-  if (::lseek(fd, 0, SEEK_SET) < 0)
-    return err(fmt::format("cannot read the download back: {}", os_error(errno)));
-  char buf[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return err(fmt::format("cannot read the download back: {}", os_error(errno)));
-    }
-    if (n == 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+}  // namespace
+
+bool names_release(std::string_view trusted_comment, std::string_view version,
+                   std::string_view target) {
+  bool has_version = false, has_target = false;
+  while (!trusted_comment.empty()) {
+    while (!trusted_comment.empty() && is_blank(trusted_comment.front()))
+      trusted_comment.remove_prefix(1);
+    std::size_t n = 0;
+    while (n < trusted_comment.size() && !is_blank(trusted_comment[n])) ++n;
+    const std::string_view word = trusted_comment.substr(0, n);
+    trusted_comment.remove_prefix(n);
+    has_version = has_version || word == version;
+    has_target = has_target || word == target;
   }
+  return has_version && has_target;
 }
 
+namespace {
 }  // namespace
 
 // ---- settings ----
@@ -199,11 +196,13 @@ struct Updater::Impl {
   UpdaterOptions options;
   minisign::PublicKey key;
   http::Client client = http::Client::unavailable("not built");
+  http::Client manifest_client = http::Client::unavailable("not built");
 
   Result<Manifest> fetch_manifest(const std::string& url, nlohmann::json& raw) const;
-  Status fetch_installer(const Update& update, const std::function<Status(std::string_view)>& sink,
-                         const ChunkCallback& on_chunk, const DoneCallback& on_done) const;
-  Status check_signature(const Update& update, std::string_view data) const;
+  Status check_release(const Update& update, const minisign::Signature& signature) const;
+  Status fetch_installer(const Update& update, int fd, const ChunkCallback& on_chunk,
+                         const DoneCallback& on_done) const;
+  Status verify_written(int fd, const minisign::Signature& signature) const;
 };
 
 Result<Updater> Updater::build(UpdaterSettings settings, std::string current_version,
@@ -221,6 +220,13 @@ Result<Updater> Updater::build(UpdaterSettings settings, std::string current_ver
                                      .extra_ca_pem = options.extra_ca_pem,
                                      .stall_timeout = options.stall_timeout});
   if (!client) return err("cannot build the updater's HTTP client: " + client.error());
+  auto manifest_client = http::Client::build({.connect_timeout = options.connect_timeout,
+                                              .total_timeout = options.manifest_timeout,
+                                              .https_only = true,
+                                              .extra_ca_pem = options.extra_ca_pem,
+                                              .stall_timeout = options.stall_timeout});
+  if (!manifest_client)
+    return err("cannot build the updater's HTTP client: " + manifest_client.error());
 
   impl->settings = std::move(settings);
   impl->current = std::move(*current);
@@ -228,15 +234,17 @@ Result<Updater> Updater::build(UpdaterSettings settings, std::string current_ver
   impl->options = std::move(options);
   impl->key = *key;
   impl->client = std::move(*client);
+  impl->manifest_client = std::move(*manifest_client);
   return Updater(std::move(impl));
 }
 
 const UpdaterOptions& Updater::options() const { return impl_->options; }
 
 Result<Manifest> Updater::Impl::fetch_manifest(const std::string& url, nlohmann::json& raw) const {
-  auto reply = client.send(http::Request::get(url)
-                               .header("Accept", "application/json")
-                               .header("User-Agent", user_agent()));
+  auto reply = manifest_client.send(http::Request::get(url)
+                                        .header("Accept", "application/json")
+                                        .header("User-Agent", user_agent())
+                                        .limit(kManifestLimit));
   if (!reply)
     return err(
         fmt::format("cannot fetch the release manifest from {}: {}", url, reply.error().message));
@@ -244,20 +252,22 @@ Result<Manifest> Updater::Impl::fetch_manifest(const std::string& url, nlohmann:
     return err(fmt::format("release manifest request to {} failed with status: {}", url,
                            http::status_text(reply->status)));
   const std::string text = reply->text();
-  auto manifest = json::read(text, manifest_record());
+  auto manifest = read_release_manifest(text);
   if (!manifest)
-    return err(
-        fmt::format("invalid release manifest from {}: {}", url, manifest.error().to_string()));
-  auto version = parse_semver(manifest->version);
-  if (!version)
-    return err(fmt::format("invalid release manifest from {}: {}", url, version.error()));
-  if (manifest->pub_date && !is_rfc3339(*manifest->pub_date))
-    return err(
-        fmt::format("invalid release manifest from {}: pub_date {} is not an RFC 3339 "
-                    "date-time",
-                    url, json::quote(*manifest->pub_date)));
+    return err(fmt::format("invalid release manifest from {}: {}", url, manifest.error()));
   auto parsed = json::parse(text);
   if (parsed) raw = std::move(parsed).value();
+  return std::move(manifest).value();
+}
+
+Result<ReleaseManifest> read_release_manifest(std::string_view text) {
+  auto manifest = json::read(text, manifest_record());
+  if (!manifest) return err(manifest.error().to_string());
+  auto version = parse_semver(manifest->version);
+  if (!version) return err(version.error());
+  if (manifest->pub_date && !is_rfc3339(*manifest->pub_date))
+    return err(fmt::format("pub_date {} is not an RFC 3339 date-time",
+                           json::quote(*manifest->pub_date)));
   return std::move(manifest).value();
 }
 
@@ -302,22 +312,57 @@ Result<std::optional<Update>> Updater::check() const {
   return err(std::move(last_error));
 }
 
-Status Updater::Impl::fetch_installer(const Update& update,
-                                      const std::function<Status(std::string_view)>& sink,
-                                      const ChunkCallback& on_chunk,
+Status Updater::Impl::check_release(const Update& update,
+                                    const minisign::Signature& signature) const {
+  if (auto st = minisign::verify_comment(key, signature); !st)
+    return err("signature verification failed: " + st.error());
+  if (!names_release(signature.trusted_comment, update.version, update.target))
+    return err(fmt::format(
+        "signature verification failed: the signed release is not {} for {} (trusted comment: {})",
+        update.version, update.target, json::quote(signature.trusted_comment)));
+  return {};
+}
+
+Status Updater::Impl::fetch_installer(const Update& update, int fd, const ChunkCallback& on_chunk,
                                       const DoneCallback& on_done) const {
   if (!is_https(update.url)) return err("the installer address is not https");
+  auto signature = minisign::parse_signature(update.signature);
+  if (!signature) return err("signature verification failed: " + signature.error());
+  // The signed comment names the release: nothing is fetched for an offer
+  // whose version or build it does not name.
+  if (auto st = check_release(update, *signature); !st) return st;
+  std::optional<minisign::StreamCheck> stream;
+  if (signature->algorithm == minisign::Algorithm::Prehashed) {
+    auto started = minisign::StreamCheck::start(key, *signature);
+    if (!started) return err("signature verification failed: " + started.error());
+    stream = std::move(*started);
+  }
+
+  const std::uint64_t limit = options.max_installer_size;
+  std::uint64_t received = 0;
   std::optional<Error> sink_error;
   http::Request request = http::Request::get(update.url)
                               .header("Accept", "application/octet-stream")
                               .header("User-Agent", user_agent());
   request.on_body = [&](const http::Response& head, std::string_view piece) {
     if (!head.is_success()) return true;  // an error page: dropped, the status tells
-    if (auto st = sink(piece); !st) {
+    const std::optional<std::uint64_t> announced = content_length(head);
+    received += piece.size();
+    if (received > limit || (announced && *announced > limit)) {
+      sink_error = err(fmt::format("the installer is larger than {} bytes", limit));
+      return false;
+    }
+    if (announced && received > *announced) {
+      sink_error = err(
+          fmt::format("the installer is longer than the announced {} bytes", *announced));
+      return false;
+    }
+    if (auto st = write_all(fd, piece); !st) {
       sink_error = std::move(st).take_error();
       return false;
     }
-    if (on_chunk) on_chunk(piece.size(), content_length(head));
+    if (stream) stream->update(piece);
+    if (on_chunk) on_chunk(piece.size(), announced);
     return true;
   };
   auto reply = client.send(request);
@@ -327,42 +372,28 @@ Status Updater::Impl::fetch_installer(const Update& update,
     return err(
         fmt::format("Download request failed with status: `{}`", http::status_text(reply->status)));
   if (on_done) on_done();
+  Status checked = stream ? stream->finish() : verify_written(fd, *signature);
+  if (!checked) return err("signature verification failed: " + checked.error());
   return {};
 }
 
-Status Updater::Impl::check_signature(const Update& update, std::string_view data) const {
-  auto sig = minisign::parse_signature(update.signature);
-  if (!sig) return err("signature verification failed: " + sig.error());
-  if (auto st = minisign::verify(key, *sig, data); !st)
-    return err("signature verification failed: " + st.error());
-  return {};
-}
-
-Result<std::string> Updater::download(const Update& update, const ChunkCallback& on_chunk,
-                                      const DoneCallback& on_done) const {
-  std::string body;
-  auto st = impl_->fetch_installer(
-      update,
-      [&](std::string_view piece) -> Status {
-        body.append(piece);
-        return {};
-      },
-      on_chunk, on_done);
-  if (!st) return std::move(st).take_error();
-  if (auto checked = impl_->check_signature(update, body); !checked)
-    return std::move(checked).take_error();
-  return body;
+Status Updater::Impl::verify_written(int fd, const minisign::Signature& signature) const {
+  // A legacy signature covers the bytes themselves: the written file is
+  // mapped, not copied, and checked as it lies on disk.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return err(os_error(errno));
+  const auto size = static_cast<std::size_t>(st.st_size);
+  if (size == 0) return minisign::verify(key, signature, {});
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (map == MAP_FAILED) return err(os_error(errno));
+  Status checked = minisign::verify(key, signature, {static_cast<const char*>(map), size});
+  ::munmap(map, size);
+  return checked;
 }
 
 Status Updater::download_to(const Update& update, int fd, const ChunkCallback& on_chunk,
                             const DoneCallback& on_done) const {
-  auto st = impl_->fetch_installer(
-      update, [fd](std::string_view piece) { return write_all(fd, piece); }, on_chunk, on_done);
-  if (!st) return st;
-  // What lies on disk is what counts, so that is what gets checked.
-  auto written = read_back(fd);
-  if (!written) return std::move(written).take_error();
-  return impl_->check_signature(update, *written);
+  return impl_->fetch_installer(update, fd, on_chunk, on_done);
 }
 
 Result<Updater> obtain_updater(const AppHandle& app) {

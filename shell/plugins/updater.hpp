@@ -20,7 +20,7 @@
 //
 //   auto updater = zv::shell::plugins::obtain_updater(app);   // "updater init"
 //   auto offer = updater->check();                             // blocking
-//   auto bytes = updater->download(**offer, on_chunk, on_done); // verified bytes
+//   Status st = updater->download_to(**offer, fd, on_chunk, on_done);  // verified file
 #pragma once
 
 #include <chrono>
@@ -62,7 +62,35 @@ struct UpdaterOptions {
   // stall_timeout fails. A slow but steady download has no limit.
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(30);
   std::chrono::milliseconds stall_timeout = std::chrono::seconds(60);
+  // The manifest is small and read at every start: this long in all.
+  std::chrono::milliseconds manifest_timeout = std::chrono::seconds(30);
+  // The largest installer taken; a longer body ends the download.
+  std::uint64_t max_installer_size = 512ull * 1024 * 1024;
 };
+
+// The most a release manifest may hold.
+inline constexpr std::size_t kManifestLimit = 64 * 1024;
+
+// The release manifest as read from its text: strict JSON (no duplicate
+// keys, no trailing characters), a semantic version, an RFC 3339 pub_date.
+// The error is the reader's description of the first fault.
+struct ReleaseManifest {
+  struct PlatformEntry {
+    std::string url;
+    std::string signature;
+  };
+  std::string version;
+  std::optional<std::string> notes;
+  std::optional<std::string> pub_date;
+  std::vector<std::pair<std::string, PlatformEntry>> platforms;  // document order
+};
+Result<ReleaseManifest> read_release_manifest(std::string_view text);
+
+// Whether a signature's trusted comment names this release: among its
+// blank-separated words are exactly `version` and exactly `target`, as the
+// release's signing step writes it ("zarn-vorlix 0.14.0 linux-x86_64").
+bool names_release(std::string_view trusted_comment, std::string_view version,
+                   std::string_view target);
 
 // An update the manifest offers.
 struct Update {
@@ -95,12 +123,15 @@ class Updater {
   // valid manifest; otherwise the last address's error.
   Result<std::optional<Update>> check() const;
 
-  // Downloads the installer and checks its signature; the verified bytes.
-  Result<std::string> download(const Update& update, const ChunkCallback& on_chunk = {},
-                               const DoneCallback& on_done = {}) const;
-
-  // The same into `fd` (a new, empty file open for reading and writing); the
-  // file's contents are what is checked. On failure the caller removes it.
+  // Downloads the installer into `fd` (a new, empty file open for reading
+  // and writing) and checks it in the same pass: the signature's trusted
+  // comment must name the offered version and this build's target (checked
+  // before anything is fetched), the body may hold neither more than
+  // max_installer_size nor more than its Content-Length announced, and the
+  // signature must cover what was written (a prehashed signature as the
+  // pieces arrive; a legacy one over the written file, mapped, not copied).
+  // Nothing of the body is kept in memory. On failure the caller removes the
+  // file, which must never be used unchecked.
   Status download_to(const Update& update, int fd, const ChunkCallback& on_chunk = {},
                      const DoneCallback& on_done = {}) const;
 

@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "base/log.hpp"
-#include "generated_deployment.hpp"
+#include "src/state/deployment.hpp"
 #include "shell/plugins/log.hpp"
 #include "shell/plugins/opener.hpp"
 #include "shell/plugins/process.hpp"

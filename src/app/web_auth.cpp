@@ -35,7 +35,8 @@ void open_web_auth_url(const zv::shell::AppHandle& app, const std::string& url) 
                   parsed->scheme());
     return;
   }
-  if (auto opened = zv::shell::plugins::open_with_system(app, parsed->href()); !opened.ok()) {
+  if (auto opened = zv::shell::plugins::open_private_with_system(app, parsed->href());
+      !opened.ok()) {
     zv::log::warn(kLibTarget,
                   "[vpn] WebAuth system-browser open failed ({}) — openvpn3 will time out at "
                   "server-side auth_pending",

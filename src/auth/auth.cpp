@@ -187,7 +187,9 @@ zv::async::Task<zv::Status> refresh_jwks(AuthManager& auth) {
     cell->cache.last_refresh_attempt = auth.clocks.monotonic();
   }
   // No cache lock while the request runs.
-  auto fetch = [client = auth.http, url] { return client.send(zv::http::Request::get(url)); };
+  auto fetch = [client = auth.http, url] {
+    return client.send(zv::http::Request::get(url).limit(kIdpBodyLimit));
+  };
   auto sent = co_await zv::async::run_blocking(std::move(fetch));
 
   std::optional<JwksResponse> received;
@@ -198,7 +200,9 @@ zv::async::Task<zv::Status> refresh_jwks(AuthManager& auth) {
     // A body that breaks off after the head is an unreadable answer, not a
     // failed fetch.
     const auto& error = sent->error();
-    failure = (error.status_received ? "JWKS parse failed: " : "JWKS fetch failed: ") + error.message;
+    const bool broken_off =
+        error.status_received && error.cause != zv::http::ErrorCause::TooLarge;
+    failure = (broken_off ? "JWKS parse failed: " : "JWKS fetch failed: ") + error.message;
   } else {
     // Whatever the status: a body that is a key set is taken.
     auto parsed = read_jwks_response(sent->value().body);

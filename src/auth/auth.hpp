@@ -67,6 +67,10 @@ struct RefreshDurations {
 // watcher, the logout command to logout), made from disconnect_shared_vpn.
 using VpnDisconnect = std::function<zv::async::Task<zv::Status>()>;
 
+// The most an identity-provider answer (key set, token, refresh, logout,
+// revocation) may hold; a longer one fails as the request's transport error.
+inline constexpr std::size_t kIdpBodyLimit = 1024 * 1024;
+
 struct AuthOptions {
   // Every identity-provider request: 5 s to connect, 15 s in all, https only.
   zv::http::ClientOptions http{std::chrono::seconds(5), std::chrono::seconds(15), true, {}};

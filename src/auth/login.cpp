@@ -7,6 +7,7 @@
 #include "base/crypto.hpp"
 #include "base/http.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "base/url.hpp"
 #include "shell/plugins/opener.hpp"
 #include "src/state/flow.hpp"
@@ -18,6 +19,8 @@ namespace {
 
 constexpr std::string_view kAuthTarget = "zarn_vorlix_lib::auth";
 constexpr std::string_view kCommandTarget = "zarn_vorlix_lib::commands::auth";
+// The token endpoint's error body goes into the log cut as the backend's is.
+constexpr std::size_t kTokenErrorBodyLimit = 1024;
 
 struct LoginTask {
   zv::shell::AppHandle app;
@@ -124,6 +127,7 @@ zv::async::Task<Exchanged> await_code_and_exchange(LoginTask& t) {
                 {"redirect_uri", t.redirect_uri},
                 {"client_id", t.client_id},
                 {"code_verifier", t.verifier}});
+  request.limit(kIdpBodyLimit);
   auto exchange = [client = t.http, request = std::move(request)] { return client.send(request); };
   auto sent = co_await zv::async::run_blocking(std::move(exchange));
   std::string transport_error;
@@ -140,7 +144,8 @@ zv::async::Task<Exchanged> await_code_and_exchange(LoginTask& t) {
   const zv::http::Response& response = sent->value();
   if (!response.is_success()) {
     zv::log::warn(kAuthTarget, "[auth] PKCE token exchange HTTP {}: {}",
-                  zv::http::status_text(response.status), response.text());
+                  zv::http::status_text(response.status),
+                  zv::text::cut_at(response.text(), kTokenErrorBodyLimit));
     out.failure = "Token-Austausch fehlgeschlagen";
     out.recoverable = true;
     co_return out;
@@ -308,7 +313,7 @@ zv::async::Task<zv::Result<std::string>> auth_begin_login(zv::shell::AppHandle a
   if (!started.ok()) co_return started;
 
   // The browser opens with no lock held.
-  zv::Status opened = zv::shell::plugins::open_with_system(app, *started);
+  zv::Status opened = zv::shell::plugins::open_private_with_system(app, *started);
   if (opened.ok()) {
     nlohmann::json pkce_started = nlohmann::json::object();
     pkce_started["authUrl"] = *started;

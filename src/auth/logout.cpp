@@ -17,6 +17,7 @@ zv::async::Task<zv::http::Outcome> post_form(zv::http::Client client, std::strin
                                              zv::url::Pairs fields) {
   zv::http::Request request = zv::http::Request::post(std::move(url));
   request.form(fields);
+  request.limit(kIdpBodyLimit);
   auto send = [client = std::move(client), request = std::move(request)] {
     return client.send(request);
   };
@@ -89,7 +90,7 @@ zv::async::Task<void> logout(zv::shell::AppHandle app, std::shared_ptr<SharedAut
   }
 
   if (logout_url) {
-    zv::Status opened = zv::shell::plugins::open_with_system(app, *logout_url);
+    zv::Status opened = zv::shell::plugins::open_private_with_system(app, *logout_url);
     if (!opened.ok())
       zv::log::warn(kCommandTarget,
                     "[auth] opener.open_url(logout) failed: {} — local tokens already cleared",

@@ -2,7 +2,8 @@
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
-#include <httplib.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/http.hpp"
 #include "base/log.hpp"
 #include "base/url.hpp"
 
@@ -77,6 +79,21 @@ struct Inbox {
     return p;
   }
 
+  // Queues a request target and waits for the loop's answer; an empty 503
+  // once the listener has ended.
+  Answer ask(std::string target) {
+    auto pending = std::make_shared<Pending>();
+    pending->target = std::move(target);
+    auto answer = pending->answer.get_future();
+    {
+      std::lock_guard lock(m);
+      if (closed) return Answer{};
+      queue.push_back(pending);
+    }
+    cv.notify_one();
+    return answer.get();
+  }
+
   // No request is taken any more; those still queued get an empty 503.
   void close() {
     std::deque<std::shared_ptr<Pending>> left;
@@ -89,11 +106,137 @@ struct Inbox {
   }
 };
 
-// The library's server on a socket bound by us, so that bind and port
-// errors carry the system's own text.
-class LoopbackServer : public httplib::Server {
+// The listener's own small HTTP/1.1 server. Each connection gets one
+// request: its head, at most LoopbackLimits::max_head bytes within its head time, is
+// read on a thread of its own and its target handed to the loop; the answer
+// goes out at once with "Connection: close" and no byte of a body is kept.
+// At most LoopbackLimits::max_connections are served at a time; further ones are closed
+// unanswered, so slow or idle peers cannot hold up the real redirect for
+// long.
+class LoopbackServer {
  public:
-  explicit LoopbackServer(int fd) { svr_sock_ = fd; }
+  LoopbackServer(int fd, std::shared_ptr<Inbox> inbox, const LoopbackLimits& limits)
+      : fd_(fd), inbox_(std::move(inbox)), limits_(limits) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) == 0) wake_r_ = p[0], wake_w_ = p[1];
+  }
+  ~LoopbackServer() {
+    if (fd_ >= 0) ::close(fd_);
+    if (wake_r_ >= 0) ::close(wake_r_);
+    if (wake_w_ >= 0) ::close(wake_w_);
+  }
+  bool is_valid() const { return fd_ >= 0 && wake_r_ >= 0; }
+
+  // Accepts until stop(); then the listening socket is closed.
+  void run() {
+    for (;;) {
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_r_, POLLIN, 0}};
+      const int n = ::poll(fds, 2, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 || fds[1].revents) break;
+      const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) continue;
+      if (active_->fetch_add(1) >= static_cast<int>(limits_.max_connections)) {
+        active_->fetch_sub(1);
+        ::close(conn);  // busy: refused
+        continue;
+      }
+      try {
+        std::thread(serve, conn, inbox_, active_, limits_).detach();
+      } catch (const std::system_error&) {
+        active_->fetch_sub(1);
+        ::close(conn);
+      }
+    }
+    ::close(std::exchange(fd_, -1));  // the port is free from here on
+  }
+  void stop() {
+    const char c = 0;
+    [[maybe_unused]] auto n = ::write(wake_w_, &c, 1);
+  }
+
+ private:
+  static void write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  static void answer(int fd, const Answer& a) {
+    const std::string_view reason = zv::http::reason_phrase(static_cast<std::uint16_t>(a.status));
+    std::string out = fmt::format(
+        "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
+        a.status, reason, kHtml, a.body.size());
+    out += a.body;
+    write_all(fd, out);
+  }
+
+  // After the answer: the peer's unread bytes (a body, say) are read and
+  // dropped for a moment, so that closing does not reset the connection
+  // before the answer has arrived.
+  static void linger_and_close(int fd) {
+    ::shutdown(fd, SHUT_WR);
+    const auto until = std::chrono::steady_clock::now() + kDrainTime;
+    char sink[16 * 1024];
+    std::size_t drained = 0;
+    while (drained < kDrainLimit) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      const ssize_t n = ::recv(fd, sink, sizeof sink, 0);
+      if (n <= 0) break;
+      drained += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+  }
+
+  static void serve(int fd, std::shared_ptr<Inbox> inbox, std::shared_ptr<std::atomic<int>> active,
+                    LoopbackLimits limits) {
+    const std::size_t max_head = limits.max_head;
+    const auto deadline = std::chrono::steady_clock::now() + limits.head_timeout;
+    std::string head;
+    std::optional<std::size_t> end;
+    char buf[2048];
+    while (!end && head.size() <= max_head) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{fd, POLLIN, 0};
+      const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) break;
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      head.append(buf, static_cast<std::size_t>(n));
+      end = request_head_end(head);
+    }
+    if (end && *end > max_head) end.reset();
+    std::optional<RequestHead> request;
+    if (end) request = parse_request_head(std::string_view(head).substr(0, *end));
+    if (request) {
+      answer(fd, inbox->ask(std::move(request->target)));
+    } else if (head.size() > max_head) {
+      answer(fd, Answer{431, {}});
+    } else if (end) {
+      answer(fd, Answer{400, {}});
+    }
+    // A head that did not come in time gets no answer.
+    std::string().swap(head);
+    linger_and_close(fd);
+    active->fetch_sub(1);
+  }
+
+  int fd_ = -1;
+  int wake_r_ = -1, wake_w_ = -1;
+  std::shared_ptr<Inbox> inbox_;
+  LoopbackLimits limits_;
+  std::shared_ptr<std::atomic<int>> active_ = std::make_shared<std::atomic<int>>(0);
 };
 
 struct ListenerThread {
@@ -155,11 +298,9 @@ void loopback_listener_loop(std::unique_ptr<ListenerThread> self) {
   LoopbackServer& server = *self->server;
   std::atomic<bool> serving{true};
   std::thread accept_thread([&server, &serving] {
-    server.listen_after_bind();
+    server.run();
     serving = false;
   });
-  // stop() only acts on a running server: wait until it runs.
-  for (int i = 0; i < 5000 && !server.is_running() && serving; ++i) std::this_thread::sleep_for(1ms);
 
   LoopbackOutcome outcome;
   bool reported_stop = false;
@@ -188,9 +329,9 @@ void loopback_listener_loop(std::unique_ptr<ListenerThread> self) {
   // written still reaches its browser.
   self->cancel = {};
   server.stop();
+  accept_thread.join();
   self->inbox->close();
   self->result.send(std::move(outcome));
-  accept_thread.join();
 }
 
 }  // namespace
@@ -237,7 +378,72 @@ bool state_matches(std::string_view received, std::string_view expected) {
   return diff == 0;
 }
 
+std::optional<std::size_t> request_head_end(std::string_view bytes) {
+  // An empty line: a line feed right after the previous one, a carriage
+  // return between them allowed.
+  for (std::size_t i = bytes.find('\n'); i != std::string_view::npos;
+       i = bytes.find('\n', i + 1)) {
+    std::size_t next = i + 1;
+    if (next < bytes.size() && bytes[next] == '\r') ++next;
+    if (next < bytes.size() && bytes[next] == '\n') return next + 1;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+bool is_token_char(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s)
+    if (!is_token_char(c)) return false;
+  return true;
+}
+
+std::string_view next_line(std::string_view& rest) {
+  const std::size_t lf = rest.find('\n');
+  std::string_view line = rest.substr(0, lf);
+  rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return line;
+}
+
+}  // namespace
+
+std::optional<RequestHead> parse_request_head(std::string_view head) {
+  std::string_view rest = head;
+  const std::string_view line = next_line(rest);
+  const std::size_t sp1 = line.find(' ');
+  if (sp1 == std::string_view::npos) return std::nullopt;
+  const std::size_t sp2 = line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos) return std::nullopt;
+  const std::string_view method = line.substr(0, sp1);
+  const std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  const std::string_view version = line.substr(sp2 + 1);
+  if (!is_token(method) || target.empty()) return std::nullopt;
+  for (unsigned char c : target)
+    if (c <= 0x20 || c == 0x7f) return std::nullopt;
+  if (version != "HTTP/1.1" && version != "HTTP/1.0") return std::nullopt;
+  while (!rest.empty()) {
+    const std::string_view header = next_line(rest);
+    if (header.empty()) break;  // the end of the head
+    const std::size_t colon = header.find(':');
+    if (colon == std::string_view::npos || !is_token(header.substr(0, colon))) return std::nullopt;
+  }
+  return RequestHead{std::string(method), std::string(target)};
+}
+
 zv::Result<LoopbackListener> start_loopback_listener(std::string expected_state) {
+  return start_loopback_listener(std::move(expected_state), LoopbackLimits{});
+}
+
+zv::Result<LoopbackListener> start_loopback_listener(std::string expected_state,
+                                                     const LoopbackLimits& limits) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return zv::err("loopback bind failed: " + os_error(errno));
   sockaddr_in addr{};
@@ -260,38 +466,10 @@ zv::Result<LoopbackListener> start_loopback_listener(std::string expected_state)
 
   auto self = std::make_unique<ListenerThread>();
   self->expected_state = std::move(expected_state);
-  self->server = std::make_unique<LoopbackServer>(fd);
-  if (!self->server->is_valid()) {
-    ::close(fd);
-    return zv::err("loopback server setup failed: the HTTP server is not usable");
-  }
   self->inbox = std::make_shared<Inbox>();
-  // Every method and path ends up in the loop.
-  auto enqueue = [inbox = self->inbox](const httplib::Request& req, httplib::Response& res) {
-    auto pending = std::make_shared<Pending>();
-    pending->target = req.target;
-    auto answer = pending->answer.get_future();
-    bool queued;
-    {
-      std::lock_guard lock(inbox->m);
-      queued = !inbox->closed;
-      if (queued) inbox->queue.push_back(pending);
-    }
-    if (!queued) {
-      // Arrived after the end.
-      res.status = 503;
-      res.set_content("", kHtml);
-      return;
-    }
-    inbox->cv.notify_one();
-    Answer a = answer.get();
-    res.status = a.status;
-    res.set_content(a.body, kHtml);
-  };
-  const std::string any = R"(.*)";
-  auto& s = *self->server;
-  s.Get(any, enqueue).Post(any, enqueue).Put(any, enqueue).Patch(any, enqueue);
-  s.Delete(any, enqueue).Options(any, enqueue);
+  self->server = std::make_unique<LoopbackServer>(fd, self->inbox, limits);  // owns the socket now
+  if (!self->server->is_valid())
+    return zv::err("loopback server setup failed: " + os_error(errno));
 
   auto [cancel_tx, cancel_rx] = zv::async::oneshot<std::monostate>();
   auto [result_tx, result_rx] = zv::async::oneshot<LoopbackOutcome>();
@@ -300,8 +478,7 @@ zv::Result<LoopbackListener> start_loopback_listener(std::string expected_state)
   try {
     std::thread(loopback_listener_loop, std::move(self)).detach();
   } catch (const std::system_error& e) {
-    // The thread never took `self`: its server still owns the socket.
-    ::close(fd);
+    // The thread never took `self`: its server closes the socket.
     return zv::err(std::string("loopback listener thread failed: ") + e.what());
   }
   return LoopbackListener{std::move(cancel_tx), std::move(result_rx), port};

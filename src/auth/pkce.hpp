@@ -25,7 +25,9 @@
 //   "[pkce] loopback recv_timeout error: {} — continuing"
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -57,6 +59,9 @@ struct LoopbackListener {
 // Errors: "loopback bind failed: {}", "cannot read port: {}",
 // "loopback server setup failed: {}", "loopback listener thread failed: {}";
 // none of them leaves a socket bound.
+struct LoopbackLimits;
+zv::Result<LoopbackListener> start_loopback_listener(std::string expected_state,
+                                                     const LoopbackLimits& limits);
 zv::Result<LoopbackListener> start_loopback_listener(std::string expected_state);
 
 // & < > " ' as entities.
@@ -69,5 +74,34 @@ std::string_view callback_success_page();
 // Equal length and equal bytes; the time taken does not depend on where
 // the bytes differ.
 bool state_matches(std::string_view received, std::string_view expected);
+
+// What the listener reads of a connection: one request head, whose request
+// line names the target; no body is read or kept. A head longer than
+// the limit gets "431 Request Header Fields Too Large", one that does
+// not parse "400 Bad Request", one that has not arrived within the head time
+// no answer; each connection is closed after its answer. At most so many
+// connections are served at a time, others are closed at once.
+struct LoopbackLimits {
+  std::size_t max_head = 8 * 1024;
+  std::chrono::milliseconds head_timeout{2000};
+  std::size_t max_connections = 16;
+};
+// After the answer, what the peer still sends (a body, say) is read and
+// dropped for at most this long and this much, so that the answer is not
+// lost to the reset that closing on unread bytes would send.
+inline constexpr std::chrono::milliseconds kDrainTime{1000};
+inline constexpr std::size_t kDrainLimit = 64 * 1024 * 1024;
+
+struct RequestHead {
+  std::string method;
+  std::string target;  // as sent in the request line
+};
+// The length of the head up to and including its empty line (CRLF CRLF, or
+// bare line feeds), or none while it is incomplete.
+std::optional<std::size_t> request_head_end(std::string_view bytes);
+// The request line of a complete head: a method token, one space, a target
+// of visible characters, one space, "HTTP/1.0" or "HTTP/1.1"; every further
+// line a header line (a name token, a colon). None for anything else.
+std::optional<RequestHead> parse_request_head(std::string_view head);
 
 }  // namespace vorlix

@@ -86,6 +86,7 @@ zv::async::Task<zv::Result<UserInfo>> send_refresh(AuthManager& auth) {
   request.form({{"grant_type", "refresh_token"},
                 {"client_id", auth.keycloak.clientId},
                 {"refresh_token", refresh_token}});
+  request.limit(kIdpBodyLimit);
   auto post = [client = auth.http, request = std::move(request)] { return client.send(request); };
   auto sent = co_await zv::async::run_blocking(std::move(post));
 

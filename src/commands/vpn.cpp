@@ -184,6 +184,8 @@ zv::async::Task<CommandResult> vpn_disconnect(zv::shell::AppHandle app,
   }
   {
     auto locked = co_await vpn->lock();
+    // The service's own report of this teardown may still be on its way.
+    if (locked->disconnect_requested) locked->attempt_ended = true;
     locked->disconnect_requested = false;
   }
   emit_state_change(

@@ -15,7 +15,7 @@
 
 #include "base/result.hpp"
 #include "base/semver.hpp"
-#include "generated_deployment.hpp"
+#include "src/state/deployment.hpp"
 #include "src/context/asset_table.hpp"
 
 namespace vorlix {
@@ -26,26 +26,30 @@ inline constexpr std::string_view IDENTIFIER = "cloud.velto.vorlix";
 inline constexpr std::string_view PACKAGE_NAME = "zarn-vorlix";
 inline constexpr std::string_view DEV_URL = "http://localhost:5173/";
 inline constexpr std::string_view FRONTEND_DIST = "../dist";
-inline constexpr std::string_view UPDATE_MANIFEST_URL =
-    "https://" ZV_RELEASE_HOST "/vorlix/latest.json";
+// The manifest URL and the page policies name the deployment's hosts: each
+// program's settings unit defines them from its own hosts with the macros
+// below (src/state/deployment.hpp).
+#define ZV_UPDATE_MANIFEST_URL(release_host) "https://" release_host "/vorlix/latest.json"
 
 // The policy of every shipped page. The support screen's digest is taken over
 // this very text, so it must not be rewritten.
-inline constexpr std::string_view PRODUCTION_CSP =
-    "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
-    "img-src 'self' asset: http://asset.localhost data: https://" ZV_IMAGE_HOST
-    "; "
-    "connect-src 'self' ipc: http://ipc.localhost; font-src 'self'; object-src 'none'; "
-    "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+#define ZV_PRODUCTION_CSP(image_host)                                                       \
+  "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; "              \
+  "img-src 'self' asset: http://asset.localhost data: https://" image_host "; "           \
+  "connect-src 'self' ipc: http://ipc.localhost; font-src 'self'; object-src 'none'; "     \
+  "base-uri 'none'; form-action 'none'; frame-ancestors 'none'"
 
 // For pages from the development server only; never served by a shipped build.
-inline constexpr std::string_view DEVELOPMENT_CSP =
-    "default-src 'self' ipc: http://ipc.localhost; "
-    "script-src 'self' 'unsafe-inline' 'unsafe-eval'; style-src 'self' 'unsafe-inline'; "
-    "img-src 'self' asset: http://asset.localhost data: https://" ZV_IMAGE_HOST
-    "; "
-    "connect-src 'self' ipc: http://ipc.localhost http://localhost:5173 ws://localhost:5173; "
-    "font-src 'self'";
+#define ZV_DEVELOPMENT_CSP(image_host)                                                      \
+  "default-src 'self' ipc: http://ipc.localhost; "                                         \
+  "script-src 'self' 'unsafe-inline' 'unsafe-eval'; style-src 'self' 'unsafe-inline'; "    \
+  "img-src 'self' asset: http://asset.localhost data: https://" image_host "; "           \
+  "connect-src 'self' ipc: http://ipc.localhost http://localhost:5173 ws://localhost:5173; " \
+  "font-src 'self'"
+
+extern const std::string_view UPDATE_MANIFEST_URL;
+extern const std::string_view PRODUCTION_CSP;
+extern const std::string_view DEVELOPMENT_CSP;
 
 struct LogicalSize {
   double width = 0;

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "generated_deployment.hpp"
+#include "src/state/deployment.hpp"
 
 namespace vorlix::context {
 namespace {

@@ -548,7 +548,12 @@ void handle_service_line(const CellsPtr& c, std::string_view line, ReadLine& rea
     case ReadLine::Kind::unfit:
       return;
     case ReadLine::Kind::event:
-      if (auto sender = c->event_sender.load()) sender->send(std::move(read.event));
+      if (auto sender = c->event_sender.load()) {
+        sender->send_bounded(std::move(read.event), c->options.max_queued_events,
+                             [](const ServiceEvent& e) {
+                               return e.event != "state" && e.event != "web-auth";
+                             });
+      }
       return;
     case ReadLine::Kind::reply:
       break;
@@ -627,6 +632,7 @@ Task<void> reader_task(CellsPtr c, std::shared_ptr<Conn> conn, zv::platform::Pip
   std::vector<char> buffer(kReadBuffer, 0);
   LineSplitter splitter;
   ReadLine read;
+  bool too_long = false;
   for (;;) {
     ErrorCode ec;
     std::size_t n = co_await pipe.async_read_some(asio::buffer(buffer),
@@ -644,10 +650,19 @@ Task<void> reader_task(CellsPtr c, std::shared_ptr<Conn> conn, zv::platform::Pip
         explicit Reading(const Conn* k) { t_reading = k; }
         ~Reading() { t_reading = nullptr; }
       } reading(conn.get());
-      splitter.feed(std::string_view(buffer.data(), n),
-                    [&](std::string_view line) { handle_service_line(c, line, read); });
+      const std::size_t max_line = c->options.max_line;
+      splitter.feed(std::string_view(buffer.data(), n), [&](std::string_view line) {
+        if (line.size() > max_line) too_long = true;
+        if (!too_long) handle_service_line(c, line, read);
+      });
+      too_long = too_long || splitter.unfinished() > max_line;
     }
     flush_cork(c, conn);
+    if (too_long) {
+      zv::log::warn(kTarget, "[vpn-ipc] Line from service longer than {} bytes — closing the pipe",
+                    c->options.max_line);
+      break;
+    }
   }
   close_sequence(c, conn);
   ended.send(true);

@@ -143,6 +143,8 @@ class LineSplitter {
   }
   // Bytes searched for line feeds so far.
   std::size_t scanned_bytes() const { return scanned_total_; }
+  // Bytes of the line still waiting for its line feed.
+  std::size_t unfinished() const { return pending_.size() - start_; }
 
  private:
   void append(std::string_view bytes);
@@ -184,6 +186,13 @@ class VpnIpcClient {
     Durations durations;
     std::string app_version = default_app_version();
     std::uint32_t app_pid = current_pid();
+    // The longest line taken from the service; a longer one is dropped and
+    // the pipe closed as that of a broken service.
+    std::size_t max_line = 16 * 1024 * 1024;
+    // Events waiting for the consumer (none runs before the first connect):
+    // past this many, the oldest event that is neither "state" nor
+    // "web-auth" makes room; those two kinds are never dropped.
+    std::size_t max_queued_events = 1024;
 
     static std::string default_app_version();
     static std::uint32_t current_pid();

@@ -112,9 +112,11 @@ std::optional<std::string> format_journal_record(std::string_view json_line) {
 }
 
 zv::Result<std::string> query_service_events(std::uint32_t count, const SupportSettings& s) {
+  // Selected by the unit the journal itself records for the service's
+  // process; a syslog identifier is whatever any process says it is.
   auto out = zv::platform::run_process(
       {.program = s.journalctl,
-       .args = {"-t", std::string(kServiceIdentifier), "-o", "json", "-n",
+       .args = {"_SYSTEMD_UNIT=" + s.service_unit, "-o", "json", "-n",
                 std::to_string(clamp_event_count(count)), "--no-pager", "-q"},
        .time_limit = s.child_time_limit});
   if (!out) return zv::err("journalctl spawn failed: " + out.error());

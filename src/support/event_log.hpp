@@ -2,8 +2,10 @@
 // the desktop's log viewer.
 //
 // query_service_events runs
-//   journalctl -t ZAZERADIvureri -o json -n {count} --no-pager -q
-// (count clamped to 1..500) and writes one line per record, oldest first:
+//   journalctl _SYSTEMD_UNIT={service unit} -o json -n {count} --no-pager -q
+// (count clamped to 1..500; the unit is the journal's own field for the
+// service's process, which no other process can claim) and writes one line
+// per record, oldest first:
 //   "{yyyy-MM-dd HH:mm:ss} [{level}] {message}"
 // with the record's time in local time, the level from PRIORITY (0-2
 // Critical, 3 Error, 4 Warning, 5-6 Info, 7 Verbose, none Info) and the

@@ -79,6 +79,7 @@ std::string probe_error_text(const zv::http::Error& e) {
       return "builder error" + for_url;
     case ErrorCause::TooManyRedirects:
       return "error following redirect" + for_url;
+    case ErrorCause::TooLarge:
     case ErrorCause::Other:
       break;
   }

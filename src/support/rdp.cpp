@@ -4,16 +4,14 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <system_error>
 
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "platform/process.hpp"
 #include "platform/private_files.hpp"
-
-#ifndef ZV_RDP_CLIENT
-#define ZV_RDP_CLIENT "/usr/bin/xfreerdp"
-#endif
+#include "src/state/deployment.hpp"
 
 namespace vorlix::rdp {
 namespace {
@@ -42,7 +40,7 @@ Task<void> remove_later(std::filesystem::path path, zv::async::Duration after) {
 
 }  // namespace
 
-std::string RdpOptions::default_client() { return ZV_RDP_CLIENT; }
+std::string RdpOptions::default_client() { return std::string(deployment::RDP_CLIENT); }
 
 bool is_dotted_quad(std::string_view text) {
   int parts = 0;
@@ -74,20 +72,36 @@ std::string rdp_file_content(std::string_view host, std::string_view username) {
                      host, username);
 }
 
-std::filesystem::path rdp_folder(const RdpOptions& options) {
+RdpFolder rdp_folder(const RdpOptions& options) {
   std::filesystem::path root = options.runtime_root;
   if (root.empty()) root = env_dir("XDG_RUNTIME_DIR");
-  if (root.empty()) root = env_dir("TMPDIR");
+  if (!root.empty()) return {root / "zarn-rdp", false};
+  root = env_dir("TMPDIR");
   if (root.empty()) root = "/tmp";
-  return root / "zarn-rdp";
+  return {root / "zarn-rdp-", true};
 }
 
 zv::Result<std::filesystem::path> write_rdp_file(std::string_view host, std::string_view username,
                                                  const RdpOptions& options) {
-  const std::filesystem::path folder = rdp_folder(options);
-  auto dir = zv::platform::PrivateDir::open(folder);
+  const RdpFolder folder = rdp_folder(options);
+  zv::Result<zv::platform::PrivateDir> dir = zv::err("");
+  if (!folder.shared) {
+    dir = zv::platform::PrivateDir::open(folder.path);
+  } else {
+    // In a folder every user writes to, a fixed name could be taken first:
+    // this run's own folder, made once under a name nobody can guess.
+    static std::mutex made_mutex;
+    static std::filesystem::path made;
+    std::lock_guard lock(made_mutex);
+    if (!made.empty()) dir = zv::platform::PrivateDir::open(made);
+    if (!dir) {
+      dir = zv::platform::PrivateDir::create_unique(folder.path);
+      if (dir) made = dir->path();
+    }
+  }
   if (!dir)
-    return zv::err(fmt::format("RDP temp dir create failed {}: {}", folder.string(), dir.error()));
+    return zv::err(
+        fmt::format("RDP temp dir create failed {}: {}", folder.path.string(), dir.error()));
   const std::string name = rdp_file_name(host, static_cast<long>(::getpid()));
   const std::filesystem::path path = dir->file(name);
   if (auto st = dir->write_file(name, rdp_file_content(host, username)); !st)
@@ -124,9 +138,13 @@ Task<zv::Result<OrderedJson>> launch_rdp(std::shared_ptr<SharedAuth> auth,
   bool zez = false;
   if (brand->rdp)
     for (const auto& host : brand->rdp->zezHosts) zez = zez || host == target;
+  // The client's path goes into the text: a missing client is the usual cause.
+  const auto launch_failed = [&](const std::string& e) {
+    return zv::err(fmt::format("RDP launch failed: {}: {}", options.program, e));
+  };
   if (!zez) {
     if (auto st = zv::platform::spawn_detached(options.program, {"/v:" + target}); !st)
-      co_return zv::err("RDP launch failed: " + st.error());
+      co_return launch_failed(st.error());
     co_return OrderedJson();
   }
 
@@ -137,7 +155,7 @@ Task<zv::Result<OrderedJson>> launch_rdp(std::shared_ptr<SharedAuth> auth,
   if (!*written) co_return std::move(*written).take_error();
   const std::filesystem::path path = written->value();
   if (auto st = zv::platform::spawn_detached(options.program, {path.string()}); !st)
-    co_return zv::err("RDP launch failed: " + st.error());
+    co_return launch_failed(st.error());
   remove_rdp_file_later(path, options.file_lifetime);
   co_return OrderedJson();
 }

@@ -6,13 +6,13 @@
 //
 // The client is a program at an absolute path (build setting ZV_RDP_CLIENT,
 // /usr/bin/xfreerdp by default), started detached with that one argument.
-// Connection files live in "zarn-rdp" under $XDG_RUNTIME_DIR (else $TMPDIR,
-// else /tmp), a folder only this user can enter, and are deleted once the
-// client has had time to read them.
+// Connection files live in "zarn-rdp" under $XDG_RUNTIME_DIR (else in
+// "zarn-rdp-XXXXXX" under $TMPDIR, else /tmp), a folder only this user can
+// enter, and are deleted once the client has had time to read them.
 //
 // Error texts: "Invalid RDP target", "RDP target not authorized", "VPN not
 // connected", "RDP temp dir create failed {dir}: {e}", "RDP file write failed
-// {path}: {e}", "RDP launch failed: {e}".
+// {path}: {e}", "RDP launch failed: {client path}: {e}".
 #pragma once
 
 #include <filesystem>
@@ -47,7 +47,14 @@ bool is_dotted_quad(std::string_view text);
 std::string rdp_file_name(std::string_view host, long pid);
 std::string rdp_file_content(std::string_view host, std::string_view username);
 
-std::filesystem::path rdp_folder(const RdpOptions& options);
+// Where connection files go: "zarn-rdp" in the configured root or the
+// runtime folder; in $TMPDIR or /tmp, which other users share, the prefix of
+// a folder with a random suffix, made once per run.
+struct RdpFolder {
+  std::filesystem::path path;
+  bool shared = false;
+};
+RdpFolder rdp_folder(const RdpOptions& options);
 // Writes the connection file; its path, or the error text.
 zv::Result<std::filesystem::path> write_rdp_file(std::string_view host, std::string_view username,
                                                  const RdpOptions& options);

@@ -1,10 +1,12 @@
 #include "src/support/update.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <utility>
 
 #include "base/base64url.hpp"
@@ -63,25 +65,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// Steps that touch the disk, on the blocking pool. The error is the whole
-// message of the failed step.
-struct Written {
-  std::filesystem::path installer;
-};
-
-zv::Result<Written> write_installer(const std::filesystem::path& folder, const std::string& bytes,
-                                    const std::string& signature) {
-  auto dir = zv::platform::PrivateDir::open(folder);
-  if (!dir) return zv::err(fmt::format("create temp dir {}: {}", folder.string(), dir.error()));
-  const auto installer = dir->file(kInstallerName);
-  if (auto st = dir->write_file(kInstallerName, bytes); !st)
-    return zv::err(fmt::format("write installer {}: {}", installer.string(), st.error()));
-  const auto sig = dir->file(kSignatureName);
-  if (auto st = dir->write_file(kSignatureName, signature); !st)
-    return zv::err(fmt::format("write sig {}: {}", sig.string(), st.error()));
-  return Written{installer};
-}
-
 zv::Result<OrderedJson> failed(const zv::shell::AppHandle& app, UpdatePhase phase,
                                std::string message) {
   fail_update(app, phase, message);
@@ -120,6 +103,16 @@ std::filesystem::path temp_root(const std::filesystem::path& configured) {
   const char* tmp = std::getenv("TMPDIR");
   if (tmp && tmp[0] == '/') return tmp;
   return "/tmp";
+}
+
+zv::Result<std::filesystem::path> installer_folder(const std::filesystem::path& configured,
+                                                   const std::string& version) {
+  const std::string name = "zarn-update-" + version;
+  if (!configured.empty()) return configured / name;
+  const std::filesystem::path prefix = temp_root(configured) / (name + "-");
+  auto dir = zv::platform::PrivateDir::create_unique(prefix);
+  if (!dir) return zv::err(fmt::format("create temp dir {}XXXXXX: {}", prefix.string(), dir.error()));
+  return dir->path();
 }
 
 void emit_update_progress(const zv::shell::AppHandle& app, std::string_view state,
@@ -166,6 +159,27 @@ Task<zv::Result<OrderedJson>> install_update(zv::shell::AppHandle app,
   machine.transition_update(uf::Downloading{0, version});
   emit_update_progress(app, "downloading", 0, 0, 0, std::nullopt);
 
+  // The installer goes straight into its private folder under a hidden
+  // name, checked as it arrives; only a verified file is renamed to
+  // setup.exe.
+  auto made = installer_folder(updater.options().download_root, version);
+  if (!made) co_return failed(app, UpdatePhase::Download, made.error());
+  const std::filesystem::path folder = std::move(*made);
+  const std::string installer_path = (folder / kInstallerName).string();
+  auto opened = co_await zv::async::run_blocking(
+      [&folder] { return zv::platform::PrivateDir::open(folder); });
+  if (!opened || !*opened) {
+    const std::string e = opened ? opened->error() : opened.error();
+    co_return failed(app, UpdatePhase::Download, "create temp dir " + folder.string() + ": " + e);
+  }
+  const zv::platform::PrivateDir dir = std::move(*opened).value();
+  auto begun = dir.begin_file(kInstallerName);
+  if (!begun)
+    co_return failed(app, UpdatePhase::Download,
+                     "write installer " + installer_path + ": " + begun.error());
+  std::optional<zv::platform::PrivateDir::NewFile> file;
+  file.emplace(std::move(begun).value());
+
   // The callbacks run on the download's own thread, one after another, so
   // the progress needs no lock.
   DownloadProgress progress;
@@ -179,32 +193,35 @@ Task<zv::Result<OrderedJson>> install_update(zv::shell::AppHandle app,
   auto on_done = [] {
     zv::log::info(kTarget, "[updater] download complete, verifying signature…");
   };
+  const int fd = file->fd();
   auto downloaded = co_await zv::async::run_blocking(
-      [&] { return updater.download(offer, on_chunk, on_done); });
-  std::string bytes;
-  if (downloaded && *downloaded) bytes = std::move(downloaded->value());
+      [&] { return updater.download_to(offer, fd, on_chunk, on_done); });
   if (!downloaded || !*downloaded) {
     const std::string message =
         "download failed: " + (downloaded ? downloaded->error() : downloaded.error());
     zv::log::warn(kTarget, "[updater] {}", message);
+    file.reset();
+    ::rmdir(folder.c_str());  // a folder only this run filled: nothing is left of it
     co_return failed(app, UpdatePhase::Download, message);
   }
 
-  const std::uint64_t size = bytes.size();
+  const std::uint64_t size = progress.received();
   machine.transition_update(uf::Ready{version});
   emit_update_progress(app, "installing", 100, size, size, std::nullopt);
   machine.transition_update(uf::Applying{});
 
-  const std::filesystem::path folder =
-      temp_root(updater.options().download_root) / ("zarn-update-" + version);
+  if (auto st = file->commit(); !st)
+    co_return failed(app, UpdatePhase::Download,
+                     "write installer " + installer_path + ": " + st.error());
   const std::string signature = signature_file_content(offer.signature);
-  auto written = co_await zv::async::run_blocking(
-      [&] { return write_installer(folder, bytes, signature); });
-  std::string().swap(bytes);  // the service reads the file; the copy in memory can go
-  if (!written) co_return failed(app, UpdatePhase::Download, "create temp dir " + folder.string() +
-                                                                 ": " + written.error());
-  if (!*written) co_return failed(app, UpdatePhase::Download, written->error());
-  const std::string installer = zv::text::utf8_lossy(written->value().installer.string());
+  auto sig_written = co_await zv::async::run_blocking(
+      [&] { return dir.write_file(kSignatureName, signature); });
+  if (!sig_written || !*sig_written) {
+    const std::string e = sig_written ? sig_written->error() : sig_written.error();
+    co_return failed(app, UpdatePhase::Download,
+                     "write sig " + (folder / kSignatureName).string() + ": " + e);
+  }
+  const std::string installer = zv::text::utf8_lossy(installer_path);
   zv::log::info(kTarget, "[updater] installer written to {} ({} bytes)", installer, size);
 
   std::shared_ptr<VpnIpcClient> ipc;

@@ -1,7 +1,8 @@
 // The update installation. The update facility (shell/plugins/updater)
-// finds the offered release, downloads the installer and checks its minisign
-// signature; only then are the installer and its signature written to a
-// private folder under the temporary folder and handed, by path, to the VPN
+// finds the offered release and streams the installer into a private folder
+// under the temporary folder while it checks its minisign signature (whose
+// trusted comment must name the offered version); only a verified file is
+// renamed to setup.exe beside its signature and handed, by path, to the VPN
 // service, which checks the signature again against its own pinned key and
 // installs. Once the service accepts, the program exits with code 0 and
 // without the exit clean-up, so the installer can replace its files.
@@ -68,6 +69,13 @@ std::string signature_file_content(std::string_view signature);
 // The folder the installer folders go into: `configured` when set, else
 // $TMPDIR when it is an absolute path, else /tmp.
 std::filesystem::path temp_root(const std::filesystem::path& configured);
+
+// The folder for one installer: "zarn-update-{version}" in `configured`;
+// without one, in $TMPDIR or /tmp, which other users share, a new private
+// folder "zarn-update-{version}-" and six random characters, made here, so
+// that nobody can take the name first. Error: "create temp dir {}XXXXXX: {e}".
+zv::Result<std::filesystem::path> installer_folder(const std::filesystem::path& configured,
+                                                   const std::string& version);
 
 void emit_update_progress(const zv::shell::AppHandle& app, std::string_view state,
                           unsigned percent, std::uint64_t received, std::uint64_t expected,

@@ -5,6 +5,7 @@
 
 #include "base/json_strict.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "base/url.hpp"
 #include "src/auth/dpop.hpp"
 
@@ -20,9 +21,12 @@ zv::http::Client make_client(const CcdClientOptions& o) {
                                              .extra_ca_pem = o.extra_ca_pem})) {
     return std::move(*client);
   }
-  // The fallback drops the time-outs but keeps https-only: these requests
-  // carry the access token and its proof.
-  auto fallback = zv::http::Client::build({.https_only = true, .extra_ca_pem = o.extra_ca_pem});
+  // The fallback keeps https-only and the time-outs: these requests carry
+  // the access token and its proof, and no answer may hold them for ever.
+  auto fallback = zv::http::Client::build({.connect_timeout = o.connect_timeout,
+                                           .total_timeout = o.total_timeout,
+                                           .https_only = true,
+                                           .extra_ca_pem = o.extra_ca_pem});
   if (fallback) return std::move(*fallback);
   return zv::http::Client::unavailable(fallback.error());
 }
@@ -42,29 +46,6 @@ zv::http::Request with_auth(zv::http::Request request, AuthHeaders headers) {
   return request;
 }
 
-constexpr std::array<std::string_view, 6> kDroppedPrefixes = {
-    "resolv-retry", "persist-key", "persist-tun", "cryptoapicert", "ignore-unknown-option",
-    "setenv opt"};
-
-// Unicode White_Space at either end, for the comparison only.
-std::size_t space_len_front(std::string_view s) {
-  static constexpr std::array<std::string_view, 19> kMulti = {
-      "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
-      "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a",
-      "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
-  if (s.empty()) return 0;
-  const char c = s.front();
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  for (auto m : kMulti)
-    if (s.starts_with(m)) return m.size();
-  return 0;
-}
-
-std::string_view trim_front(std::string_view s) {
-  while (std::size_t n = space_len_front(s)) s.remove_prefix(n);
-  return s;
-}
-
 }  // namespace
 
 CcdClient::CcdClient(std::string ccd, std::optional<std::string> config, CcdClientOptions options)
@@ -73,17 +54,12 @@ CcdClient::CcdClient(std::string ccd, std::optional<std::string> config, CcdClie
       http_client(make_client(options)) {}
 
 std::string cut_error_body(std::string text) {
-  if (text.size() <= kErrorBodyLimit) return text;
-  std::size_t end = kErrorBodyLimit;
-  // Back to the first byte of the character that would be split.
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  text.resize(end);
-  text += "…";
-  return text;
+  return zv::text::cut_at(std::move(text), kErrorBodyLimit);
 }
 
 zv::async::Task<zv::http::Outcome> send_on_pool(const zv::http::Client& client,
                                                 zv::http::Request request) {
+  if (!request.max_body) request.limit(kBackendBodyLimit);
   auto job = [client, request = std::move(request)] { return client.send(request); };
   zv::Result<zv::http::Outcome> out = co_await zv::async::run_blocking(std::move(job));
   if (!out) co_return zv::http::Error{zv::http::ErrorKind::Other, out.error()};
@@ -124,25 +100,6 @@ zv::async::Task<zv::Result<std::string>> fetch_vpn_config(const CcdClient& ccd,
   if (!reply->ok || !reply->config) co_return zv::err("Invalid config response");
   zv::log::info(kTarget, "[ccd] VPN config received (in-memory only)");
   co_return sanitize_openvpn_config(*reply->config);
-}
-
-std::string sanitize_openvpn_config(std::string_view profile) {
-  std::string out;
-  bool first = true;
-  while (!profile.empty()) {
-    std::size_t lf = profile.find('\n');
-    std::string_view line = profile.substr(0, lf);
-    profile = lf == std::string_view::npos ? std::string_view{} : profile.substr(lf + 1);
-    if (lf != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    std::string_view key = trim_front(line);
-    bool drop = false;
-    for (auto p : kDroppedPrefixes) drop = drop || key.starts_with(p);
-    if (drop) continue;
-    if (!first) out += '\n';
-    out.append(line);
-    first = false;
-  }
-  return out;
 }
 
 zv::async::Task<zv::Status> check_ccd_health(const CcdClient& ccd) {

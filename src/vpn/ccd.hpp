@@ -11,6 +11,7 @@
 #include "base/async.hpp"
 #include "base/http.hpp"
 #include "base/result.hpp"
+#include "src/vpn/profile_filter.hpp"
 
 namespace vorlix {
 
@@ -34,6 +35,10 @@ class CcdClient {
   const zv::http::Client http_client;
 };
 
+// The most a backend answer (routes, profile, certificate, health) may
+// hold; a longer one fails as unreachable.
+inline constexpr std::size_t kBackendBodyLimit = 1024 * 1024;
+
 // An error body goes into results, screen texts and the log: at most this
 // many bytes of it, cut on a character boundary and marked with "…".
 inline constexpr std::size_t kErrorBodyLimit = 1024;
@@ -44,8 +49,6 @@ zv::async::Task<zv::Status> push_ccd_routes(const CcdClient& ccd, std::string ac
 // GET of the profile endpoint; the profile comes back cleaned.
 zv::async::Task<zv::Result<std::string>> fetch_vpn_config(const CcdClient& ccd,
                                                           std::string access_token);
-// Drops the directives the service must not receive; LF line ends, no final LF.
-std::string sanitize_openvpn_config(std::string_view profile);
 // GET "{scheme}://{host}/health" of the route endpoint; German error texts.
 zv::async::Task<zv::Status> check_ccd_health(const CcdClient& ccd);
 

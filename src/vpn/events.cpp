@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "base/log.hpp"
-#include "generated_deployment.hpp"
+#include "src/state/deployment.hpp"
 #include "src/state/flow.hpp"
 #include "src/state/state_change.hpp"
 #include "src/vpn/split_dns.hpp"
@@ -36,11 +36,13 @@ struct Copied {
   std::optional<std::string> vpn_ip;
   std::shared_ptr<VpnIpcClient> ipc;
   std::optional<std::string> last_error;
+  std::uint64_t attempt = 0;
   VpnDurations durations;
   IcmpProbe probe;
 };
 
 zv::async::Task<void> connected_path(const zv::shell::AppHandle& app, const Copied& c,
+                                     std::shared_ptr<SharedVpn> vpn,
                                      std::shared_ptr<SharedAuth> auth,
                                      std::shared_ptr<SharedWanIp> wan_ip,
                                      std::shared_ptr<SharedTelemetry> telemetry) {
@@ -49,8 +51,6 @@ zv::async::Task<void> connected_path(const zv::shell::AppHandle& app, const Copi
                                                c.ipc->get_connection_info());
   std::optional<std::string> gateway;
   if (info && *info && !(*info)->gw4.empty()) gateway = (*info)->gw4;
-  flow::orchestrator().transition_vpn(vpn_flow::Connected{
-      since, std::string(deployment::VPN_SERVER_NAME), c.vpn_ip.value_or(""), gateway});
 
   std::optional<UserInfo> user;
   {
@@ -63,6 +63,17 @@ zv::async::Task<void> connected_path(const zv::shell::AppHandle& app, const Copi
     change.apps = build_app_list(*user);
     change.error = nullptr;
   }
+
+  // The lock was free while the connection details came: a lost pipe or a
+  // disconnect may have ended the tunnel meanwhile and shown its own screens.
+  // Holding the lock until the announcement is out keeps theirs the last.
+  auto locked = co_await vpn->lock();
+  if (locked->state != VpnState::Connected || locked->attempt != c.attempt) {
+    zv::log::debug(kTarget, "[vpn] Tunnel ended before it was shown");
+    co_return;
+  }
+  flow::orchestrator().transition_vpn(vpn_flow::Connected{
+      since, std::string(deployment::VPN_SERVER_NAME), c.vpn_ip.value_or(""), gateway});
   zv::async::spawn(initial_ping_task(app, c.ipc, std::move(wan_ip), std::move(telemetry), c.probe));
   emit_state_change(app, change);
 }
@@ -94,14 +105,17 @@ zv::async::Task<void> event_consumer_task(zv::shell::AppHandle app,
     Copied c;
     {
       auto locked = co_await vpn->lock();
-      // A disconnect in progress decides the state itself.
-      if (locked->disconnect_requested && event->event == "state") continue;
+      // A disconnect in progress, or one that has ended the attempt, decides
+      // the state itself.
+      if ((locked->disconnect_requested || locked->attempt_ended) && event->event == "state")
+        continue;
       c.before = locked->state;
       handle_service_event(*locked, *event);
       c.after = locked->state;
       c.vpn_ip = locked->vpn_ip;
       c.ipc = locked->ipc;
       c.last_error = locked->last_error;
+      c.attempt = locked->attempt;
       c.durations = locked->durations;
       c.probe = locked->probe;
     }
@@ -131,7 +145,7 @@ zv::async::Task<void> event_consumer_task(zv::shell::AppHandle app,
                              .error = service_error_text(c.last_error.value_or("unknown"))});
         break;
       case VpnState::Connected:
-        co_await connected_path(app, c, auth, wan_ip, telemetry);
+        co_await connected_path(app, c, vpn, auth, wan_ip, telemetry);
         break;
     }
   }

@@ -182,6 +182,8 @@ void handle_service_event(VpnManager& vpn, const ServiceEvent& event) {
 }
 
 void on_pipe_dropped(VpnManager& vpn) {
+  // What that pipe still had queued belongs to a tunnel that is gone.
+  vpn.attempt_ended = true;
   if (vpn.state == VpnState::Error) {
     // The flow would otherwise stay at error with nothing to move it on.
     request_flow(vpn_flow::Disconnected{});
@@ -199,6 +201,7 @@ void on_pipe_dropped(VpnManager& vpn) {
 
 zv::async::Task<zv::Status> VpnManager::connect(std::string config, std::weak_ptr<SharedVpn> self) {
   disconnect_requested = false;
+  attempt_ended = false;
   if (state == VpnState::Connecting || state == VpnState::Finalizing ||
       state == VpnState::Connected) {
     co_return zv::err(fmt::format("Already {}", vpn_state_name(state)));
@@ -209,6 +212,7 @@ zv::async::Task<zv::Status> VpnManager::connect(std::string config, std::weak_pt
     if (!opened) co_return zv::err("VPN Service nicht erreichbar: " + opened.error());
   }
   co_await client->ensure_event_channel();
+  ++attempt;
   last_error.reset();
   state = VpnState::Connecting;
   vpn_ip.reset();

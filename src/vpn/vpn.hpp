@@ -20,7 +20,7 @@
 #include <variant>
 
 #include "base/async.hpp"
-#include "generated_deployment.hpp"
+#include "src/state/deployment.hpp"
 #include "base/result.hpp"
 #include "src/vpn/network_telemetry.hpp"
 
@@ -76,7 +76,9 @@ struct VpnDurations {
 
 // The public-address service on the deployment's backend host: asked once at
 // start-up and again before each connect.
-inline constexpr std::string_view kWanIpUrl = "https://" ZV_BACKEND_HOST "/wan-ip";
+// Defined by the program's settings unit from its backend host.
+#define ZV_WAN_IP_URL(backend_host) "https://" backend_host "/wan-ip"
+extern const std::string_view kWanIpUrl;
 
 class VpnManager {
  public:
@@ -100,6 +102,13 @@ class VpnManager {
   std::shared_ptr<const WebAuthHandler> web_auth_handler;
   std::optional<zv::async::TaskHandle> connect_watchdog_handle;
   bool disconnect_requested = false;
+  // Set when the attempt is over (the page's disconnect has finished its
+  // wait, or the pipe was lost): the service's late state events of that
+  // attempt then change nothing. Cleared by the next connect.
+  bool attempt_ended = false;
+  // Counts connects that reached the service, so a task that let go of the
+  // lock can tell whether the tunnel it saw is still the current one.
+  std::uint64_t attempt = 0;
   VpnState state = VpnState::Disconnected;
 
   VpnDurations durations;
@@ -118,7 +127,8 @@ class VpnManager {
 void handle_service_event(VpnManager& vpn, const ServiceEvent& event);
 
 // The pipe to the service closed: from an active state the manager and the
-// flow go to disconnected; at error the flow goes to disconnected.
+// flow go to disconnected; at error the flow goes to disconnected. Either
+// way the attempt has ended.
 void on_pipe_dropped(VpnManager& vpn);
 
 // Aborts the running watchdog (if any) and starts a new one.

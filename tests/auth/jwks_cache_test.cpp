@@ -5,6 +5,7 @@
 #include "base/log.hpp"
 #include "src/auth/auth.hpp"
 #include "tests/common/jwt_forge.hpp"
+#include "tests/common/peak_memory.hpp"
 #include "tests/common/tls_server.hpp"
 
 namespace {
@@ -209,6 +210,20 @@ TEST_F(JwksCacheTest, ABodyBrokenOffAfterTheHeadIsUnreadableNotUnfetched) {
   EXPECT_EQ(down.error().rfind("JWKS refresh failed and cache hard-expired: JWKS fetch failed: ", 0),
             0u)
       << down.error();
+}
+
+TEST_F(JwksCacheTest, AKeySetOverOneMebibyteIsNotFetched) {
+  // A valid key set padded past the limit: refused as it arrives.
+  json padded = json::parse(key_set({jwk(a, "a")}));
+  padded["padding"] = std::string(3 * vorlix::kIdpBodyLimit, ' ');
+  idp.answer(200, padded.dump());
+  const long before = zv::test::peak_rss_kib();
+  auto big = verify(token(a, "a"));
+  zv::test::print_peak_growth("a 3 MiB key set", before);
+  ASSERT_FALSE(big.ok());
+  EXPECT_EQ(big.error(),
+            "JWKS refresh failed and cache hard-expired: JWKS fetch failed: response too large: "
+            "more than 1048576 bytes");
 }
 
 TEST_F(JwksCacheTest, OneForcedRefreshAfterAFailureOnCachedKeys) {

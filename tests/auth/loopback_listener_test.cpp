@@ -8,9 +8,11 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/log.hpp"
 #include "src/auth/pkce.hpp"
+#include "tests/common/peak_memory.hpp"
 
 namespace {
 
@@ -229,6 +231,167 @@ TEST(LoopbackListener, ShowsTheSuccessPageWhenNobodyAwaitsTheCode) {
   EXPECT_EQ(body_of(exchange(port, "GET", "/callback?" + q("&code=c"))),
             vorlix::callback_success_page());
   EXPECT_TRUE(refused_eventually(port));
+}
+
+// Sends `bytes` (as much as the listener takes before it closes) and returns
+// the whole answer.
+std::string send_raw(std::uint16_t port, const std::string& bytes) {
+  const int fd = connect_to(port);
+  if (fd < 0) return "<refused>";
+  timeval limit{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+    if (n <= 0) break;  // the listener has closed: its answer is waiting
+    at += static_cast<std::size_t>(n);
+  }
+  ::shutdown(fd, SHUT_WR);
+  std::string answer;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return answer;
+}
+
+// What a peer sends is bounded: a head of at most 8 KiB, no body kept, and
+// every connection answered at once and closed.
+TEST(LoopbackListener, HostileRequestsAreAnsweredWithinTheirBounds) {
+  auto listener = vorlix::start_loopback_listener(kState);
+  ASSERT_TRUE(listener.ok());
+  const std::string mismatch =
+      vorlix::callback_error_page("State-Fehler", "Authorization state mismatch.");
+  std::string many_headers = "GET /callback HTTP/1.1\r\n";
+  while (many_headers.size() < 2 * 1024 * 1024) many_headers += "X-A: b\r\n";
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"a 9 KiB header", "GET /x HTTP/1.1\r\nX-Long: " + std::string(9 * 1024, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large", ""},
+      {"2 MiB of short headers", many_headers, "HTTP/1.1 431 Request Header Fields Too Large", ""},
+      {"no request line", "hello\r\n\r\n", "HTTP/1.1 400 Bad Request", ""},
+      {"a 4 MiB body", "POST /callback?state=x&code=c HTTP/1.1\r\nContent-Length: 4194304\r\n\r\n" +
+           std::string(4 * 1024 * 1024, 'b'),
+       "HTTP/1.1 400 Bad Request", mismatch},
+      {"an unknown method", "BREW /?state=x HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", mismatch},
+  };
+  for (const auto& c : cases) {
+    const long before = zv::test::peak_rss_kib();
+    const std::string answer = send_raw(listener->port, c.bytes);
+    zv::test::print_peak_growth(std::string("loopback listener, ") + c.what, before);
+    EXPECT_EQ(status_line(answer), c.status) << c.what;
+    EXPECT_EQ(body_of(answer), c.body) << c.what;
+    EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << c.what;
+  }
+  // None of them ended the sign-in.
+  EXPECT_EQ(status_line(exchange(listener->port, "GET", "/callback?" + q("&code=c"))),
+            "HTTP/1.1 200 OK");
+  EXPECT_EQ(await_outcome(*listener), LoopbackOutcome(std::string("c")));
+}
+
+// Peers that trickle their head or send nothing are cut off after the head
+// time; meanwhile the real redirect is served.
+TEST(LoopbackListener, SlowPeersDoNotHoldUpTheRedirect) {
+  auto listener = vorlix::start_loopback_listener(kState);
+  ASSERT_TRUE(listener.ok());
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> tricklers;
+  std::vector<int> fds;
+  for (int i = 0; i < 8; ++i) {
+    const int fd = connect_to(listener->port);
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+    tricklers.emplace_back([fd, &stop] {
+      // A byte every 100 ms, for far longer than the head time.
+      for (int n = 0; n < 300 && !stop; ++n) {
+        if (::send(fd, "X", 1, MSG_NOSIGNAL) != 1) return;
+        std::this_thread::sleep_for(100ms);
+      }
+    });
+  }
+  const int idle = connect_to(listener->port);
+  ASSERT_GE(idle, 0);
+  EXPECT_EQ(status_line(exchange(listener->port, "GET", "/callback?" + q("&code=c"))),
+            "HTTP/1.1 200 OK");
+  EXPECT_EQ(await_outcome(*listener), LoopbackOutcome(std::string("c")));
+  // Every slow connection ends, unanswered, long before it would have sent
+  // its last byte (30 s).
+  const auto start = std::chrono::steady_clock::now();
+  fds.push_back(idle);
+  for (int fd : fds) {
+    char buf[64];
+    EXPECT_LE(::recv(fd, buf, sizeof buf, 0), 0);
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  std::printf("[loopback] slow connections closed after %lld ms more\n",
+              static_cast<long long>(took.count()));
+  EXPECT_LT(took, 20s);
+  stop = true;
+  for (auto& t : tricklers) t.join();
+  for (int fd : fds) ::close(fd);
+}
+
+TEST(LoopbackListener, ServesAtMostSoManyConnectionsAtATime) {
+  vorlix::LoopbackLimits limits;
+  limits.head_timeout = 60s;  // the idle ones stay for the whole test
+  auto listener = vorlix::start_loopback_listener(kState, limits);
+  ASSERT_TRUE(listener.ok());
+  std::vector<int> idle;
+  for (std::size_t i = 0; i < limits.max_connections; ++i) {
+    idle.push_back(connect_to(listener->port));
+    ASSERT_GE(idle.back(), 0);
+  }
+  // One more is closed unanswered, even with a valid redirect.
+  EXPECT_EQ(exchange(listener->port, "GET", "/callback?" + q("&code=early")), "");
+  // Once a place is free, the redirect gets through.
+  ::close(idle.back());
+  idle.pop_back();
+  std::string answer;
+  for (int i = 0; i < 200 && answer.empty(); ++i) {
+    answer = exchange(listener->port, "GET", "/callback?" + q("&code=c"));
+    if (answer.empty()) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK");
+  EXPECT_EQ(await_outcome(*listener), LoopbackOutcome(std::string("c")));
+  for (int fd : idle) ::close(fd);
+}
+
+TEST(LoopbackListener, RequestHeadsAreReadStrictly) {
+  EXPECT_EQ(vorlix::request_head_end("GET / HTTP/1.1\r\nA: b\r\n\r\nbody"), 24u);
+  EXPECT_EQ(vorlix::request_head_end("GET / HTTP/1.1\n\n"), 16u);
+  EXPECT_FALSE(vorlix::request_head_end("GET / HTTP/1.1\r\nA: b\r\n").has_value());
+  struct Case {
+    std::string head;
+    bool ok;
+    std::string target;
+  };
+  const Case cases[] = {
+      {"GET /callback?a=b HTTP/1.1\r\nHost: x\r\n\r\n", true, "/callback?a=b"},
+      {"OPTIONS * HTTP/1.0\r\n\r\n", true, "*"},
+      {"GET /a b HTTP/1.1\r\n\r\n", false, ""},
+      {"GET  / HTTP/1.1\r\n\r\n", false, ""},
+      {"GET / HTTP/2\r\n\r\n", false, ""},
+      {"G(T / HTTP/1.1\r\n\r\n", false, ""},
+      {"GET /\x01 HTTP/1.1\r\n\r\n", false, ""},
+      {"GET / HTTP/1.1\r\nno colon\r\n\r\n", false, ""},
+      {"GET / HTTP/1.1\r\n: empty name\r\n\r\n", false, ""},
+  };
+  for (const auto& c : cases) {
+    auto head = vorlix::parse_request_head(c.head);
+    EXPECT_EQ(head.has_value(), c.ok) << c.head;
+    if (head) {
+      EXPECT_EQ(head->target, c.target) << c.head;
+    }
+  }
 }
 
 TEST(LoopbackListener, StateComparisonTable) {

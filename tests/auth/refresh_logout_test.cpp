@@ -3,6 +3,7 @@
 // VPN service.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 
 #include "base/log.hpp"
@@ -371,6 +372,7 @@ TEST_F(RefreshTest, ARevokedRefreshTokenEndsTheSessionEverywhere) {
 TEST_F(RefreshTest, LogoutEndsTheProviderSessionAndTheBrowsers) {
   sign_in();
   const std::string rt = with_auth([](AuthManager& a) { return *a.refresh_token; });
+  const std::string id_token = with_auth([](AuthManager& a) { return *a.id_token; });
   world().post("/peer/requests/clear");
   rebase();
   auto reply = call("logout");
@@ -399,6 +401,16 @@ TEST_F(RefreshTest, LogoutEndsTheProviderSessionAndTheBrowsers) {
   bool form = false;
   for (const auto& h : hops) form |= h.event == "logout-form";
   EXPECT_TRUE(form);
+  // The logout address went to the browser as a local page: the ID token is
+  // on no command line.
+  const auto logout_open = std::find_if(hops.begin(), hops.end(), [](const auto& h) {
+    return h.event == "opened" && h.url.find("id_token_hint=") != std::string::npos;
+  });
+  ASSERT_NE(logout_open, hops.end());
+  EXPECT_FALSE(logout_open->page.empty());
+  ASSERT_FALSE(logout_open->cmdline.empty());
+  for (const auto& word : logout_open->cmdline)
+    EXPECT_EQ(word.find(id_token.substr(id_token.rfind('.') + 1)), std::string::npos) << word;
   // The revoked refresh token is refused.
   auto reused = world().client.send(zv::http::Request::post(world().peer.issuer() +
                                                             "/protocol/openid-connect/token")

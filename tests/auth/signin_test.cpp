@@ -100,6 +100,22 @@ TEST_F(SignInTest, SignsInThroughTheBrowserAgainstTheProvider) {
     if (h.event == "final") page = h;
   EXPECT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("✓ Login erfolgreich"), std::string::npos);
+  // The browser was handed a local page, not the address: its command line,
+  // which every local user can read, holds neither the state, the challenge
+  // nor the listener's port.
+  std::vector<zv::test::ScriptedUserAgent::Hop> opened;
+  for (const auto& h : world().agent.hops())
+    if (h.event == "opened") opened.push_back(h);
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0].url, address);
+  EXPECT_TRUE(opened[0].page.starts_with("/")) << opened[0].page;
+  ASSERT_FALSE(opened[0].cmdline.empty());
+  EXPECT_EQ(opened[0].cmdline.back(), opened[0].page);
+  for (const auto& word : opened[0].cmdline) {
+    EXPECT_EQ(word.find(state), std::string::npos) << word;
+    EXPECT_EQ(word.find(challenge), std::string::npos) << word;
+    EXPECT_EQ(word.find("127.0.0.1:" + std::to_string(*port)), std::string::npos) << word;
+  }
   const json requests = world().requests();
   ASSERT_EQ(requests.size(), 1u) << requests.dump();
   EXPECT_EQ(requests[0]["path"], "token");
@@ -170,6 +186,10 @@ TEST_F(SignInTest, TokenEndpointFailuresEndTheAttempt) {
   std::vector<Case> cases = {
       {"400", [&] { idp.answer(400, denied); }, "Token-Austausch fehlgeschlagen", true,
        "[auth] PKCE token exchange HTTP 400 Bad Request: " + denied},
+      // A long error body reaches the log cut to 1,024 bytes.
+      {"502 long", [&] { idp.answer(502, std::string(5000, 'y')); },
+       "Token-Austausch fehlgeschlagen", true,
+       "[auth] PKCE token exchange HTTP 502 Bad Gateway: " + std::string(1024, 'y') + "…"},
       {"no refresh token",
        [&] { idp.answer(200, idp.token_response("a@corp.test", {"refresh_token"})); },
        "Ungültige Token-Antwort", false, "[auth] PKCE token JSON parse failed: "},
@@ -177,6 +197,15 @@ TEST_F(SignInTest, TokenEndpointFailuresEndTheAttempt) {
        [&] { idp.answer(200, idp.token_response("a@corp.test", {}, true)); },
        "Token-Verifizierung fehlgeschlagen: JWT verification failed: ", false,
        "[auth] PKCE JWT verification failed: JWT verification failed: "},
+      // A token answer padded past 1 MiB is not read on.
+      {"3 MiB answer",
+       [&] {
+         json padded = json::parse(idp.token_response("a@corp.test", {}));
+         padded["padding"] = std::string(3 * vorlix::kIdpBodyLimit, ' ');
+         idp.answer(200, padded.dump());
+       },
+       "Token-Endpoint nicht erreichbar: response too large: more than 1048576 bytes", true,
+       "[auth] PKCE token endpoint unreachable: response too large: more than 1048576 bytes"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -195,7 +224,10 @@ TEST_F(SignInTest, TokenEndpointFailuresEndTheAttempt) {
     EXPECT_EQ(last["recoverable"], c.recoverable);
     EXPECT_EQ(json::parse(screens().back())["error"], last["message"]);
     bool warned = false;
-    for (const auto& w : log.messages(zv::log::Level::Warn)) warned |= w.starts_with(c.warning);
+    for (const auto& w : log.messages(zv::log::Level::Warn)) {
+      warned |= w.starts_with(c.warning);
+      EXPECT_LE(w.size(), 1200u);
+    }
     EXPECT_TRUE(warned) << ::testing::PrintToString(log.messages(zv::log::Level::Warn));
     EXPECT_TRUE(with_auth([](AuthManager& a) {
       return !a.access_token && !a.refresh_token && !a.user && !a.session_active &&

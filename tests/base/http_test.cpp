@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "tests/common/peak_memory.hpp"
 #include "tests/common/tls_server.hpp"
 
 namespace {
@@ -169,6 +170,66 @@ TEST_F(HttpTest, SaysWhetherTheResponseHeadHadArrived) {
     EXPECT_EQ(reply.error().status_received, c.status_received)
         << c.url << ": " << reply.error().message;
   }
+}
+
+// A peer that answers with more than the caller takes: the transfer ends as
+// soon as the limit is passed, whether the size was announced, sent in
+// chunks, or never ends at all.
+TEST_F(HttpTest, AResponseOverItsLimitFailsAsItArrives) {
+  constexpr std::size_t kLimit = 1024 * 1024;
+  const std::string big(4 * kLimit, 'x');
+  tls.server().Get("/announced", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(big, "application/json");
+  });
+  tls.server().Get("/endless", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json",
+                                     [](std::size_t, httplib::DataSink& sink) {
+                                       const std::string piece(64 * 1024, 'y');
+                                       return sink.write(piece.data(), piece.size());
+                                     });
+  });
+  tls.server().Get("/exact", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(big.substr(0, kLimit), "application/json");
+  });
+  tls.server().Get("/moved", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("/announced");
+  });
+  tls.start();
+  struct Case {
+    std::string path;
+    bool fails;
+  };
+  const Case cases[] = {{"/announced", true}, {"/endless", true}, {"/moved", true},
+                        {"/exact", false}};
+  for (const auto& c : cases) {
+    const long before = zv::test::peak_rss_kib();
+    std::size_t held = 0;
+    Request request = Request::get(tls.base_url() + c.path).limit(kLimit);
+    auto reply = client().send(request);
+    if (reply.ok()) held = reply->body.size();
+    zv::test::print_peak_growth("GET " + c.path + " with a 1 MiB limit", before);
+    if (!c.fails) {
+      ASSERT_TRUE(reply.ok()) << c.path << ": " << reply.error().message;
+      EXPECT_EQ(held, kLimit);
+      continue;
+    }
+    ASSERT_FALSE(reply.ok()) << c.path;
+    EXPECT_EQ(reply.error().message, "response too large: more than 1048576 bytes") << c.path;
+    EXPECT_EQ(reply.error().cause, zv::http::ErrorCause::TooLarge);
+    EXPECT_EQ(reply.error().kind, ErrorKind::Other);
+    EXPECT_TRUE(reply.error().status_received) << c.path;
+  }
+  // A body handed over piece by piece counts the same way.
+  std::size_t streamed = 0;
+  Request request = Request::get(tls.base_url() + "/endless").limit(kLimit);
+  request.on_body = [&](const zv::http::Response&, std::string_view piece) {
+    streamed += piece.size();
+    return true;
+  };
+  auto reply = client().send(request);
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error().cause, zv::http::ErrorCause::TooLarge);
+  EXPECT_LE(streamed, kLimit);
 }
 
 TEST(Http, BuildFailsOnAnUnreadableExtraCa) {

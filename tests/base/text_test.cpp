@@ -45,4 +45,29 @@ TEST(Text, DebugQuoteEscapesC0DelAndC1Controls) {
   for (const auto& [in, out] : cases) EXPECT_EQ(zv::text::debug_quote(in), out) << in;
 }
 
+TEST(Text, EscapeControlsLeavesNoWayToEndOrForgeALogLine) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain text, äöü € 😀", "plain text, äöü € 😀"},
+      {"ok\n[2024-01-01][00:00:00][zarn_vorlix_lib][ERROR] forged",
+       R"(ok\n[2024-01-01][00:00:00][zarn_vorlix_lib][ERROR] forged)"},
+      {"a\r\nb\tc", R"(a\r\nb\tc)"},
+      {std::string("\0\x1b[31m\x7f", 7), R"(\u{0}\u{1b}[31m\u{7f})"},
+      // C1 (NEL among them), the line and paragraph separators.
+      {"\xC2\x80\xC2\x85\xC2\x9F\xC2\xA0", R"(\u{80}\u{85}\u{9f})" "\xC2\xA0"},
+      {"x\xE2\x80\xA8y\xE2\x80\xA9z", R"(x\u{2028}y\u{2029}z)"},
+      // Bytes outside well-formed UTF-8 are shown, not passed on.
+      {"a\x85" "b\xC2", R"(a\x85b\xc2)"},
+      {"\xE2\x80", R"(\xe2\x80)"},
+      {"\\n stays as typed", "\\n stays as typed"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(zv::text::escape_controls(in), out) << in;
+}
+
+TEST(Text, CutAtKeepsWholeCharacters) {
+  EXPECT_EQ(zv::text::cut_at("busy", 1024), "busy");
+  EXPECT_EQ(zv::text::cut_at(std::string(1024, 'x'), 1024), std::string(1024, 'x'));
+  EXPECT_EQ(zv::text::cut_at(std::string(1030, 'x'), 1024), std::string(1024, 'x') + "…");
+  EXPECT_EQ(zv::text::cut_at("xä", 2), "x…");
+}
+
 }  // namespace

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "shell/plugins/updater.hpp"
 #include "tests/common/wait.hpp"
 
 extern char** environ;
@@ -91,6 +92,11 @@ std::string MinisignKeys::sign(std::string_view data, bool legacy,
   }
   if (!run(args)) throw std::runtime_error("minisign -S failed");
   return read_file(sig);
+}
+
+std::string release_comment(const std::string& version, const std::string& target) {
+  return "zarn-vorlix " + version + " " +
+         (target.empty() ? zv::shell::plugins::default_update_target() : target);
 }
 
 }  // namespace zv::test

@@ -29,6 +29,11 @@ class MinisignKeys {
   std::string public_file_;
 };
 
+// The trusted comment a release's signing step writes: the product, the
+// version and the build it is for ("zarn-vorlix 0.14.0 linux-x86_64"; the
+// build defaults to this one's).
+std::string release_comment(const std::string& version, const std::string& target = {});
+
 // Standard base64 with padding.
 std::string base64(std::string_view bytes);
 

@@ -79,6 +79,10 @@ std::vector<ScriptedUserAgent::Hop> ScriptedUserAgent::hops() const {
     h.status = j["status"].is_number() ? j["status"].get<int>() : 0;
     h.event = j.value("event", "");
     h.body = j.value("body", "");
+    h.page = j.value("page", "");
+    if (j.contains("cmdline") && j["cmdline"].is_array())
+      for (const auto& word : j["cmdline"])
+        if (word.is_string()) h.cmdline.push_back(word.get<std::string>());
     out.push_back(std::move(h));
   }
   return out;

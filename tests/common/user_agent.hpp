@@ -19,6 +19,10 @@ class ScriptedUserAgent {
     int status = 0;   // 0: no answer (the opened address, a failure)
     std::string event;  // "opened", "logout-form", "final", "failed" or empty
     std::string body;   // the last hop's page
+    // "opened" only: the local page it was handed (empty: an address) and
+    // its command line as /proc shows it to every local user.
+    std::string page;
+    std::vector<std::string> cmdline;
   };
 
   // `ca_pem`: the test CA the provider's certificate chains to.

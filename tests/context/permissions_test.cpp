@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "generated_deployment.hpp"
+#include "src/state/deployment.hpp"
 #include "tests/common/core_peer.hpp"
 
 namespace {

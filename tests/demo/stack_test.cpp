@@ -24,6 +24,7 @@
 
 #include "base/base64url.hpp"
 #include "base/crypto.hpp"
+#include "platform/process.hpp"
 #include "src/auth/dpop.hpp"
 #include "tests/common/temp_dir.hpp"
 #include "tests/common/wait.hpp"
@@ -377,6 +378,9 @@ TEST_F(DemoStack, StartsOnLoopbackOnlyAndStopsEveryPeerOnSigterm) {
   EXPECT_EQ(info_["pid"], stack_->pid);
   EXPECT_EQ(read_text(ca()).rfind("-----BEGIN CERTIFICATE-----", 0), 0u);
   EXPECT_EQ(info_["caSha256"].get<std::string>().size(), 32u * 3 - 1);
+  // The peers' own certificate is not the CA's.
+  EXPECT_EQ(info_["certSha256"].get<std::string>().size(), 32u * 3 - 1);
+  EXPECT_NE(info_["certSha256"], info_["caSha256"]);
   EXPECT_FALSE(info_["account"]["password"].get<std::string>().empty());
   const json& peers = info_["peers"];
   for (const char* key :
@@ -506,6 +510,61 @@ TEST_F(DemoStack, BackendTakesOnlyAValidTokenWithAValidProof) {
   for (const auto& r : log)
     refusals += r["peer"] == "backend" && r["what"] == "POST /api/ccd" && r["status"] == 401;
   EXPECT_EQ(refusals, static_cast<int>(refused.size()) + 1);
+}
+
+// The README's control command as a reader types it: Debian's curl sends
+// a POST without a body and without Content-Length. Every refusal says why.
+TEST_F(DemoStack, TheReadmesControlCommandWorksAsWrittenAndRefusalsSayWhy) {
+  const std::string control_url = info_["peers"]["control"];
+  const std::string documented = "http://127.0.0.1:47800";
+  const auto curl = [&](std::vector<std::string> args) {
+    for (auto& a : args)
+      if (a.starts_with(documented)) a = control_url + a.substr(documented.size());
+    args.insert(args.end(), {"--silent", "--show-error", "--max-time", "20", "--write-out",
+                             "\n%{http_code}"});
+    auto out = zv::platform::run_process({.program = "/usr/bin/curl",
+                                          .args = args,
+                                          .time_limit = std::chrono::seconds(30)});
+    EXPECT_TRUE(out.ok()) << out.error();
+    return out.ok() && out->exit_code == 0 ? out->stdout_bytes : "curl: " + out->stderr_bytes;
+  };
+
+  std::vector<std::vector<std::string>> commands;
+  std::istringstream readme(read_text(fs::path(ZV_SOURCE_DIR) / "README.md"));
+  for (std::string line; std::getline(readme, line);) {
+    const auto at = line.find("curl -X POST '" + documented);
+    if (at == std::string::npos) continue;
+    // curl -X POST 'URL': the words as a shell splits them.
+    const auto open = line.find('\'', at), close = line.find('\'', open + 1);
+    ASSERT_NE(close, std::string::npos) << line;
+    commands.push_back({"-X", "POST", line.substr(open + 1, close - open - 1)});
+  }
+  ASSERT_FALSE(commands.empty()) << "README.md names no control command";
+  for (const auto& args : commands) {
+    SCOPED_TRACE(args.back());
+    EXPECT_EQ(curl(args), "{\"ok\":true}\n200");
+  }
+
+  struct Case {
+    std::string path;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"/service/silent?on=0", "{\"ok\":true}\n200"},
+      {"/service/auth-pending?on=0", "{\"ok\":true}\n200"},
+      {"/service/auth-pending?on=yes", "{\"error\":\"on must be 1 or 0\",\"ok\":false}\n400"},
+      {"/backend/fail?status=200",
+       "{\"error\":\"status 400..599, count >= 0\",\"ok\":false}\n400"},
+      {"/service/restart", "{\"error\":\"no such switch: POST /service/restart\",\"ok\":false}\n404"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(curl({"-X", "POST", documented + c.path}), c.answer);
+    // With a body (Content-Length: 0) the answer is the same.
+    EXPECT_EQ(curl({"-X", "POST", "--data", "", documented + c.path}), c.answer);
+  }
+  EXPECT_EQ(curl({documented + "/service/kill"}),
+            "{\"error\":\"no such switch: GET /service/kill\",\"ok\":false}\n404");
 }
 
 // With auth-pending on, connecting and auth_pending come at once and the

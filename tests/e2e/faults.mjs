@@ -3,7 +3,7 @@
 // recovered state with nothing lost. Run under dbus-run-session and
 // xvfb-run, after the walk (tests/e2e/run.sh does):
 //
-//   node tests/e2e/faults.mjs --program BUILD/src/zarn-vorlix --stack BUILD/tools/demo/zv-demo-stack
+//   node tests/e2e/faults.mjs --program BUILD/src/zarn-vorlix-e2e --stack BUILD/tools/demo/zv-demo-stack
 //                             [--artifacts DIR] [--only ROW]...
 //
 // The rows that wait for the token watcher run the program with the test

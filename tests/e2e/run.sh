@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The end-to-end walk and the fault runs in the real window, on a private X
-# server and session bus, against the demo stack of BUILD:
+# server and session bus: the end-to-end test program of BUILD
+# (BUILD/src/zarn-vorlix-e2e) against the demo stack of BUILD:
 #
 #   tests/e2e/run.sh BUILD [walk.mjs options]
 #
@@ -22,8 +23,8 @@ lock=${TMPDIR:-/tmp}/zv-demo-stack-ports.lock
 exec flock "$lock" timeout -k 10 1800 dbus-run-session -- \
   xvfb-run -a -s "-screen 0 1280x1024x24" \
   bash -c 'root=$1 build=$2 artifacts=$3; shift 3
-    node "$root/tests/e2e/walk.mjs" --program "$build/src/zarn-vorlix" \
+    node "$root/tests/e2e/walk.mjs" --program "$build/src/zarn-vorlix-e2e" \
       --stack "$build/tools/demo/zv-demo-stack" --artifacts "$artifacts" "$@" &&
-    node "$root/tests/e2e/faults.mjs" --program "$build/src/zarn-vorlix" \
+    node "$root/tests/e2e/faults.mjs" --program "$build/src/zarn-vorlix-e2e" \
       --stack "$build/tools/demo/zv-demo-stack" --artifacts "$artifacts"' \
   run "$root" "$build" "$artifacts" "$@"

@@ -2,7 +2,7 @@
 // against the demo stack. Run under dbus-run-session and xvfb-run
 // (tests/e2e/run.sh does):
 //
-//   node tests/e2e/walk.mjs --program BUILD/src/zarn-vorlix [--stack BUILD/tools/demo/zv-demo-stack]
+//   node tests/e2e/walk.mjs --program BUILD/src/zarn-vorlix-e2e [--stack BUILD/tools/demo/zv-demo-stack]
 //                           [--artifacts DIR] [--keep]
 //
 // boot → sign-in screen → sign in (in the replaced system browser) →

@@ -5,19 +5,39 @@
 // loopback callback and records every hop.
 //
 //   ZV_AGENT_DIR=dir node user-agent.mjs URL
+//   ZV_AGENT_DIR=dir node user-agent.mjs /path/to/page.html   (or file:///...)
+//
+// A local page is read the way a browser loads it: its meta refresh names
+// the address to go on to (that is how the program hands over addresses that
+// carry a secret); the opened hop records that address, the page's path and
+// this process's command line.
 //
 // In dir: "mode" ("follow", the default, or "record": only note the address
 // and keep the page "open"), "jar.json" (cookies), "hops.jsonl" (one JSON
-// object per hop: {run, url, status, body?}; the last hop of a run carries the
+// object per hop: {run, url, status, sent, body?}, sent the time the request
+// went out in milliseconds since the epoch; the last hop of a run carries the
 // page body), "account.json" (optional, {"email", "password"}: what it types
 // into the provider's sign-in form, as a person would; without it the form
 // page is where the run ends). Trust for the provider's test CA comes from
 // NODE_EXTRA_CA_CERTS.
 import { appendFileSync, existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 
 const dir = process.env.ZV_AGENT_DIR;
-const start = process.argv[2];
+const argument = process.argv[2];
+
+// The address a local forwarding page sends the browser on to.
+function forwardedFrom(path) {
+  const html = readFileSync(path, 'utf8');
+  const m = /<meta http-equiv="refresh" content="\d+;url=([^"]*)"/i.exec(html);
+  if (!m) throw new Error(`no forwarding address in ${path}`);
+  return m[1].replace(/&quot;/g, '"').replace(/&#39;/g, "'").replace(/&lt;/g, '<')
+    .replace(/&gt;/g, '>').replace(/&amp;/g, '&');
+}
+const page = argument?.startsWith('file://') ? fileURLToPath(argument)
+  : argument?.startsWith('/') ? argument : null;
+const start = page ? forwardedFrom(page) : argument;
 const run = `${process.pid}-${Date.now()}`;
 const hops = join(dir, 'hops.jsonl');
 const jarFile = join(dir, 'jar.json');
@@ -74,7 +94,9 @@ function loginForm(html, base) {
   };
 }
 
-record({ url: start, status: null, event: 'opened' });
+// What every local user can read of this process: its command line.
+const cmdline = readFileSync('/proc/self/cmdline', 'utf8').split('\0').filter(Boolean);
+record({ url: start, status: null, event: 'opened', cmdline, ...(page ? { page } : {}) });
 if (mode !== 'record') {
   let url = start;
   let options = {};
@@ -82,11 +104,12 @@ if (mode !== 'record') {
     for (let n = 0; n < 20; n += 1) {
       const cookie = cookieHeader(url);
       const headers = { ...(options.headers || {}), ...(cookie ? { cookie } : {}) };
+      const sent = performance.timeOrigin + performance.now();
       const res = await fetch(url, { ...options, headers, redirect: 'manual' });
       keepCookies(url, res);
       const location = res.headers.get('location');
       if (res.status >= 300 && res.status < 400 && location) {
-        record({ url, status: res.status });
+        record({ url, status: res.status, sent });
         url = new URL(location, url).toString();
         options = {};
         continue;
@@ -98,7 +121,7 @@ if (mode !== 'record') {
       const logout = !login && res.status === 200 ? logoutForm(body, url) : null;
       const form = login ?? logout;
       if (form) {
-        record({ url, status: res.status, event: login ? 'login-form' : 'logout-form' });
+        record({ url, status: res.status, sent, event: login ? 'login-form' : 'logout-form' });
         url = form.action;
         options = {
           method: 'POST',
@@ -107,7 +130,7 @@ if (mode !== 'record') {
         };
         continue;
       }
-      record({ url, status: res.status, body, event: 'final' });
+      record({ url, status: res.status, sent, body, event: 'final' });
       break;
     }
   } catch (e) {

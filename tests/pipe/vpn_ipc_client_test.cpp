@@ -3,6 +3,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -10,6 +12,7 @@
 
 #include "base/log.hpp"
 #include "src/pipe/vpn_ipc.hpp"
+#include "tests/common/peak_memory.hpp"
 #include "tools/fake-service/fake_service.hpp"
 
 namespace vorlix {
@@ -75,6 +78,7 @@ class PipeClient : public ::testing::Test {
     o.durations.reply_timeout = reply_timeout_;
     o.durations.heartbeat_interval = heartbeat_interval_;
     o.app_pid = 4242;
+    o.max_line = max_line_;
     return VpnIpcClient(o);
   }
   // A fresh client_ (after a change of durations) whose pipe losses reach loss_.
@@ -119,6 +123,7 @@ class PipeClient : public ::testing::Test {
   std::size_t accepted_ = 0;
   std::chrono::milliseconds reply_timeout_ = 10s;
   std::chrono::milliseconds heartbeat_interval_ = 10s;
+  std::size_t max_line_ = VpnIpcClient::Options{}.max_line;
   zv::async::Runtime rt_{{.workers = 2}};
   zv::log::Capture log_;
   std::string dir_;
@@ -252,6 +257,75 @@ TEST_F(PipeClient, ReceivedLinesAcrossReadsWithEventsDeliveredInOrder) {
                           "[vpn-ipc] Invalid JSON from service: " + std::string(128, '[') +
                               std::string(72, ']'),
                       }));
+}
+
+// A service that sends a line without end is broken: past the longest line
+// the pipe is closed, as at its end, instead of holding ever more text.
+TEST_F(PipeClient, ALineThatNeverEndsClosesThePipe) {
+  max_line_ = 1024 * 1024;
+  renew_client();
+  connect();
+  const long before = zv::test::peak_rss_kib();
+  const std::string piece(64 * 1024, 'x');
+  fake_->send_raw("{\"event\":\"log\",\"text\":\"");
+  for (int i = 0; i < 20; ++i) fake_->send_raw(piece);  // 1.25 MiB, no line feed
+  EXPECT_TRUE(lost());
+  zv::test::print_peak_growth("1.25 MiB without a line feed, longest line 1 MiB", before);
+  EXPECT_FALSE(block_on(client_.is_connected()));
+  EXPECT_TRUE(log_.contains(
+      "[vpn-ipc] Line from service longer than 1048576 bytes — closing the pipe"));
+  // The next open is a fresh pipe that works.
+  connect();
+  fake_->send_raw("{\"event\":\"log\",\"text\":\"after\"}\n");
+  auto rx = block_on(client_.take_event_receiver());
+  ASSERT_TRUE(rx.has_value());
+  auto e = within(rx->recv(), "event");
+  ASSERT_TRUE(e && e->has_value());
+  EXPECT_EQ((*e)->text, "after");
+}
+
+// Before the first connect no consumer takes events: a service that floods
+// the queue meanwhile fills it only up to its bound, losing the oldest log
+// lines and never a state change.
+TEST_F(PipeClient, EventsWaitingForTheConsumerAreBounded) {
+  connect();
+  const std::size_t limit = VpnIpcClient::Options{}.max_queued_events;
+  constexpr int kEvents = 100000;
+  const long before = zv::test::peak_rss_kib();
+  std::string batch;
+  for (int i = 0; i < kEvents; ++i) {
+    if (i % 20000 == 0)
+      batch += "{\"event\":\"state\",\"state\":\"s" + std::to_string(i) + "\"}\n";
+    batch += "{\"event\":\"log\",\"text\":\"" + std::to_string(i) + "\"}\n";
+    if (batch.size() > 256 * 1024) fake_->send_raw(std::exchange(batch, {}));
+  }
+  batch += "{\"event\":\"state\",\"state\":\"last\"}\n";
+  fake_->send_raw(std::move(batch));
+  // Its reply comes after every event line: once it is here, all of them
+  // have been queued.
+  fake_->set_action("sync", Action::ok());
+  ASSERT_TRUE(request("sync").ok);
+
+  auto rx = block_on(client_.take_event_receiver());
+  ASSERT_TRUE(rx.has_value());
+  std::vector<std::string> states;
+  std::vector<int> logs;
+  while (states.empty() || states.back() != "last") {
+    auto e = within(rx->recv(), "event");
+    ASSERT_TRUE(e && e->has_value());
+    if ((*e)->event == "state")
+      states.push_back((*e)->state.value_or(""));
+    else
+      logs.push_back(std::stoi((*e)->text.value_or("-1")));
+  }
+  zv::test::print_peak_growth("100000 events before the consumer, bound 1024", before);
+  std::printf("[memory] events kept: %zu of %d\n", states.size() + logs.size(), kEvents + 6);
+  EXPECT_EQ(states, (std::vector<std::string>{"s0", "s20000", "s40000", "s60000", "s80000",
+                                              "last"}));
+  EXPECT_LE(states.size() + logs.size(), limit + states.size());
+  ASSERT_FALSE(logs.empty());
+  EXPECT_EQ(logs.back(), kEvents - 1);  // the newest are kept, in order
+  EXPECT_TRUE(std::is_sorted(logs.begin(), logs.end()));
 }
 
 TEST_F(PipeClient, EventQueueIsRenewedOnlyAfterItsReceiverWasTaken) {

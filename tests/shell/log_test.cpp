@@ -3,6 +3,7 @@
 #include "shell/plugins/log.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -127,6 +128,49 @@ TEST_F(LogRouting, OnlyTheNewestFileRemainsPastTheThreshold) {
   EXPECT_EQ(text.find("record 0 "), std::string::npos);
   EXPECT_EQ(text.back(), '\n');
   messages_of(text);  // every line whole, in the layout
+}
+
+TEST_F(LogRouting, ARecordStaysOneLineInEverySink) {
+  start();
+  // A service text, a provider's error description or an e-mail hint with a
+  // line break and a made-up record behind it.
+  zv::log::warn(kTarget, "[ipc] service: {}",
+                "busy\n[2024-01-01][00:00:00][zarn_vorlix_lib][ERROR] forged\r\x1b[2K\u2028\u0085x");
+  backend_->sync();
+  const std::string shown =
+      R"(WARN [ipc] service: busy\n[2024-01-01][00:00:00][zarn_vorlix_lib][ERROR] forged\r\u{1b}[2K\u{2028}\u{85}x)";
+  EXPECT_EQ(messages_of(testing::read_file(stdout_path_)), std::vector<std::string>{shown});
+  EXPECT_EQ(messages_of(testing::read_file(log_dir() / "ZARN Vorlix.log")),
+            std::vector<std::string>{shown});
+  ASSERT_EQ(backend_->events().size(), 1u);
+  EXPECT_EQ("WARN " + nlohmann::json::parse(backend_->events()[0].payload)["message"].get<std::string>(),
+            shown);
+}
+
+TEST_F(LogRouting, TheFileAndItsFoldersAreOnlyTheUsers) {
+  const auto mode = [](const std::filesystem::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  // A fresh start makes every folder it creates 0700 and the file 0600.
+  start();
+  zv::log::info(kTarget, "[setup] first");
+  EXPECT_EQ(mode(log_dir()), 0700u);
+  EXPECT_EQ(mode(log_dir().parent_path()), 0700u);
+  EXPECT_EQ(mode(log_dir() / "ZARN Vorlix.log"), 0600u);
+  run_.reset();
+  zv::log::set_sinks({});
+
+  // What an older run left readable to everyone is narrowed at the next start.
+  ::chmod(log_dir().c_str(), 0755);
+  ::chmod((log_dir() / "ZARN Vorlix.log").c_str(), 0644);
+  start();
+  zv::log::info(kTarget, "[setup] second");
+  EXPECT_EQ(mode(log_dir()), 0700u);
+  EXPECT_EQ(mode(log_dir() / "ZARN Vorlix.log"), 0600u);
+  EXPECT_EQ(messages_of(testing::read_file(log_dir() / "ZARN Vorlix.log")),
+            (std::vector<std::string>{"INFO [setup] first", "INFO [setup] second"}));
 }
 
 TEST(LogLine, DateAndTimeAreUtc) {

@@ -2,7 +2,14 @@
 // real child process with the address as its one argument.
 #include "shell/plugins/opener.hpp"
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <sstream>
+
 #include "fixture.hpp"
+#include "tests/common/forwarding_page.hpp"
 #include "tests/common/wait.hpp"
 
 namespace zv::shell {
@@ -77,6 +84,14 @@ TEST(Opener, OpensOnlyAddressesInsideTheScope) {
     SCOPED_TRACE(c.args.dump());
     EXPECT_EQ(backend->call("plugin:opener|open_url", c.args), (CallReply{false, c.refusal}));
   }
+  // An address past the length limit is refused before any matching, even
+  // one the pattern would admit.
+  const std::string huge = "https://id.example.com/" + std::string(10 << 20, 'a');
+  EXPECT_FALSE(backend->call("plugin:opener|open_url", {{"url", huge}}).ok);
+  const std::vector<GrantScope> scope = {testing::test_table().scopes.at(1)};
+  std::string longest = "https://id.example.com/" + std::string(plugins::kMaxPageUrl - 23, 'a');
+  EXPECT_TRUE(plugins::url_allowed(scope, longest));
+  EXPECT_FALSE(plugins::url_allowed(scope, longest + "a"));
   // The first thing any opener wrote is the admitted address: none of the
   // refused ones started a process.
   const std::string url = "https://id.example.com/realms/x?a=b c#top";
@@ -102,6 +117,93 @@ TEST(Opener, CoreSideOpenRefusesOptionsAndReportsSpawnErrors) {
   auto st = missing.open("https://id.example.com/");
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error(), "No such file or directory (os error 2)");
+}
+
+// The probe behind a path of the test's own, so its report lands there.
+class Probe {
+ public:
+  Probe() {
+    program_ = dir_.path() / "open";
+    std::filesystem::create_symlink(ZV_OPENER_PROBE, program_);
+  }
+  std::string program() const { return program_.string(); }
+  std::filesystem::path pages() const { return dir_.path() / "pages"; }
+  // The report's three parts: command line, descriptors, the handed file.
+  struct Seen {
+    std::vector<std::string> cmdline, fds;
+    std::string file;
+  };
+  Seen next() {
+    const std::filesystem::path seen = program_.string() + ".seen";
+    if (!zv::test::wait_until([&] { return std::filesystem::exists(seen); },
+                              "the opener to report"))
+      return {};
+    const std::string text = testing::read_file(seen);
+    std::filesystem::remove(seen);
+    Seen out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line) && line != "--") out.cmdline.push_back(line);
+    while (std::getline(in, line) && line != "--") out.fds.push_back(line);
+    out.file = std::string(std::istreambuf_iterator<char>(in), {});
+    return out;
+  }
+
+ private:
+  testing::TempDir dir_;
+  std::filesystem::path program_;
+};
+
+TEST(Opener, ChildrenGetNoDescriptorOfOursAndSecretsGoByPageOnly) {
+  // Descriptors this process holds open without close-on-exec, as a live
+  // connection may be.
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  Probe probe;
+  plugins::Opener opener({.program = probe.program(),
+                          .page_folder = probe.pages(),
+                          .page_lifetime = std::chrono::seconds(5)});
+  const std::vector<std::string> none_of_ours = {"0", "1", "2"};
+
+  ASSERT_TRUE(opener.open("https://id.example.com/help").ok());
+  auto plain = probe.next();
+  EXPECT_EQ(plain.cmdline, (std::vector<std::string>{probe.program(), "https://id.example.com/help"}));
+  EXPECT_EQ(plain.fds, none_of_ours);
+
+  const std::string state = "Zq3vXk9w0dNf2PpL7hQy1sT4uVbC6eRgJmWnA8oYiKx";
+  const std::string challenge = "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM";
+  const std::string url = "https://id.example.com/auth?redirect_uri=http%3A%2F%2F127.0.0.1%3A41234"
+                          "%2Fcallback&state=" + state + "&code_challenge=" + challenge +
+                          "&x=\"><script>";
+  ASSERT_TRUE(opener.open_private(url).ok());
+  auto handed = probe.next();
+  ASSERT_EQ(handed.cmdline.size(), 2u);
+  EXPECT_EQ(handed.cmdline[0], probe.program());
+  const std::filesystem::path page = handed.cmdline[1];
+  EXPECT_EQ(page.parent_path(), probe.pages());
+  for (const auto& word : handed.cmdline)
+    for (const std::string& secret : {state, challenge, std::string("41234")})
+      EXPECT_EQ(word.find(secret), std::string::npos) << word;
+  EXPECT_EQ(handed.fds, none_of_ours);
+  // The page: only ours to read, in a folder only we enter, forwarding to
+  // the address with its quotes escaped.
+  EXPECT_EQ(handed.file, "600\n" + plugins::forwarding_page(url));
+  EXPECT_EQ(zv::test::forwarded_address(page.string()), url);
+  EXPECT_EQ(handed.file.find("\"><script>"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat(probe.pages().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // Gone once its time has passed.
+  EXPECT_TRUE(zv::test::wait_until([&] { return !std::filesystem::exists(page); },
+                                   "the page to be removed"));
+
+  // Only web addresses go this way; nothing is started for another.
+  for (const char* refused : {"javascript:alert(1)", "file:///etc/passwd", "--help"})
+    EXPECT_FALSE(opener.open_private(refused).ok()) << refused;
+  EXPECT_TRUE(std::filesystem::is_empty(probe.pages()));
+  for (int fd : {pipe_fds[0], pipe_fds[1], pair[0], pair[1]}) ::close(fd);
 }
 
 TEST(Opener, AddsItsLinkScriptToThePage) {

@@ -29,11 +29,17 @@ struct Handover {
 
 class SingleInstance : public ::testing::Test {
  protected:
-  void start_first() {
+  // `focus`: the handler brings the main window forward, as the program's does.
+  void start_first(bool focus = false) {
     auto builder = headless::make_builder(backend_);
     builder.plugin(plugins::single_instance(
-        [this](const AppHandle& app, std::vector<std::string> args, std::string cwd) {
-          handovers_.set_value({std::move(args), std::move(cwd), app.on_main_thread()});
+        [this, focus](const AppHandle& app, std::vector<std::string> args, std::string cwd) {
+          if (focus) {
+            auto window = app.get_window("main");
+            if (window) (void)window->set_focus();
+          }
+          if (handed_++ == 0)
+            handovers_.set_value({std::move(args), std::move(cwd), app.on_main_thread()});
         }));
     auto app = builder.build(headless::test_config(kId));
     ASSERT_TRUE(app.ok()) << app.error();
@@ -46,7 +52,29 @@ class SingleInstance : public ::testing::Test {
   HeadlessBackend* backend_ = nullptr;
   std::unique_ptr<HeadlessRun> run_;
   std::promise<Handover> handovers_;
+  int handed_ = 0;
 };
+
+// Runs a second start with this environment on top of ours; its exit status.
+int second_start(const std::vector<std::pair<std::string, std::string>>& env,
+                 const std::string& id) {
+  std::vector<std::string> entries;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    if (entry.starts_with("DESKTOP_STARTUP_ID=") || entry.starts_with("XDG_ACTIVATION_TOKEN="))
+      continue;
+    entries.push_back(entry);
+  }
+  for (const auto& [k, v] : env) entries.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : entries) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string program = ZV_SECOND_INSTANCE, arg = id;
+  char* argv[] = {program.data(), arg.data(), nullptr};
+  pid_t pid = 0;
+  if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -1;
+  return zv::test::wait_child(pid);
+}
 
 TEST_F(SingleInstance, ASecondProcessHandsOverAndExits) {
   start_first();
@@ -73,6 +101,41 @@ TEST_F(SingleInstance, ASecondProcessHandsOverAndExits) {
   EXPECT_EQ(h.cwd, cwd.string());
   EXPECT_TRUE(h.on_main_thread);
   EXPECT_FALSE(run_->finished());
+}
+
+// The launch of a second start (its startup-notification id under X11, its
+// activation token under Wayland) reaches the focus request it causes, and
+// only that one.
+TEST_F(SingleInstance, ASecondStartsLaunchGoesWithTheFocusItCauses) {
+  start_first(/*focus=*/true);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> env;
+    Activation expected;
+  };
+  const std::vector<Case> cases = {
+      {"startup id", {{"DESKTOP_STARTUP_ID", "launcher-4711-host_TIME123456"}},
+       {"launcher-4711-host_TIME123456", "", 0}},
+      {"activation token", {{"XDG_ACTIVATION_TOKEN", "wl-token-1"}}, {"", "wl-token-1", 0}},
+      {"both", {{"DESKTOP_STARTUP_ID", "id_TIME9"}, {"XDG_ACTIVATION_TOKEN", "t"}},
+       {"id_TIME9", "t", 0}},
+      {"from a terminal", {}, {}},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const int status = second_start(cases[i].env, kId);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_TRUE(zv::test::wait_until([&] { return backend_->focus_activations().size() > i; },
+                                     "the focus after the second start"));
+    EXPECT_EQ(backend_->focus_activations()[i], cases[i].expected);
+  }
+  // A focus request of the program's own, later, has none.
+  run_->handle().post([app = run_->handle()] {
+    if (auto window = app.get_window("main")) (void)window->set_focus();
+  });
+  backend_->sync();
+  ASSERT_EQ(backend_->focus_activations().size(), cases.size() + 1);
+  EXPECT_EQ(backend_->focus_activations().back(), Activation{});
 }
 
 TEST_F(SingleInstance, TheLockPassesOnOnlyWhenTheFirstInstanceEnds) {

@@ -1,7 +1,9 @@
 #include "shell/plugins/updater.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -14,6 +16,7 @@
 #include "base/async.hpp"
 #include "shell/headless/headless.hpp"
 #include "tests/common/minisign_tool.hpp"
+#include "tests/common/peak_memory.hpp"
 #include "tests/common/tls_server.hpp"
 
 namespace {
@@ -144,7 +147,9 @@ class UpdaterTest : public ::testing::Test {
         {"platforms",
          {{"windows-x86_64", {{"url", "https://elsewhere.invalid/x.exe"}, {"signature", "x"}}},
           {sp::default_update_target(),
-           {{"url", server.file_url()}, {"signature", base64(keys().sign(installer, legacy))}}}}}};
+           {{"url", server.file_url()},
+            {"signature",
+             base64(keys().sign(installer, legacy, zv::test::release_comment(version)))}}}}}};
     return m.dump();
   }
 
@@ -162,9 +167,24 @@ class UpdaterTest : public ::testing::Test {
     return std::move(u).value();
   }
 
+  // The facility's download into a new file of the test's folder; the
+  // file's contents once it holds.
+  zv::Result<std::string> download(const sp::Updater& updater, const sp::Update& update,
+                                   const sp::ChunkCallback& on_chunk = {},
+                                   const sp::DoneCallback& on_done = {}) {
+    const fs::path file = root_ / ("download-" + std::to_string(downloads_++));
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return zv::err("cannot create the test's download file");
+    zv::Status st = updater.download_to(update, fd, on_chunk, on_done);
+    ::close(fd);
+    if (!st) return std::move(st).take_error();
+    return zv::test::read_file(file);
+  }
+
   zv::test::TestPki pki;
   ReleaseServer server{pki};
   fs::path root_;
+  int downloads_ = 0;
 
  private:
   static inline MinisignKeys* keys_ = nullptr;
@@ -368,7 +388,7 @@ TEST_F(UpdaterTest, DownloadYieldsOnlyVerifiedBytes) {
       std::uint64_t received = 0;
       std::vector<std::optional<std::uint64_t>> totals;
       int done = 0;
-      auto bytes = updater.download(
+      auto bytes = download(updater,
           **offer,
           [&](std::size_t n, std::optional<std::uint64_t> total) {
             EXPECT_EQ(done, 0) << "a piece after the end";
@@ -399,7 +419,7 @@ TEST_F(UpdaterTest, DownloadFailsOnAnyMismatch) {
   tampered[123456] ^= 0x20;
   json foreign = json::parse(manifest("0.14.0", installer));
   foreign["platforms"][sp::default_update_target()]["signature"] =
-      base64(other_keys().sign(installer));
+      base64(other_keys().sign(installer, false, zv::test::release_comment("0.14.0")));
 
   struct Case {
     const char* what;
@@ -425,11 +445,89 @@ TEST_F(UpdaterTest, DownloadFailsOnAnyMismatch) {
     auto offer = updater.check();
     ASSERT_TRUE(offer.ok() && offer->has_value()) << c.what;
     int done = 0;
-    auto bytes = updater.download(**offer, {}, [&] { ++done; });
+    auto bytes = download(updater, **offer, {}, [&] { ++done; });
     ASSERT_FALSE(bytes.ok()) << c.what;
     EXPECT_EQ(bytes.error().rfind(c.error_part, 0), 0u) << c.what << ": " << bytes.error();
-    EXPECT_EQ(done, c.status == 200 ? 1 : 0) << c.what;
+    // A signature of another key is refused before anything is fetched.
+    const bool fetched = c.status == 200 && std::string_view(c.what) != "signed with another key";
+    EXPECT_EQ(done, fetched ? 1 : 0) << c.what;
   }
+}
+
+// The offered version comes from the unsigned manifest; only the signed
+// comment binds the installer to a release. An offer it does not name is
+// refused before the installer is fetched.
+TEST_F(UpdaterTest, DownloadRefusesAnInstallerSignedForAnotherRelease) {
+  const std::string installer = "installer of 0.1.0";
+  const std::string target = sp::default_update_target();
+  struct Case {
+    const char* what;
+    std::string offered;
+    std::string comment;  // empty: the tool's own comment (a time stamp and the file name)
+  };
+  const Case cases[] = {
+      {"an old release offered as new", "99.0.0", zv::test::release_comment("0.1.0")},
+      {"a pre-release offered as the release", "0.14.0", zv::test::release_comment("0.14.0-rc.1")},
+      {"another build", "0.14.0", zv::test::release_comment("0.14.0", "windows-x86_64")},
+      {"no release named", "0.14.0", ""},
+      {"the version only as part of a word", "0.14.0", "zarn-vorlix-0.14.0 " + target},
+  };
+  sp::Updater updater = facility();
+  server.set_file(installer);
+  for (const Case& c : cases) {
+    json m = json::parse(manifest(c.offered, installer));
+    m["platforms"][target]["signature"] = base64(keys().sign(installer, false, c.comment));
+    server.set_manifest(m.dump());
+    auto offer = updater.check();
+    ASSERT_TRUE(offer.ok() && offer->has_value()) << c.what;
+    const int before = server.file_requests();
+    auto bytes = download(updater, **offer);
+    ASSERT_FALSE(bytes.ok()) << c.what;
+    EXPECT_EQ(bytes.error().rfind("signature verification failed: the signed release is not " +
+                                      c.offered + " for " + target + " (trusted comment: ",
+                                  0),
+              0u)
+        << c.what << ": " << bytes.error();
+    EXPECT_EQ(server.file_requests(), before) << c.what;
+  }
+  EXPECT_TRUE(sp::names_release("zarn-vorlix 0.14.0 " + target, "0.14.0", target));
+  EXPECT_TRUE(sp::names_release(target + "\t0.14.0", "0.14.0", target));
+  EXPECT_FALSE(sp::names_release("zarn-vorlix 0.14.0", "0.14.0", target));
+}
+
+TEST_F(UpdaterTest, DownloadAndManifestStayWithinTheirLimits) {
+  const std::string installer = big_installer();  // 300,000 bytes
+  sp::UpdaterOptions small = options();
+  small.max_installer_size = 100 * 1024;
+  auto built = sp::Updater::build({{server.manifest_url()}, keys().public_base64()}, "0.13.0",
+                                  small);
+  ASSERT_TRUE(built.ok()) << built.error();
+  server.set_manifest(manifest("0.14.0", installer));
+  for (bool chunked : {false, true}) {
+    server.set_file(installer, chunked);
+    auto offer = built->check();
+    ASSERT_TRUE(offer.ok() && offer->has_value());
+    std::uint64_t received = 0;
+    const long before = zv::test::peak_rss_kib();
+    auto bytes = download(*built, **offer, [&](std::size_t n, auto) { received += n; });
+    zv::test::print_peak_growth(chunked ? "a chunked 300 kB installer, limit 100 KiB"
+                                        : "a 300 kB installer, limit 100 KiB",
+                                before);
+    ASSERT_FALSE(bytes.ok()) << chunked;
+    EXPECT_EQ(bytes.error(), "the installer is larger than 102400 bytes") << chunked;
+    EXPECT_LE(received, small.max_installer_size) << chunked;
+  }
+
+  // A manifest is small: one over 64 KiB is not read on.
+  json padded = json::parse(manifest("0.14.0", installer));
+  padded["notes"] = std::string(4 * sp::kManifestLimit, 'n');
+  server.set_manifest(padded.dump());
+  const long before = zv::test::peak_rss_kib();
+  auto offer = built->check();
+  zv::test::print_peak_growth("a 256 KiB manifest, limit 64 KiB", before);
+  ASSERT_FALSE(offer.ok());
+  EXPECT_EQ(offer.error(), "cannot fetch the release manifest from " + server.manifest_url() +
+                               ": response too large: more than 65536 bytes");
 }
 
 // ---- the plug-in, driven as the page drives it ----
@@ -556,7 +654,7 @@ TEST_F(UpdaterTest, PageChecksThenDownloadsWithProgress) {
   ASSERT_TRUE(facility.ok()) << facility.error();
   auto offer = facility->check();
   ASSERT_TRUE(offer.ok() && offer->has_value());
-  auto bytes = facility->download(**offer);
+  auto bytes = download(*facility, **offer);
   ASSERT_TRUE(bytes.ok()) << bytes.error();
   EXPECT_EQ(*bytes, installer);
 

@@ -7,7 +7,7 @@
 #   program_smoke.sh PROGRAM TITLE [--expect TEXT]... [--second TEXT]... [--never TEXT]...
 #                    [--end menu|TERM|INT] [--ending TEXT]... [--silent-port PORT]
 #                    [--quick-end SECONDS]
-#                    [--missing-runtime-dir]
+#                    [--missing-runtime-dir] [--on-top]
 #
 # --expect: a text the program must write to standard output once started;
 # --second: a text it must write after the second start;
@@ -19,6 +19,10 @@
 # --quick-end: the end must follow the request within this many seconds.
 # --missing-runtime-dir: XDG_RUNTIME_DIR names a folder that does not exist,
 # so the program runs from its private fallback under TMPDIR.
+# --on-top: under a window manager that prevents focus stealing (openbox,
+# started here), with a window in front that the user used last (a stand-in
+# browser), the second start and the tray's "Anzeigen" each bring the
+# program's window to the top of the stacking order.
 set -euo pipefail
 
 program=$1
@@ -32,6 +36,7 @@ end_mode=menu
 silent_port=""
 quick_end=""
 missing_runtime=0
+on_top=0
 while (($#)); do
   case $1 in
     --expect) expects+=("$2"); shift 2 ;;
@@ -42,6 +47,7 @@ while (($#)); do
     --silent-port) silent_port=$2; shift 2 ;;
     --quick-end) quick_end=$2; shift 2 ;;
     --missing-runtime-dir) missing_runtime=1; shift ;;
+    --on-top) on_top=1; shift ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -49,10 +55,14 @@ done
 work=$(mktemp -d)
 pid=""
 silent_pid=""
+wm_pid=""
+browser_pid=""
 cleanup() {
   # Only the processes this script started, by their ids.
   if [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null; then kill -KILL "$pid" 2>/dev/null || true; fi
   if [[ -n $silent_pid ]]; then kill "$silent_pid" 2>/dev/null || true; fi
+  if [[ -n $browser_pid ]]; then kill "$browser_pid" 2>/dev/null || true; fi
+  if [[ -n $wm_pid ]]; then kill "$wm_pid" 2>/dev/null || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -76,6 +86,13 @@ if [[ -n $silent_port ]]; then
   "$SILENT_LISTENER" "$silent_port" >"$work/silent.txt" &
   silent_pid=$!
   wait_for grep -q listening "$work/silent.txt" || { echo "FAIL: silent listener did not start" >&2; exit 1; }
+fi
+
+if ((on_top)); then
+  openbox --sm-disable >"$work/wm.txt" 2>&1 &
+  wm_pid=$!
+  wm_running() { xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "(WINDOW)"; }
+  wait_for wm_running || fail "openbox did not start"
 fi
 
 "$program" >"$work/out.txt" 2>"$work/err.txt" &
@@ -108,6 +125,36 @@ fi
 children=$(pgrep -P "$pid" || true)
 [[ -n $children ]] || fail "no WebKit processes found"
 
+# The stacking order, bottom to top, as decimal window ids.
+stacking() {
+  xprop -root _NET_CLIENT_LIST_STACKING | grep -o "0x[0-9a-f]*" | while read -r id; do
+    printf '%d\n' "$id"
+  done
+}
+top_window() { stacking | tail -1; }
+ours=""
+browser=""
+if ((on_top)); then
+  ours=$(xdotool search --onlyvisible --pid "$pid" --name "^$title\$" | head -1)
+  [[ -n $ours ]] || fail "no window of the program found"
+  # The user works in our window first, then in a browser opened over it.
+  xdotool mousemove --window "$ours" 200 300 click 1
+  xmessage -geometry 600x900+0+0 -name browser "stand-in browser" &
+  browser_pid=$!
+  wait_for xdotool search --onlyvisible --classname browser >/dev/null ||
+    fail "the stand-in browser did not appear"
+  browser=$(xdotool search --onlyvisible --classname browser | head -1)
+fi
+# The browser in front, last used by the user.
+browser_in_front() {
+  xdotool mousemove --window "$browser" 100 100 click 1
+  wait_for test "$(top_window)" = "$browser" || fail "the stand-in browser is not in front"
+}
+# Ours on top; the limit only stops a window that never comes.
+ours_on_top() { test "$(top_window)" = "$ours"; }
+
+((on_top)) && browser_in_front
+
 # A second start hands over to the first and ends (124: it did not end).
 second_rc=0
 timeout 60 "$program" >"$work/out2.txt" 2>"$work/err2.txt" || second_rc=$?
@@ -116,6 +163,13 @@ ended "$pid" && fail "the first instance did not survive the second start"
 for text in "${seconds[@]}"; do
   wait_for logged "$text" || fail "never wrote after the second start: $text"
 done
+if ((on_top)); then
+  if wait_for ours_on_top; then
+    echo "after the second start the program's window is on top: $(stacking | tr '\n' ' ')(ours $ours)"
+  else
+    fail "after the second start the window is not on top (stacking $(stacking | tr '\n' ' '), ours $ours)"
+  fi
+fi
 
 # "Beenden" through the tray menu the program exports on the session bus.
 bus_name() {
@@ -150,6 +204,17 @@ if name=$(bus_name); then
   layout=$(gdbus call --session --dest "$name" --object-path "$menu_path" \
     --method com.canonical.dbusmenu.GetLayout -- 0 -1 "[]")
   grep -q "'label': <'Anzeigen'>" <<<"$layout" || fail "tray menu lacks Anzeigen: $layout"
+  if ((on_top)); then
+    browser_in_front
+    show_id=$(grep -o "([0-9]*, {[^}]*'label': <'Anzeigen'>" <<<"$layout" | grep -o "^([0-9]*" | tr -d "(")
+    gdbus call --session --dest "$name" --object-path "$menu_path" \
+      --method com.canonical.dbusmenu.Event -- "$show_id" clicked "<0>" 0 >/dev/null
+    if wait_for ours_on_top; then
+      echo "after \"Anzeigen\" the program's window is on top"
+    else
+      fail "after \"Anzeigen\" the window is not on top (stacking $(stacking | tr '\n' ' '), ours $ours)"
+    fi
+  fi
   quit_id=$(grep -o "([0-9]*, {[^}]*'label': <'Beenden'>" <<<"$layout" | grep -o "^([0-9]*" | tr -d "(")
   if [[ -n $quit_id ]]; then
     gdbus call --session --dest "$name" --object-path "$menu_path" \

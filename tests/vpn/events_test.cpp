@@ -1,9 +1,11 @@
 // From the service's events to the manager, flow:vpn and the screen, with the
 // event consumer and the pipe-loss handler running as after a real connect.
+#include <algorithm>
+#include <cstdio>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "generated_deployment.hpp"
+#include "src/state/deployment.hpp"
 #include "tests/vpn/vpn_fixture.hpp"
 
 namespace vorlix::testing {
@@ -48,7 +50,20 @@ class Events : public VpnTest {
     });
   }
   void quiet_connect() { fake_->set_action("connect", Action::ok()); }
+
+  // Closes the consumer's queue and waits until it has handled everything
+  // that was queued before.
+  void drain_consumer() {
+    block_on(ipc_->ensure_event_channel());
+    ASSERT_TRUE(eventually([&] { return tasks_.front().is_finished(); }));
+  }
+  static bool contains(const std::vector<std::string>& all, const std::string& one) {
+    return std::find(all.begin(), all.end(), one) != all.end();
+  }
 };
+
+constexpr const char* kPipeLostScreen =
+    R"({"screen":"preflight","apps":[],"error":"VPN-Dienst nicht erreichbar — Verbindung wurde getrennt."})";
 
 TEST_F(Events, ConnectToTunnelReadyShowsTheDashboardWithTheConnectionDetails) {
   struct Case {
@@ -238,6 +253,79 @@ TEST_F(Events, ALostPipeEndsAConnectionAndLeavesAnErrorToTheFlowsStart) {
     EXPECT_EQ(flow_events(), c.flows);
     EXPECT_TRUE(log.contains("[vpn] Pipe drop signal received — VPN service unavailable"));
   }
+}
+
+TEST_F(Events, ATunnelReadyJustBeforeThePipeIsLostNeverEndsOnTheDashboard) {
+  // The service reports the tunnel ready and closes the pipe right after, so
+  // the connected path and the pipe-loss handler run side by side.
+  int shown_first = 0;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    fresh();
+    set_user();
+    zv::log::Capture log;
+    ASSERT_TRUE(start_connection().ok());
+    fake_->close_connection();
+    ASSERT_TRUE(eventually([&] { return contains(screens(), kPipeLostScreen); }));
+    drain_consumer();
+
+    const auto shown = screens();
+    EXPECT_EQ(shown.back(), kPipeLostScreen);
+    if (contains(shown, R"({"screen":"disconnecting"})")) {
+      // Whatever the order, nothing follows the pipe-loss handler's screens.
+      auto lost = std::find(shown.begin(), shown.end(), kPipeLostScreen);
+      EXPECT_EQ(lost + 1, shown.end());
+    }
+    for (const auto& s : shown)
+      if (s.find(R"("screen":"dashboard")") != std::string::npos) ++shown_first;
+    EXPECT_EQ(flow_events().back(), R"({"state":"disconnected"})");
+    EXPECT_EQ(state(), VpnState::Disconnected);
+    EXPECT_FALSE(log.contains("[flow] illegal vpn transition"));
+  }
+  // Rounds where the dashboard came before the loss are fine; say how the
+  // race went.
+  std::printf("dashboard shown before the loss in %d of 20 rounds\n", shown_first);
+}
+
+TEST_F(Events, TheServicesReportOfAFinishedDisconnectChangesNothing) {
+  // The service confirms the teardown with its own event, right after the
+  // reply or a little later; the page's disconnect may have finished by then.
+  fake_->set_action("get-status", Action::ok({{"state", "disconnected"}}));
+  const json down = {{"event", "state"}, {"state", "disconnected"}};
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string marker = "after teardown " + std::to_string(round);
+    const json mark = {{"event", "log"}, {"text", marker}};
+    if (round % 2 == 0) {
+      fake_->push_action("disconnect", Action::ok().then_events({down, mark}));
+    } else {
+      fake_->push_action("disconnect", Action::ok().then_events_after(20ms, {down, mark}));
+    }
+    set_user();
+    ASSERT_TRUE(start_connection().ok());
+    ASSERT_TRUE(eventually([&] { return state() == VpnState::Connected; }));
+    ASSERT_TRUE(eventually([&] {
+      for (const auto& s : screens())
+        if (s.find(R"("screen":"dashboard")") != std::string::npos) return true;
+      return false;
+    }));
+    rebase();
+    zv::log::Capture log;
+
+    EXPECT_EQ(core().backend->call("vpn_disconnect"), (zv::shell::CallReply{true, "null"}));
+    ASSERT_TRUE(eventually([&] { return log.contains("[vpn:openvpn3] " + marker); }));
+    EXPECT_EQ(flow_events(), (std::vector<std::string>{R"({"state":"disconnecting"})",
+                                                       R"({"state":"disconnected"})"}));
+    EXPECT_EQ(screens(),
+              (std::vector<std::string>{R"({"screen":"disconnecting"})",
+                                        R"({"screen":"preflight","apps":[],"error":null})"}));
+    EXPECT_FALSE(log.contains("[flow] illegal vpn transition"));
+    EXPECT_FALSE(log.contains("[vpn] State:"));
+    rebase();
+  }
+  // The next connect counts the service's events again (each round above
+  // began with one).
+  EXPECT_EQ(state(), VpnState::Disconnected);
 }
 
 }  // namespace

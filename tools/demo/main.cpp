@@ -8,8 +8,9 @@
 // stack.json, stack.log and provider.log; one stack at a time owns it.
 // --any-ports puts every peer on a port the system picks (tests; a program
 // built for the demo deployment expects the fixed ones). Prints where every
-// peer listens, the demo account and the CA's fingerprint, then "demo stack
-// ready"; runs until SIGTERM or SIGINT and then stops every peer.
+// peer listens, the demo account and the fingerprints of the peers'
+// certificate and of the CA, then "demo stack ready"; runs until SIGTERM or
+// SIGINT and then stops every peer.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -29,11 +30,13 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <sstream>
 
 #include "base/base64url.hpp"
 #include "base/crypto.hpp"
 #include "base/demo_runtime.hpp"
+#include "shell/plugins/updater.hpp"
 #include "tools/demo/stack.hpp"
 
 extern char** environ;
@@ -256,6 +259,9 @@ int main(int argc, char** argv) {
   write_private(dir / "tls-cert.pem", pki.cert_pem(), 0644);
   write_private(dir / "tls-key.pem", pki.key_pem());
   const std::string ca_sha256 = sha256_fingerprint(pki.ca_pem());
+  // What a browser's certificate viewer shows first: the peers' own
+  // certificate, which the CA above issued.
+  const std::string cert_sha256 = sha256_fingerprint(pki.cert_pem());
 
   // The updater's key for this start, and the newer release signed with it.
   const fs::path key_dir = dir / "release-key";
@@ -263,11 +269,13 @@ int main(int argc, char** argv) {
   if (!run_minisign({"-G", "-W", "-p", (dir / zv::demo::kUpdaterKeyFile).string(), "-s",
                      (key_dir / "minisign.key").string()}))
     fail("minisign -G failed (is the minisign package installed?)");
-  const std::string installer =
-      "ZARN Vorlix demo installer " + ds::next_version(ZV_APP_VERSION) + "\n";
+  const std::string newer = ds::next_version(ZV_APP_VERSION);
+  const std::string installer = "ZARN Vorlix demo installer " + newer + "\n";
   write_private(key_dir / "setup.bin", installer);
   if (!run_minisign({"-S", "-s", (key_dir / "minisign.key").string(), "-m",
-                     (key_dir / "setup.bin").string(), "-x", (key_dir / "setup.bin.sig").string()}))
+                     (key_dir / "setup.bin").string(), "-x", (key_dir / "setup.bin.sig").string(),
+                     // The signed comment names the release, as the release pipeline's does.
+                     "-t", "zarn-vorlix " + newer + " " + zv::shell::plugins::default_update_target()}))
     fail("minisign -S failed");
   const std::string signature = read_text(key_dir / "setup.bin.sig");
   fs::remove_all(key_dir);  // the secret key is no longer needed
@@ -314,55 +322,85 @@ int main(int argc, char** argv) {
     fail(std::string("cannot start the demo stack: ") + e.what());
   }
 
-  // The control endpoint for tests: plain HTTP, loopback only.
-  auto ok = [](httplib::Response& res, bool done,
-               const std::string& error = "the peer did not confirm") {
-    res.status = done ? 200 : 500;
-    res.set_content(done ? json{{"ok", true}}.dump() : json{{"ok", false}, {"error", error}}.dump(),
+  // The control endpoint for tests and for trying faults by hand: plain
+  // HTTP, loopback only. Every switch takes its arguments from the query and
+  // answers one line of JSON, a refusal with its reason.
+  auto answer = [](httplib::Response& res, int status, const std::string& error = {}) {
+    res.status = status;
+    res.set_content(error.empty() ? json{{"ok", true}}.dump()
+                                  : json{{"ok", false}, {"error", error}}.dump(),
                     "application/json");
   };
-  control.Get("/log", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(log.all().dump(-1, ' ', false, json::error_handler_t::replace),
-                    "application/json");
-  });
-  control.Post("/service/kill", [&](const httplib::Request&, httplib::Response& res) {
+  auto ok = [&](httplib::Response& res, bool done) {
+    answer(res, done ? 200 : 500, done ? std::string() : "the peer did not confirm");
+  };
+  auto refuse = [&](httplib::Response& res, const std::string& reason) {
+    answer(res, 400, reason);
+  };
+  std::map<std::string, httplib::Server::Handler> switches;
+  switches["/service/kill"] = [&](const httplib::Request&, httplib::Response& res) {
     service->kill();
     ok(res, true);
-  });
-  control.Post("/service/start", [&](const httplib::Request&, httplib::Response& res) {
+  };
+  switches["/service/start"] = [&](const httplib::Request&, httplib::Response& res) {
     service->set_silent(false);
     service->start();
     ok(res, true);
-  });
-  control.Post("/service/silent", [&](const httplib::Request& req, httplib::Response& res) {
+  };
+  switches["/service/silent"] = [&](const httplib::Request& req, httplib::Response& res) {
     const std::string on = req.get_param_value("on");
-    if (on != "0" && on != "1") return ok(res, false, "on must be 1 or 0");
+    if (on != "0" && on != "1") return refuse(res, "on must be 1 or 0");
     service->set_silent(on == "1");
     ok(res, true);
-  });
-  control.Post("/service/auth-pending", [&](const httplib::Request& req, httplib::Response& res) {
+  };
+  switches["/service/auth-pending"] = [&](const httplib::Request& req, httplib::Response& res) {
     const std::string on = req.get_param_value("on");
-    if (on != "0" && on != "1") return ok(res, false, "on must be 1 or 0");
+    if (on != "0" && on != "1") return refuse(res, "on must be 1 or 0");
     service->set_auth_pending(on == "1");
     ok(res, true);
-  });
-  control.Post("/provider/stop", [&](const httplib::Request&, httplib::Response& res) {
+  };
+  switches["/provider/stop"] = [&](const httplib::Request&, httplib::Response& res) {
     ok(res, provider->stop_listening());
-  });
-  control.Post("/provider/start", [&](const httplib::Request&, httplib::Response& res) {
+  };
+  switches["/provider/start"] = [&](const httplib::Request&, httplib::Response& res) {
     ok(res, provider->start_listening());
-  });
-  control.Post("/provider/revoke", [&](const httplib::Request&, httplib::Response& res) {
+  };
+  switches["/provider/revoke"] = [&](const httplib::Request&, httplib::Response& res) {
     ok(res, provider->revoke_sessions());
-  });
-  control.Post("/backend/fail", [&](const httplib::Request& req, httplib::Response& res) {
+  };
+  switches["/backend/fail"] = [&](const httplib::Request& req, httplib::Response& res) {
     const int status = std::atoi(req.get_param_value("status").c_str());
     const std::string count_text = req.get_param_value("count");
     const int count = count_text.empty() ? 1 : std::atoi(count_text.c_str());
     if (status < 400 || status > 599 || count < 0)
-      return ok(res, false, "status 400..599, count >= 0");
+      return refuse(res, "status 400..599, count >= 0");
     backend->fail_next(status, count);
     ok(res, true);
+  };
+  for (const auto& [path, handler] : switches) control.Post(path, handler);
+  control.Get("/log", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(log.all().dump(-1, ' ', false, json::error_handler_t::replace),
+                    "application/json");
+  });
+  // A POST with neither Content-Length nor Transfer-Encoding has no body
+  // (curl -X POST sends one so); the server would wait for the connection to
+  // end before routing it, so such a switch is answered here.
+  control.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
+    if (req.method != "POST" || req.has_header("Content-Length") ||
+        req.has_header("Transfer-Encoding"))
+      return httplib::Server::HandlerResponse::Unhandled;
+    if (auto it = switches.find(req.path); it != switches.end()) {
+      it->second(req, res);
+    } else {
+      answer(res, 404, "no such switch: POST " + req.path);
+    }
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  control.set_error_handler([&](const httplib::Request& req, httplib::Response& res) {
+    if (!res.body.empty()) return;
+    const std::string reason = res.status == 404 ? "no such switch: " + req.method + " " + req.path
+                                                 : "bad request (" + std::to_string(res.status) + ")";
+    answer(res, res.status, reason);
   });
   ds::exclusive_port(control);
   const int bound = control_port == 0
@@ -381,6 +419,7 @@ int main(int argc, char** argv) {
       {"pid", ::getpid()},
       {"ca", (dir / zv::demo::kCaFile).string()},
       {"caSha256", ca_sha256},
+      {"certSha256", cert_sha256},
       {"account", {{"email", account.email}, {"password", account.password}}},
       {"release", {{"version", release->offered_version()}, {"newer", opt.newer_release}}},
       {"peers",
@@ -411,10 +450,14 @@ int main(int argc, char** argv) {
         << "  control          " << control_url << "\n"
         << "  demo account     " << account.email << "  password " << password << "\n"
         << "  run-time CA      " << (dir / zv::demo::kCaFile).string() << "\n"
+        << "  server SHA-256   " << cert_sha256 << "\n"
+        << "                   (the sign-in page's own certificate: the browser shows it first)\n"
         << "  CA SHA-256       " << ca_sha256 << "\n"
+        << "                   (the run-time CA that issued it, one level up in the browser)\n"
         << "The browser warns about the sign-in page's certificate: it comes from this run-time "
            "CA.\n"
-        << "Compare the fingerprint above; never add the CA to a browser or system trust store.\n";
+        << "Compare the server fingerprint above; never add the CA to a browser or system trust "
+           "store.\n";
     return summary.str();
   };
   if (!opt.quiet) std::cout << summary_with(account.password);

@@ -102,7 +102,7 @@ export function updateStatus(
         pill: 'Update verfügbar',
         tone: 'warn',
         summary: `${availableLabel} ist bereit zum Download`,
-        detail: 'Silent-Install läuft danach über den VPN-Service ohne UAC.',
+        detail: 'Silent-Install läuft danach über den VPN-Service ohne polkit-Abfrage.',
       }
     case 'downloading':
       return {

@@ -20,6 +20,7 @@
 #include "src/state/shared_state.hpp"
 #include "src/app/web_auth.hpp"
 #include "tests/app/exit/exit_support.hpp"
+#include "tests/common/forwarding_page.hpp"
 #include "tests/common/tls_server.hpp"
 
 namespace {
@@ -186,9 +187,13 @@ struct Opened {
     std::ofstream(program) << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << record.string() << "'\n";
     ::chmod(program.c_str(), 0755);
   }
+  // What was opened, a forwarding page as the address it forwards to.
   std::string text() const {
     std::ifstream in(record);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::string out, line;
+    while (std::getline(in, line))
+      out += (line.starts_with("/") ? zv::test::forwarded_address(line) : line) + "\n";
+    return out;
   }
 };
 

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -211,6 +213,50 @@ TEST_F(Apps, AListedHostGetsItsConnectionFileWhichGoesAfterTheDelay) {
   EXPECT_TRUE(await_gone(file)) << "the connection file stayed";
 }
 
+TEST_F(Apps, WithoutARuntimeFolderConnectionFilesGoToAFolderNobodyCouldNameFirst) {
+  // No runtime folder: the shared temporary folder, where another user has
+  // already made "zarn-rdp" (a link to a folder of theirs) and the old name
+  // with a suffix of their guess.
+  const fs::path shared = dir_ / "shared";
+  fs::create_directories(dir_ / "planted");
+  fs::create_directories(shared);
+  fs::create_directory_symlink(dir_ / "planted", shared / "zarn-rdp");
+  fs::create_directory_symlink(dir_ / "planted", shared / "zarn-rdp-000000");
+  struct Env {
+    std::string name;
+    std::optional<std::string> old;
+    Env(std::string n, const char* value) : name(std::move(n)) {
+      if (const char* o = ::getenv(name.c_str())) old = o;
+      value ? ::setenv(name.c_str(), value, 1) : ::unsetenv(name.c_str());
+    }
+    ~Env() { old ? ::setenv(name.c_str(), old->c_str(), 1) : ::unsetenv(name.c_str()); }
+  } runtime{"XDG_RUNTIME_DIR", nullptr}, tmp{"TMPDIR", shared.c_str()};
+  options_.runtime_root.clear();
+  options_.file_lifetime = 1h;
+  sign_in({"10.20.0.10"}, {});
+  set_vpn(vorlix::VpnState::Connected);
+
+  ASSERT_TRUE(launch("10.20.0.10").ok());
+  const auto argv = client_argv();
+  ASSERT_EQ(argv.size(), 2u);
+  const fs::path file = argv[1];
+  const fs::path folder = file.parent_path();
+  EXPECT_EQ(folder.parent_path(), shared);
+  EXPECT_TRUE(std::regex_match(folder.filename().string(), std::regex("zarn-rdp-[A-Za-z0-9]{6}")))
+      << folder;
+  struct stat st {};
+  ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(fs::exists(file));
+  EXPECT_TRUE(fs::is_empty(dir_ / "planted"));
+
+  // The run keeps its folder for the next file.
+  fs::remove(dir_ / "client" / "argv");
+  ASSERT_TRUE(launch("10.20.0.10").ok());
+  EXPECT_EQ(client_argv(), argv);
+}
+
 TEST_F(Apps, OtherHostsGetTheAddressAndNoFile) {
   sign_in({"10.0.0.1"}, {});
   set_vpn(vorlix::VpnState::Connected);
@@ -227,9 +273,11 @@ TEST_F(Apps, ClientAndFolderFailuresAreReported) {
   sign_in({"10.0.0.1", "10.20.0.10"}, {});
   set_vpn(vorlix::VpnState::Connected);
   options_.program = (dir_ / "absent").string();
-  EXPECT_EQ(launch("10.0.0.1"), error("RDP launch failed: No such file or directory (os error 2)"));
-  EXPECT_EQ(launch("10.20.0.10"),
-            error("RDP launch failed: No such file or directory (os error 2)"));
+  // Both launches name the client that is missing.
+  const std::string missing =
+      "RDP launch failed: " + options_.program + ": No such file or directory (os error 2)";
+  EXPECT_EQ(launch("10.0.0.1"), error(missing.c_str()));
+  EXPECT_EQ(launch("10.20.0.10"), error(missing.c_str()));
 
   // A folder another user could have planted files in is not used.
   const fs::path folder = dir_ / "runtime" / "zarn-rdp";

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "shell/plugins/updater.hpp"
 #include "src/support/update.hpp"
 #include "tests/common/minisign_tool.hpp"
 #include "tests/common/release_server.hpp"
@@ -140,7 +141,7 @@ class UpdateRun : public ::testing::Test {
   void offer(const std::string& bytes, Body body = Body::length, int status = 200,
              const zv::test::MinisignKeys* keys = nullptr) {
     const auto& signer = keys ? *keys : world->keys;
-    signature_ = signer.sign(bytes);
+    signature_ = signer.sign(bytes, false, zv::test::release_comment("0.14.0"));
     world->server.set_manifest(
         zv::test::release_manifest("0.14.0", world->server.installer_url(), base64(signature_)));
     world->server.set_installer(bytes, body, status);
@@ -318,6 +319,29 @@ TEST_F(UpdateRun, FailedDownloadsWriteNothingAndEndInTheDownloadPhase) {
   }
 }
 
+// A release signed for an old version, offered by the manifest as a newer
+// one, never reaches the service.
+TEST_F(UpdateRun, AnInstallerSignedForAnotherVersionIsNeverHandedOver) {
+  const std::string bytes = installer_bytes(5000);
+  const std::string signature =
+      world->keys.sign(bytes, false, zv::test::release_comment("0.1.0"));
+  world->server.set_manifest(
+      zv::test::release_manifest("99.0.0", world->server.installer_url(), base64(signature)));
+  world->server.set_installer(bytes);
+  world->service->set_action("apply-update", Action::ok({{"ok", true}}));
+  const auto handed = world->service->lines_of("apply-update").size();
+  const CallReply reply = install();
+  const std::string expected =
+      "download failed: signature verification failed: the signed release is not 99.0.0 for " +
+      zv::shell::plugins::default_update_target() + " (trusted comment: \"" +
+      zv::test::release_comment("0.1.0") + "\")";
+  EXPECT_EQ(reply, fails(expected));
+  EXPECT_EQ(flow_events().back(), flow_error("download", expected));
+  EXPECT_EQ(world->service->lines_of("apply-update").size(), handed);
+  EXPECT_TRUE(fs::is_empty(tmp()));
+  EXPECT_FALSE(vorlix::UPDATER_EXIT_REQUESTED.load());
+}
+
 TEST_F(UpdateRun, AVersionThatIsNotStrictSemverNeverBecomesAFolder) {
   const int requests = world->server.installer_requests();
   world->server.set_manifest(zv::test::release_manifest(
@@ -382,7 +406,7 @@ TEST_F(UpdateRun, OurFolderIsReusedAndASignatureThatIsNotBase64IsKeptAsReceived)
   std::ofstream(folder() / "setup.exe.sig") << "an older signature";
   const std::string bytes = installer_bytes(5000);
   // The manifest may carry the signature document itself.
-  const std::string document = world->keys.sign(bytes);
+  const std::string document = world->keys.sign(bytes, false, zv::test::release_comment("0.14.0"));
   world->server.set_manifest(
       zv::test::release_manifest("0.14.0", world->server.installer_url(), document));
   world->server.set_installer(bytes);

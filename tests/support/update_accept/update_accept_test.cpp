@@ -42,7 +42,7 @@ TEST(UpdateAccepted, TheServiceTakesTheCheckedFileAndTheProgramEndsWithoutCleanU
   zv::test::MinisignKeys keys;
   zv::test::ReleaseServer server(pki);
   const std::string bytes = installer_bytes(700'000);
-  const std::string signature = keys.sign(bytes);
+  const std::string signature = keys.sign(bytes, false, zv::test::release_comment("0.14.0"));
   server.set_manifest(
       zv::test::release_manifest("0.14.0", server.installer_url(), base64(signature)));
   server.set_installer(bytes);

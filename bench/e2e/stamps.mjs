@@ -1,0 +1,88 @@
+// Stamps of a span taken where it happens, on one clock (milliseconds since
+// the epoch, with fractions), instead of the driver's polling:
+//
+//   the page      installStamps(session) before the span, readStamps(session)
+//                 after it: the event time of each click on the sign-in and the
+//                 connect button, and the animation frame in which a screen's
+//                 text first stands in the document (the frame that paints it)
+//   the peers     stackClock(stack): the epoch of the stack's record times, so
+//                 that its records (when a request of the program reached a
+//                 peer and was answered) sit on the same clock
+//   the browser   the scripted system browser's hops carry the time each
+//                 request was sent (`sent`), among them the provider's redirect
+//                 to the program's sign-in callback
+import { request } from 'node:https';
+import { readFileSync } from 'node:fs';
+
+export const now = () => performance.timeOrigin + performance.now();
+
+// Runs in the page. Kept free of outside names: its source text is sent.
+function recorder() {
+  if (window.__zvBenchStamps) return;
+  const stamps = { clicks: [], painted: {} };
+  window.__zvBenchStamps = stamps;
+  const at = (t) => performance.timeOrigin + t;
+  document.addEventListener('click', (e) => {
+    const button = e.target instanceof Element ? e.target.closest('button') : null;
+    if (!button) return;
+    const what = button.matches('[data-view="login"] .submit-button') ? 'sign-in'
+      : button.matches('[data-view="preflight"] button.orb') ? 'connect' : null;
+    if (what) stamps.clicks.push({ what, at: at(e.timeStamp) });
+  }, true);
+  const marks = {
+    preflight: () => document.querySelector('[data-view="preflight"]') !== null,
+    tunnel: () => document.querySelector('[data-view="dashboard"] .hero-title')?.textContent?.trim() === 'VPN-Tunnel steht',
+  };
+  const waiting = new Set();
+  const look = () => {
+    for (const [name, shown] of Object.entries(marks)) {
+      if (stamps.painted[name] !== undefined || waiting.has(name) || !shown()) continue;
+      // The frame after the change is the one that paints it.
+      waiting.add(name);
+      requestAnimationFrame(() => {
+        stamps.painted[name] = at(performance.now());
+        waiting.delete(name);
+      });
+    }
+  };
+  new MutationObserver(look).observe(document.documentElement, { subtree: true, childList: true, characterData: true });
+  look();
+}
+
+export async function installStamps(session) {
+  await session.exec(`(${recorder})();`);
+}
+
+/** {clicks: [{what, at}], painted: {preflight, tunnel}} */
+export async function readStamps(session) {
+  return session.exec(() => JSON.parse(JSON.stringify(window.__zvBenchStamps ?? { clicks: [], painted: {} })));
+}
+
+// The stack stamps its records in whole milliseconds since its own start
+// (`t`). One request of ours that it records, timed on our clock, gives that
+// start on ours; the midpoint of the request is the best guess of when the
+// stack stamped it. Take the tightest of a few.
+export async function stackClock(stack, { tries = 5 } = {}) {
+  const ca = readFileSync(stack.info.ca);
+  const url = `${stack.info.peers.backend}/health`;
+  let best = null;
+  for (let i = 0; i < tries; i += 1) {
+    const before = (await stack.log()).length;
+    const sent = now();
+    await new Promise((resolve, reject) => {
+      const req = request(url, { ca, timeout: 5000 }, (res) => {
+        res.resume();
+        res.on('end', resolve);
+      });
+      req.on('timeout', () => req.destroy(new Error(`GET ${url}: no answer within 5 s`)));
+      req.on('error', reject);
+      req.end();
+    });
+    const answered = now();
+    const record = (await stack.log()).slice(before).find((r) => r.peer === 'backend' && r.what.endsWith('/health'));
+    if (!record) throw new Error('the stack did not record the clock request');
+    const width = answered - sent;
+    if (!best || width < best.width) best = { width, epoch: (sent + answered) / 2 - record.t };
+  }
+  return { epoch: best.epoch, error: best.width / 2 + 0.5, at: (r) => best.epoch + r.t };
+}

@@ -1,0 +1,63 @@
+// Where an installer goes when no folder is configured: the shared
+// temporary folder, in a folder no other user could have made first.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <string>
+
+#include "src/support/update.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(InstallerFolder, InTheSharedTemporaryFolderANameTakenFirstBlocksNothing) {
+  char tmpl[] = "/tmp/zv-installer-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path shared = tmpl;
+  const std::optional<std::string> old_tmpdir =
+      ::getenv("TMPDIR") ? std::optional<std::string>(::getenv("TMPDIR")) : std::nullopt;
+  ::setenv("TMPDIR", shared.c_str(), 1);
+
+  // Another user made the old fixed name first, a link to a folder of theirs.
+  fs::create_directories(shared / "theirs");
+  fs::create_directory_symlink(shared / "theirs", shared / "zarn-update-0.14.0");
+
+  auto first = vorlix::update::installer_folder({}, "0.14.0");
+  auto second = vorlix::update::installer_folder({}, "0.14.0");
+  ASSERT_TRUE(first.ok()) << first.error();
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_NE(*first, *second);
+  for (const fs::path& folder : {*first, *second}) {
+    EXPECT_EQ(folder.parent_path(), shared);
+    EXPECT_TRUE(std::regex_match(folder.filename().string(),
+                                 std::regex(R"(zarn-update-0\.14\.0-[A-Za-z0-9]{6})")))
+        << folder;
+    struct stat st {};
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
+  EXPECT_TRUE(fs::is_empty(shared / "theirs"));
+
+  // A configured folder is the program's own: the plain name in it.
+  EXPECT_EQ(vorlix::update::installer_folder(shared / "own", "0.14.0").value(),
+            shared / "own" / "zarn-update-0.14.0");
+
+  // Nowhere to make it: the error names the folder it tried.
+  ::setenv("TMPDIR", (shared / "missing").c_str(), 1);
+  auto none = vorlix::update::installer_folder({}, "0.14.0");
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error(), "create temp dir " + (shared / "missing").string() +
+                              "/zarn-update-0.14.0-XXXXXX: No such file or directory (os error 2)");
+
+  old_tmpdir ? ::setenv("TMPDIR", old_tmpdir->c_str(), 1) : ::unsetenv("TMPDIR");
+  std::error_code ec;
+  fs::remove_all(shared, ec);
+}
+
+}  // namespace
