@@ -71,7 +71,8 @@ TEST(DemoTrust, TheProductionSettingsReadNothingFromTheDemoFolder) {
   ASSERT_TRUE(plain.ok()) << plain.error();
   auto refused = plain->send(zv::http::Request::get(tls.base_url() + "/health"));
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().kind, zv::http::ErrorKind::Other) << refused.error().message;
+  EXPECT_NE(refused.error().message.find("SSL certificate problem"), std::string::npos)
+      << refused.error().message;
 }
 
 }  // namespace

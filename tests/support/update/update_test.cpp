@@ -339,7 +339,7 @@ TEST_F(UpdateRun, AnInstallerSignedForAnotherVersionIsNeverHandedOver) {
   EXPECT_EQ(flow_events().back(), flow_error("download", expected));
   EXPECT_EQ(world->service->lines_of("apply-update").size(), handed);
   EXPECT_TRUE(fs::is_empty(tmp()));
-  EXPECT_FALSE(vorlix::UPDATER_EXIT_REQUESTED.load());
+  EXPECT_FALSE(zv::shell::UPDATER_EXIT_REQUESTED.load());
 }
 
 TEST_F(UpdateRun, AVersionThatIsNotStrictSemverNeverBecomesAFolder) {
