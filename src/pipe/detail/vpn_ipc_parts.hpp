@@ -1,0 +1,248 @@
+// What the parts of the pipe client share: vpn_ipc.cpp (the client's calls,
+// the lease and its heartbeat), vpn_ipc_requests.cpp (a request and its
+// reply time-out), vpn_ipc_write.cpp (writing request lines) and
+// vpn_ipc_read.cpp (the reader of a connection and its end). Not for
+// callers: they use src/pipe/vpn_ipc.hpp.
+//
+// A request costs one write and one wake-up. The caller writes its line
+// itself under a short lock; only when the socket is full do lines wait in a
+// queue that a writer task empties as the socket drains. Cells touched for a
+// few instructions sit behind plain mutexes. A waiting request is a node in
+// the pending table, resumed straight from the reader that reads its reply;
+// the reply time-out is one timer per connection, armed for the earliest
+// deadline and re-armed when it fires, not a timer per request.
+#pragma once
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/unordered/unordered_flat_map.hpp>
+#include <cassert>
+#include <deque>
+#include <mutex>
+
+#include "src/pipe/vpn_ipc.hpp"
+
+namespace vorlix {
+
+namespace vpn_ipc_parts {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+using ErrorCode = boost::system::error_code;
+using Lock = std::lock_guard<std::mutex>;
+
+inline constexpr std::string_view kTarget = "zarn_vorlix_lib::vpn_ipc";
+
+struct Conn;
+
+// One request from the moment its number is taken until its caller resumes.
+// It lives in the caller's coroutine frame; whoever takes it out of the
+// pending table (under the table's lock) owns its completion.
+struct Waiter {
+  std::uint64_t id = 0;
+  std::string id_text;
+  std::uint64_t generation = 0;
+  std::string_view cmd;
+  const json* params = nullptr;
+
+  // Under the pending table's lock.
+  bool registered = false;  // in the table
+  bool armed = false;       // the caller has suspended and may be resumed
+  bool done = false;        // the outcome is set
+  Conn* deadlines = nullptr;  // the connection whose deadline list holds it
+  Waiter* prev = nullptr;
+  Waiter* next = nullptr;
+  Clock::time_point deadline{};
+
+  ErrorCode ec;
+  ServiceReply outcome;
+  zv::async::Executor ex;
+  asio::cancellation_slot slot;
+  // Only ever move-constructed: assigning one recurses without end in this
+  // asio version.
+  std::optional<asio::any_completion_handler<void(ErrorCode, ServiceReply)>> handler;
+};
+
+// One open pipe. The reader task owns the read half; the write half is
+// shared by the callers under `write_m`.
+struct Conn {
+  Conn(std::uint64_t g, zv::platform::PipeStream w, const zv::async::Executor& ex)
+      : generation(g), write(std::move(w)), timer(ex) {}
+
+  const std::uint64_t generation;
+  std::weak_ptr<VpnIpcClient::Cells> cells;
+
+  std::mutex write_m;
+  zv::platform::PipeStream write;
+  struct Queued {
+    std::string line;
+    std::size_t written = 0;
+    std::uint64_t id = 0;
+  };
+  std::deque<Queued> queue;  // lines waiting for room in the socket, in order
+  // Lines written while the reader hands out the replies of one read (the
+  // callers it resumes write their next request at once) go out together
+  // at the end of that read: one write, and one read for the service. While
+  // it holds lines, the queue is empty and every other line goes behind them.
+  std::string cork;
+  std::vector<std::pair<std::uint64_t, std::size_t>> cork_lines;  // id and size, in order
+  bool flushing = false;     // a writer task waits for the socket
+  bool ended = false;        // no more writes: one failed, or the pipe closed
+
+  // Under the client's pending table lock.
+  Waiter* first = nullptr;  // written requests in deadline order
+  Waiter* last = nullptr;
+  asio::steady_timer timer;
+  bool timer_armed = false;
+
+  std::atomic<bool> closing{false};  // closed by close(): no pipe-loss signal
+  zv::async::OneShotReceiver<bool> reader_ended;  // taken by close()
+};
+
+// Each connection has a generation; its tasks only ever reset cells that
+// still belong to it, so a reader ending late cannot harm a newer pipe.
+struct Lease {
+  std::string id;
+  std::uint64_t generation = 0;
+};
+struct Heartbeat {
+  zv::async::TaskHandle task;
+  std::shared_ptr<std::atomic<bool>> stopped;
+  zv::async::OneShotReceiver<bool> ended;  // closes when the task's frame is gone
+  std::uint64_t generation = 0;
+  void stop() const {
+    stopped->store(true);
+    task.abort();
+  }
+};
+
+}  // namespace vpn_ipc_parts
+
+struct VpnIpcClient::Cells {
+  explicit Cells(Options o) : options(std::move(o)) {}
+  const Options options;
+
+  // pipe_connected and writer_sender
+  std::mutex state_m;
+  bool connected = false;
+  std::uint64_t generation = 0;       // of the newest connection opened
+  std::shared_ptr<vpn_ipc_parts::Conn> writer;  // where requests are written
+  std::vector<std::weak_ptr<vpn_ipc_parts::Conn>> open;  // every connection whose reader runs
+
+  std::atomic<std::uint64_t> next_request_id{1};
+
+  // pending_replies, and the deadline lists of all connections
+  std::mutex pending_m;
+  boost::unordered_flat_map<std::uint64_t, vpn_ipc_parts::Waiter*> pending;
+
+  std::atomic<std::shared_ptr<zv::async::Sender<ServiceEvent>>> event_sender;
+  std::mutex event_m;
+  std::optional<zv::async::Receiver<ServiceEvent>> event_receiver;
+  std::mutex drop_m;
+  std::optional<zv::async::Sender<PipeDrop>> pipe_drop_sender;
+  std::mutex lease_m;
+  std::optional<vpn_ipc_parts::Lease> lease_id;
+  std::mutex heartbeat_m;
+  std::optional<vpn_ipc_parts::Heartbeat> heartbeat_handle;
+
+  // Two overlapping opens would leave one orphaned connection.
+  zv::async::AsyncMutex connect_lock;
+};
+
+namespace vpn_ipc_parts {
+
+using CellsPtr = std::shared_ptr<VpnIpcClient::Cells>;
+
+inline zv::async::Executor runtime_executor() {
+  zv::async::Runtime* rt = zv::async::Runtime::current();
+  assert(rt && "the pipe client needs the async runtime");
+  return rt->executor();
+}
+
+inline ServiceReply failure(std::string id, std::string_view cmd, std::string error) {
+  ServiceReply r;
+  r.id = std::move(id);
+  r.reply = std::string(cmd);
+  r.ok = false;
+  r.error = std::move(error);
+  return r;
+}
+
+// Waiters. All of these but resume() run under pending_m.
+
+inline void unlink_deadline(Waiter& w) {
+  Conn* k = w.deadlines;
+  if (!k) return;
+  (w.prev ? w.prev->next : k->first) = w.next;
+  (w.next ? w.next->prev : k->last) = w.prev;
+  w.prev = w.next = nullptr;
+  w.deadlines = nullptr;
+}
+
+// Takes the waiter out of the table; true when the caller takes the outcome.
+inline bool take(VpnIpcClient::Cells& c, Waiter& w) {
+  if (!w.registered) return false;
+  c.pending.erase(w.id);
+  w.registered = false;
+  unlink_deadline(w);
+  return true;
+}
+
+// Sets the outcome of a waiter already taken; true when its caller is to be
+// resumed now (otherwise its own start does it).
+inline bool finish(Waiter& w, ServiceReply outcome, ErrorCode ec = {}) {
+  w.outcome = std::move(outcome);
+  w.ec = ec;
+  w.done = true;
+  return w.armed;
+}
+
+// Resumes the caller, on its own executor: at once when this thread may run
+// it, as the reader usually may.
+inline void resume(Waiter* w, bool post = false) {
+  auto run = [w] {
+    w->slot.clear();
+    auto handler = std::move(*w->handler);
+    ErrorCode ec = w->ec;
+    ServiceReply outcome = std::move(w->outcome);
+    std::move(handler)(ec, std::move(outcome));  // w may be gone from here on
+  };
+  const zv::async::Executor ex = w->ex;
+  if (post) {
+    asio::post(ex, std::move(run));
+  } else {
+    asio::dispatch(ex, std::move(run));
+  }
+}
+
+// vpn_ipc_requests.cpp
+void start_deadline(VpnIpcClient::Cells& c, const std::shared_ptr<Conn>& conn, Waiter& w,
+                    Clock::time_point now);
+
+struct Sent {
+  ServiceReply reply;
+  std::uint64_t generation = 0;  // of the connection it went out on
+};
+Task<Sent> send_on_pipe(CellsPtr c, std::string_view cmd, const json& params);
+
+// vpn_ipc_write.cpp
+struct WriteOutcome {
+  enum class Kind { written, queued, failed } kind = Kind::written;
+  std::string error;  // when failed
+  bool pipe_failed = false;  // the socket itself failed: the client is not connected
+};
+
+// The connection whose reader is handing out the replies of one read on
+// this thread.
+inline thread_local const Conn* t_reading = nullptr;
+
+void set_disconnected(VpnIpcClient::Cells& c, std::uint64_t generation);
+WriteOutcome write_line(const CellsPtr& c, const std::shared_ptr<Conn>& conn,
+                        std::string_view line, std::uint64_t id);
+void flush_cork(const CellsPtr& c, const std::shared_ptr<Conn>& conn);
+
+// vpn_ipc_read.cpp
+Task<void> reader_task(CellsPtr c, std::shared_ptr<Conn> conn, zv::platform::PipeStream pipe,
+                       zv::async::OneShotSender<bool> ended);
+
+}  // namespace vpn_ipc_parts
+}  // namespace vorlix
