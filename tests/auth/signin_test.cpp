@@ -222,7 +222,14 @@ TEST_F(SignInTest, TokenEndpointFailuresEndTheAttempt) {
     const json last = flow_auth().back();
     EXPECT_TRUE(last["message"].get<std::string>().starts_with(c.message)) << last.dump();
     EXPECT_EQ(last["recoverable"], c.recoverable);
-    EXPECT_EQ(json::parse(screens().back())["error"], last["message"]);
+    // The screen change and the warning come after the flow's error.
+    EXPECT_TRUE(eventually(
+        [&] {
+          auto s = screens();
+          return !s.empty() && json::parse(s.back())["error"] == last["message"];
+        },
+        30s))
+        << ::testing::PrintToString(screens());
     bool warned = false;
     for (const auto& w : log.messages(zv::log::Level::Warn)) {
       warned |= w.starts_with(c.warning);
@@ -354,6 +361,10 @@ TEST_F(SignInTest, CancelThenANewStartKeepsTheAttemptsApart) {
   ASSERT_TRUE(second.ok) << second.data;
   EXPECT_EQ(deliver(json::parse(second.data), "new"), 200);
   ASSERT_TRUE(flow_reaches("authenticated"));
+  EXPECT_TRUE(eventually([&] {
+    auto s = screens();
+    return !s.empty() && json::parse(s.back())["user"]["email"] == "new@corp.test";
+  }));
   gate.open();
   EXPECT_TRUE(eventually([&] { return idp.token_requests() == 2; }));
   std::this_thread::sleep_for(300ms);  // room for a stale task to do harm
