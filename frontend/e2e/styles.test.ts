@@ -330,7 +330,16 @@ describe('status motion', () => {
     await signIn(page)
     await page.waitForSelector('.app-footer .status-indicator .ring')
     // From here time moves only when told.
-    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 100)
+    // The pause must lie ahead of the page's clock; on a busy machine the
+    // moment read may already be past when the pause arrives, so try again.
+    for (let attempt = 1; ; attempt += 1) {
+      try {
+        await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 250)
+        break
+      } catch (error) {
+        if (attempt === 5) throw error
+      }
+    }
     await emit(page, 'flow:vpn', CONNECTED)
     const ring = '.app-footer .status-connected .ring'
     await page.waitForSelector(ring)

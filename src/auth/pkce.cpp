@@ -265,10 +265,11 @@ std::optional<LoopbackOutcome> handle(const std::string& expected, Pending& requ
   const auto params = query_of(request.target);
   const bool state_ok = state_matches(value_of(params, "state"), expected);
   auto mismatch = [&] {
-    request.answer.set_value(
-        {400, callback_error_page("State-Fehler", "Authorization state mismatch.")});
+    // Logged before the answer leaves, so whoever sees the answer finds the record.
     zv::log::warn(kTarget,
                   "[pkce] loopback state mismatch — ignoring request, continuing to listen");
+    request.answer.set_value(
+        {400, callback_error_page("State-Fehler", "Authorization state mismatch.")});
   };
   if (params.count("error")) {
     if (!state_ok) {
@@ -285,9 +286,9 @@ std::optional<LoopbackOutcome> handle(const std::string& expected, Pending& requ
   }
   std::string code = value_of(params, "code");
   if (code.empty()) {
-    request.answer.set_value({400, callback_error_page("Ungültige Antwort", "Code fehlt")});
     zv::log::warn(kTarget,
                   "[pkce] loopback got valid state but no code — ignoring, continuing to listen");
+    request.answer.set_value({400, callback_error_page("Ungültige Antwort", "Code fehlt")});
     return std::nullopt;
   }
   request.answer.set_value({200, std::string(kSuccessPage)});

@@ -81,8 +81,9 @@ class CorePeer {
       std::make_shared<BrandConfig>(load_brand_config_from(EMBEDDED_BRAND_JSON));
   std::shared_ptr<SharedAuth> auth = std::make_shared<SharedAuth>(KeycloakConfig{});
   std::shared_ptr<SharedVpn> vpn = std::make_shared<SharedVpn>();
+  // Refused on loopback: a check that reaches for the backend looks no name up.
   std::shared_ptr<CcdClient> ccd =
-      std::make_shared<CcdClient>("https://vpn.zarn.example/api/ccd", std::nullopt);
+      std::make_shared<CcdClient>("https://127.0.0.1:1/api/ccd", std::nullopt);
   std::shared_ptr<SharedWanIp> wan_ip = std::make_shared<SharedWanIp>();
   std::shared_ptr<SharedTelemetry> telemetry = std::make_shared<SharedTelemetry>();
   std::atomic<int> handler_calls{0};
