@@ -222,9 +222,32 @@ export class Session {
     }, count);
   }
 
+  // Where the page paints without compositing (GL drawn in software), WebKit
+  // answers a screenshot only after its next paint, and a page at rest does
+  // not paint: a transparent pixel keeps changing while the shot is taken.
   async screenshot(file) {
     await this.frames(2);
-    const png = Buffer.from(await this.#call('GET', '/screenshot'), 'base64');
+    await this.exec(() => {
+      const dot = document.createElement('div');
+      dot.style.cssText =
+        'position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none;background:rgba(0,0,0,0)';
+      document.documentElement.appendChild(dot);
+      let flip = false;
+      const timer = setInterval(() => {
+        flip = !flip;
+        dot.style.background = flip ? 'rgba(255,255,255,0)' : 'rgba(0,0,0,0)';
+      }, 16);
+      window.__zvShotRepaint = () => {
+        clearInterval(timer);
+        dot.remove();
+      };
+    });
+    let png;
+    try {
+      png = Buffer.from(await this.#call('GET', '/screenshot'), 'base64');
+    } finally {
+      await this.exec(() => window.__zvShotRepaint?.()).catch(() => {});
+    }
     if (file) writeFileSync(file, png);
     return png;
   }
