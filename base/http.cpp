@@ -55,9 +55,14 @@ struct Client::Impl {
   std::vector<std::unique_ptr<X509, X509Free>> extra_ca;
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  // What every connection of this client trusts, made at its first TLS
+  // connection and handed to each one after (see trust_store below).
+  std::once_flag store_once;
+  X509_STORE* store = nullptr;
 
   ~Impl() {
     if (share) curl_share_cleanup(share);
+    X509_STORE_free(store);
   }
 };
 
@@ -70,10 +75,63 @@ void share_unlock(CURL*, curl_lock_data data, void* user) {
   static_cast<Client::Impl*>(user)->locks[data].unlock();
 }
 
-CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* user) {
+// The system's trust anchors where libcurl looks for them by default: its
+// bundle file, parsed once for the whole program (read as libcurl reads it),
+// and its folder of hashed names, read certificate by certificate as a chain
+// asks for one. libcurl left to itself parses the whole bundle again for
+// every new connection (some 150 certificates, tens of milliseconds).
+struct SystemTrust {
+  X509_STORE* bundle = nullptr;
+  std::string folder;
+};
+
+const SystemTrust& system_trust() {
+  static const SystemTrust trust = [] {
+    SystemTrust t;
+    CURL* probe = curl_easy_init();
+    if (!probe) return t;
+    char* file = nullptr;
+    char* folder = nullptr;
+    curl_easy_getinfo(probe, CURLINFO_CAINFO, &file);
+    curl_easy_getinfo(probe, CURLINFO_CAPATH, &folder);
+    if (folder) t.folder = folder;
+    t.bundle = X509_STORE_new();
+    if (t.bundle && file) X509_STORE_load_file(t.bundle, file);
+    curl_easy_cleanup(probe);
+    ERR_clear_error();
+    return t;
+  }();
+  return trust;
+}
+
+// The system's anchors and the client's extra CAs, with the checks libcurl
+// sets on a store of its own: trusted certificates first, and a chain may
+// end at any trusted certificate.
+X509_STORE* make_trust_store(const Client::Impl& impl) {
+  X509_STORE* store = X509_STORE_new();
+  if (!store) return nullptr;
+  const SystemTrust& system = system_trust();
+  if (system.bundle) {
+    STACK_OF(X509)* anchors = X509_STORE_get1_all_certs(system.bundle);
+    for (int i = 0; anchors && i < sk_X509_num(anchors); ++i) {
+      X509_STORE_add_cert(store, sk_X509_value(anchors, i));
+    }
+    sk_X509_pop_free(anchors, X509_free);
+  }
+  if (!system.folder.empty()) X509_STORE_load_path(store, system.folder.c_str());
+  for (const auto& cert : impl.extra_ca) X509_STORE_add_cert(store, cert.get());
+  X509_STORE_set_flags(store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+  ERR_clear_error();
+  return store;
+}
+
+// Each new connection gets the client's one store (shared, counted by
+// OpenSSL); without one it trusts nothing and the handshake fails.
+CURLcode use_trust_store(CURL*, void* ssl_ctx, void* user) {
   auto* impl = static_cast<Client::Impl*>(user);
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  for (const auto& cert : impl->extra_ca) X509_STORE_add_cert(store, cert.get());
+  std::call_once(impl->store_once, [impl] { impl->store = make_trust_store(*impl); });
+  if (!impl->store) return CURLE_SSL_CACERT_BADFILE;
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), impl->store);
   return CURLE_OK;
 }
 
@@ -354,10 +412,12 @@ Outcome Client::send(const Request& request) const {
   }
   // A proxy's CONNECT answer is no response head of the request's own.
   if (request.head_only) set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  if (!impl_->extra_ca.empty()) {
-    set(CURLOPT_SSL_CTX_FUNCTION, add_extra_ca);
-    set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(impl_.get()));
-  }
+  // libcurl loads no CA file or folder itself: the store comes from
+  // use_trust_store, with the same anchors.
+  set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+  set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  set(CURLOPT_SSL_CTX_FUNCTION, use_trust_store);
+  set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(impl_.get()));
   if (request.method == "GET") {
     set(CURLOPT_HTTPGET, 1L);
   } else if (request.method == "HEAD") {

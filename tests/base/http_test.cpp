@@ -232,6 +232,53 @@ TEST_F(HttpTest, AResponseOverItsLimitFailsAsItArrives) {
   EXPECT_LE(streamed, kLimit);
 }
 
+// Each client keeps one store of trusted certificates for all its
+// connections: every new handshake (the servers close after each answer)
+// trusts the client's own CA, and no client comes to trust another's, in
+// whatever order the clients and servers meet.
+TEST(Http, EveryNewConnectionTrustsTheClientsCaAndNoOther) {
+  zv::test::TestPki pki_a, pki_b;
+  zv::test::TlsServer server_a{pki_a}, server_b{pki_b};
+  for (auto* server : {&server_a, &server_b}) {
+    server->server().Get("/health", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Connection", "close");
+      res.set_content("ok", "text/plain");
+    });
+    server->start();
+  }
+  auto build = [](const zv::test::TestPki& pki) {
+    auto built = Client::build({.connect_timeout = 5s, .total_timeout = 15s, .https_only = true,
+                                .extra_ca_pem = pki.ca_pem()});
+    EXPECT_TRUE(built.ok());
+    return std::move(built).value();
+  };
+  Client trusts_a = build(pki_a), trusts_b = build(pki_b);
+  auto plain = Client::build({.connect_timeout = 5s, .total_timeout = 15s, .https_only = true});
+  ASSERT_TRUE(plain.ok());
+
+  struct Case {
+    const Client* client;
+    const zv::test::TlsServer* server;
+    bool reached;
+  };
+  const Case cases[] = {
+      {&trusts_b, &server_a, false}, {&trusts_a, &server_a, true}, {&trusts_a, &server_b, false},
+      {&trusts_a, &server_a, true},  {&trusts_b, &server_b, true}, {&*plain, &server_a, false},
+      {&trusts_b, &server_a, false}, {&trusts_b, &server_b, true}, {&*plain, &server_b, false},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    auto reply = c.client->send(Request::get(c.server->base_url() + "/health"));
+    if (c.reached) {
+      ASSERT_TRUE(reply.ok()) << "case " << i << ": " << reply.error().message;
+      EXPECT_EQ(reply->text(), "ok") << "case " << i;
+    } else {
+      ASSERT_FALSE(reply.ok()) << "case " << i;
+      EXPECT_EQ(reply.error().kind, ErrorKind::Connect) << "case " << i << ": " << reply.error().message;
+    }
+  }
+}
+
 TEST(Http, BuildFailsOnAnUnreadableExtraCa) {
   auto built = Client::build({.https_only = true, .extra_ca_pem = "not a certificate"});
   ASSERT_FALSE(built.ok());
