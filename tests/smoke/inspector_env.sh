@@ -28,17 +28,23 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 smoke_user "$work"
 mkdir -m 700 "$XDG_RUNTIME_DIR"
 listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-# Two ports the system just handed out and nothing listens on now.
-read -r port_ws port_http < <(node -e '
-  const net = require("net");
-  const a = net.createServer().listen(0, "127.0.0.1", () => {
-    const b = net.createServer().listen(0, "127.0.0.1", () => {
-      console.log(a.address().port, b.address().port); a.close(); b.close();
-    });
-  });')
-for port in "$port_ws" "$port_http"; do
-  if listening "$port"; then echo "FAIL: port $port is taken already" >&2; exit 1; fi
+# Two ports the system just handed out and nothing listens on now (another
+# test may take one in between: then draw again).
+free_pair=""
+for _ in 1 2 3 4 5; do
+  read -r port_ws port_http < <(node -e '
+    const net = require("net");
+    const a = net.createServer().listen(0, "127.0.0.1", () => {
+      const b = net.createServer().listen(0, "127.0.0.1", () => {
+        console.log(a.address().port, b.address().port); a.close(); b.close();
+      });
+    });')
+  if ! listening "$port_ws" && ! listening "$port_http"; then
+    free_pair=1
+    break
+  fi
 done
+[[ -n $free_pair ]] || { echo "FAIL: no two free loopback ports in five draws" >&2; exit 1; }
 
 # Starts one program with both variables set; it has booted once it wrote TEXT.
 start() {

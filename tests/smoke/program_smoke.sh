@@ -217,8 +217,10 @@ if name=$(bus_name); then
   fi
   quit_id=$(grep -o "([0-9]*, {[^}]*'label': <'Beenden'>" <<<"$layout" | grep -o "^([0-9]*" | tr -d "(")
   if [[ -n $quit_id ]]; then
+    # The program may end before its answer leaves (the bus then says no
+    # reply); whether it ended is read below.
     gdbus call --session --dest "$name" --object-path "$menu_path" \
-      --method com.canonical.dbusmenu.Event -- "$quit_id" clicked "<0>" 0 >/dev/null
+      --method com.canonical.dbusmenu.Event -- "$quit_id" clicked "<0>" 0 >/dev/null 2>&1 || true
   else
     fail "tray menu lacks Beenden: $layout"
   fi

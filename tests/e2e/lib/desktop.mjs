@@ -112,8 +112,12 @@ export async function trayMenu(pid, label, { menuPath = '/org/ayatana/Notificati
     '--method', 'com.canonical.dbusmenu.GetLayout', '--', '0', '-1', '[]']);
   const item = new RegExp(`\\((\\d+), \\{[^}]*'label': <'${label}'>`).exec(layout);
   if (!item) throw new Error(`the tray menu has no item ${label}: ${layout}`);
+  // An item that ends the program may end it before its answer leaves: the
+  // bus then says no reply, and the caller reads the outcome itself.
   await gdbus(['call', '--session', '--dest', bus, '--object-path', menuPath,
-    '--method', 'com.canonical.dbusmenu.Event', '--', item[1], 'clicked', '<0>', '0']);
+    '--method', 'com.canonical.dbusmenu.Event', '--', item[1], 'clicked', '<0>', '0']).catch((e) => {
+    if (!/NoReply|disconnected from message bus/.test(String(e?.message ?? e))) throw e;
+  });
 }
 
 export function logFiles(user, identifier) {
