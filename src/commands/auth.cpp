@@ -24,8 +24,11 @@ zv::async::Task<CommandResult> auth_cancel_login(zv::shell::AppHandle app,
 
 zv::async::Task<CommandResult> logout(zv::shell::AppHandle app, std::shared_ptr<SharedAuth> auth,
                                       std::shared_ptr<SharedVpn> vpn) {
-  co_await vorlix::logout(std::move(app), std::move(auth),
-                          [vpn = std::move(vpn)] { return disconnect_shared_vpn(vpn); });
+  // A named step, not a temporary inside the co_await: g++ 12 destroys a
+  // lambda-made std::function temporary there twice, releasing `vpn` once
+  // too often.
+  VpnDisconnect disconnect = [vpn = std::move(vpn)] { return disconnect_shared_vpn(vpn); };
+  co_await vorlix::logout(std::move(app), std::move(auth), std::move(disconnect));
   CommandResult result = OrderedJson(nullptr);
   co_return result;
 }

@@ -91,6 +91,18 @@ TEST(Dispatcher, BindsAllCommandsWithTheirArguments) {
   EXPECT_EQ(core.backend->replies_received(), core.backend->calls_made());
 }
 
+// The logout hands the sign-in a step that holds the VPN manager; every
+// logout must give back exactly what it took (a release too many frees the
+// manager under the process that still uses it).
+TEST(Dispatcher, LogoutsLeaveTheVpnManagerOwnedAsBefore) {
+  CorePeer core;
+  const long before = core.vpn.use_count();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(core.backend->call("logout"), answers("null"));
+  EXPECT_TRUE(zv::test::wait_until([&] { return core.vpn.use_count() <= before; },
+                                   "the logouts' hold on the VPN manager to end"));
+  EXPECT_EQ(core.vpn.use_count(), before);
+}
+
 TEST(Dispatcher, SupportAndUpdateCommandsAnswer) {
   CorePeer core;
   for (const char* name : {"get_auth_diag", "security_snapshot"}) {
