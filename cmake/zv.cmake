@@ -24,3 +24,18 @@ function(zv_glob_library name)
     target_link_libraries(${name} INTERFACE ${ARG_LINK})
   endif()
 endfunction()
+
+# zv_program_link(target)
+# Link options of the programs. WebKitGTK's pkg-config flags carry
+# --export-dynamic (for GModule), which puts every symbol of the program into
+# its dynamic symbol table; nothing looks the program's own symbols up, so
+# they stay local (given among the libraries, so that it comes after the
+# imported targets' options: the linker follows the last of the two).
+# Relative relocations are packed where the linker can. Both shrink the pages
+# of the program that every start reads in.
+function(zv_program_link target)
+  target_link_libraries(${target} PRIVATE -Wl,--no-export-dynamic)
+  if(ZV_LINKER_PACKS_RELATIVE_RELOCS)
+    target_link_options(${target} PRIVATE -Wl,-z,pack-relative-relocs)
+  endif()
+endfunction()
