@@ -93,6 +93,39 @@ std::string service_error_text(const std::string& code) {
   return "VPN-Fehler: " + code;
 }
 
+namespace {
+
+// The screen a service state change shows, for every state but connected.
+void announce_state(const zv::shell::AppHandle& app, const Copied& c) {
+  switch (c.after) {
+    case VpnState::Disconnected: {
+      emit_state_change(app, StateChange{.screen = "disconnecting"});
+      StateChange change{.screen = "preflight", .apps = std::vector<AppEntry>{}};
+      // After a service error the reason stays on screen.
+      if (c.before != VpnState::Error) change.error = nullptr;
+      emit_state_change(app, change);
+      break;
+    }
+    case VpnState::Connecting:
+    case VpnState::AuthPending:
+      emit_state_change(app, StateChange{});
+      break;
+    case VpnState::Finalizing:
+    case VpnState::Reconnecting:
+      emit_state_change(app, StateChange{.screen = "connecting", .error = nullptr});
+      break;
+    case VpnState::Error:
+      emit_state_change(app,
+                        StateChange{.screen = "preflight",
+                                    .error = service_error_text(c.last_error.value_or("unknown"))});
+      break;
+    case VpnState::Connected:
+      break;
+  }
+}
+
+}  // namespace
+
 zv::async::Task<void> event_consumer_task(zv::shell::AppHandle app,
                                           zv::async::Receiver<ServiceEvent> events,
                                           std::shared_ptr<SharedVpn> vpn,
@@ -118,36 +151,14 @@ zv::async::Task<void> event_consumer_task(zv::shell::AppHandle app,
       c.attempt = locked->attempt;
       c.durations = locked->durations;
       c.probe = locked->probe;
+      if (c.after == c.before) continue;
+      zv::log::info(kTarget, "[vpn] State: {} -> {}", vpn_state_name(c.before),
+                    vpn_state_name(c.after));
+      // Announced before the lock is free: a lost pipe or a disconnect that
+      // comes meanwhile then shows its screens after this one, never before.
+      if (c.after != VpnState::Connected) announce_state(app, c);
     }
-    if (c.after == c.before) continue;
-    zv::log::info(kTarget, "[vpn] State: {} -> {}", vpn_state_name(c.before),
-                  vpn_state_name(c.after));
-    switch (c.after) {
-      case VpnState::Disconnected: {
-        emit_state_change(app, StateChange{.screen = "disconnecting"});
-        StateChange change{.screen = "preflight", .apps = std::vector<AppEntry>{}};
-        // After a service error the reason stays on screen.
-        if (c.before != VpnState::Error) change.error = nullptr;
-        emit_state_change(app, change);
-        break;
-      }
-      case VpnState::Connecting:
-      case VpnState::AuthPending:
-        emit_state_change(app, StateChange{});
-        break;
-      case VpnState::Finalizing:
-      case VpnState::Reconnecting:
-        emit_state_change(app, StateChange{.screen = "connecting", .error = nullptr});
-        break;
-      case VpnState::Error:
-        emit_state_change(
-            app, StateChange{.screen = "preflight",
-                             .error = service_error_text(c.last_error.value_or("unknown"))});
-        break;
-      case VpnState::Connected:
-        co_await connected_path(app, c, vpn, auth, wan_ip, telemetry);
-        break;
-    }
+    if (c.after == VpnState::Connected) co_await connected_path(app, c, vpn, auth, wan_ip, telemetry);
   }
   zv::log::info(kTarget, "[vpn] Event consumer task ended");
 }
