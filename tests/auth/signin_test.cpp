@@ -163,10 +163,14 @@ TEST_F(SignInTest, ProviderRefusalEndsTheAttemptWithItsEscapedText) {
       },
       30s))
       << ::testing::PrintToString(screens());
-  ASSERT_TRUE(world().agent.wait_for_finished_runs(1));
+  // The page of this sign-in's redirect (a browser run of an earlier test in
+  // the same process may finish meanwhile and shows another page).
   zv::test::ScriptedUserAgent::Hop page;
-  for (const auto& h : world().agent.hops())
-    if (h.event == "final") page = h;
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& h : world().agent.hops())
+      if (h.event == "final" && h.url.find("/callback?") != std::string::npos) page = h;
+    return page.status != 0;
+  }));
   EXPECT_EQ(page.status, 400);
   EXPECT_NE(page.body.find("access_denied: &lt;b&gt;Konto&lt;/b&gt; gesperrt &amp; &quot;deaktiviert&quot;"),
             std::string::npos);
