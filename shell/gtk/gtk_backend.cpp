@@ -33,14 +33,7 @@ GtkBackend::~GtkBackend() {
       gtk_widget_destroy(window->widget);
     }
   }
-  if (impl_->tray) g_object_unref(impl_->tray);
-  if (impl_->tray_menu) gtk_widget_destroy(impl_->tray_menu);
-  // The folder is ours alone; the indicator may have left files of its own
-  // beside the image.
-  if (!impl_->tray_dir.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(impl_->tray_dir, ec);
-  }
+  impl_->drop_tray();
   if (impl_->context) g_object_unref(impl_->context);
 }
 
@@ -123,7 +116,13 @@ void GtkBackend::post(std::function<void()> task) {
   PostQueue::push(impl_->queue, std::move(task));
 }
 
-void GtkBackend::run_loop() { gtk_main(); }
+// The tray goes with the loop: the backend itself may outlive the loop's
+// end on another thread that last held the application, and the process
+// ends without waiting for it.
+void GtkBackend::run_loop() {
+  gtk_main();
+  impl_->drop_tray();
+}
 
 void GtkBackend::quit() { gtk_main_quit(); }
 

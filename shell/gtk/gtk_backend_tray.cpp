@@ -6,6 +6,7 @@
 #include <glib/gstdio.h>
 
 #include <cerrno>
+#include <filesystem>
 
 #include "shell/detail/app_core.hpp"
 #include "shell/gtk/detail/gtk_backend_parts.hpp"
@@ -76,6 +77,20 @@ Status GtkBackend::create_tray(TraySpec spec) {
   log::warn(kLog, "[shell] built without tray support; the window is reached by starting again");
 #endif
   return {};
+}
+
+void GtkBackend::Impl::drop_tray() {
+  if (tray) g_object_unref(tray);
+  tray = nullptr;
+  if (tray_menu) gtk_widget_destroy(tray_menu);
+  tray_menu = nullptr;
+  // The folder is ours alone; the indicator may have left files of its own
+  // beside the image.
+  if (!tray_dir.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(tray_dir, ec);
+    tray_dir.clear();
+  }
 }
 
 void GtkBackend::Impl::on_tray_item(GtkMenuItem*, gpointer data) {

@@ -190,6 +190,8 @@ struct GtkBackend::Impl {
 
   // gtk_backend_tray.cpp
   static void on_tray_item(GtkMenuItem*, gpointer data);
+  // Takes the tray icon down and removes its folder; once is enough.
+  void drop_tray();
 };
 
 }  // namespace zv::shell::gtk
