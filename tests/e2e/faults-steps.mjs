@@ -166,14 +166,17 @@ export async function waitConnected(session, { timeoutMs = 60000 } = {}) {
 
 // A click on the connect button once the checks are green, again when the
 // click met the button disabled by a check run that had just begun (the
-// screen runs them every 15 s): until the program takes the request.
-export async function clickConnect(run, { timeoutMs = 60000 } = {}) {
+// screen runs them every 15 s): until the program takes the request, as its
+// output says, or (`taken`, where no output is at hand) the page shows.
+export async function clickConnect(run, { timeoutMs = 60000, taken } = {}) {
   for (let attempt = 0; ; attempt += 1) {
     await waitReady(run.session, { timeoutMs });
-    const from = run.output().length;
+    const from = run.output ? run.output().length : 0;
     await run.session.click('[data-view="preflight"] button.orb');
-    const taken = await run.waitOutput('[vpn] VPN connect requested', { from, timeoutMs: 5000 }).then(() => true, () => false);
-    if (taken) return;
+    const took = taken
+      ? await taken()
+      : await run.waitOutput('[vpn] VPN connect requested', { from, timeoutMs: 5000 }).then(() => true, () => false);
+    if (took) return;
     if (attempt === 2) throw new Error('three clicks on the connect button, and the program took none');
   }
 }

@@ -19,7 +19,7 @@ import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { promisify, parseArgs } from 'node:util';
 
-import { waitReady } from './faults-steps.mjs';
+import { clickConnect } from './faults-steps.mjs';
 import { logFiles, makeUser, replaceBrowser, trayMenu } from './lib/desktop.mjs';
 import { colourCount, decodePng } from './lib/png.mjs';
 import { filesUnder, scanFiles, tokenValues } from './lib/secrets.mjs';
@@ -90,21 +90,15 @@ async function allGreen() {
   }, { what: 'every preflight check green', timeoutMs: 60000 });
 }
 
-// The connect button is disabled while a check run is under way (the screen
-// runs one every 15 s, and the first one's answer may still be on its way
-// when the chips are green): a click that meets it so is lost. Wait for it
-// enabled, and click again until the page takes the request.
+// The connect click, again while a check run had the button disabled; the
+// page shows it took the request (the connect's progress or the dashboard).
 async function connect() {
-  for (let attempt = 0; ; attempt += 1) {
-    await waitReady(session);
-    await session.click('.preflight-view .orb');
-    const taken = await waitFor(
+  const taken = () =>
+    waitFor(
       () => session.exec(() => Boolean(document.querySelector('.preflight-view .progress-ring, [data-view="dashboard"]'))),
       { what: 'the page to take the connect click', timeoutMs: 5000 },
     ).then(() => true, () => false);
-    if (taken) break;
-    if (attempt === 2) throw new Error('three clicks on the connect button, and the page took none');
-  }
+  await clickConnect({ session }, { taken });
   await session.waitText('[data-view="dashboard"] .hero-title', 'VPN-Tunnel steht', { timeoutMs: 90000 });
 }
 
