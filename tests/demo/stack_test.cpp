@@ -516,7 +516,7 @@ TEST_F(DemoStack, BackendTakesOnlyAValidTokenWithAValidProof) {
 // a POST without a body and without Content-Length. Every refusal says why.
 TEST_F(DemoStack, TheReadmesControlCommandWorksAsWrittenAndRefusalsSayWhy) {
   const std::string control_url = info_["peers"]["control"];
-  const std::string documented = "http://127.0.0.1:47800";
+  const std::string documented = "http://127.0.0.1:27800";
   const auto curl = [&](std::vector<std::string> args) {
     for (auto& a : args)
       if (a.starts_with(documented)) a = control_url + a.substr(documented.size());
