@@ -57,6 +57,8 @@ export interface OpenOptions extends FakeShellOptions {
   /** Storage filled in before the page's scripts run. */
   local?: Record<string, string>
   session?: Record<string, string>
+  /** A script run before the page's own, after the scripted shell. */
+  init?: () => void
 }
 
 export interface OpenPage {
@@ -95,6 +97,7 @@ export async function openPage(browser: Browser, path: string, options: OpenOpti
   if (options.shell !== false) {
     await page.addInitScript({ content: `(${installFakeShell.toString()})(${JSON.stringify(shell)});` })
   }
+  if (options.init) await page.addInitScript(options.init)
   await page.goto(browser.server.url + path)
   await page.waitForSelector('#vorlix-app')
   return { page, errors, console: consoleLines }
@@ -161,14 +164,17 @@ export function pagePerTest(defaults: OpenOptions = {}): {
   afterAll(async () => {
     await browser?.close()
   })
-  afterEach(async () => {
+  const closeOpen = async () => {
     if (!open) return
     const shown = open
     open = null
     expect(await closePage(shown)).toEqual({ errors: [], violations: [] })
-  })
+  }
+  afterEach(closeOpen)
   return {
+    // A second page in one test closes (and checks) the first.
     async show(path, options = {}) {
+      await closeOpen()
       open = await openPage(browser, path, { ...defaults, ...options })
       return open.page
     },

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import { calls, commands, emit, pagePerTest, screenshot, type OpenOptions } from './harness'
+import { LATER_FACES, type Face } from '../src/fontWarmup'
 
 const USER = {
   sub: 'u-1',
@@ -256,5 +257,81 @@ describe('support screen', () => {
     await page.waitForSelector('.bundle-error')
     expect(await text(page, '.bundle-error')).toBe('Fehler: USERPROFILE not set')
     expect(await page.locator('.dialog').count()).toBe(0)
+  })
+})
+
+describe('font warm-up', () => {
+  /** The faces of the elements that hold text, as the warm-up names them: size in rem, weight, numerals. */
+  const faces = (page: Awaited<ReturnType<typeof show>>) =>
+    page.evaluate(() => {
+      const seen = new Set<string>()
+      for (const el of document.querySelectorAll('#app *')) {
+        if (![...el.childNodes].some((n) => n.nodeType === Node.TEXT_NODE && n.textContent?.trim())) continue
+        const s = getComputedStyle(el)
+        seen.add(`${Number((parseFloat(s.fontSize) / 16).toFixed(4))}rem ${s.fontWeight} ${s.fontVariantNumeric}`)
+      }
+      return [...seen]
+    })
+  const named = (list: readonly Face[]) => list.map(([size, weight, numerals]) => `${size} ${weight} ${numerals}`)
+
+  it('covers every face the preflight screen and the dashboard lay out beyond the sign-in screen', async () => {
+    const login = await show('/')
+    await login.waitForSelector('[data-view="login"] .submit-button')
+    const known = new Set([...(await faces(login)), ...named(LATER_FACES)])
+    const seen = new Set<string>()
+    const note = async (page: Awaited<ReturnType<typeof show>>) => (await faces(page)).forEach((f) => seen.add(f))
+
+    const page = await show('/', {
+      replies: signedIn('preflight', { state: 'disconnected' }, { vpn_connect: { data: null }, vpn_disconnect: { data: null } }),
+    })
+    await page.waitForSelector('.preflight-view .chip')
+    await note(page)
+    await page.click('.orb')
+    await emit(page, 'flow:vpn', { state: 'connecting', step: 'resolving' })
+    await page.waitForFunction(() => document.querySelector('.orb-percent')?.textContent === '25%')
+    await note(page)
+    await emit(page, 'flow:vpn', { state: 'error', message: 'Verbindungs-Timeout nach 60s' })
+    await emit(page, 'vorlix:state-change', { screen: 'preflight', error: 'Verbindungs-Timeout nach 60s' })
+    await page.waitForSelector('.preflight-view [role="alert"]')
+    await note(page)
+
+    const dashboard = await show('/', { replies: signedIn('dashboard', CONNECTED) })
+    await dashboard.waitForSelector('.vpn-status-view .app-card')
+    await dashboard.waitForFunction(() => document.querySelector('.latency-pill')?.textContent === '23 ms')
+    await note(dashboard)
+    await emit(dashboard, 'flow:vpn', { state: 'reconnecting', attempt: 1 })
+    await dashboard.waitForSelector('.connection-status-card')
+    await note(dashboard)
+
+    expect(seen.size).toBeGreaterThan(10)
+    expect([...seen].filter((f) => !known.has(f))).toEqual([])
+  })
+
+  it('lays each face out once after the first paint, the preflight screen\'s first, and leaves nothing behind', async () => {
+    const page = await show('/', {
+      init: () => {
+        const runs: { face: string; at: number }[] = []
+        ;(window as unknown as { __runs: typeof runs }).__runs = runs
+        new MutationObserver((records) => {
+          for (const r of records) {
+            for (const n of r.addedNodes) {
+              if (n instanceof HTMLSpanElement && n.parentElement?.getAttribute('aria-hidden') === 'true') {
+                runs.push({ face: `${n.style.fontSize} ${n.style.fontWeight} ${n.style.fontVariantNumeric}`, at: performance.now() })
+              }
+            }
+          }
+        }).observe(document, { childList: true, subtree: true })
+      },
+    })
+    await page.waitForSelector('[data-view="login"] .submit-button')
+    const runs = () => page.evaluate(() => (window as unknown as { __runs: { face: string; at: number }[] }).__runs)
+    await expect.poll(async () => (await runs()).length, { timeout: 20_000 }).toBe(LATER_FACES.length)
+    // the later screens' code follows the faces
+    await page.waitForFunction(() => performance.getEntriesByType('resource').some((e) => /DashboardView-.*\.js$/.test(e.name)))
+    const seen = await runs()
+    expect(seen.map((r) => r.face)).toEqual(named(LATER_FACES))
+    const firstPaint = await page.evaluate(() => performance.getEntriesByName('first-paint')[0]?.startTime)
+    expect(seen[0].at).toBeGreaterThan(firstPaint)
+    expect(await page.locator('#app [aria-hidden="true"][style*="contain"], body > [aria-hidden="true"][style*="contain"]').count()).toBe(0)
   })
 })

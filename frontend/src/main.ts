@@ -2,7 +2,8 @@ import { createApp } from 'vue'
 import { createPinia } from 'pinia'
 import { isInsideShell } from '@shell/core'
 import App from './App.vue'
-import { createAppRouter } from './router'
+import { warmFontsWhenIdle } from './fontWarmup'
+import { createAppRouter, loadSignedInScreens } from './router'
 import { useVorlixStore } from './store'
 import './styles/global.css'
 
@@ -22,6 +23,7 @@ async function boot(): Promise<void> {
   store.setRouter(router)
 
   app.mount('#app')
+  warmFontsWhenIdle({ load: () => loadSignedInScreens() })
 }
 
 void boot()

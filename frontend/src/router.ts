@@ -41,6 +41,14 @@ export const routes: RouteRecordRaw[] = [
   },
 ]
 
+/** Loads the code of the screens after the sign-in, otherwise fetched when each is first entered. */
+export function loadSignedInScreens(table: RouteRecordRaw[] = routes): Promise<unknown> {
+  const loaders = table
+    .filter((r) => r.meta?.requiresAuth && typeof r.component === 'function')
+    .map((r) => (r.component as () => Promise<unknown>)())
+  return Promise.all(loaders)
+}
+
 export function createAppRouter(history: RouterHistory = createWebHistory('/'), table: RouteRecordRaw[] = routes) {
   const router = createRouter({ history, routes: table })
 

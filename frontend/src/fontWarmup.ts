@@ -1,0 +1,152 @@
+/**
+ * The engine looks a font up (through fontconfig, family by family of the
+ * page's stack) the first time it lays out text in a size, weight and numeral
+ * form it has not met before: some 10 ms each on Linux, where the stack's
+ * first families are not installed. The sign-in screen meets only a few of
+ * them; the screens after it two dozen more, which their first layout paid in
+ * the frame that should show them (the preflight screen after the sign-in
+ * callback, the dashboard after the connect).
+ *
+ * warmFontsWhenIdle moves that work before it is needed: once the first
+ * screen has painted, it lays out one short run of each face in LATER_FACES
+ * (the preflight screen's first) in idle time, a few per turn, in a hidden box
+ * that is taken out again at once, and then loads the later screens' code. It
+ * runs once per page and only while the page is on screen.
+ */
+
+/** One face as the screens' styles give it: font-size, font-weight, font-variant-numeric. */
+export type Face = readonly [size: string, weight: number, numerals: 'normal' | 'tabular-nums']
+
+/**
+ * The faces of the preflight screen (ready, connecting, failed), then those
+ * only the dashboard adds (connected, reconnecting), beyond what the sign-in
+ * screen shows itself. A browser test checks that every face these screens
+ * lay out is here or on the sign-in screen.
+ */
+export const LATER_FACES: readonly Face[] = [
+  // preflight
+  ['0.66rem', 400, 'normal'],
+  ['0.7rem', 400, 'normal'],
+  ['0.7rem', 700, 'normal'],
+  ['0.72rem', 400, 'normal'],
+  ['0.72rem', 400, 'tabular-nums'],
+  ['0.74rem', 400, 'normal'],
+  ['0.78rem', 400, 'normal'],
+  ['0.78rem', 500, 'normal'],
+  ['0.78rem', 600, 'normal'],
+  ['0.85rem', 700, 'normal'],
+  ['1.05rem', 700, 'normal'],
+  ['1.1rem', 700, 'normal'],
+  ['1.35rem', 700, 'tabular-nums'],
+  // dashboard
+  ['0.6rem', 600, 'normal'],
+  ['0.62rem', 600, 'normal'],
+  ['0.68rem', 600, 'tabular-nums'],
+  ['0.74rem', 600, 'normal'],
+  ['0.8rem', 600, 'normal'],
+  ['0.85rem', 600, 'normal'],
+  ['0.9rem', 700, 'normal'],
+  ['0.95rem', 700, 'tabular-nums'],
+  ['1.95rem', 700, 'tabular-nums'],
+]
+
+export interface WarmupOptions {
+  faces?: readonly Face[]
+  /** Loads the later screens' code once the faces are laid out. */
+  load?: () => Promise<unknown>
+  /** Where the hidden runs are laid out; the body by default. */
+  host?: () => HTMLElement
+}
+
+interface Deadline {
+  timeRemaining(): number
+}
+
+// Letters, digits and the marks the screens write, so that shaping meets them too.
+const SAMPLE = 'Verbindung 0123456789 % äöüß —'
+// Without requestIdleCallback: a timer, and this much work per turn.
+const FALLBACK_SLICE_MS = 8
+
+/**
+ * Lays out one run of each face from `from` on, as many as the deadline
+ * allows (at least one), in a hidden box under host that is removed before it
+ * returns. Returns the index after the last face laid out.
+ */
+export function layOutFaces(host: HTMLElement, faces: readonly Face[], from: number, deadline: Deadline): number {
+  const box = document.createElement('div')
+  box.setAttribute('aria-hidden', 'true')
+  box.style.cssText =
+    'position:absolute;left:0;top:0;width:1px;height:1px;overflow:hidden;visibility:hidden;contain:strict;pointer-events:none'
+  host.append(box)
+  let next = from
+  try {
+    do {
+      const [size, weight, numerals] = faces[next]
+      const run = document.createElement('span')
+      run.style.fontSize = size
+      run.style.fontWeight = String(weight)
+      run.style.setProperty('font-variant-numeric', numerals)
+      run.textContent = SAMPLE
+      box.append(run)
+      void run.offsetWidth // the layout that looks the font up
+      next += 1
+    } while (next < faces.length && deadline.timeRemaining() > 0)
+  } finally {
+    box.remove()
+  }
+  return next
+}
+
+function whenIdle(work: (deadline: Deadline) => void): void {
+  if (typeof window.requestIdleCallback === 'function') {
+    window.requestIdleCallback(work)
+    return
+  }
+  setTimeout(() => {
+    const start = performance.now()
+    work({ timeRemaining: () => FALLBACK_SLICE_MS - (performance.now() - start) })
+  }, 0)
+}
+
+function afterNextPaint(then: () => void): void {
+  // The frame's callbacks run before it paints; a task queued there runs after.
+  requestAnimationFrame(() => setTimeout(then, 0))
+}
+
+let started = false
+
+/** Starts the warm-up once per page (see above); later calls do nothing. */
+export function warmFontsWhenIdle(options: WarmupOptions = {}): void {
+  if (started) return
+  started = true
+  const faces = options.faces ?? LATER_FACES
+  const host = options.host ?? (() => document.body)
+  let next = 0
+
+  const finish = (): void => {
+    options.load?.().catch(() => {
+      // what did not load is loaded again when its screen opens
+    })
+  }
+
+  const step = (deadline: Deadline): void => {
+    if (document.visibilityState === 'hidden') {
+      resumeWhenShown()
+      return
+    }
+    if (next < faces.length) next = layOutFaces(host(), faces, next, deadline)
+    if (next < faces.length) whenIdle(step)
+    else finish()
+  }
+
+  const resumeWhenShown = (): void => {
+    const shown = (): void => {
+      if (document.visibilityState === 'hidden') return
+      document.removeEventListener('visibilitychange', shown)
+      afterNextPaint(() => whenIdle(step))
+    }
+    document.addEventListener('visibilitychange', shown)
+  }
+
+  afterNextPaint(() => whenIdle(step))
+}
