@@ -6,6 +6,9 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <thread>
+
 #include "shell/backend.hpp"
 #include "shell/detail/app_core.hpp"
 #include "shell/plugin.hpp"
@@ -77,7 +80,17 @@ void Invoke::set_grants(std::vector<CommandGrant> grants, std::vector<GrantScope
 App::App(std::shared_ptr<detail::AppCore> core) : core_(std::move(core)) {}
 App::App(App&&) noexcept = default;
 App& App::operator=(App&&) noexcept = default;
-App::~App() = default;
+// The application ends on the thread that drops it: the handles' link is
+// closed first, and the holds that runtime threads took a moment before
+// (an event being queued) are waited for, briefly.
+App::~App() {
+  if (!core_) return;
+  core_->link.close();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (core_.use_count() > 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
 
 AppHandle App::handle() const { return core_ ? core_->handle() : AppHandle(); }
 
@@ -136,6 +149,7 @@ Result<App> Builder::build(ShellConfig config) {
         return err(fmt::format("two windows are labelled {}", config.windows[i].label));
 
   auto core = std::make_shared<detail::AppCore>(std::move(parts_->backend), std::move(config));
+  core->link = detail::CoreLink(core);
   core->plugins.push_back(detail::make_event_plugin(*core));
   core->plugins.push_back(detail::make_window_plugin(*core));
   for (auto& p : parts_->plugins) core->plugins.push_back(std::move(p));

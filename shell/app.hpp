@@ -33,7 +33,25 @@ class Plugin;
 class Window;
 namespace detail {
 class AppCore;
-}
+
+// What every handle reaches the running application through: a weak link
+// that the application closes before it is dropped. Once closed, no handle
+// takes a new hold of it, so the thread that drops the application (the
+// main thread, where its window system began) is its last owner.
+class CoreLink {
+ public:
+  CoreLink() = default;
+  explicit CoreLink(const std::shared_ptr<AppCore>& core);
+  std::shared_ptr<AppCore> lock() const;
+  bool expired() const;
+  // Lets no new hold be taken; the holds already taken end as they end.
+  void close() const;
+
+ private:
+  struct Gate;
+  std::shared_ptr<Gate> gate_;
+};
+}  // namespace detail
 
 // Per-user folders of the application (XDG base directories + identifier).
 struct AppPaths {
@@ -128,11 +146,11 @@ class AppHandle {
   friend class App;
   friend class Window;
   friend class detail::AppCore;
-  explicit AppHandle(std::weak_ptr<detail::AppCore> core) : core_(std::move(core)) {}
+  explicit AppHandle(detail::CoreLink core) : core_(std::move(core)) {}
   std::shared_ptr<void> state_erased(std::type_index type) const;
   std::vector<Plugin*> plugins_erased() const;
 
-  std::weak_ptr<detail::AppCore> core_;
+  detail::CoreLink core_;
 };
 
 // One window, by label. Operations run on the main thread only; elsewhere

@@ -6,9 +6,45 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
+
 #include "shell/detail/app_core.hpp"
 
 namespace zv::shell {
+
+// --- CoreLink ---
+
+namespace detail {
+
+struct CoreLink::Gate {
+  std::mutex mutex;
+  bool open = true;  // guarded by mutex
+  std::weak_ptr<AppCore> core;
+};
+
+CoreLink::CoreLink(const std::shared_ptr<AppCore>& core) : gate_(std::make_shared<Gate>()) {
+  gate_->core = core;
+}
+
+std::shared_ptr<AppCore> CoreLink::lock() const {
+  if (!gate_) return nullptr;
+  std::lock_guard lock(gate_->mutex);
+  return gate_->open ? gate_->core.lock() : nullptr;
+}
+
+bool CoreLink::expired() const {
+  if (!gate_) return true;
+  std::lock_guard lock(gate_->mutex);
+  return !gate_->open || gate_->core.expired();
+}
+
+void CoreLink::close() const {
+  if (!gate_) return;
+  std::lock_guard lock(gate_->mutex);
+  gate_->open = false;
+}
+
+}  // namespace detail
 
 // --- AppHandle ---
 

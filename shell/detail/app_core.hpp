@@ -25,7 +25,7 @@ class AppCore final : public BackendHost, public std::enable_shared_from_this<Ap
   AppCore(std::unique_ptr<Backend> backend, ShellConfig config);
   ~AppCore() override;
 
-  AppHandle handle() { return AppHandle(weak_from_this()); }
+  AppHandle handle() { return AppHandle(link); }
 
   // --- main loop queue (any thread) ---
   void post(std::function<void()> task);
@@ -62,6 +62,8 @@ class AppCore final : public BackendHost, public std::enable_shared_from_this<Ap
   std::map<std::string, std::map<std::string, std::set<std::uint64_t>>> listeners;
 
   std::atomic<bool> restart_requested{false};
+  // Set once, right after the core is made (Builder::build).
+  CoreLink link;
 
  private:
   void drain();

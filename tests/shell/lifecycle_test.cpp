@@ -101,6 +101,43 @@ TEST(Exit, WindowAndCommandsKeepWorkingWhileTheExitIsHeld) {
   EXPECT_EQ(run.wait(), 4);
 }
 
+// A runtime thread that queues events while the application is dropped
+// never ends up its last owner: the application (its window system, its
+// shared state) ends on the thread that drops it, and later events are
+// no-ops. Without the closed link the emitting thread is the last owner in
+// about every second round.
+TEST(Exit, TheThreadThatDropsTheApplicationEndsIt) {
+  struct Probe {
+    std::atomic<std::thread::id>* ended_on;
+    ~Probe() { *ended_on = std::this_thread::get_id(); }
+  };
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    HeadlessBackend* backend = nullptr;
+    auto builder = headless::make_builder(backend);
+    std::atomic<std::thread::id> ended_on{};
+    builder.manage(std::make_shared<Probe>(Probe{&ended_on}));
+    auto built = builder.build(testing::config_with_table());
+    ASSERT_TRUE(built.ok());
+    App app = std::move(built).value();
+    const AppHandle handle = app.handle();
+    std::atomic<bool> stop{false};
+    std::atomic<int> emitted{0};
+    std::thread emitter([&] {
+      while (!stop) {
+        handle.emit_raw("vorlix:tick", "null");
+        ++emitted;
+      }
+    });
+    ASSERT_TRUE(zv::test::wait_until([&] { return emitted > 100; }, "the first events"));
+    { App dropped = std::move(app); }
+    EXPECT_EQ(ended_on.load(), std::this_thread::get_id());
+    EXPECT_FALSE(handle.alive());
+    stop = true;
+    emitter.join();
+  }
+}
+
 TEST(Window, ClosePreventedByTheHandlerKeepsTheWindowAndTheApp) {
   HeadlessBackend* backend = nullptr;
   auto builder = headless::make_builder(backend);
