@@ -3,10 +3,48 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+
 #include "base/http.hpp"
+#include "platform/process.hpp"
 #include "src/auth/auth.hpp"
+#include "tests/common/wait.hpp"
 
 namespace {
+
+// Gone, or a zombie that only waits to be reaped.
+bool gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string pid_field, name, state;
+  return !(stat >> pid_field >> name >> state) || state == "Z";
+}
+
+// A peer of a fixture that is never destroyed (the sign-in tests keep one
+// for the life of their process) ends with the test process: run in a child
+// of this program, which leaves it behind and ends at once.
+TEST(OidcPeer, EndsWithATestProcessThatNeverDestroysIt) {
+  if (std::getenv("ZV_LEAVE_A_PEER")) {
+    auto* left = new zv::test::OidcPeer;  // never destroyed, by intent
+    std::cout << "peer " << left->pid() << std::endl;
+    std::_Exit(0);
+  }
+  auto out = zv::platform::run_process(
+      {.program = std::filesystem::read_symlink("/proc/self/exe").string(),
+       .args = {"--gtest_filter=OidcPeer.EndsWithATestProcessThatNeverDestroysIt"},
+       .extra_env = {{"ZV_LEAVE_A_PEER", "1"}},
+       .time_limit = std::chrono::seconds(60)});
+  ASSERT_TRUE(out.ok()) << out.error();
+  const auto at = out->stdout_bytes.find("peer ");
+  ASSERT_NE(at, std::string::npos) << out->stdout_bytes << out->stderr_bytes;
+  const pid_t peer = std::stoi(out->stdout_bytes.substr(at + 5));
+  ASSERT_GT(peer, 0);
+  EXPECT_TRUE(zv::test::wait_until([&] { return gone(peer); }, "the peer to end",
+                                   std::chrono::seconds(20)));
+  if (!gone(peer)) ::kill(peer, SIGKILL);
+}
 
 TEST(OidcPeer, AccessTokenOfARealSignInVerifiesAgainstTheRealmKeySet) {
   zv::test::OidcPeer peer;

@@ -58,14 +58,22 @@ OidcPeer::OidcPeer(std::string realm, std::string client_id) {
 
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  // The peer's standard input: a pipe whose writing end only this process
+  // holds (close-on-exec, so no other child keeps it). However the test
+  // process ends (a fixture that is never destroyed, a crash, a kill), the
+  // kernel closes it and the peer ends with it.
+  int life[2];
+  if (::pipe2(life, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  lifeline_ = life[1];
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, life[0], STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (dir_ + "/stderr.txt").c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
   std::vector<std::string> args = {
       "node",    script, "--cert",   dir_ + "/cert.pem", "--key", dir_ + "/key.pem",
-      "--realm", realm,  "--client", client_id};
+      "--realm", realm,  "--client", client_id,           "--exit-with-stdin"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -79,8 +87,10 @@ OidcPeer::OidcPeer(std::string realm, std::string client_id) {
   const int rc = posix_spawnp(&pid_, "node", &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
+  ::close(life[0]);
   if (rc != 0) {
     ::close(out[0]);
+    ::close(lifeline_);
     throw std::runtime_error("cannot start node");
   }
 
@@ -102,6 +112,7 @@ OidcPeer::OidcPeer(std::string realm, std::string client_id) {
   if (ready.is_discarded() || !ready.contains("port")) {
     ::kill(pid_, SIGKILL);  // the destructor does not run for a failed start
     wait_child(pid_);
+    ::close(lifeline_);
     throw std::runtime_error("OpenID peer did not start: " + read_file(dir_ + "/stderr.txt"));
   }
   base_ = "https://127.0.0.1:" + std::to_string(ready["port"].get<int>());
@@ -114,6 +125,7 @@ OidcPeer::~OidcPeer() {
     ::kill(pid_, SIGTERM);
     wait_child(pid_, std::chrono::seconds(10));  // killed outright when it lingers
   }
+  if (lifeline_ >= 0) ::close(lifeline_);
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
 }

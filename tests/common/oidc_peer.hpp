@@ -19,6 +19,7 @@ class OidcPeer {
   OidcPeer& operator=(const OidcPeer&) = delete;
 
   const std::string& base_url() const { return base_; }  // "https://127.0.0.1:PORT"
+  pid_t pid() const { return pid_; }
   const std::string& issuer() const { return issuer_; }
   const std::string& ca_pem() const { return pki_.ca_pem(); }
   // The registered post-logout address (plain HTTP on loopback).
@@ -30,6 +31,7 @@ class OidcPeer {
   TestPki pki_;
   std::string dir_;
   pid_t pid_ = -1;
+  int lifeline_ = -1;  // the writing end of the peer's standard input
   std::string base_, issuer_, logged_out_;
 };
 

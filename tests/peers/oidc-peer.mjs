@@ -28,6 +28,9 @@
 //   --interactive     the interaction step is a sign-in form (e-mail address
 //                     and password) that a person fills in; accounts with a
 //                     password must give it
+//   --exit-with-stdin ends when its standard input ends: the tests hand it a
+//                     pipe whose other end only they hold, so that the peer
+//                     goes with the test process however that ends
 //   --control-stdin   commands on standard input, one a line, each confirmed
 //                     with {"ack": cmd} on standard output: "stop" (close the
 //                     listener and every connection), "start" (listen again,
@@ -66,6 +69,7 @@ const { values: args } = parseArgs({
     accounts: { type: 'string' },
     interactive: { type: 'boolean', default: false },
     'control-stdin': { type: 'boolean', default: false },
+    'exit-with-stdin': { type: 'boolean', default: false },
   },
 });
 
@@ -460,6 +464,12 @@ app.use(mount(realmPath, provider));
 server.on('request', app.callback());
 
 process.stdout.write(`${JSON.stringify({ port, issuer, loggedOut })}\n`);
+
+if (args['exit-with-stdin'] && !args['control-stdin']) {
+  process.stdin.on('end', () => process.exit(0));
+  process.stdin.on('error', () => process.exit(0));
+  process.stdin.resume();
+}
 
 if (args['control-stdin']) {
   const commands = {
