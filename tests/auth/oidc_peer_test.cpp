@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 
 #include "base/http.hpp"
 #include "platform/process.hpp"
@@ -28,7 +29,7 @@ bool gone(pid_t pid) {
 TEST(OidcPeer, EndsWithATestProcessThatNeverDestroysIt) {
   if (std::getenv("ZV_LEAVE_A_PEER")) {
     auto* left = new zv::test::OidcPeer;  // never destroyed, by intent
-    std::cout << "peer " << left->pid() << std::endl;
+    std::cout << "peer " << left->pid() << ' ' << left->dir() << std::endl;
     std::_Exit(0);
   }
   auto out = zv::platform::run_process(
@@ -39,8 +40,13 @@ TEST(OidcPeer, EndsWithATestProcessThatNeverDestroysIt) {
   ASSERT_TRUE(out.ok()) << out.error();
   const auto at = out->stdout_bytes.find("peer ");
   ASSERT_NE(at, std::string::npos) << out->stdout_bytes << out->stderr_bytes;
-  const pid_t peer = std::stoi(out->stdout_bytes.substr(at + 5));
+  std::istringstream line(out->stdout_bytes.substr(at + 5));
+  pid_t peer = -1;
+  std::string folder;
+  line >> peer >> folder;
   ASSERT_GT(peer, 0);
+  std::error_code ec;
+  if (folder.starts_with("/tmp/zv-oidc-peer-")) std::filesystem::remove_all(folder, ec);
   EXPECT_TRUE(zv::test::wait_until([&] { return gone(peer); }, "the peer to end",
                                    std::chrono::seconds(20)));
   if (!gone(peer)) ::kill(peer, SIGKILL);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -59,6 +60,12 @@ inline SignInWorld& world() {
     auto* p = new SignInWorld;
     for (const char* e : {"flow:auth", "flow:vpn", "vorlix:state-change", "vorlix:pkce-started"})
       p->core.listen(e);
+    // Its peer ends with the process (its standard input); its folders go at exit.
+    static const std::vector<std::string> folders = {p->peer.dir(), p->agent.dir()};
+    std::atexit([] {
+      std::error_code ec;
+      for (const auto& f : folders) std::filesystem::remove_all(f, ec);
+    });
     return p;
   }();
   return *w;

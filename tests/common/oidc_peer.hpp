@@ -20,6 +20,7 @@ class OidcPeer {
 
   const std::string& base_url() const { return base_; }  // "https://127.0.0.1:PORT"
   pid_t pid() const { return pid_; }
+  const std::string& dir() const { return dir_; }  // its certificates and log
   const std::string& issuer() const { return issuer_; }
   const std::string& ca_pem() const { return pki_.ca_pem(); }
   // The registered post-logout address (plain HTTP on loopback).

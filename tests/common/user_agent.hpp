@@ -32,6 +32,7 @@ class ScriptedUserAgent {
   ScriptedUserAgent& operator=(const ScriptedUserAgent&) = delete;
 
   const std::string& program() const { return program_; }
+  const std::string& dir() const { return dir_; }  // its scratch folder
   void set_mode(const std::string& mode);
   void remove_program();
   void install_program();

@@ -20,7 +20,7 @@
 // into the provider's sign-in form, as a person would; without it the form
 // page is where the run ends). Trust for the provider's test CA comes from
 // NODE_EXTRA_CA_CERTS.
-import { appendFileSync, existsSync, readFileSync, writeFileSync } from 'node:fs';
+import { appendFileSync, existsSync, readFileSync, renameSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -45,7 +45,13 @@ const mode = existsSync(join(dir, 'mode')) ? readFileSync(join(dir, 'mode'), 'ut
 
 const record = (hop) => appendFileSync(hops, `${JSON.stringify({ run, ...hop })}\n`);
 const jar = existsSync(jarFile) ? JSON.parse(readFileSync(jarFile, 'utf8')) : {};
-const saveJar = () => writeFileSync(jarFile, JSON.stringify(jar));
+// Runs overlap (a sign-in's browser still follows its last hop when the next
+// opens): the jar is replaced whole, so that a run never reads half of one.
+const saveJar = () => {
+  const next = `${jarFile}.${run}`;
+  writeFileSync(next, JSON.stringify(jar));
+  renameSync(next, jarFile);
+};
 
 function cookieHeader(url) {
   const host = new URL(url).host;
