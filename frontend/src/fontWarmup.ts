@@ -51,11 +51,8 @@ export const LATER_FACES: readonly Face[] = [
 ]
 
 export interface WarmupOptions {
-  faces?: readonly Face[]
   /** Loads the later screens' code once the faces are laid out. */
   load?: () => Promise<unknown>
-  /** Where the hidden runs are laid out; the body by default. */
-  host?: () => HTMLElement
 }
 
 interface Deadline {
@@ -119,8 +116,7 @@ let started = false
 export function warmFontsWhenIdle(options: WarmupOptions = {}): void {
   if (started) return
   started = true
-  const faces = options.faces ?? LATER_FACES
-  const host = options.host ?? (() => document.body)
+  const faces = LATER_FACES
   let next = 0
 
   const finish = (): void => {
@@ -134,7 +130,7 @@ export function warmFontsWhenIdle(options: WarmupOptions = {}): void {
       resumeWhenShown()
       return
     }
-    if (next < faces.length) next = layOutFaces(host(), faces, next, deadline)
+    if (next < faces.length) next = layOutFaces(document.body, faces, next, deadline)
     if (next < faces.length) whenIdle(step)
     else finish()
   }
