@@ -34,7 +34,8 @@ endfunction()
 # Relative relocations are packed where the linker can. Both shrink the pages
 # of the program that every start reads in.
 function(zv_program_link target)
-  target_link_libraries(${target} PRIVATE -Wl,--no-export-dynamic)
+  target_link_libraries(${target} PRIVATE -Wl,--no-export-dynamic
+                        -Wl,--export-dynamic-symbol=_gnutls_global_init_skip)
   if(ZV_LINKER_PACKS_RELATIVE_RELOCS)
     target_link_options(${target} PRIVATE -Wl,-z,pack-relative-relocs)
   endif()

@@ -4,6 +4,8 @@
 // frames, windows and downloads that are refused.
 #include "shell/gtk/gtk_backend.hpp"
 
+#include <malloc.h>
+
 #include <atomic>
 
 #include "shell/gtk/detail/gtk_backend_parts.hpp"
@@ -242,6 +244,21 @@ void GtkBackend::Impl::on_load_changed(WebKitWebView* view, WebKitLoadEvent even
   } else if (event == WEBKIT_LOAD_FINISHED) {
     log::debug(kLog, "[shell] page loaded in window {}: {}", window->config.label,
                path_of(window->committed_uri));
+    // Start-up (GTK's and WebKit's set-up, the context built from the asset
+    // table, the first page's files decoded one by one) leaves 1-2 MiB of
+    // freed heap that glibc keeps mapped for reuse that never comes. Once
+    // the first page is in, that goes back to the system.
+    static bool trimmed = false;
+    if (!trimmed) {
+      trimmed = true;
+      g_idle_add_full(
+          G_PRIORITY_LOW,
+          [](gpointer) -> gboolean {
+            malloc_trim(0);
+            return G_SOURCE_REMOVE;
+          },
+          nullptr, nullptr);
+    }
   }
 }
 
