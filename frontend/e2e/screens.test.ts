@@ -261,18 +261,20 @@ describe('support screen', () => {
 })
 
 describe('font warm-up', () => {
-  /** The faces of the elements that hold text, as the warm-up names them: size in rem, weight, numerals. */
+  /** The faces of the elements that hold text, as the warm-up names them: size in rem, weight, numerals, spacing. */
   const faces = (page: Awaited<ReturnType<typeof show>>) =>
     page.evaluate(() => {
       const seen = new Set<string>()
       for (const el of document.querySelectorAll('#app *')) {
         if (![...el.childNodes].some((n) => n.nodeType === Node.TEXT_NODE && n.textContent?.trim())) continue
         const s = getComputedStyle(el)
-        seen.add(`${Number((parseFloat(s.fontSize) / 16).toFixed(4))}rem ${s.fontWeight} ${s.fontVariantNumeric}`)
+        const spaced = s.letterSpacing !== 'normal' && parseFloat(s.letterSpacing) !== 0
+        seen.add(`${Number((parseFloat(s.fontSize) / 16).toFixed(4))}rem ${s.fontWeight} ${s.fontVariantNumeric} ${spaced ? 'spaced' : 'normal'}`)
       }
       return [...seen]
     })
-  const named = (list: readonly Face[]) => list.map(([size, weight, numerals]) => `${size} ${weight} ${numerals}`)
+  const named = (list: readonly Face[]) =>
+    list.map(([size, weight, numerals, spacing]) => `${size} ${weight} ${numerals} ${spacing ?? 'normal'}`)
 
   it('covers every face the preflight screen and the dashboard lay out beyond the sign-in screen', async () => {
     const login = await show('/')
@@ -280,6 +282,20 @@ describe('font warm-up', () => {
     const known = new Set([...(await faces(login)), ...named(LATER_FACES)])
     const seen = new Set<string>()
     const note = async (page: Awaited<ReturnType<typeof show>>) => (await faces(page)).forEach((f) => seen.add(f))
+
+    // Right after the sign-in the checks are not in yet, then running.
+    const loading = await show('/', {
+      replies: {
+        ...signedIn('preflight', { state: 'disconnected' }),
+        flow_snapshot: { data: { auth: AUTHENTICATED, preflight: { state: 'idle', checks: [] }, vpn: { state: 'disconnected' }, update: { state: 'idle' } } },
+        preflight_run: { hang: true },
+      },
+    })
+    await loading.waitForSelector('.preflight-view .empty-box')
+    await note(loading)
+    await emit(loading, 'flow:preflight', { state: 'running', phase: 'service', completed: 1, total: 5 })
+    await loading.waitForSelector('.preflight-view .progress-box')
+    await note(loading)
 
     const page = await show('/', {
       replies: signedIn('preflight', { state: 'disconnected' }, { vpn_connect: { data: null }, vpn_disconnect: { data: null } }),
@@ -316,7 +332,8 @@ describe('font warm-up', () => {
           for (const r of records) {
             for (const n of r.addedNodes) {
               if (n instanceof HTMLSpanElement && n.parentElement?.getAttribute('aria-hidden') === 'true') {
-                runs.push({ face: `${n.style.fontSize} ${n.style.fontWeight} ${n.style.fontVariantNumeric}`, at: performance.now() })
+                const spacing = n.style.letterSpacing ? 'spaced' : 'normal'
+                runs.push({ face: `${n.style.fontSize} ${n.style.fontWeight} ${n.style.fontVariantNumeric} ${spacing}`, at: performance.now() })
               }
             }
           }

@@ -1,7 +1,8 @@
 /**
  * The engine looks a font up (through fontconfig, family by family of the
  * page's stack) the first time it lays out text in a size, weight and numeral
- * form it has not met before: some 10 ms each on Linux, where the stack's
+ * form it has not met before, and again for the same with letter-spacing
+ * (which turns ligatures off): 10-25 ms each on Linux, where the stack's
  * first families are not installed. The sign-in screen meets only a few of
  * them; the screens after it two dozen more, which their first layout paid in
  * the frame that should show them (the preflight screen after the sign-in
@@ -14,8 +15,12 @@
  * runs once per page and only while the page is on screen.
  */
 
-/** One face as the screens' styles give it: font-size, font-weight, font-variant-numeric. */
-export type Face = readonly [size: string, weight: number, numerals: 'normal' | 'tabular-nums']
+/**
+ * One face as the screens' styles give it: font-size, font-weight,
+ * font-variant-numeric, and 'spaced' where letter-spacing is set (any
+ * amount: the engine only tells spaced text from unspaced).
+ */
+export type Face = readonly [size: string, weight: number, numerals: 'normal' | 'tabular-nums', spacing?: 'spaced']
 
 /**
  * The faces of the preflight screen (ready, connecting, failed), then those
@@ -25,6 +30,8 @@ export type Face = readonly [size: string, weight: number, numerals: 'normal' | 
  */
 export const LATER_FACES: readonly Face[] = [
   // preflight
+  ['0.66rem', 400, 'normal', 'spaced'],
+  ['0.76rem', 400, 'normal'],
   ['0.66rem', 400, 'normal'],
   ['0.7rem', 400, 'normal'],
   ['0.7rem', 700, 'normal'],
@@ -47,7 +54,9 @@ export const LATER_FACES: readonly Face[] = [
   ['0.85rem', 600, 'normal'],
   ['0.9rem', 700, 'normal'],
   ['0.95rem', 700, 'tabular-nums'],
-  ['1.95rem', 700, 'tabular-nums'],
+  ['1.95rem', 700, 'tabular-nums', 'spaced'],
+  ['0.62rem', 400, 'normal', 'spaced'],
+  ['0.6rem', 600, 'normal', 'spaced'],
 ]
 
 export interface WarmupOptions {
@@ -78,11 +87,12 @@ export function layOutFaces(host: HTMLElement, faces: readonly Face[], from: num
   let next = from
   try {
     do {
-      const [size, weight, numerals] = faces[next]
+      const [size, weight, numerals, spacing] = faces[next]
       const run = document.createElement('span')
       run.style.fontSize = size
       run.style.fontWeight = String(weight)
       run.style.setProperty('font-variant-numeric', numerals)
+      if (spacing) run.style.letterSpacing = '1px'
       run.textContent = SAMPLE
       box.append(run)
       void run.offsetWidth // the layout that looks the font up
