@@ -135,21 +135,27 @@ export async function signIn(run, { email, timeoutMs = 90000 } = {}) {
   await waitView(session, 'preflight', { timeoutMs });
 }
 
-// Every check of the preflight screen passed: the connect button is enabled.
+// Every check of the preflight screen passed: the connect button is enabled,
+// and at rest. The screen slides in while its checks come back, and a click
+// whose press and release meet the moving button in two places is no click.
 export async function waitReady(session, { timeoutMs = 60000 } = {}) {
   let last = null;
+  let previous = null;
   await waitFor(async () => {
+    previous = last;
     last = await session.exec(() => {
       const orb = document.querySelector('[data-view="preflight"] button.orb');
       const chips = [...document.querySelectorAll('[data-view="preflight"] .chip')];
+      const box = orb?.getBoundingClientRect();
       return {
         orb: orb ? !orb.disabled : null,
+        at: box ? `${box.left},${box.top}` : null,
         failed: chips.filter((c) => c.classList.contains('failed')).map((c) => c.querySelector('.chip-name')?.textContent),
         total: chips.length,
       };
     });
-    return last.orb === true && last.total > 0 && last.failed.length === 0;
-  }, { what: 'the preflight checks all green and the connect button enabled', timeoutMs }).catch((e) => {
+    return last.orb === true && last.total > 0 && last.failed.length === 0 && last.at === previous?.at;
+  }, { what: 'the preflight checks all green and the connect button enabled and at rest', timeoutMs }).catch((e) => {
     throw new Error(`${e.message}; last: ${JSON.stringify(last)}`);
   });
 }
