@@ -136,8 +136,9 @@ export async function signIn(run, { email, timeoutMs = 90000 } = {}) {
 }
 
 // Every check of the preflight screen passed: the connect button is enabled,
-// and at rest. The screen slides in while its checks come back, and a click
-// whose press and release meet the moving button in two places is no click.
+// and at rest: the screen before it has gone (it leaves above it) and the
+// button has not moved since the last look. The button moves while the screen
+// settles, and a press and release that meet it in two places are no click.
 export async function waitReady(session, { timeoutMs = 60000 } = {}) {
   let last = null;
   let previous = null;
@@ -150,11 +151,12 @@ export async function waitReady(session, { timeoutMs = 60000 } = {}) {
       return {
         orb: orb ? !orb.disabled : null,
         at: box ? `${box.left},${box.top}` : null,
+        views: document.querySelectorAll('[data-view]').length,
         failed: chips.filter((c) => c.classList.contains('failed')).map((c) => c.querySelector('.chip-name')?.textContent),
         total: chips.length,
       };
     });
-    return last.orb === true && last.total > 0 && last.failed.length === 0 && last.at === previous?.at;
+    return last.orb === true && last.total > 0 && last.failed.length === 0 && last.views === 1 && last.at === previous?.at;
   }, { what: 'the preflight checks all green and the connect button enabled and at rest', timeoutMs }).catch((e) => {
     throw new Error(`${e.message}; last: ${JSON.stringify(last)}`);
   });
