@@ -8,12 +8,8 @@
 set -euo pipefail
 
 program=$1
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
-smoke_user "$work"
-mkdir -m 0700 "$XDG_RUNTIME_DIR"
-ulimit -c 0
+smoke_scratch_user
 
 { env -u DISPLAY -u WAYLAND_DISPLAY LD_DEBUG=bindings LD_DEBUG_OUTPUT="$work/ld" \
   timeout 60 "$program" >/dev/null 2>&1; } 2>/dev/null || true

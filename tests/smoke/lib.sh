@@ -9,6 +9,16 @@ smoke_user() {
   mkdir -p "$HOME"
 }
 
+# A scratch folder ($work, removed at exit) with a fresh user in it, its
+# runtime folder made, and no core file from a program that aborts.
+smoke_scratch_user() {
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  smoke_user "$work"
+  mkdir -m 0700 "$XDG_RUNTIME_DIR"
+  ulimit -c 0
+}
+
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 # Polls until the command succeeds; the limit only stops a hung program.

@@ -6,12 +6,8 @@
 set -euo pipefail
 
 program=$1
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
-smoke_user "$work"
-mkdir -m 0700 "$XDG_RUNTIME_DIR"
-ulimit -c 0
+smoke_scratch_user
 
 set +e
 env -u DISPLAY -u WAYLAND_DISPLAY timeout 60 "$program" >"$work/out" 2>"$work/err"
