@@ -23,10 +23,15 @@ const CHECKS = ['VPN-Berechtigung', 'VPN-Dienst', 'VPN-Server', 'VPN-Routen', 'V
 const STORED = { 'zarn-last-email': USER.email, 'zarn-remember-me': 'true' }
 
 /** Replies of a core with a signed-in user, for booting straight onto a screen. */
-function signedIn(screen: string, vpn: unknown, extra: OpenOptions['replies'] = {}): OpenOptions['replies'] {
+function signedIn(
+  screen: string,
+  vpn: unknown,
+  extra: OpenOptions['replies'] = {},
+  preflight: unknown = { state: 'ready', checks: CHECKS },
+): OpenOptions['replies'] {
   return {
     get_state: { data: { screen, user: USER, apps: APPS } },
-    flow_snapshot: { data: { auth: AUTHENTICATED, preflight: { state: 'ready', checks: CHECKS }, vpn, update: { state: 'idle' } } },
+    flow_snapshot: { data: { auth: AUTHENTICATED, preflight, vpn, update: { state: 'idle' } } },
     preflight_run: { data: null },
     get_stats: { data: { bytesIn: 2048, bytesOut: 1024, packetsIn: 1, packetsOut: 1, lastPacketReceived: 0 } },
     get_ping: { data: { latencyMs: 23 } },
@@ -285,11 +290,7 @@ describe('font warm-up', () => {
 
     // Right after the sign-in the checks are not in yet, then running.
     const loading = await show('/', {
-      replies: {
-        ...signedIn('preflight', { state: 'disconnected' }),
-        flow_snapshot: { data: { auth: AUTHENTICATED, preflight: { state: 'idle', checks: [] }, vpn: { state: 'disconnected' }, update: { state: 'idle' } } },
-        preflight_run: { hang: true },
-      },
+      replies: signedIn('preflight', { state: 'disconnected' }, { preflight_run: { hang: true } }, { state: 'idle', checks: [] }),
     })
     await loading.waitForSelector('.preflight-view .empty-box')
     await note(loading)

@@ -126,7 +126,6 @@ let started = false
 export function warmFontsWhenIdle(options: WarmupOptions = {}): void {
   if (started) return
   started = true
-  const faces = LATER_FACES
   let next = 0
 
   const finish = (): void => {
@@ -140,8 +139,8 @@ export function warmFontsWhenIdle(options: WarmupOptions = {}): void {
       resumeWhenShown()
       return
     }
-    if (next < faces.length) next = layOutFaces(document.body, faces, next, deadline)
-    if (next < faces.length) whenIdle(step)
+    if (next < LATER_FACES.length) next = layOutFaces(document.body, LATER_FACES, next, deadline)
+    if (next < LATER_FACES.length) whenIdle(step)
     else finish()
   }
 
