@@ -251,8 +251,8 @@ TEST_F(SignInTest, TokenEndpointFailuresEndTheAttempt) {
   }
 
   // Nobody listening at the token endpoint.
-  zv::test::ConnectionProbe closed;
-  const std::string gone = "https://127.0.0.1:1";
+  const zv::test::RefusingPort closed;
+  const std::string gone = "https://127.0.0.1:" + std::to_string(closed.port());
   reset_auth({gone, "zarn", "zarn-vorlix-native", "https://x.test/"}, idp.ca());
   rebase();
   auto reply = call("auth_begin_login");

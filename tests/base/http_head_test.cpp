@@ -77,11 +77,8 @@ TEST_F(HttpHeadTest, ErrorCausesAndTheirAddresses) {
     res.set_redirect(url("/loop/" + std::to_string(std::stoi(req.matches[1]) + 1)));
   });
   start();
-  int closed_port;
-  {
-    zv::test::ConnectionProbe gone;
-    closed_port = gone.port();
-  }
+  const zv::test::RefusingPort gone;
+  const int closed_port = gone.port();
   zv::test::ConnectionProbe silent;
   struct Case {
     std::string url;

@@ -114,11 +114,8 @@ TEST_F(HttpTest, ClassifiesTransportErrors) {
   ASSERT_FALSE(timed_out.ok());
   EXPECT_EQ(timed_out.error().kind, ErrorKind::Timeout) << timed_out.error().message;
 
-  int closed_port;
-  {
-    zv::test::ConnectionProbe gone;
-    closed_port = gone.port();
-  }
+  const zv::test::RefusingPort gone;
+  const int closed_port = gone.port();
   auto refused = client().send(Request::get("https://127.0.0.1:" + std::to_string(closed_port)));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().kind, ErrorKind::Connect);
@@ -138,11 +135,8 @@ TEST_F(HttpTest, ClassifiesTransportErrors) {
 }
 
 TEST_F(HttpTest, SaysWhetherTheResponseHeadHadArrived) {
-  int closed_port;
-  {
-    zv::test::ConnectionProbe gone;
-    closed_port = gone.port();
-  }
+  const zv::test::RefusingPort gone;
+  const int closed_port = gone.port();
   const std::string closed = "https://127.0.0.1:" + std::to_string(closed_port) + "/x";
   tls.server().Get("/cut", [](const httplib::Request&, httplib::Response& res) {
     res.set_content_provider(100, "application/json",

@@ -79,4 +79,21 @@ class ConnectionProbe {
   int accepted_ = 0;
 };
 
+// A port on 127.0.0.1 that refuses connections for as long as this lives: a
+// socket bound to it that never listens. Bound, the port cannot be handed to
+// another listener meanwhile (a port taken from a closed probe could be, and
+// a connect to it would then hang instead of being refused).
+class RefusingPort {
+ public:
+  RefusingPort();
+  ~RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 }  // namespace zv::test

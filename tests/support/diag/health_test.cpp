@@ -200,11 +200,8 @@ TEST(HealthChecks, StatusRangesRedirectsAndTls) {
 }
 
 TEST(HealthChecks, FailuresHaveTheirTextsAndALatency) {
-  int refused_port;
-  {
-    zv::test::ConnectionProbe gone;
-    refused_port = gone.port();
-  }
+  const zv::test::RefusingPort gone;
+  const int refused_port = gone.port();
   zv::test::ConnectionProbe silent;
   Hangup hangup;
   const std::string silent_url = "http://127.0.0.1:" + std::to_string(silent.port()) + "/";
