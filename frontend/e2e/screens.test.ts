@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import { calls, commands, emit, pagePerTest, screenshot, type OpenOptions } from './harness'
-import { LATER_FACES, type Face } from '../src/fontWarmup'
+import { DASHBOARD_FACES, PREFLIGHT_FACES, type Face } from '../src/fontWarmup'
 
 const USER = {
   sub: 'u-1',
@@ -281,12 +281,13 @@ describe('font warm-up', () => {
   const named = (list: readonly Face[]) =>
     list.map(([size, weight, numerals, spacing]) => `${size} ${weight} ${numerals} ${spacing ?? 'normal'}`)
 
-  it('covers every face the preflight screen and the dashboard lay out beyond the sign-in screen', async () => {
+  it('covers every face the preflight screen lays out beyond the sign-in screen, and the dashboard beyond both', async () => {
     const login = await show('/')
     await login.waitForSelector('[data-view="login"] .submit-button')
-    const known = new Set([...(await faces(login)), ...named(LATER_FACES)])
+    const known = new Set([...(await faces(login)), ...named(PREFLIGHT_FACES)])
     const seen = new Set<string>()
     const note = async (page: Awaited<ReturnType<typeof show>>) => (await faces(page)).forEach((f) => seen.add(f))
+    const unknown = () => [...seen].filter((f) => !known.has(f))
 
     // Right after the sign-in the checks are not in yet, then running.
     const loading = await show('/', {
@@ -312,6 +313,12 @@ describe('font warm-up', () => {
     await page.waitForSelector('.preflight-view [role="alert"]')
     await note(page)
 
+    expect(seen.size).toBeGreaterThan(8)
+    expect(unknown()).toEqual([])
+
+    // The dashboard's beyond those, prepared on the preflight screen.
+    seen.clear()
+    named(DASHBOARD_FACES).forEach((f) => known.add(f))
     const dashboard = await show('/', { replies: signedIn('dashboard', CONNECTED) })
     await dashboard.waitForSelector('.vpn-status-view .app-card')
     await dashboard.waitForFunction(() => document.querySelector('.latency-pill')?.textContent === '23 ms')
@@ -320,12 +327,16 @@ describe('font warm-up', () => {
     await dashboard.waitForSelector('.connection-status-card')
     await note(dashboard)
 
-    expect(seen.size).toBeGreaterThan(10)
-    expect([...seen].filter((f) => !known.has(f))).toEqual([])
+    expect(seen.size).toBeGreaterThan(8)
+    expect(unknown()).toEqual([])
   })
 
-  it('lays each face out once after the first paint, the preflight screen\'s first, and leaves nothing behind', async () => {
+  it.each([
+    { from: 'login', faces: PREFLIGHT_FACES, loads: 'PreflightView', notYet: 'DashboardView', replies: {} },
+    { from: 'preflight', faces: DASHBOARD_FACES, loads: 'DashboardView', notYet: 'SupportView', replies: signedIn('preflight', { state: 'disconnected' }) },
+  ])('the $from screen lays out the next screen\'s faces once after its first paint, then loads its code only', async ({ from, faces: ahead, loads, notYet, replies }) => {
     const page = await show('/', {
+      replies,
       init: () => {
         const runs: { face: string; at: number }[] = []
         ;(window as unknown as { __runs: typeof runs }).__runs = runs
@@ -341,13 +352,16 @@ describe('font warm-up', () => {
         }).observe(document, { childList: true, subtree: true })
       },
     })
-    await page.waitForSelector('[data-view="login"] .submit-button')
+    await page.waitForSelector(`[data-view="${from}"]`)
     const runs = () => page.evaluate(() => (window as unknown as { __runs: { face: string; at: number }[] }).__runs)
-    await expect.poll(async () => (await runs()).length, { timeout: 20_000 }).toBe(LATER_FACES.length)
-    // the later screens' code follows the faces
-    await page.waitForFunction(() => performance.getEntriesByType('resource').some((e) => /DashboardView-.*\.js$/.test(e.name)))
+    await expect.poll(async () => (await runs()).length, { timeout: 20_000 }).toBe(ahead.length)
+    // the next screen's code follows the faces, and nothing beyond it
+    const loaded = (name: string) =>
+      page.evaluate((re) => performance.getEntriesByType('resource').some((e) => new RegExp(re).test(e.name)), `${name}-.*\\.js$`)
+    await expect.poll(() => loaded(loads), { timeout: 20_000 }).toBe(true)
+    expect(await loaded(notYet)).toBe(false)
     const seen = await runs()
-    expect(seen.map((r) => r.face)).toEqual(named(LATER_FACES))
+    expect(seen.map((r) => r.face)).toEqual(named(ahead))
     const firstPaint = await page.evaluate(() => performance.getEntriesByName('first-paint')[0]?.startTime)
     expect(seen[0].at).toBeGreaterThan(firstPaint)
     expect(await page.locator('#app [aria-hidden="true"][style*="contain"], body > [aria-hidden="true"][style*="contain"]').count()).toBe(0)

@@ -8,11 +8,13 @@
  * the frame that should show them (the preflight screen after the sign-in
  * callback, the dashboard after the connect).
  *
- * warmFontsWhenIdle moves that work before it is needed: once the first
- * screen has painted, it lays out one short run of each face in LATER_FACES
- * (the preflight screen's first) in idle time, a few per turn, in a hidden box
- * that is taken out again at once, and then loads the later screens' code. It
- * runs once per page and only while the page is on screen.
+ * prepareAhead moves that work before it is needed, one step ahead: once a
+ * screen has painted, it lays out one short run of each face the screens it
+ * leads to add (AHEAD) in idle time, a few per turn, in a hidden box that is
+ * taken out again at once, and then loads those screens' code. Only one step:
+ * each face and each screen's code costs memory from then on, so the sign-in
+ * screen prepares the preflight screen and not yet the dashboard. Each face is
+ * laid out once per page, and only while the page is on screen.
  */
 
 /**
@@ -23,13 +25,12 @@
 export type Face = readonly [size: string, weight: number, numerals: 'normal' | 'tabular-nums', spacing?: 'spaced']
 
 /**
- * The faces of the preflight screen (ready, connecting, failed), then those
- * only the dashboard adds (connected, reconnecting), beyond what the sign-in
- * screen shows itself. A browser test checks that every face these screens
- * lay out is here or on the sign-in screen.
+ * The faces of the preflight screen (checks loading, running and in; ready,
+ * connecting, failed) beyond what the sign-in screen shows itself. A browser
+ * test checks that every face the screen lays out is here or on the sign-in
+ * screen.
  */
-export const LATER_FACES: readonly Face[] = [
-  // preflight
+export const PREFLIGHT_FACES: readonly Face[] = [
   ['0.66rem', 400, 'normal', 'spaced'],
   ['0.76rem', 400, 'normal'],
   ['0.66rem', 400, 'normal'],
@@ -45,7 +46,10 @@ export const LATER_FACES: readonly Face[] = [
   ['1.05rem', 700, 'normal'],
   ['1.1rem', 700, 'normal'],
   ['1.35rem', 700, 'tabular-nums'],
-  // dashboard
+]
+
+/** The faces only the dashboard adds (connected, reconnecting); checked likewise. */
+export const DASHBOARD_FACES: readonly Face[] = [
   ['0.6rem', 600, 'normal'],
   ['0.62rem', 600, 'normal'],
   ['0.68rem', 600, 'tabular-nums'],
@@ -59,10 +63,19 @@ export const LATER_FACES: readonly Face[] = [
   ['0.6rem', 600, 'normal', 'spaced'],
 ]
 
-export interface WarmupOptions {
-  /** Loads the later screens' code once the faces are laid out. */
-  load?: () => Promise<unknown>
+/**
+ * What each screen (route name) prepares: the faces and the code (route
+ * names) of the screens it leads to. A session that starts on the dashboard
+ * prepares the preflight screen it returns to after a disconnect.
+ */
+export const AHEAD: Readonly<Record<string, { faces: readonly Face[]; screens: readonly string[] }>> = {
+  login: { faces: PREFLIGHT_FACES, screens: ['preflight'] },
+  preflight: { faces: DASHBOARD_FACES, screens: ['dashboard', 'disconnecting'] },
+  dashboard: { faces: PREFLIGHT_FACES, screens: ['disconnecting', 'preflight'] },
 }
+
+/** Loads the code of the named screens (route names). */
+export type LoadScreens = (screens: readonly string[]) => Promise<unknown>
 
 interface Deadline {
   timeRemaining(): number
@@ -120,28 +133,45 @@ function afterNextPaint(then: () => void): void {
   requestAnimationFrame(() => setTimeout(then, 0))
 }
 
-let started = false
+const laidOut = new Set<string>()
+const prepared = new Set<string>()
+const keyOf = (face: Face): string => face.join(' ')
 
-/** Starts the warm-up once per page (see above); later calls do nothing. */
-export function warmFontsWhenIdle(options: WarmupOptions = {}): void {
-  if (started) return
-  started = true
-  let next = 0
-
-  const finish = (): void => {
-    options.load?.().catch(() => {
-      // what did not load is loaded again when its screen opens
-    })
-  }
+/**
+ * Prepares what `screen` leads to (see above), once per page and screen;
+ * later calls do nothing. `current` names the screen shown: one left before
+ * its first paint (the sign-in screen a stored session passes through)
+ * prepares nothing, until it is shown again.
+ */
+export function prepareAhead(screen: string, load: LoadScreens, current: () => string): void {
+  const ahead = AHEAD[screen]
+  if (!ahead || prepared.has(screen)) return
+  prepared.add(screen)
+  let begun = false
 
   const step = (deadline: Deadline): void => {
     if (document.visibilityState === 'hidden') {
       resumeWhenShown()
       return
     }
-    if (next < LATER_FACES.length) next = layOutFaces(document.body, LATER_FACES, next, deadline)
-    if (next < LATER_FACES.length) whenIdle(step)
-    else finish()
+    if (!begun && current() !== screen) {
+      prepared.delete(screen)
+      return
+    }
+    begun = true
+    // Another screen's preparation may have laid some of them out meanwhile.
+    const faces = ahead.faces.filter((face) => !laidOut.has(keyOf(face)))
+    if (faces.length > 0) {
+      const done = layOutFaces(document.body, faces, 0, deadline)
+      for (const face of faces.slice(0, done)) laidOut.add(keyOf(face))
+      if (done < faces.length) {
+        whenIdle(step)
+        return
+      }
+    }
+    load(ahead.screens).catch(() => {
+      // what did not load is loaded again when its screen opens
+    })
   }
 
   const resumeWhenShown = (): void => {

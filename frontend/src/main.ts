@@ -2,8 +2,8 @@ import { createApp } from 'vue'
 import { createPinia } from 'pinia'
 import { isInsideShell } from '@shell/core'
 import App from './App.vue'
-import { warmFontsWhenIdle } from './fontWarmup'
-import { createAppRouter, loadSignedInScreens } from './router'
+import { prepareAhead } from './fontWarmup'
+import { createAppRouter, loadScreens } from './router'
 import { useVorlixStore } from './store'
 import './styles/global.css'
 
@@ -22,8 +22,10 @@ async function boot(): Promise<void> {
   const store = useVorlixStore()
   store.setRouter(router)
 
+  // Each screen, once shown, prepares the screens it leads to.
+  const shown = () => String(router.currentRoute.value.name)
+  router.afterEach((to) => prepareAhead(String(to.name), (screens) => loadScreens(screens), shown))
   app.mount('#app')
-  warmFontsWhenIdle({ load: () => loadSignedInScreens() })
 }
 
 void boot()

@@ -41,10 +41,10 @@ export const routes: RouteRecordRaw[] = [
   },
 ]
 
-/** Loads the code of the screens after the sign-in, otherwise fetched when each is first entered. */
-export function loadSignedInScreens(table: RouteRecordRaw[] = routes): Promise<unknown> {
+/** Loads the code of the named screens, otherwise fetched when each is first entered. */
+export function loadScreens(names: readonly string[], table: RouteRecordRaw[] = routes): Promise<unknown> {
   const loaders = table
-    .filter((r) => r.meta?.requiresAuth && typeof r.component === 'function')
+    .filter((r) => names.includes(String(r.name)) && typeof r.component === 'function')
     .map((r) => (r.component as () => Promise<unknown>)())
   return Promise.all(loaders)
 }
