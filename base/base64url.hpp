@@ -17,5 +17,6 @@ std::optional<std::string> base64url_decode(std::string_view text);
 // Standard base64 (RFC 4648 §4) with its "=" padding, read as strictly: a
 // length that is a multiple of four, padding only at the end, zero unused bits.
 std::optional<std::string> base64_decode(std::string_view text);
+std::string base64_encode(std::string_view bytes);
 
 }  // namespace zv

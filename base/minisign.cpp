@@ -1,22 +1,21 @@
 #include "base/minisign.hpp"
 
 #include <fmt/format.h>
-#include <sodium.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
 
 #include <cstring>
 #include <optional>
 #include <vector>
+
+#include "base/base64url.hpp"
+#include "base/crypto.hpp"
 
 namespace zv::minisign {
 namespace {
 
 constexpr std::string_view kUntrusted = "untrusted comment:";
 constexpr std::string_view kTrusted = "trusted comment: ";
-
-bool sodium_ready() {
-  static const bool ready = sodium_init() >= 0;
-  return ready;
-}
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -26,26 +25,11 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// Standard alphabet with padding, nothing else in the text.
-std::optional<std::string> base64_decode(std::string_view text) {
-  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
-  std::string out(text.size() / 4 * 3, '\0');
-  std::size_t len = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
-                        text.size(), nullptr, &len, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size()) {
-    return std::nullopt;
-  }
-  out.resize(len);
-  return out;
-}
-
 // The document itself, or the document decoded from base64.
 Result<std::string> document_of(std::string_view text, std::string_view what) {
   const std::string_view body = trim(text);
   if (body.starts_with(kUntrusted)) return std::string(body);
-  auto decoded = base64_decode(body);
+  auto decoded = body.empty() ? std::nullopt : base64_decode(body);
   if (!decoded) return err(fmt::format("{} is neither a minisign file nor base64 of one", what));
   // White space around the file counts as little as around the text itself.
   const std::string_view file = trim(*decoded);
@@ -127,8 +111,41 @@ Result<Signature> parse_signature(std::string_view text) {
 
 namespace {
 
+// Ed25519 over the bytes as given (for "ED" signatures: their digest).
+bool ed25519_verifies(const std::array<std::uint8_t, 32>& key,
+                      const std::array<std::uint8_t, 64>& signature, std::string_view bytes) {
+  auto public_key =
+      crypto::PublicKey::ed25519({reinterpret_cast<const char*>(key.data()), key.size()});
+  return public_key &&
+         crypto::verify_signature(*public_key, crypto::SigAlg::EdDSA, bytes,
+                                  {reinterpret_cast<const char*>(signature.data()), signature.size()});
+}
+
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+using Blake2b = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+
+// A BLAKE2b-512 hash under way; empty when it could not be started.
+Blake2b blake2b_start() {
+  Blake2b ctx(EVP_MD_CTX_new());
+  if (ctx && EVP_DigestInit_ex(ctx.get(), EVP_blake2b512(), nullptr) != 1) ctx.reset();
+  ERR_clear_error();
+  return ctx;
+}
+
+std::optional<std::string> blake2b_finish(const Blake2b& ctx) {
+  std::string digest(64, '\0');
+  unsigned int len = 0;
+  if (!ctx || EVP_DigestFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(digest.data()), &len) != 1 ||
+      len != digest.size()) {
+    ERR_clear_error();
+    return std::nullopt;
+  }
+  return digest;
+}
+
 Status check_key_id(const PublicKey& key, const Signature& signature) {
-  if (!sodium_ready()) return err("signature check unavailable: libsodium failed to start");
   if (key.key_id != signature.key_id) {
     return err(fmt::format("signature key id {} does not match public key id {}",
                            key_id_text(signature.key_id), key_id_text(key.key_id)));
@@ -143,9 +160,7 @@ Status verify_comment(const PublicKey& key, const Signature& signature) {
   std::string signed_comment(reinterpret_cast<const char*>(signature.signature.data()),
                              signature.signature.size());
   signed_comment += signature.trusted_comment;
-  if (crypto_sign_verify_detached(signature.global_signature.data(),
-                                  reinterpret_cast<const unsigned char*>(signed_comment.data()),
-                                  signed_comment.size(), key.key.data()) != 0) {
+  if (!ed25519_verifies(key.key, signature.global_signature, signed_comment)) {
     return err("trusted comment does not match its signature");
   }
   return {};
@@ -154,13 +169,11 @@ Status verify_comment(const PublicKey& key, const Signature& signature) {
 struct StreamCheck::State {
   PublicKey key;
   Signature signature;
-  crypto_generichash_state hash;
+  Blake2b hash;
 };
 
 StreamCheck::StreamCheck(const PublicKey& key, const Signature& signature)
-    : s_(std::make_unique<State>(State{key, signature, {}})) {
-  crypto_generichash_init(&s_->hash, nullptr, 0, crypto_generichash_BYTES_MAX);
-}
+    : s_(std::make_unique<State>(State{key, signature, blake2b_start()})) {}
 StreamCheck::StreamCheck(StreamCheck&&) noexcept = default;
 StreamCheck& StreamCheck::operator=(StreamCheck&&) noexcept = default;
 StreamCheck::~StreamCheck() = default;
@@ -173,37 +186,34 @@ Result<StreamCheck> StreamCheck::start(const PublicKey& key, const Signature& si
 }
 
 void StreamCheck::update(std::string_view piece) {
-  crypto_generichash_update(&s_->hash, reinterpret_cast<const unsigned char*>(piece.data()),
-                            piece.size());
+  // A failed update leaves the hash unusable, and finish says so.
+  if (s_->hash && EVP_DigestUpdate(s_->hash.get(), piece.data(), piece.size()) != 1) {
+    s_->hash.reset();
+    ERR_clear_error();
+  }
 }
 
 Status StreamCheck::finish() {
-  unsigned char digest[crypto_generichash_BYTES_MAX];
-  static_assert(sizeof digest == 64);
-  if (crypto_generichash_final(&s_->hash, digest, sizeof digest) != 0)
-    return err("signature check failed: cannot hash the data");
-  if (crypto_sign_verify_detached(s_->signature.signature.data(), digest, sizeof digest,
-                                  s_->key.key.data()) != 0)
+  const auto digest = blake2b_finish(s_->hash);
+  if (!digest) return err("signature check failed: cannot hash the data");
+  if (!ed25519_verifies(s_->key.key, s_->signature.signature, *digest))
     return err("signature does not match the data");
   return verify_comment(s_->key, s_->signature);
 }
 
 Status verify(const PublicKey& key, const Signature& signature, std::string_view data) {
   if (auto st = check_key_id(key, signature); !st) return st;
-  const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
-  int rc = 0;
+  bool verified = false;
   if (signature.algorithm == Algorithm::Prehashed) {
-    unsigned char digest[crypto_generichash_BYTES_MAX];
-    static_assert(sizeof digest == 64);
-    if (crypto_generichash(digest, sizeof digest, bytes, data.size(), nullptr, 0) != 0)
-      return err("signature check failed: cannot hash the data");
-    rc = crypto_sign_verify_detached(signature.signature.data(), digest, sizeof digest,
-                                     key.key.data());
+    Blake2b hash = blake2b_start();
+    if (hash && EVP_DigestUpdate(hash.get(), data.data(), data.size()) != 1) hash.reset();
+    const auto digest = blake2b_finish(hash);
+    if (!digest) return err("signature check failed: cannot hash the data");
+    verified = ed25519_verifies(key.key, signature.signature, *digest);
   } else {
-    rc =
-        crypto_sign_verify_detached(signature.signature.data(), bytes, data.size(), key.key.data());
+    verified = ed25519_verifies(key.key, signature.signature, data);
   }
-  if (rc != 0) return err("signature does not match the data");
+  if (!verified) return err("signature does not match the data");
   return verify_comment(key, signature);
 }
 

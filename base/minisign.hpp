@@ -1,5 +1,5 @@
-// minisign public keys and signatures, and their check (Ed25519 through
-// libsodium).
+// minisign public keys and signatures, and their check (Ed25519 and
+// BLAKE2b-512 through OpenSSL).
 //
 // A public-key file is two lines: an untrusted comment, then the standard
 // base64 of "Ed", the 8-byte key id and the 32-byte key. A signature file is

@@ -6,7 +6,7 @@ set -euo pipefail
 APT_PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache git
   libboost1.81-dev nlohmann-json3-dev libssl-dev libcurl4-openssl-dev
-  libfmt-dev libspdlog-dev libidn2-dev libbrotli-dev brotli libzip-dev libsodium-dev libpng-dev
+  libfmt-dev libspdlog-dev libidn2-dev libbrotli-dev brotli libzip-dev libpng-dev
   libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libegl-dev libayatana-appindicator3-dev
   xvfb xauth x11-utils dbus-x11 libglib2.0-bin procps minisign p7zip-full freerdp2-x11 curl

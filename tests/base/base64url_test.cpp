@@ -31,4 +31,23 @@ TEST(Base64url, RejectsAnythingButTheCanonicalForm) {
   }
 }
 
+TEST(Base64, EncodesWithPaddingAndReadsOnlyThatForm) {
+  struct Case {
+    std::string bytes, text;
+  };
+  const Case cases[] = {
+      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
+      {"foo", "Zm9v"},  {"foobar", "Zm9vYmFy"}, {"\xfb\xff\xfe", "+//+"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(zv::base64_encode(c.bytes), c.text);
+    auto back = zv::base64_decode(c.text);
+    ASSERT_TRUE(back.has_value()) << c.text;
+    EXPECT_EQ(*back, c.bytes);
+  }
+  for (const char* bad : {"Zg", "Zg=", "Zh==", "Zm9=", "Zg==Zg==", "-__-", "Zm 9v", "=Zg="}) {
+    EXPECT_FALSE(zv::base64_decode(bad).has_value()) << bad;
+  }
+}
+
 }  // namespace

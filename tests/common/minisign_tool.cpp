@@ -1,7 +1,6 @@
 #include "tests/common/minisign_tool.hpp"
 
 #include <fcntl.h>
-#include <sodium.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "base/base64url.hpp"
 #include "shell/plugins/updater.hpp"
 #include "tests/common/wait.hpp"
 
@@ -53,13 +53,7 @@ std::string read_file(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-std::string base64(std::string_view bytes) {
-  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);  // the terminating NUL
-  return out;
-}
+std::string base64(std::string_view bytes) { return zv::base64_encode(bytes); }
 
 MinisignKeys::MinisignKeys() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "zv-minisign-XXXXXX").string();

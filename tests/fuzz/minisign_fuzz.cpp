@@ -1,21 +1,12 @@
 // minisign public keys and signatures. The input is a key text, a NUL byte,
 // a signature text, a NUL byte and the signed data.
-#include <sodium.h>
-
+#include "base/base64url.hpp"
 #include "base/minisign.hpp"
 #include "tests/fuzz/fuzz.hpp"
 
 namespace {
 
 namespace ms = zv::minisign;
-
-std::string base64(std::string_view bytes) {
-  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  out.pop_back();  // the terminating NUL
-  return out;
-}
 
 bool file_form(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\r' ||
@@ -40,11 +31,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto sig = ms::parse_signature(sig_text);
   // A file and its base64 (the form settings and manifests carry) read alike.
   if (key && file_form(key_text)) {
-    auto again = ms::parse_public_key(base64(key_text));
+    auto again = ms::parse_public_key(zv::base64_encode(key_text));
     ZV_FUZZ_CHECK(again && again->key_id == key->key_id && again->key == key->key);
   }
   if (sig && file_form(sig_text)) {
-    auto again = ms::parse_signature(base64(sig_text));
+    auto again = ms::parse_signature(zv::base64_encode(sig_text));
     ZV_FUZZ_CHECK(again && same(*again, *sig));
   }
   if (!key || !sig) return 0;
