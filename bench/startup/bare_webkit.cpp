@@ -10,6 +10,12 @@
 // --at X,Y places it there instead of the screen's centre, --no-compositing
 // paints the page without GPU compositing (what the program chooses where
 // the display's GL is drawn in software).
+//
+// Built as bare_webkit_stack (ZV_BARE_STACK), it also loads the libraries
+// the program is made of beside WebKitGTK and starts them as the program
+// does before any code of its own runs: libcurl's global set-up (OpenSSL's
+// with it), libzip, and a tray icon with a three-item menu and an image
+// file. What the program costs above that window is its own.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -19,6 +25,17 @@
 #include <cstring>
 
 #include "src/context/asset_table.hpp"
+
+#ifdef ZV_BARE_STACK
+#include <curl/curl.h>
+#include <glib/gstdio.h>
+#include <zip.h>
+#ifdef ZV_HAVE_APPINDICATOR
+#include <libayatana-appindicator/app-indicator.h>
+#endif
+
+#include <string>
+#endif
 
 namespace {
 
@@ -57,7 +74,40 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
   g_bytes_unref(bytes);
 }
 
+#ifdef ZV_BARE_STACK
+// The libraries started; the tray's image folder, removed at the end. GnuTLS
+// (loaded for libcurl's back ends) is left unstarted, as the program leaves it.
+std::string start_stack() {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  static_cast<void>(zip_libzip_version());
+  std::string dir = std::string(g_get_tmp_dir()) + "/bare-tray-XXXXXX";
+#ifdef ZV_HAVE_APPINDICATOR
+  if (!g_mkdtemp_full(dir.data(), 0700)) return {};
+  GdkPixbuf* image = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 32, 32);
+  gdk_pixbuf_fill(image, 0x2f6fedff);
+  const std::string file = dir + "/tray-icon.png";
+  gdk_pixbuf_save(image, file.c_str(), "png", nullptr, nullptr);
+  g_object_unref(image);
+  GtkWidget* menu = gtk_menu_new();
+  for (const char* label : {"Öffnen", "Support", "Beenden"})
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_menu_item_new_with_label(label));
+  gtk_widget_show_all(menu);
+  AppIndicator* indicator =
+      app_indicator_new("bare-webkit", file.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  app_indicator_set_menu(indicator, GTK_MENU(menu));
+  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+#endif
+  return dir;
+}
+#endif
+
 }  // namespace
+
+#ifdef ZV_BARE_STACK
+extern "C" __attribute__((visibility("default"), used)) int _gnutls_global_init_skip() {
+  return 1;
+}
+#endif
 
 int main(int argc, char** argv) {
   bool front_end = false;
@@ -140,7 +190,16 @@ int main(int argc, char** argv) {
     webkit_web_view_load_html(WEBKIT_WEB_VIEW(view),
                               "<!doctype html><meta charset=utf-8><p>floor</p>", "about:blank");
   }
+#ifdef ZV_BARE_STACK
+  const std::string tray_dir = start_stack();
+#endif
   gtk_widget_show_all(window);
   gtk_main();
+#ifdef ZV_BARE_STACK
+  if (!tray_dir.empty()) {
+    g_unlink((tray_dir + "/tray-icon.png").c_str());
+    g_rmdir(tray_dir.c_str());
+  }
+#endif
   return 0;
 }

@@ -4,8 +4,10 @@
 # processes) of the program, beside bare WebKitGTK windows: one serving the
 # same built front end through a custom scheme (what the page itself costs),
 # the same painted without GPU compositing (as the program paints where the
-# display's GL is software, as under Xvfb), and one loading a tiny page (the
-# floor).
+# display's GL is software, as under Xvfb), the same with the program's other
+# libraries started as the program starts them (libcurl with OpenSSL, libzip,
+# the tray icon: what is left above it is the program's own), and one loading
+# a tiny page (the floor).
 #
 #   bench/startup/run.sh [PROGRAM] [RUNS]
 #
@@ -22,12 +24,13 @@ build=${BUILD:-$root/build}
 program=${1:-$build/tests/smoke/zarn-vorlix-loopback}
 runs=${2:-5}
 floor=$build/bench/bare_webkit
+stack=$build/bench/bare_webkit_stack
 # What each program writes when its page has loaded.
 program_marker="[shell] page loaded in window main"
 floor_marker="page loaded"
 settle=${SETTLE:-1}  # seconds between load and the memory sample
 
-for exe in "$program" "$floor"; do
+for exe in "$program" "$floor" "$stack"; do
   [[ -x $exe ]] || { echo "not built: $exe" >&2; exit 2; }
 done
 
@@ -119,13 +122,14 @@ measure() {
 median() { sort -n | awk '{a[NR] = $1} END {print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}'; }
 
 declare -A ms kib procs main quit
-names=(program frontend frontend_nc floor)
+names=(program frontend frontend_nc stack floor)
 for name in "${names[@]}"; do
   exe=$floor marker=$floor_marker arg=""
   case $name in
     program) exe=$program marker=$program_marker ;;
     frontend) arg=--front-end ;;
     frontend_nc) arg="--front-end --no-compositing" ;;
+    stack) exe=$stack arg="--front-end --no-compositing" ;;
   esac
   home=$work/home-$name
   mkdir -p "$home/run" && chmod 700 "$home/run"
@@ -143,6 +147,7 @@ awk -v runs="$runs" -v name="$(basename "$program")" \
   -v pm="${ms[program]}" -v pk="${kib[program]}" -v pp="${procs[program]}" -v pn="${main[program]}" \
   -v em="${ms[frontend]}" -v ek="${kib[frontend]}" -v ep="${procs[frontend]}" -v en="${main[frontend]}" \
   -v cm="${ms[frontend_nc]}" -v ck="${kib[frontend_nc]}" -v cp="${procs[frontend_nc]}" -v cn="${main[frontend_nc]}" \
+  -v sm="${ms[stack]}" -v sk="${kib[stack]}" -v sp="${procs[stack]}" -v sn="${main[stack]}" \
   -v fm="${ms[floor]}" -v fk="${kib[floor]}" -v fp="${procs[floor]}" -v fn="${main[floor]}" \
   -v pq="${quit[program]}" -v eq="${quit[frontend]}" -v fq="${quit[floor]}" 'BEGIN {
   printf "start-up under Xvfb, median of %d runs (after one warm-up)\n", runs
@@ -154,11 +159,13 @@ awk -v runs="$runs" -v name="$(basename "$program")" \
   printf "%-34s %12d %14.1f %14.1f %10d\n", name, pm, pn / 1024, pk / 1024, pp
   printf "%-34s %12d %14.1f %14.1f %10d\n", "bare WebKitGTK, same front end", em, en / 1024, ek / 1024, ep
   printf "%-34s %12d %14.1f %14.1f %10d\n", "  the same, without compositing", cm, cn / 1024, ck / 1024, cp
+  printf "%-34s %12d %14.1f %14.1f %10d\n", "    and the program'"'"'s libraries", sm, sn / 1024, sk / 1024, sp
   printf "%-34s %12d %14.1f %14.1f %10d\n", "bare WebKitGTK, tiny page (floor)", fm, fn / 1024, fk / 1024, fp
   printf "%-34s %12.2f %14.2f %14.2f\n", "ratio program / same front end", pm / em, pn / en, pk / ek
   printf "%-34s %12.2f %14.2f %14.2f\n", "  / the same, without compositing", pm / cm, pn / cn, pk / ck
   printf "%-34s %12s %14.1f %14.1f\n", "program - same front end (MiB)", "", (pn - en) / 1024, (pk - ek) / 1024
   printf "%-34s %12s %14.1f %14.1f\n", "  - the same, without compositing", "", (pn - cn) / 1024, (pk - ck) / 1024
+  printf "%-34s %12s %14.1f %14.1f\n", "    - and the program'"'"'s libraries", "", (pn - sn) / 1024, (pk - sk) / 1024
   printf "%-34s %12.2f %14.2f %14.2f\n", "ratio program / floor", pm / fm, pn / fn, pk / fk
   printf "\nend: SIGTERM (the program: its orderly exit, idle) to the last process gone\n"
   printf "%-34s %12d ms\n", name, pq
