@@ -64,7 +64,9 @@ TEST_F(Minisign, ReadsThePublicKeyInBothForms) {
   auto from_base64 = ms::parse_public_key(keys().public_base64());
   ASSERT_TRUE(from_file.ok()) << from_file.error();
   ASSERT_TRUE(from_base64.ok()) << from_base64.error();
-  EXPECT_EQ(keys().public_base64().size(), 152u);
+  // 152 characters as deployments carry it, a few less for a key whose id begins with two zero
+  // digits or more (the tool writes the id without leading zeros: 1 key in 256).
+  EXPECT_EQ(keys().public_base64().size(), file.size() >= 112 ? 152u : (file.size() + 2) / 3 * 4);
   EXPECT_EQ(from_file->key, from_base64->key);
   EXPECT_EQ(from_file->key_id, from_base64->key_id);
   // White space around the file does not matter in either form.
