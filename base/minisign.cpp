@@ -116,9 +116,9 @@ bool ed25519_verifies(const std::array<std::uint8_t, 32>& key,
                       const std::array<std::uint8_t, 64>& signature, std::string_view bytes) {
   auto public_key =
       crypto::PublicKey::ed25519({reinterpret_cast<const char*>(key.data()), key.size()});
-  return public_key &&
-         crypto::verify_signature(*public_key, crypto::SigAlg::EdDSA, bytes,
-                                  {reinterpret_cast<const char*>(signature.data()), signature.size()});
+  return public_key && crypto::verify_signature(
+                           *public_key, crypto::SigAlg::EdDSA, bytes,
+                           {reinterpret_cast<const char*>(signature.data()), signature.size()});
 }
 
 struct MdCtxFree {
@@ -137,7 +137,8 @@ Blake2b blake2b_start() {
 std::optional<std::string> blake2b_finish(const Blake2b& ctx) {
   std::string digest(64, '\0');
   unsigned int len = 0;
-  if (!ctx || EVP_DigestFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(digest.data()), &len) != 1 ||
+  if (!ctx ||
+      EVP_DigestFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(digest.data()), &len) != 1 ||
       len != digest.size()) {
     ERR_clear_error();
     return std::nullopt;

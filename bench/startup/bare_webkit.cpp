@@ -104,9 +104,7 @@ std::string start_stack() {
 }  // namespace
 
 #ifdef ZV_BARE_STACK
-extern "C" __attribute__((visibility("default"), used)) int _gnutls_global_init_skip() {
-  return 1;
-}
+extern "C" __attribute__((visibility("default"), used)) int _gnutls_global_init_skip() { return 1; }
 #endif
 
 int main(int argc, char** argv) {

@@ -36,8 +36,8 @@ TEST(Base64, EncodesWithPaddingAndReadsOnlyThatForm) {
     std::string bytes, text;
   };
   const Case cases[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
-      {"foo", "Zm9v"},  {"foobar", "Zm9vYmFy"}, {"\xfb\xff\xfe", "+//+"},
+      {"", ""},        {"f", "Zg=="},          {"fo", "Zm8="},
+      {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff\xfe", "+//+"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(zv::base64_encode(c.bytes), c.text);
