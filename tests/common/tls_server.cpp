@@ -127,29 +127,40 @@ TlsServer::~TlsServer() {
 
 std::string TlsServer::base_url() const { return "https://" + host_ + ":" + std::to_string(port_); }
 
-ConnectionProbe::ConnectionProbe() : ConnectionProbe("127.0.0.1", 0) {}
+namespace {
 
-ConnectionProbe::ConnectionProbe(const std::string& host, int port) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  int one = 1;
-  if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+// A TCP socket bound to HOST:PORT (0: a port the system chooses), listening
+// and non-blocking when asked to; the port it got goes to `bound`.
+int bound_socket(const std::string& host, int port, bool listening, int& bound) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
   if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
-    throw std::runtime_error("bad probe address " + host);
+    throw std::runtime_error("bad test socket address " + host);
   }
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (listening ? SOCK_NONBLOCK : 0), 0);
+  int one = 1;
+  if (fd >= 0 && listening) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   socklen_t len = sizeof addr;
-  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(fd_, 16) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    throw std::runtime_error("cannot open the connection probe");
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      (listening && ::listen(fd, 16) != 0) ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    throw std::runtime_error("cannot bind a test socket on " + host + ":" + std::to_string(port));
   }
-  port_ = ntohs(addr.sin_port);
+  bound = ntohs(addr.sin_port);
+  return fd;
 }
 
-ConnectionProbe::~ConnectionProbe() {
-  if (fd_ >= 0) ::close(fd_);
+}  // namespace
+
+ConnectionProbe::ConnectionProbe() : ConnectionProbe("127.0.0.1", 0) {}
+
+ConnectionProbe::ConnectionProbe(const std::string& host, int port) {
+  fd_ = bound_socket(host, port, true, port_);
 }
+
+ConnectionProbe::~ConnectionProbe() { ::close(fd_); }
 
 int ConnectionProbe::connections() {
   for (;;) {
@@ -161,19 +172,7 @@ int ConnectionProbe::connections() {
   return accepted_;
 }
 
-RefusingPort::RefusingPort() {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    if (fd_ >= 0) ::close(fd_);
-    throw std::runtime_error("cannot reserve a refusing port");
-  }
-  port_ = ntohs(addr.sin_port);
-}
+RefusingPort::RefusingPort() { fd_ = bound_socket("127.0.0.1", 0, false, port_); }
 
 RefusingPort::~RefusingPort() { ::close(fd_); }
 
