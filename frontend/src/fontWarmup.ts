@@ -87,17 +87,17 @@ const SAMPLE = 'Verbindung 0123456789 % äöüß —'
 const FALLBACK_SLICE_MS = 8
 
 /**
- * Lays out one run of each face from `from` on, as many as the deadline
- * allows (at least one), in a hidden box under host that is removed before it
- * returns. Returns the index after the last face laid out.
+ * Lays out one run of each face in turn, as many as the deadline allows (at
+ * least one), in a hidden box under host that is removed before it returns.
+ * Returns how many it laid out.
  */
-export function layOutFaces(host: HTMLElement, faces: readonly Face[], from: number, deadline: Deadline): number {
+export function layOutFaces(host: HTMLElement, faces: readonly Face[], deadline: Deadline): number {
   const box = document.createElement('div')
   box.setAttribute('aria-hidden', 'true')
   box.style.cssText =
     'position:absolute;left:0;top:0;width:1px;height:1px;overflow:hidden;visibility:hidden;contain:strict;pointer-events:none'
   host.append(box)
-  let next = from
+  let next = 0
   try {
     do {
       const [size, weight, numerals, spacing] = faces[next]
@@ -162,7 +162,7 @@ export function prepareAhead(screen: string, load: LoadScreens, current: () => s
     // Another screen's preparation may have laid some of them out meanwhile.
     const faces = ahead.faces.filter((face) => !laidOut.has(keyOf(face)))
     if (faces.length > 0) {
-      const done = layOutFaces(document.body, faces, 0, deadline)
+      const done = layOutFaces(document.body, faces, deadline)
       for (const face of faces.slice(0, done)) laidOut.add(keyOf(face))
       if (done < faces.length) {
         whenIdle(step)
