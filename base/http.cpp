@@ -144,10 +144,10 @@ struct Transfer {
   bool stalled = false;
   bool location_seen = false;  // in the current response's head
   bool head_done = false;      // head_only: the final head arrived, transfer ended on purpose
-  bool follows = false;          // libcurl follows redirects
-  bool final_head = false;       // the last complete head is the one handed over
-  std::size_t body_bytes = 0;    // of the current response
-  bool too_large = false;        // max_body exceeded: the transfer was ended
+  bool follows = false;        // libcurl follows redirects
+  bool final_head = false;     // the last complete head is the one handed over
+  std::size_t body_bytes = 0;  // of the current response
+  bool too_large = false;      // max_body exceeded: the transfer was ended
 };
 
 std::optional<std::uint64_t> announced_length(const Response& head) {
@@ -228,8 +228,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     const auto blank = line.find(' ');
     response->status = 0;
     const std::size_t first = blank == std::string_view::npos ? line.size() : blank + 1;
-    for (std::size_t i = first; i < line.size() && i < first + 3 && line[i] >= '0' && line[i] <= '9';
-         ++i) {
+    for (std::size_t i = first;
+         i < line.size() && i < first + 3 && line[i] >= '0' && line[i] <= '9'; ++i) {
       response->status = static_cast<std::uint16_t>(response->status * 10 + (line[i] - '0'));
     }
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
@@ -671,10 +671,11 @@ std::string decode_text(std::string_view body, std::string_view content_type) {
   }
   // Only a plain label reaches iconv: suffixes such as "//IGNORE" or
   // "//TRANSLIT" change what it lets through.
-  const bool plain = charset.size() <= 40 && std::all_of(charset.begin(), charset.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == ':' || c == '_' ||
-           c == '-';
-  });
+  const bool plain =
+      charset.size() <= 40 && std::all_of(charset.begin(), charset.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == ':' ||
+               c == '_' || c == '-';
+      });
   if (!plain) return utf8_lossy(body);
   // Whatever a converter gives back is held to UTF-8 like any other text.
   return utf8_lossy(iconv_lossy(body, charset));

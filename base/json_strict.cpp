@@ -145,7 +145,6 @@ std::vector<LoneSurrogate> mask_lone_surrogates(std::string& t) {
   return found;
 }
 
-
 // --- building the tree ----------------------------------------------------
 
 // An input iterator that tells how far the parser has read.
@@ -494,7 +493,8 @@ Document Document::from_value(const nlohmann::json& value, ParseOptions options)
 
 ReadResult<nlohmann::json> parse(std::string_view text, ParseOptions options) {
   Document doc = Document::parse(text, options);
-  if (auto at = first_lone_surrogate(doc.root()); at != Node::npos) return doc.at(at, kLoneSurrogate);
+  if (auto at = first_lone_surrogate(doc.root()); at != Node::npos)
+    return doc.at(at, kLoneSurrogate);
   if (auto fault = detail::check_rest(doc)) return std::move(*fault);
   return to_json(doc.root());
 }

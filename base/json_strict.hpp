@@ -155,7 +155,7 @@ struct Node {
 
 struct Member {
   std::string key;
-  std::size_t key_end = Node::npos;  // offset just past the key's closing quote
+  std::size_t key_end = Node::npos;             // offset just past the key's closing quote
   std::size_t key_lone_surrogate = Node::npos;  // as Node::lone_surrogate
   Node value;
 };
@@ -519,7 +519,8 @@ class Record {
       if (cx.duplicates() == Duplicates::KeepLast) order = last_of_each_sorted(order);
       for (const Member* m : order) {
         // A key is always read, whether or not it is known.
-        if (m->key_lone_surrogate != Node::npos) return cx.fail_lone_surrogate(m->key_lone_surrogate);
+        if (m->key_lone_surrogate != Node::npos)
+          return cx.fail_lone_surrogate(m->key_lone_surrogate);
         const int k = index_of(shape, m->key);
         if (k < 0) {
           if (!m->value.closed) return cx.fail_syntax();

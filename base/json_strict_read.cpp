@@ -2,13 +2,12 @@
 // ("invalid type: string \"x\", expected u32", its line and column), where
 // each fault is reported (Context), and the readers of the scalar types and of
 // any value.
-#include "base/json_strict.hpp"
-
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 
 #include "base/detail/json_strict_parts.hpp"
+#include "base/json_strict.hpp"
 #include "base/text.hpp"
 
 namespace zv::json {

@@ -2,9 +2,8 @@
 // its own walks the text in reading order and names the fault as our callers
 // report it ("EOF while parsing a value", "trailing comma", "expected `:`",
 // "recursion limit exceeded", ...) with the index it is noticed at.
-#include "base/json_strict.hpp"
-
 #include "base/detail/json_strict_parts.hpp"
+#include "base/json_strict.hpp"
 #include "base/text.hpp"
 
 namespace zv::json::parts {

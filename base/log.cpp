@@ -12,7 +12,7 @@ struct Sinks {
 };
 
 std::mutex g_mutex;
-std::shared_ptr<const Sinks> g_sinks;  // guarded by g_mutex
+std::shared_ptr<const Sinks> g_sinks;                              // guarded by g_mutex
 std::atomic<int> g_min_level{static_cast<int>(Level::Error) + 1};  // nothing passes
 
 std::shared_ptr<const Sinks> current() {
@@ -24,11 +24,16 @@ std::shared_ptr<const Sinks> current() {
 
 std::string_view level_name(Level level) {
   switch (level) {
-    case Level::Trace: return "TRACE";
-    case Level::Debug: return "DEBUG";
-    case Level::Info: return "INFO";
-    case Level::Warn: return "WARN";
-    case Level::Error: return "ERROR";
+    case Level::Trace:
+      return "TRACE";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Info:
+      return "INFO";
+    case Level::Warn:
+      return "WARN";
+    case Level::Error:
+      return "ERROR";
   }
   return "INFO";
 }

@@ -21,8 +21,9 @@ class Throttle {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-  Throttle(std::size_t burst, std::chrono::steady_clock::duration interval,
-           Clock clock = [] { return std::chrono::steady_clock::now(); })
+  Throttle(
+      std::size_t burst, std::chrono::steady_clock::duration interval,
+      Clock clock = [] { return std::chrono::steady_clock::now(); })
       : burst_(std::max<std::size_t>(burst, 1)),
         interval_(interval),
         clock_(std::move(clock)),

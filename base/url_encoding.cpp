@@ -1,9 +1,8 @@
 // Percent-encoding: the encode sets the parser writes components with, the
 // decoding of %XX escapes, and application/x-www-form-urlencoded pairs (the
 // query of a URL, the body of a form request).
-#include "base/url.hpp"
-
 #include "base/detail/url_parts.hpp"
+#include "base/url.hpp"
 
 namespace zv::url {
 namespace parts {

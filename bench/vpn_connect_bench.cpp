@@ -10,14 +10,14 @@
 #include <filesystem>
 #include <string>
 
-#include "src/state/flow.hpp"
+#include "bench/ratio_line.hpp"
 #include "src/auth/dpop.hpp"
 #include "src/commands/vpn.hpp"
 #include "src/pipe/vpn_ipc.hpp"
+#include "src/state/flow.hpp"
 #include "src/vpn/ccd.hpp"
 #include "tests/common/core_peer.hpp"
 #include "tests/vpn/connect/backend.hpp"
-#include "bench/ratio_line.hpp"
 #include "tools/fake-service/fake_service.hpp"
 
 namespace {
@@ -44,10 +44,9 @@ struct Setup {
     backend.script("/api/config", {200, R"({"ok":true,"config":"client\nremote x\n"})"});
     backend.script("/api/cert", {200, R"({"cert":"C","key":"K"})"});
     fake.set_action("connect", zv::fake::Action::ok());
-    ccd = std::make_shared<vorlix::CcdClient>(backend.url("/api/ccd"), backend.url("/api/config"),
-                                              vorlix::CcdClientOptions{std::chrono::seconds(5),
-                                                                       std::chrono::seconds(15),
-                                                                       pki.ca_pem()});
+    ccd = std::make_shared<vorlix::CcdClient>(
+        backend.url("/api/ccd"), backend.url("/api/config"),
+        vorlix::CcdClientOptions{std::chrono::seconds(5), std::chrono::seconds(15), pki.ca_pem()});
     auto b = std::make_shared<vorlix::BrandConfig>(*core.brand);
     b->vpn.mode = "backend";
     brand = b;
@@ -95,9 +94,9 @@ void BM_VpnConnectCommand(benchmark::State& state) {
   std::chrono::duration<double, std::micro> spent{0};
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    auto r = block_on(vorlix::commands::vpn_connect(s.core.run->handle(), s.core.auth, s.core.vpn,
-                                                    s.ccd, s.brand, s.core.wan_ip,
-                                                    s.core.telemetry));
+    auto r =
+        block_on(vorlix::commands::vpn_connect(s.core.run->handle(), s.core.auth, s.core.vpn, s.ccd,
+                                               s.brand, s.core.wan_ip, s.core.telemetry));
     spent += std::chrono::steady_clock::now() - start;
     if (!r.ok()) {
       state.SkipWithError(r.error().c_str());

@@ -189,7 +189,8 @@ Figures figures(const Counters& a, const Counters& b, std::size_t requests,
   const std::chrono::duration<double> spent = b.at - a.at;
   f.per_second = static_cast<double>(requests) / spent.count();
   f.switches = static_cast<double>(b.switches - a.switches) / static_cast<double>(requests);
-  f.allocations = static_cast<double>(b.allocations - a.allocations) / static_cast<double>(requests);
+  f.allocations =
+      static_cast<double>(b.allocations - a.allocations) / static_cast<double>(requests);
   f.median_us = percentile(latencies, 0.5);
   f.p99_us = percentile(latencies, 0.99);
   return f;
@@ -292,8 +293,7 @@ Task<void> caller(VpnIpcClient client, int count, std::vector<double>& latencies
   latch.done();
 }
 
-Figures on_runtime(zv::async::Runtime& rt, const VpnIpcClient& client, int callers,
-                   int requests) {
+Figures on_runtime(zv::async::Runtime& rt, const VpnIpcClient& client, int callers, int requests) {
   const int per_caller = requests / callers;
   std::vector<std::vector<double>> latencies(static_cast<std::size_t>(callers));
   for (auto& l : latencies) l.reserve(static_cast<std::size_t>(per_caller));
@@ -303,7 +303,8 @@ Figures on_runtime(zv::async::Runtime& rt, const VpnIpcClient& client, int calle
     std::vector<std::vector<double>> scratch(static_cast<std::size_t>(callers));
     for (auto& l : scratch) l.reserve(200);
     for (int i = 0; i < callers; ++i)
-      zv::async::spawn(rt.executor(), caller(client, 200, scratch[static_cast<std::size_t>(i)], warm));
+      zv::async::spawn(rt.executor(),
+                       caller(client, 200, scratch[static_cast<std::size_t>(i)], warm));
     warm.wait();
   }
   Latch latch;
@@ -322,7 +323,8 @@ Figures on_runtime(zv::async::Runtime& rt, const VpnIpcClient& client, int calle
 Figures through_block_on(const VpnIpcClient& client, int requests) {
   std::vector<double> latencies;
   latencies.reserve(static_cast<std::size_t>(requests));
-  for (int i = 0; i < 200; ++i) zv::async::block_on(client.send_request("get-status", json::object()));
+  for (int i = 0; i < 200; ++i)
+    zv::async::block_on(client.send_request("get-status", json::object()));
   const Counters a = Counters::now();
   for (int i = 0; i < requests; ++i) {
     const auto start = Clock::now();
@@ -382,8 +384,9 @@ int main(int argc, char** argv) {
 
     std::printf("%d requests per figure, median of %d rounds; latency in microseconds\n", requests,
                 rounds);
-    std::printf("peers: echo = a blocking echo thread per connection; fake and client = the fake "
-                "service (tools/fake-service, one thread)\n");
+    std::printf(
+        "peers: echo = a blocking echo thread per connection; fake and client = the fake "
+        "service (tools/fake-service, one thread)\n");
     if (FILE* f = std::fopen("/proc/loadavg", "r")) {
       char load[64] = {};
       if (std::fgets(load, sizeof load, f)) std::printf("load average at start: %s", load);
@@ -395,9 +398,12 @@ int main(int argc, char** argv) {
     for (int callers : kCallers) {
       std::vector<Figures> e, f, c;
       for (int r = 0; r < rounds; ++r) {
-        if (only.empty() || only.find("echo") != std::string::npos) e.push_back(bare(echo_path, callers, requests));
-        if (only.empty() || only.find("fake") != std::string::npos) f.push_back(bare(fake_path, callers, requests));
-        if (only.empty() || only.find("client") != std::string::npos) c.push_back(on_runtime(rt, client, callers, requests));
+        if (only.empty() || only.find("echo") != std::string::npos)
+          e.push_back(bare(echo_path, callers, requests));
+        if (only.empty() || only.find("fake") != std::string::npos)
+          f.push_back(bare(fake_path, callers, requests));
+        if (only.empty() || only.find("client") != std::string::npos)
+          c.push_back(on_runtime(rt, client, callers, requests));
       }
       const Figures fe = median_of(e), ff = median_of(f), fc = median_of(c);
       print("echo", callers, fe);

@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <string>
 
+#include "bench/ratio_line.hpp"
 #include "src/pipe/vpn_ipc.hpp"
 #include "tests/common/core_peer.hpp"
-#include "bench/ratio_line.hpp"
 #include "tools/fake-service/fake_service.hpp"
 
 namespace {

@@ -2,12 +2,11 @@
 // and restart, the main-loop queue, managed state, plug-ins, windows, the
 // tray and menus, the product's names and paths) and Window, each reaching
 // the running application through a weak link that ends with it.
-#include "shell/app.hpp"
-
 #include <fmt/format.h>
 
 #include <mutex>
 
+#include "shell/app.hpp"
 #include "shell/detail/app_core.hpp"
 
 namespace zv::shell {

@@ -40,7 +40,8 @@ Status check_private(const std::filesystem::path& dir) {
   struct stat st {};
   if (lstat(dir.c_str(), &st) != 0) return err(os_error(errno));
   if (!S_ISDIR(st.st_mode)) return err("not a folder");
-  if (st.st_uid != getuid() || (st.st_mode & 077) != 0) return err("not a private folder of this user");
+  if (st.st_uid != getuid() || (st.st_mode & 077) != 0)
+    return err("not a private folder of this user");
   return {};
 }
 
@@ -73,7 +74,8 @@ Result<RuntimeDir> runtime_dir() {
   // finds no other instance but lets this one run.
   std::string own = (tmp / fmt::format("zv-runtime-{}-XXXXXX", getuid())).string();
   if (!mkdtemp(own.data()))
-    return err(fmt::format("cannot create a runtime folder in {}: {}", tmp.string(), os_error(errno)));
+    return err(
+        fmt::format("cannot create a runtime folder in {}: {}", tmp.string(), os_error(errno)));
   out.path = own;
   return out;
 }

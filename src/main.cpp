@@ -9,9 +9,7 @@
 // is the library's own switch for that; the two back ends call
 // gnutls_global_init themselves before they use it. It must be in the
 // program's dynamic symbols to take the place of the library's default.
-extern "C" __attribute__((visibility("default"), used)) int _gnutls_global_init_skip() {
-  return 1;
-}
+extern "C" __attribute__((visibility("default"), used)) int _gnutls_global_init_skip() { return 1; }
 
 int main(int argc, char** argv) {
   // glibc gives every thread that allocates an arena of its own (up to eight

@@ -13,13 +13,13 @@
 #include "shell/plugins/single_instance.hpp"
 #include "shell/plugins/updater.hpp"
 #include "shell/plugins/window_state.hpp"
-#include "src/state/brand.hpp"
-#include "src/vpn/ccd.hpp"
-#include "src/context/asset_table.hpp"
 #include "src/app/invoke.hpp"
 #include "src/app/lib.hpp"
-#include "src/state/shared_state.hpp"
 #include "src/auth/refresh.hpp"
+#include "src/context/asset_table.hpp"
+#include "src/state/brand.hpp"
+#include "src/state/shared_state.hpp"
+#include "src/vpn/ccd.hpp"
 
 namespace vorlix {
 

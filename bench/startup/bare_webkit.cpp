@@ -113,7 +113,9 @@ int main(int argc, char** argv) {
   const char* script = nullptr;
   int x = -1, y = -1;
   auto usage = [] {
-    std::fprintf(stderr, "usage: bare_webkit [--front-end] [--no-compositing] [--script FILE] [--hidden] [--at X,Y]\n");
+    std::fprintf(stderr,
+                 "usage: bare_webkit [--front-end] [--no-compositing] [--script FILE] [--hidden] "
+                 "[--at X,Y]\n");
     return 2;
   };
   for (int i = 1; i < argc; ++i) {
@@ -144,8 +146,9 @@ int main(int argc, char** argv) {
   }
   GtkWidget* view = webkit_web_view_new();
   if (no_compositing) {
-    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
-                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    webkit_settings_set_hardware_acceleration_policy(
+        webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
+        WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   }
   if (script) {
     gchar* source = nullptr;

@@ -153,10 +153,9 @@ int main(int argc, char** argv) {
   std::string bytes(kSize, '\0');
   for (std::size_t i = 0; i < kSize; ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
   zv::test::ReleaseServer server(pki);
-  server.set_manifest(zv::test::release_manifest("0.14.0", server.installer_url(),
-                                                 zv::test::base64(keys.sign(
-                                                     bytes, false,
-                                                     zv::test::release_comment("0.14.0")))));
+  server.set_manifest(zv::test::release_manifest(
+      "0.14.0", server.installer_url(),
+      zv::test::base64(keys.sign(bytes, false, zv::test::release_comment("0.14.0")))));
   server.set_installer(bytes, zv::test::ReleaseServer::Body::length, 200, 64 * 1024);
   std::string().swap(bytes);
   std::ofstream(work / "ca.pem") << pki.ca_pem();

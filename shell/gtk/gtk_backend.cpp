@@ -51,7 +51,8 @@ Status GtkBackend::init(BackendHost& host, const ShellConfig& config) {
   impl_->host = &host;
   impl_->software_gl = software_rendered();
   if (impl_->software_gl) {
-    log::debug(kLog, "[shell] the display's GL is drawn in software: pages paint without compositing");
+    log::debug(kLog,
+               "[shell] the display's GL is drawn in software: pages paint without compositing");
   }
   impl_->window_icon = config.default_window_icon;
   // SIGTERM and SIGINT become exit requests on the loop, so they run the
@@ -87,8 +88,9 @@ Status GtkBackend::init(BackendHost& host, const ShellConfig& config) {
   // on it. Every other memory-pressure setting keeps WebKit's default.
   WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
   webkit_memory_pressure_settings_set_poll_interval(pressure, kMemoryPollSeconds);
-  impl_->context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
-                                                   "memory-pressure-settings", pressure, nullptr));
+  impl_->context =
+      WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                      "memory-pressure-settings", pressure, nullptr));
   webkit_memory_pressure_settings_free(pressure);
   g_object_unref(data);
   // One page served from memory: WebKit's own caches would only cost memory.

@@ -2,13 +2,12 @@
 // asset resolver, the calls of our own top frame (each answered once, on the
 // main thread), events handed to our own documents, and the navigations,
 // frames, windows and downloads that are refused.
-#include "shell/gtk/gtk_backend.hpp"
-
 #include <malloc.h>
 
 #include <atomic>
 
 #include "shell/gtk/detail/gtk_backend_parts.hpp"
+#include "shell/gtk/gtk_backend.hpp"
 #include "shell/permissions.hpp"
 
 namespace zv::shell::gtk {
@@ -143,7 +142,8 @@ gboolean GtkBackend::Impl::on_message(WebKitUserContentManager*, JSCValue* value
   const bool from_other_realm = foreign != message.end() && *foreign == true;
   if (!from_bridge || from_other_realm || !own(window->committed_uri)) {
     if (auto held = self->refused_calls.admit()) {
-      log::warn(kLog, "[shell] refused a call from outside the top frame of our origin (window {}){}",
+      log::warn(kLog,
+                "[shell] refused a call from outside the top frame of our origin (window {}){}",
                 window->config.label, log::held_back_note(*held));
     }
     pending->answer(CallReply{false, not_allowed_text(command)});

@@ -1,8 +1,6 @@
 // The tray icon: its menu (plain labels, an item's click handed on with the
 // click's time) and, where the indicator library is there, its image in a
 // private folder of the runtime directory.
-#include "shell/gtk/gtk_backend.hpp"
-
 #include <glib/gstdio.h>
 
 #include <cerrno>
@@ -10,6 +8,7 @@
 
 #include "shell/detail/app_core.hpp"
 #include "shell/gtk/detail/gtk_backend_parts.hpp"
+#include "shell/gtk/gtk_backend.hpp"
 
 #ifdef ZV_HAVE_APPINDICATOR
 #include <libayatana-appindicator/app-indicator.h>

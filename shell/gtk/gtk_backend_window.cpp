@@ -3,14 +3,13 @@
 // the press a drag starts from, a close asked for), and the actions and
 // queries the shell makes on it, focus taken with the time of the user's
 // request.
-#include "shell/gtk/gtk_backend.hpp"
-
 #include <sys/random.h>
 
 #include <cerrno>
 #include <utility>
 
 #include "shell/gtk/detail/gtk_backend_parts.hpp"
+#include "shell/gtk/gtk_backend.hpp"
 #include "shell/gtk/x11_time.hpp"
 
 namespace zv::shell::gtk {
@@ -91,10 +90,9 @@ Status GtkBackend::create_window(const WindowConfig& config) {
 
   // A session can only drive a view made for it.
   const bool driven = impl_->automation && config.label == kMainWindow;
-  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context,
-                                         "user-content-manager", content,
-                                         "is-controlled-by-automation", driven ? TRUE : FALSE,
-                                         nullptr));
+  w->view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context, "user-content-manager",
+                   content, "is-controlled-by-automation", driven ? TRUE : FALSE, nullptr));
   g_object_unref(content);
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
 #ifdef ZV_DEVTOOLS_ALLOWED

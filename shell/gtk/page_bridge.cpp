@@ -1,6 +1,6 @@
-#include "shell/gtk/gtk_backend.hpp"
-
 #include <utility>
+
+#include "shell/gtk/gtk_backend.hpp"
 
 namespace zv::shell::gtk {
 namespace {

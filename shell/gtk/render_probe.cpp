@@ -5,11 +5,11 @@
 // nothing that the window would not load.
 //
 // Our header comes first: X11's headers define names such as Status.
-#include "shell/gtk/gtk_backend.hpp"
-
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
 #include <gdk/gdk.h>
+
+#include "shell/gtk/gtk_backend.hpp"
 #ifdef GDK_WINDOWING_X11
 #include <gdk/gdkx.h>
 #endif

@@ -116,14 +116,14 @@ Status Opener::open_private(std::string_view url) const {
   auto folder = page_folder(options_);
   if (!folder) return err("cannot hand over the address: " + folder.error());
   auto dir = zv::platform::PrivateDir::open(*folder);
-  if (!dir) return err(fmt::format("cannot hand over the address: {}: {}", folder->string(), dir.error()));
+  if (!dir)
+    return err(fmt::format("cannot hand over the address: {}: {}", folder->string(), dir.error()));
   // Pages a run that ended early left behind.
   std::error_code ec;
   const auto stale = std::filesystem::file_time_type::clock::now() - options_.page_lifetime;
   for (const auto& entry : std::filesystem::directory_iterator(dir->path(), ec)) {
     const std::string file = entry.path().filename().string();
-    if (file.starts_with("open-") && file.ends_with(".html") &&
-        entry.last_write_time(ec) < stale)
+    if (file.starts_with("open-") && file.ends_with(".html") && entry.last_write_time(ec) < stale)
       std::filesystem::remove(entry.path(), ec);
   }
   static std::atomic<unsigned> serial{0};

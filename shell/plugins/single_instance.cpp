@@ -249,9 +249,9 @@ class SingleInstance final : public Plugin {
         }
         return {};
       }
-      last = (*lock)->notify_primary(
-          {own_arguments(), current_folder(), env_text("DESKTOP_STARTUP_ID"),
-           env_text("XDG_ACTIVATION_TOKEN")});
+      last = (*lock)->notify_primary({own_arguments(), current_folder(),
+                                      env_text("DESKTOP_STARTUP_ID"),
+                                      env_text("XDG_ACTIVATION_TOKEN")});
       if (last) {
         std::fflush(nullptr);
         std::exit(0);

@@ -149,8 +149,7 @@ bool names_release(std::string_view trusted_comment, std::string_view version,
   return has_version && has_target;
 }
 
-namespace {
-}  // namespace
+namespace {}  // namespace
 
 // ---- settings ----
 
@@ -266,8 +265,8 @@ Result<ReleaseManifest> read_release_manifest(std::string_view text) {
   auto version = parse_semver(manifest->version);
   if (!version) return err(version.error());
   if (manifest->pub_date && !is_rfc3339(*manifest->pub_date))
-    return err(fmt::format("pub_date {} is not an RFC 3339 date-time",
-                           json::quote(*manifest->pub_date)));
+    return err(
+        fmt::format("pub_date {} is not an RFC 3339 date-time", json::quote(*manifest->pub_date)));
   return std::move(manifest).value();
 }
 
@@ -353,8 +352,8 @@ Status Updater::Impl::fetch_installer(const Update& update, int fd, const ChunkC
       return false;
     }
     if (announced && received > *announced) {
-      sink_error = err(
-          fmt::format("the installer is longer than the announced {} bytes", *announced));
+      sink_error =
+          err(fmt::format("the installer is longer than the announced {} bytes", *announced));
       return false;
     }
     if (auto st = write_all(fd, piece); !st) {
@@ -609,8 +608,8 @@ void UpdaterPlugin::download(Invoke& call) {
   if (!channel->starts_with(kChannelPrefix) || channel->size() == kChannelPrefix.size()) {
     call.reject(fmt::format(
         "invalid args `onEvent` for command `download`: expected a channel {}<id>, got {}",
-        kChannelPrefix, nlohmann::json(*channel).dump(-1, ' ', false,
-                                                     nlohmann::json::error_handler_t::replace)));
+        kChannelPrefix,
+        nlohmann::json(*channel).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
     return;
   }
   std::optional<Update> update;

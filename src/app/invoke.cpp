@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "base/async.hpp"
-#include "src/state/brand.hpp"
 #include "src/commands/args.hpp"
 #include "src/commands/auth.hpp"
 #include "src/commands/diagnostics.hpp"
@@ -16,6 +15,7 @@
 #include "src/commands/state.hpp"
 #include "src/commands/update.hpp"
 #include "src/commands/vpn.hpp"
+#include "src/state/brand.hpp"
 #include "src/state/flow.hpp"
 #include "src/state/shared_state.hpp"
 

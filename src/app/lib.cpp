@@ -8,21 +8,21 @@
 #include <optional>
 
 #include "base/log.hpp"
-#include "src/state/deployment.hpp"
 #include "shell/plugins/log.hpp"
 #include "shell/plugins/opener.hpp"
 #include "shell/plugins/process.hpp"
 #include "shell/plugins/single_instance.hpp"
 #include "shell/plugins/window_state.hpp"
-#include "src/state/brand.hpp"
-#include "src/vpn/ccd.hpp"
+#include "src/app/invoke.hpp"
+#include "src/auth/refresh.hpp"
 #include "src/context/asset_table.hpp"
 #include "src/context/permissions.hpp"
-#include "src/state/flow.hpp"
-#include "src/app/invoke.hpp"
-#include "src/state/shared_state.hpp"
-#include "src/auth/refresh.hpp"
 #include "src/pipe/vpn_ipc.hpp"
+#include "src/state/brand.hpp"
+#include "src/state/deployment.hpp"
+#include "src/state/flow.hpp"
+#include "src/state/shared_state.hpp"
+#include "src/vpn/ccd.hpp"
 #include "src/vpn/vpn.hpp"
 
 namespace vorlix {

@@ -12,10 +12,10 @@
 #include "base/result.hpp"
 #include "shell/app.hpp"
 #include "shell/config.hpp"
+#include "src/app/web_auth.hpp"
+#include "src/context/app_context.hpp"
 #include "src/state/brand.hpp"
 #include "src/vpn/ccd.hpp"
-#include "src/context/app_context.hpp"
-#include "src/app/web_auth.hpp"
 
 namespace vorlix {
 

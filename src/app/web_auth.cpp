@@ -5,8 +5,8 @@
 #include "base/log.hpp"
 #include "base/url.hpp"
 #include "shell/plugins/opener.hpp"
-#include "src/state/flow.hpp"
 #include "src/app/lib.hpp"
+#include "src/state/flow.hpp"
 #include "src/vpn/telemetry.hpp"
 
 namespace vorlix {
@@ -48,9 +48,9 @@ std::string default_wan_ip_url() { return std::string(kWanIpUrl); }
 
 zv::async::Task<void> fetch_wan_ip(std::shared_ptr<SharedWanIp> cache, WanIpFetchOptions options) {
   auto job = [options] {
-    return fetch_wan_ip_value({options.url, options.extra_ca_pem},
-                              {.connect_timeout = options.connect_timeout,
-                               .total_timeout = options.total_timeout});
+    return fetch_wan_ip_value(
+        {options.url, options.extra_ca_pem},
+        {.connect_timeout = options.connect_timeout, .total_timeout = options.total_timeout});
   };
   auto fetched = co_await zv::async::run_blocking(std::move(job));
   if (!fetched.ok() || !fetched.value()) co_return;

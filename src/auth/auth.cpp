@@ -23,7 +23,8 @@ zv::http::Client make_idp_client(const zv::http::ClientOptions& options) {
   // Fail closed: tokens and codes never travel without the https restriction.
   auto record = [reason = built.error()] {
     zv::log::error(
-        kTarget, "[auth] HTTP client could not be built, identity-provider requests are refused: {}",
+        kTarget,
+        "[auth] HTTP client could not be built, identity-provider requests are refused: {}",
         reason);
   };
   if (zv::log::enabled(zv::log::Level::Error)) {
@@ -200,8 +201,7 @@ zv::async::Task<zv::Status> refresh_jwks(AuthManager& auth) {
     // A body that breaks off after the head is an unreadable answer, not a
     // failed fetch.
     const auto& error = sent->error();
-    const bool broken_off =
-        error.status_received && error.cause != zv::http::ErrorCause::TooLarge;
+    const bool broken_off = error.status_received && error.cause != zv::http::ErrorCause::TooLarge;
     failure = (broken_off ? "JWKS parse failed: " : "JWKS fetch failed: ") + error.message;
   } else {
     // Whatever the status: a body that is a key set is taken.

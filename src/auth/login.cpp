@@ -10,9 +10,9 @@
 #include "base/text.hpp"
 #include "base/url.hpp"
 #include "shell/plugins/opener.hpp"
+#include "src/auth/pkce.hpp"
 #include "src/state/flow.hpp"
 #include "src/state/state_change.hpp"
-#include "src/auth/pkce.hpp"
 
 namespace vorlix {
 namespace {

@@ -20,8 +20,8 @@
 #include "base/async.hpp"
 #include "base/result.hpp"
 #include "shell/app.hpp"
-#include "src/state/shared_state.hpp"
 #include "src/auth/auth.hpp"
+#include "src/state/shared_state.hpp"
 
 namespace vorlix {
 
@@ -50,8 +50,7 @@ zv::async::Task<zv::Result<std::string>> auth_begin_login(zv::shell::AppHandle a
                                                           std::shared_ptr<SharedAuth> auth,
                                                           std::optional<std::string> email);
 // Always succeeds (logs and announces even with no sign-in running).
-zv::async::Task<void> auth_cancel_login(zv::shell::AppHandle app,
-                                        std::shared_ptr<SharedAuth> auth);
+zv::async::Task<void> auth_cancel_login(zv::shell::AppHandle app, std::shared_ptr<SharedAuth> auth);
 
 // Unix milliseconds of the sign-in state's wall clock; 0 before 1970.
 std::uint64_t now_ms(const AuthManager& auth);

@@ -98,10 +98,10 @@ zv::async::Task<void> logout(zv::shell::AppHandle app, std::shared_ptr<SharedAut
     else
       zv::log::info(kCommandTarget, "[auth] system-browser logout dispatched");
   }
-  emit_state_change(app, StateChange{.screen = "login",
-                                     .user = nullptr,
-                                     .apps = std::vector<AppEntry>{},
-                                     .error = nullptr});
+  emit_state_change(
+      app,
+      StateChange{
+          .screen = "login", .user = nullptr, .apps = std::vector<AppEntry>{}, .error = nullptr});
   flow::orchestrator().transition_auth(auth_flow::LoggedOut{});
 }
 

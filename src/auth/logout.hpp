@@ -9,8 +9,8 @@
 
 #include "base/async.hpp"
 #include "shell/app.hpp"
-#include "src/state/shared_state.hpp"
 #include "src/auth/auth.hpp"
+#include "src/state/shared_state.hpp"
 
 namespace vorlix {
 

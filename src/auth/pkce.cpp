@@ -1,10 +1,10 @@
 #include "src/auth/pkce.hpp"
 
 #include <arpa/inet.h>
-#include <fmt/format.h>
 #include <fcntl.h>
-#include <poll.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -347,12 +347,23 @@ std::string html_escape(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -382,8 +393,7 @@ bool state_matches(std::string_view received, std::string_view expected) {
 std::optional<std::size_t> request_head_end(std::string_view bytes) {
   // An empty line: a line feed right after the previous one, a carriage
   // return between them allowed.
-  for (std::size_t i = bytes.find('\n'); i != std::string_view::npos;
-       i = bytes.find('\n', i + 1)) {
+  for (std::size_t i = bytes.find('\n'); i != std::string_view::npos; i = bytes.find('\n', i + 1)) {
     std::size_t next = i + 1;
     if (next < bytes.size() && bytes[next] == '\r') ++next;
     if (next < bytes.size() && bytes[next] == '\n') return next + 1;
@@ -469,8 +479,7 @@ zv::Result<LoopbackListener> start_loopback_listener(std::string expected_state,
   self->expected_state = std::move(expected_state);
   self->inbox = std::make_shared<Inbox>();
   self->server = std::make_unique<LoopbackServer>(fd, self->inbox, limits);  // owns the socket now
-  if (!self->server->is_valid())
-    return zv::err("loopback server setup failed: " + os_error(errno));
+  if (!self->server->is_valid()) return zv::err("loopback server setup failed: " + os_error(errno));
 
   auto [cancel_tx, cancel_rx] = zv::async::oneshot<std::monostate>();
   auto [result_tx, result_rx] = zv::async::oneshot<LoopbackOutcome>();

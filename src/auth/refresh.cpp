@@ -5,9 +5,9 @@
 
 #include "base/http.hpp"
 #include "base/log.hpp"
+#include "src/auth/login.hpp"
 #include "src/state/flow.hpp"
 #include "src/state/state_change.hpp"
-#include "src/auth/login.hpp"
 
 // g++ 12 reports a false mismatched-new-delete when it inlines one of these
 // coroutines into its caller in this file.
@@ -61,9 +61,9 @@ void announce_refreshed(const zv::shell::AppHandle& app, const std::optional<Use
                          .error = std::string("VPN-Berechtigung wurde entzogen. Bitte wenden Sie "
                                               "sich an Ihren Administrator.")});
   } else {
-    emit_state_change(app, StateChange{.user = user,
-                                       .apps = after ? build_app_list(*after)
-                                                     : std::vector<AppEntry>{}});
+    emit_state_change(
+        app, StateChange{.user = user,
+                         .apps = after ? build_app_list(*after) : std::vector<AppEntry>{}});
   }
 }
 
@@ -136,9 +136,8 @@ zv::async::Task<zv::Result<UserInfo>> send_refresh(AuthManager& auth) {
   auth.user = copy_user_info(*verified);
   auth.refresh_failures = 0;
   const std::uint64_t now = now_ms(auth);
-  const std::uint64_t ms = tokens->expires_in > (UINT64_MAX - now) / 1000
-                               ? UINT64_MAX
-                               : now + tokens->expires_in * 1000;
+  const std::uint64_t ms =
+      tokens->expires_in > (UINT64_MAX - now) / 1000 ? UINT64_MAX : now + tokens->expires_in * 1000;
   auth.expires_at = ms;
   settle(auth, flow);
   result = std::move(verified);
@@ -146,7 +145,8 @@ zv::async::Task<zv::Result<UserInfo>> send_refresh(AuthManager& auth) {
 }
 
 bool grants_vpn(const std::optional<UserInfo>& user) {
-  return user && std::find(user->groups.begin(), user->groups.end(), kVpnGroup) != user->groups.end();
+  return user &&
+         std::find(user->groups.begin(), user->groups.end(), kVpnGroup) != user->groups.end();
 }
 
 }  // namespace
@@ -169,12 +169,14 @@ zv::Result<RefreshDurations> parse_refresh_durations(std::string_view text) {
     text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
     const std::size_t eq = item.find('=');
     const std::string_view key = item.substr(0, eq);
-    const std::string_view digits = eq == std::string_view::npos ? std::string_view{} : item.substr(eq + 1);
+    const std::string_view digits =
+        eq == std::string_view::npos ? std::string_view{} : item.substr(eq + 1);
     std::uint32_t seconds = 0;
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), seconds);
-    if (digits.empty() || ec != std::errc{} || end != digits.data() + digits.size() || seconds == 0 ||
-        seconds > 86'400)
-      return zv::err(fmt::format("invalid refresh timing '{}': expected whole seconds 1..86400", item));
+    if (digits.empty() || ec != std::errc{} || end != digits.data() + digits.size() ||
+        seconds == 0 || seconds > 86'400)
+      return zv::err(
+          fmt::format("invalid refresh timing '{}': expected whole seconds 1..86400", item));
     if (key == "wait")
       out.wait = std::chrono::seconds(seconds);
     else if (key == "margin")
@@ -215,9 +217,10 @@ zv::async::Task<zv::Result<UserInfo>> refresh_tokens_forced(AuthManager& auth,
 }
 
 void announce_session_expired(const zv::shell::AppHandle& app) {
-  emit_state_change(app, StateChange{.screen = "login",
-                                     .user = nullptr,
-                                     .error = std::string("Sitzung abgelaufen. Bitte neu anmelden.")});
+  emit_state_change(app,
+                    StateChange{.screen = "login",
+                                .user = nullptr,
+                                .error = std::string("Sitzung abgelaufen. Bitte neu anmelden.")});
   flow::orchestrator().transition_auth(auth_flow::LoggedOut{});
 }
 

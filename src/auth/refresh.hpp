@@ -27,8 +27,8 @@
 #include "base/async.hpp"
 #include "base/result.hpp"
 #include "shell/app.hpp"
-#include "src/state/shared_state.hpp"
 #include "src/auth/auth.hpp"
+#include "src/state/shared_state.hpp"
 
 namespace vorlix {
 

@@ -9,7 +9,8 @@ namespace vorlix::commands {
 zv::async::Task<CommandResult> auth_begin_login(zv::shell::AppHandle app,
                                                 std::shared_ptr<SharedAuth> auth,
                                                 std::optional<std::string> email) {
-  auto started = co_await vorlix::auth_begin_login(std::move(app), std::move(auth), std::move(email));
+  auto started =
+      co_await vorlix::auth_begin_login(std::move(app), std::move(auth), std::move(email));
   CommandResult result = started.ok() ? CommandResult(OrderedJson(*started))
                                       : CommandResult(std::move(started).take_error());
   co_return result;

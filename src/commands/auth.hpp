@@ -6,9 +6,9 @@
 #include <string>
 
 #include "shell/app.hpp"
+#include "src/auth/auth.hpp"
 #include "src/commands/args.hpp"
 #include "src/state/shared_state.hpp"
-#include "src/auth/auth.hpp"
 #include "src/vpn/vpn.hpp"
 
 namespace vorlix::commands {

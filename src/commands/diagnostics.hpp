@@ -10,11 +10,11 @@
 
 #include "base/json_strict.hpp"
 #include "shell/app.hpp"
+#include "src/auth/auth.hpp"
 #include "src/commands/args.hpp"
 #include "src/state/shared_state.hpp"
-#include "src/auth/auth.hpp"
-#include "src/vpn/vpn.hpp"
 #include "src/support/health.hpp"
+#include "src/vpn/vpn.hpp"
 
 namespace vorlix::commands {
 

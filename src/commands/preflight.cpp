@@ -20,8 +20,8 @@ zv::async::Task<CommandResult> preflight_run(zv::shell::AppHandle, std::shared_p
   std::vector<PreflightItem> items = co_await run_preflight_checks(auth, vpn, ccd, brand);
   flow.transition_preflight(preflight_flow::Running{PreflightPhase::Config, 2, 3});
   std::vector<CheckResult> checks = to_flow_check_results(items);
-  auto failing = std::find_if(checks.begin(), checks.end(),
-                              [](const CheckResult& c) { return !c.ok; });
+  auto failing =
+      std::find_if(checks.begin(), checks.end(), [](const CheckResult& c) { return !c.ok; });
   if (failing == checks.end()) {
     flow.transition_preflight(preflight_flow::Ready{std::move(checks)});
   } else {

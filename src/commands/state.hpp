@@ -3,9 +3,9 @@
 
 #include <memory>
 
+#include "src/auth/auth.hpp"
 #include "src/commands/args.hpp"
 #include "src/state/shared_state.hpp"
-#include "src/auth/auth.hpp"
 #include "src/vpn/vpn.hpp"
 
 namespace vorlix::commands {

@@ -1,9 +1,9 @@
 #include "src/commands/vpn.hpp"
 
 #include "base/log.hpp"
-#include "src/state/state_change.hpp"
-#include "src/pipe/vpn_ipc.hpp"
 #include "src/auth/refresh.hpp"
+#include "src/pipe/vpn_ipc.hpp"
+#include "src/state/state_change.hpp"
 #include "src/vpn/cert.hpp"
 #include "src/vpn/events.hpp"
 #include "src/vpn/lease.hpp"
@@ -32,13 +32,10 @@ zv::async::Task<Snapshot> snapshot(const std::shared_ptr<SharedVpn>& vpn) {
 
 }  // namespace
 
-zv::async::Task<CommandResult> vpn_connect(zv::shell::AppHandle app,
-                                           std::shared_ptr<SharedAuth> auth,
-                                           std::shared_ptr<SharedVpn> vpn,
-                                           std::shared_ptr<const CcdClient> ccd,
-                                           std::shared_ptr<const BrandConfig> brand,
-                                           std::shared_ptr<SharedWanIp> wan_ip,
-                                           std::shared_ptr<SharedTelemetry> telemetry) {
+zv::async::Task<CommandResult> vpn_connect(
+    zv::shell::AppHandle app, std::shared_ptr<SharedAuth> auth, std::shared_ptr<SharedVpn> vpn,
+    std::shared_ptr<const CcdClient> ccd, std::shared_ptr<const BrandConfig> brand,
+    std::shared_ptr<SharedWanIp> wan_ip, std::shared_ptr<SharedTelemetry> telemetry) {
   zv::log::info(kTarget, "[vpn] VPN connect requested");
   std::string token;
   {
@@ -132,8 +129,7 @@ zv::async::Task<CommandResult> vpn_connect(zv::shell::AppHandle app,
   co_await ipc->ensure_event_channel();
   std::optional<zv::async::Receiver<ServiceEvent>> events = co_await ipc->take_event_receiver();
   if (events) {
-    zv::async::spawn(
-        event_consumer_task(app, std::move(*events), vpn, auth, wan_ip, telemetry));
+    zv::async::spawn(event_consumer_task(app, std::move(*events), vpn, auth, wan_ip, telemetry));
   }
   auto [drop_tx, drop_rx] = zv::async::channel<PipeDrop>();
   co_await ipc->set_pipe_drop_sender(std::move(drop_tx));

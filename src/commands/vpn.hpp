@@ -4,11 +4,11 @@
 #include <memory>
 
 #include "shell/app.hpp"
-#include "src/state/brand.hpp"
-#include "src/vpn/ccd.hpp"
-#include "src/commands/args.hpp"
-#include "src/state/shared_state.hpp"
 #include "src/auth/auth.hpp"
+#include "src/commands/args.hpp"
+#include "src/state/brand.hpp"
+#include "src/state/shared_state.hpp"
+#include "src/vpn/ccd.hpp"
 #include "src/vpn/vpn.hpp"
 
 namespace vorlix::commands {

@@ -15,8 +15,8 @@
 
 #include "base/result.hpp"
 #include "base/semver.hpp"
-#include "src/state/deployment.hpp"
 #include "src/context/asset_table.hpp"
+#include "src/state/deployment.hpp"
 
 namespace vorlix {
 
@@ -33,17 +33,19 @@ inline constexpr std::string_view FRONTEND_DIST = "../dist";
 
 // The policy of every shipped page. The support screen's digest is taken over
 // this very text, so it must not be rewritten.
-#define ZV_PRODUCTION_CSP(image_host)                                                       \
-  "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; "              \
-  "img-src 'self' asset: http://asset.localhost data: https://" image_host "; "           \
-  "connect-src 'self' ipc: http://ipc.localhost; font-src 'self'; object-src 'none'; "     \
+#define ZV_PRODUCTION_CSP(image_host)                                                  \
+  "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; "          \
+  "img-src 'self' asset: http://asset.localhost data: https://" image_host             \
+  "; "                                                                                 \
+  "connect-src 'self' ipc: http://ipc.localhost; font-src 'self'; object-src 'none'; " \
   "base-uri 'none'; form-action 'none'; frame-ancestors 'none'"
 
 // For pages from the development server only; never served by a shipped build.
-#define ZV_DEVELOPMENT_CSP(image_host)                                                      \
-  "default-src 'self' ipc: http://ipc.localhost; "                                         \
-  "script-src 'self' 'unsafe-inline' 'unsafe-eval'; style-src 'self' 'unsafe-inline'; "    \
-  "img-src 'self' asset: http://asset.localhost data: https://" image_host "; "           \
+#define ZV_DEVELOPMENT_CSP(image_host)                                                       \
+  "default-src 'self' ipc: http://ipc.localhost; "                                           \
+  "script-src 'self' 'unsafe-inline' 'unsafe-eval'; style-src 'self' 'unsafe-inline'; "      \
+  "img-src 'self' asset: http://asset.localhost data: https://" image_host                   \
+  "; "                                                                                       \
   "connect-src 'self' ipc: http://ipc.localhost http://localhost:5173 ws://localhost:5173; " \
   "font-src 'self'"
 

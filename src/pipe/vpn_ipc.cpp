@@ -50,8 +50,8 @@ void start_heartbeat_on(const CellsPtr& c, std::string lease_id, std::uint64_t g
   auto [ended_tx, ended_rx] = zv::async::oneshot<bool>();
   auto task = zv::async::spawn_abortable(
       runtime_executor(), heartbeat_task(c, std::move(lease_id), stopped, std::move(ended_tx)));
-  c->heartbeat_handle = Heartbeat{std::move(task), std::move(stopped), std::move(ended_rx),
-                                  generation};
+  c->heartbeat_handle =
+      Heartbeat{std::move(task), std::move(stopped), std::move(ended_rx), generation};
 }
 
 std::optional<Heartbeat> take_heartbeat(VpnIpcClient::Cells& c) {

@@ -154,7 +154,7 @@ class LineSplitter {
   std::size_t start_ = 0;    // where the unfinished line begins in pending_
   std::size_t scanned_ = 0;  // pending_ holds no line feed before this offset
   std::size_t scanned_total_ = 0;
-  std::string decoded_;      // reused for lines that are not valid UTF-8
+  std::string decoded_;  // reused for lines that are not valid UTF-8
 };
 
 // UTF-8 with U+FFFD for each maximal ill-formed subpart.

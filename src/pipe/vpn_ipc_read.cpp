@@ -42,10 +42,9 @@ void handle_service_line(const CellsPtr& c, std::string_view line, ReadLine& rea
       return;
     case ReadLine::Kind::event:
       if (auto sender = c->event_sender.load()) {
-        sender->send_bounded(std::move(read.event), c->options.max_queued_events,
-                             [](const ServiceEvent& e) {
-                               return e.event != "state" && e.event != "web-auth";
-                             });
+        sender->send_bounded(
+            std::move(read.event), c->options.max_queued_events,
+            [](const ServiceEvent& e) { return e.event != "state" && e.event != "web-auth"; });
       }
       return;
     case ReadLine::Kind::reply:

@@ -127,9 +127,9 @@ Task<Sent> send_on_pipe(CellsPtr c, std::string_view cmd, const json& params) {
   w.id_text = std::to_string(w.id);
   w.cmd = cmd;
   w.params = &params;
-  ServiceReply reply = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
-                                                     void(ErrorCode, ServiceReply)>(
-      [&c, &w](auto handler) { start_request(c, w, std::move(handler)); }, asio::use_awaitable);
+  ServiceReply reply =
+      co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(ErrorCode, ServiceReply)>(
+          [&c, &w](auto handler) { start_request(c, w, std::move(handler)); }, asio::use_awaitable);
   co_return Sent{std::move(reply), w.generation};
 }
 

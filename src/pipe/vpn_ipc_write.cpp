@@ -35,7 +35,8 @@ int send_some(int fd, std::string_view data, std::size_t& written) {
 }
 
 std::string write_error_text(int code) {
-  return "Write error: " + (code == -1 ? std::string("write zero") : zv::platform::os_error_text(code));
+  return "Write error: " +
+         (code == -1 ? std::string("write zero") : zv::platform::os_error_text(code));
 }
 
 }  // namespace
@@ -46,8 +47,8 @@ void set_disconnected(VpnIpcClient::Cells& c, std::uint64_t generation) {
 }
 
 // Writes a request line, whole and in order behind the lines still queued.
-WriteOutcome write_line(const CellsPtr& c, const std::shared_ptr<Conn>& conn,
-                        std::string_view line, std::uint64_t id) {
+WriteOutcome write_line(const CellsPtr& c, const std::shared_ptr<Conn>& conn, std::string_view line,
+                        std::uint64_t id) {
   Lock lock(conn->write_m);
   if (conn->ended) return {WriteOutcome::Kind::failed, "Write error: Writer channel closed"};
   if (conn->queue.empty() && (t_reading == conn.get() || !conn->cork_lines.empty())) {
@@ -86,7 +87,8 @@ void settle(const CellsPtr& c, const std::shared_ptr<Conn>& conn,
     const auto now = Clock::now();
     for (std::uint64_t id : written) {
       auto it = c->pending.find(id);
-      if (it != c->pending.end() && !it->second->deadlines) start_deadline(*c, conn, *it->second, now);
+      if (it != c->pending.end() && !it->second->deadlines)
+        start_deadline(*c, conn, *it->second, now);
     }
     for (auto& [id, text] : failed) {
       auto it = c->pending.find(id);

@@ -9,8 +9,8 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "platform/process.hpp"
 #include "platform/private_files.hpp"
+#include "platform/process.hpp"
 #include "src/state/deployment.hpp"
 
 namespace vorlix::rdp {
@@ -68,8 +68,9 @@ std::string rdp_file_name(std::string_view host, long pid) {
 }
 
 std::string rdp_file_content(std::string_view host, std::string_view username) {
-  return fmt::format("full address:s:{}\r\nusername:s:{}\r\nprompt for credentials on client:i:1\r\n",
-                     host, username);
+  return fmt::format(
+      "full address:s:{}\r\nusername:s:{}\r\nprompt for credentials on client:i:1\r\n", host,
+      username);
 }
 
 RdpFolder rdp_folder(const RdpOptions& options) {

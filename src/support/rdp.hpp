@@ -22,10 +22,10 @@
 
 #include "base/async.hpp"
 #include "base/result.hpp"
+#include "src/auth/auth.hpp"
 #include "src/state/brand.hpp"
 #include "src/state/flow_state.hpp"
 #include "src/state/shared_state.hpp"
-#include "src/auth/auth.hpp"
 #include "src/vpn/vpn.hpp"
 
 namespace vorlix::rdp {
@@ -64,9 +64,8 @@ void remove_rdp_file_later(std::filesystem::path path, zv::async::Duration after
 // `options` has no default: g++ 12 destroys a default argument of a
 // coroutine twice when the call stands inside co_await.
 zv::async::Task<zv::Result<OrderedJson>> launch_rdp(std::shared_ptr<SharedAuth> auth,
-                                                     std::shared_ptr<SharedVpn> vpn,
-                                                     std::shared_ptr<const BrandConfig> brand,
-                                                     std::string target,
-                                                     RdpOptions options);
+                                                    std::shared_ptr<SharedVpn> vpn,
+                                                    std::shared_ptr<const BrandConfig> brand,
+                                                    std::string target, RdpOptions options);
 
 }  // namespace vorlix::rdp

@@ -19,9 +19,9 @@
 #include <string>
 
 #include "base/async.hpp"
+#include "src/auth/auth.hpp"
 #include "src/state/flow_state.hpp"
 #include "src/state/shared_state.hpp"
-#include "src/auth/auth.hpp"
 #include "src/vpn/vpn.hpp"
 
 namespace vorlix::security {

@@ -14,8 +14,8 @@
 #include "base/text.hpp"
 #include "platform/private_files.hpp"
 #include "shell/plugins/updater.hpp"
-#include "src/state/flow.hpp"
 #include "src/pipe/vpn_ipc.hpp"
+#include "src/state/flow.hpp"
 
 // g++ 12 takes asio's aligned allocation of a large coroutine frame and its
 // matching release for a mismatched pair (a false positive).
@@ -75,8 +75,7 @@ zv::Result<OrderedJson> failed(const zv::shell::AppHandle& app, UpdatePhase phas
 
 std::uint8_t download_percent(std::uint64_t received, std::uint64_t expected) {
   if (expected == 0) return 0;
-  const double share =
-      static_cast<double>(received) / static_cast<double>(expected) * 100.0;
+  const double share = static_cast<double>(received) / static_cast<double>(expected) * 100.0;
   const double rounded = std::round(share);  // halves away from zero
   return rounded >= 100.0 ? 100 : static_cast<std::uint8_t>(rounded);
 }
@@ -111,12 +110,13 @@ zv::Result<std::filesystem::path> installer_folder(const std::filesystem::path& 
   if (!configured.empty()) return configured / name;
   const std::filesystem::path prefix = temp_root(configured) / (name + "-");
   auto dir = zv::platform::PrivateDir::create_unique(prefix);
-  if (!dir) return zv::err(fmt::format("create temp dir {}XXXXXX: {}", prefix.string(), dir.error()));
+  if (!dir)
+    return zv::err(fmt::format("create temp dir {}XXXXXX: {}", prefix.string(), dir.error()));
   return dir->path();
 }
 
-void emit_update_progress(const zv::shell::AppHandle& app, std::string_view state,
-                          unsigned percent, std::uint64_t received, std::uint64_t expected,
+void emit_update_progress(const zv::shell::AppHandle& app, std::string_view state, unsigned percent,
+                          std::uint64_t received, std::uint64_t expected,
                           const std::optional<std::string>& error) {
   nlohmann::json record = {{"state", state},
                            {"percent", percent},
@@ -214,8 +214,8 @@ Task<zv::Result<OrderedJson>> install_update(zv::shell::AppHandle app,
     co_return failed(app, UpdatePhase::Download,
                      "write installer " + installer_path + ": " + st.error());
   const std::string signature = signature_file_content(offer.signature);
-  auto sig_written = co_await zv::async::run_blocking(
-      [&] { return dir.write_file(kSignatureName, signature); });
+  auto sig_written =
+      co_await zv::async::run_blocking([&] { return dir.write_file(kSignatureName, signature); });
   if (!sig_written || !*sig_written) {
     const std::string e = sig_written ? sig_written->error() : sig_written.error();
     co_return failed(app, UpdatePhase::Download,

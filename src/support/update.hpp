@@ -77,14 +77,14 @@ std::filesystem::path temp_root(const std::filesystem::path& configured);
 zv::Result<std::filesystem::path> installer_folder(const std::filesystem::path& configured,
                                                    const std::string& version);
 
-void emit_update_progress(const zv::shell::AppHandle& app, std::string_view state,
-                          unsigned percent, std::uint64_t received, std::uint64_t expected,
+void emit_update_progress(const zv::shell::AppHandle& app, std::string_view state, unsigned percent,
+                          std::uint64_t received, std::uint64_t expected,
                           const std::optional<std::string>& error);
 // The update machine to error, and the error record.
 void fail_update(const zv::shell::AppHandle& app, UpdatePhase phase, const std::string& message);
 
 // The whole run; null once the service has accepted and the exit is asked for.
 zv::async::Task<zv::Result<OrderedJson>> install_update(zv::shell::AppHandle app,
-                                                         std::shared_ptr<SharedVpn> vpn);
+                                                        std::shared_ptr<SharedVpn> vpn);
 
 }  // namespace vorlix::update

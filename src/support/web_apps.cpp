@@ -12,8 +12,8 @@ bool entry_allows(const zv::url::Url& entry, const zv::url::Url& request) {
 }
 
 zv::async::Task<zv::Result<OrderedJson>> open_external(zv::shell::AppHandle app,
-                                                        std::shared_ptr<SharedAuth> auth,
-                                                        std::string url) {
+                                                       std::shared_ptr<SharedAuth> auth,
+                                                       std::string url) {
   auto request = zv::url::Url::parse(url);
   if (!request) co_return zv::err("Invalid URL");
   if (request->scheme() != "https") co_return zv::err("Scheme not allowed");

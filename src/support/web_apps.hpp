@@ -17,9 +17,9 @@
 #include "base/result.hpp"
 #include "base/url.hpp"
 #include "shell/app.hpp"
+#include "src/auth/auth.hpp"
 #include "src/state/flow_state.hpp"
 #include "src/state/shared_state.hpp"
-#include "src/auth/auth.hpp"
 
 namespace vorlix::web_apps {
 
@@ -27,7 +27,7 @@ namespace vorlix::web_apps {
 bool entry_allows(const zv::url::Url& entry, const zv::url::Url& request);
 
 zv::async::Task<zv::Result<OrderedJson>> open_external(zv::shell::AppHandle app,
-                                                        std::shared_ptr<SharedAuth> auth,
-                                                        std::string url);
+                                                       std::shared_ptr<SharedAuth> auth,
+                                                       std::string url);
 
 }  // namespace vorlix::web_apps

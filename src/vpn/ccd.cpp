@@ -94,7 +94,8 @@ zv::async::Task<zv::Result<std::string>> fetch_vpn_config(const CcdClient& ccd,
   const std::uint16_t status = outcome->status;
   if (status == 429) co_return zv::err("Rate limit — bitte warten");
   if (status == 401) co_return zv::err("token_expired");
-  if (!outcome->is_success()) co_return zv::err("Config API error " + zv::http::status_text(status));
+  if (!outcome->is_success())
+    co_return zv::err("Config API error " + zv::http::status_text(status));
   auto reply = zv::json::read(outcome->body, kConfigResponse).to_result();
   if (!reply) co_return zv::err("Invalid config response: " + reply.error());
   if (!reply->ok || !reply->config) co_return zv::err("Invalid config response");

@@ -72,8 +72,8 @@ zv::async::Task<void> hand_over_client_cert(std::shared_ptr<SharedVpn> vpn, cons
     ipc = locked->ipc;
     if (!co_await ipc->is_connected()) {
       zv::Status opened = co_await ipc->connect_pipe();
-      if (!opened) zv::log::warn(kVpnTarget, "[vpn] Pipe connect for set-cert failed: {}",
-                                 opened.error());
+      if (!opened)
+        zv::log::warn(kVpnTarget, "[vpn] Pipe connect for set-cert failed: {}", opened.error());
     }
   }
   CertOutcome outcome =

@@ -8,10 +8,10 @@
 #include <variant>
 
 #include "base/async.hpp"
-#include "src/state/shared_state.hpp"
-#include "src/vpn/vpn.hpp"
 #include "src/pipe/vpn_ipc.hpp"
+#include "src/state/shared_state.hpp"
 #include "src/vpn/ccd.hpp"
+#include "src/vpn/vpn.hpp"
 
 namespace vorlix {
 

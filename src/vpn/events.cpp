@@ -158,7 +158,8 @@ zv::async::Task<void> event_consumer_task(zv::shell::AppHandle app,
       // comes meanwhile then shows its screens after this one, never before.
       if (c.after != VpnState::Connected) announce_state(app, c);
     }
-    if (c.after == VpnState::Connected) co_await connected_path(app, c, vpn, auth, wan_ip, telemetry);
+    if (c.after == VpnState::Connected)
+      co_await connected_path(app, c, vpn, auth, wan_ip, telemetry);
   }
   zv::log::info(kTarget, "[vpn] Event consumer task ended");
 }

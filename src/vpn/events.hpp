@@ -13,10 +13,10 @@
 
 #include "base/async.hpp"
 #include "shell/app.hpp"
-#include "src/state/shared_state.hpp"
 #include "src/auth/auth.hpp"
-#include "src/vpn/vpn.hpp"
 #include "src/pipe/vpn_ipc.hpp"
+#include "src/state/shared_state.hpp"
+#include "src/vpn/vpn.hpp"
 
 namespace vorlix {
 

@@ -17,7 +17,8 @@ zv::async::Task<void> take_service_lease(std::shared_ptr<SharedVpn> vpn) {
     durations = locked->durations;
     if (!co_await ipc->is_connected()) {
       zv::Status opened = co_await ipc->connect_pipe();
-      if (!opened) zv::log::warn(kTarget, "[vpn] Pipe connect for hello failed: {}", opened.error());
+      if (!opened)
+        zv::log::warn(kTarget, "[vpn] Pipe connect for hello failed: {}", opened.error());
     }
   }
   zv::Result<HelloReply> hello = co_await ipc->send_hello();

@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "base/async.hpp"
+#include "src/auth/auth.hpp"
+#include "src/pipe/vpn_ipc.hpp"
 #include "src/state/brand.hpp"
 #include "src/state/flow_state.hpp"
 #include "src/state/shared_state.hpp"
-#include "src/auth/auth.hpp"
-#include "src/vpn/vpn.hpp"
-#include "src/pipe/vpn_ipc.hpp"
 #include "src/vpn/ccd.hpp"
+#include "src/vpn/vpn.hpp"
 
 namespace vorlix {
 

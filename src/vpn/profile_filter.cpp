@@ -14,8 +14,8 @@ constexpr std::string_view kTarget = "zarn_vorlix_lib::ccd";
 
 // Set by the service itself; dropped by prefix without a warning.
 constexpr std::array<std::string_view, 6> kServicePrefixes = {
-    "resolv-retry", "persist-key", "persist-tun", "cryptoapicert", "ignore-unknown-option",
-    "setenv opt"};
+    "resolv-retry",  "persist-key",           "persist-tun",
+    "cryptoapicert", "ignore-unknown-option", "setenv opt"};
 
 // Directives that run a program, load code or name a local file or folder
 // whatever their arguments say.
@@ -115,8 +115,8 @@ Verdict judge(const std::vector<std::string>& words, std::string_view raw_line) 
   for (const auto& f : kFileArguments) {
     if (name != f.name || words.size() <= f.index) continue;
     const std::string& arg = words[f.index];
-    const bool kept = std::any_of(f.keeps.begin(), f.keeps.end(),
-                                  [&](std::string_view k) { return arg == k; });
+    const bool kept =
+        std::any_of(f.keeps.begin(), f.keeps.end(), [&](std::string_view k) { return arg == k; });
     if (!kept) return {true, true, f.name};
   }
   return {};

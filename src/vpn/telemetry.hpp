@@ -9,9 +9,9 @@
 #include "base/async.hpp"
 #include "base/http.hpp"
 #include "shell/app.hpp"
+#include "src/pipe/vpn_ipc.hpp"
 #include "src/state/shared_state.hpp"
 #include "src/vpn/vpn.hpp"
-#include "src/pipe/vpn_ipc.hpp"
 
 namespace vorlix {
 

@@ -1,10 +1,10 @@
 #include "src/vpn/vpn.hpp"
 
 #include "base/log.hpp"
+#include "src/pipe/vpn_ipc.hpp"
 #include "src/state/flow.hpp"
 #include "src/state/shared_state.hpp"
 #include "src/state/state_change.hpp"
-#include "src/pipe/vpn_ipc.hpp"
 
 namespace vorlix {
 

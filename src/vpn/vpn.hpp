@@ -20,8 +20,8 @@
 #include <variant>
 
 #include "base/async.hpp"
-#include "src/state/deployment.hpp"
 #include "base/result.hpp"
+#include "src/state/deployment.hpp"
 #include "src/vpn/network_telemetry.hpp"
 
 namespace vorlix {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <set>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "tests/common/core_peer.hpp"
@@ -244,7 +244,8 @@ TEST(Dispatcher, FlowSnapshotAnswersWhileTheVpnManagerIsLocked) {
   // test instead of hanging it.
   CallReply state_reply;
   std::thread waiting([&] { state_reply = core.backend->call("get_state"); });
-  auto snapshot = std::async(std::launch::async, [&] { return core.backend->call("flow_snapshot"); });
+  auto snapshot =
+      std::async(std::launch::async, [&] { return core.backend->call("flow_snapshot"); });
   const bool answered = snapshot.wait_for(zv::test::kWaitLimit) == std::future_status::ready;
   held->unlock();
   waiting.join();

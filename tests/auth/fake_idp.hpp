@@ -81,7 +81,8 @@ class FakeIdp {
   }
 
   // An access token of the realm for `email`; `forged` signs with another key.
-  std::string access_token(const std::string& email, std::vector<std::string> groups = {"vpn-access"},
+  std::string access_token(const std::string& email,
+                           std::vector<std::string> groups = {"vpn-access"},
                            bool forged = false) const {
     nlohmann::json claims = {{"iss", issuer()},
                              {"sub", "sub-" + email},

@@ -207,8 +207,8 @@ TEST_F(JwksCacheTest, ABodyBrokenOffAfterTheHeadIsUnreadableNotUnfetched) {
   advance(7s);
   auto down = verify(token(a, "a"));
   ASSERT_FALSE(down.ok());
-  EXPECT_EQ(down.error().rfind("JWKS refresh failed and cache hard-expired: JWKS fetch failed: ", 0),
-            0u)
+  EXPECT_EQ(
+      down.error().rfind("JWKS refresh failed and cache hard-expired: JWKS fetch failed: ", 0), 0u)
       << down.error();
 }
 

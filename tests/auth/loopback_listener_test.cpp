@@ -42,7 +42,8 @@ std::string exchange(std::uint16_t port, const std::string& method, const std::s
                      const std::string& body = "") {
   const int fd = connect_to(port);
   if (fd < 0) return "<refused>";
-  std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  std::string request =
+      method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
   if (!body.empty()) request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   request += "\r\n" + body;
   ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
@@ -65,8 +66,7 @@ std::string body_of(const std::string& answer) {
 std::string status_line(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
 
 LoopbackOutcome await_outcome(vorlix::LoopbackListener& l) {
-  auto got = zv::async::block_on(
-      zv::async::with_timeout(20s, l.result_receiver.recv()));
+  auto got = zv::async::block_on(zv::async::with_timeout(20s, l.result_receiver.recv()));
   if (!got) throw std::runtime_error("no outcome within the limit");
   if (!*got) throw std::runtime_error("result channel closed");
   return std::move(**got);
@@ -93,7 +93,7 @@ TEST(LoopbackListener, EndsWithTheCodeOnAnyPathAndMethod) {
       {"GET", "/?" + q("&code=abc"), "", "abc"},
       {"POST", "/anything/else?" + q("&code=c1"), "ignored=1", "c1"},
       {"GET", "/callback?code=first&" + q("&code=second"), "", "second"},  // the last one counts
-      {"GET", "/callback?" + q("&code=a%2Bb+c"), "", "a+b c"},            // %2B and + decoded
+      {"GET", "/callback?" + q("&code=a%2Bb+c"), "", "a+b c"},             // %2B and + decoded
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
@@ -109,11 +109,12 @@ TEST(LoopbackListener, EndsWithTheCodeOnAnyPathAndMethod) {
 }
 
 TEST(LoopbackListener, PagesAreExactAndEscaped) {
-  EXPECT_EQ(vorlix::callback_error_page("<T&'>", "a \"b\" & <i>c</i>"),
-            "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>&lt;T&amp;&#39;&gt;</title>"
-            "</head>\n<body style=\"font-family:sans-serif;padding:2em;background:#1a1a1a;"
-            "color:#eee\">\n<h1>&lt;T&amp;&#39;&gt;</h1><p>a &quot;b&quot; &amp; &lt;i&gt;c&lt;/i&gt;"
-            "</p>\n<p>Kehren Sie zur ZARN Vorlix App zurück.</p></body></html>");
+  EXPECT_EQ(
+      vorlix::callback_error_page("<T&'>", "a \"b\" & <i>c</i>"),
+      "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>&lt;T&amp;&#39;&gt;</title>"
+      "</head>\n<body style=\"font-family:sans-serif;padding:2em;background:#1a1a1a;"
+      "color:#eee\">\n<h1>&lt;T&amp;&#39;&gt;</h1><p>a &quot;b&quot; &amp; &lt;i&gt;c&lt;/i&gt;"
+      "</p>\n<p>Kehren Sie zur ZARN Vorlix App zurück.</p></body></html>");
   const std::string_view success = vorlix::callback_success_page();
   EXPECT_NE(success.find("<html lang=\"de\">"), std::string::npos);
   EXPECT_NE(success.find("<h1>✓ Login erfolgreich</h1>"), std::string::npos);
@@ -131,9 +132,8 @@ TEST(LoopbackListener, ProviderErrorNeedsTheMatchingState) {
       vorlix::callback_error_page("State-Fehler", "Authorization state mismatch.");
   // Without the state, or with a wrong one, nobody but the provider can end
   // the sign-in: the page says so and the listener goes on.
-  for (const std::string target :
-       {"/callback?error=access_denied&error_description=x",
-        "/callback?error=access_denied&state=wrong&code=c"}) {
+  for (const std::string target : {"/callback?error=access_denied&error_description=x",
+                                   "/callback?error=access_denied&state=wrong&code=c"}) {
     const std::string answer = exchange(listener->port, "GET", target);
     EXPECT_EQ(status_line(answer), "HTTP/1.1 400 Bad Request") << target;
     EXPECT_EQ(body_of(answer), mismatch) << target;
@@ -144,9 +144,8 @@ TEST(LoopbackListener, ProviderErrorNeedsTheMatchingState) {
   EXPECT_EQ(body_of(answer),
             vorlix::callback_error_page("Login-Fehler", "access_denied: <b>Nein</b>"));
   EXPECT_NE(answer.find("access_denied: &lt;b&gt;Nein&lt;/b&gt;"), std::string::npos);
-  EXPECT_EQ(await_outcome(*listener),
-            LoopbackOutcome(LoopbackError{LoopbackError::Kind::Provider,
-                                          "access_denied: <b>Nein</b>"}));
+  EXPECT_EQ(await_outcome(*listener), LoopbackOutcome(LoopbackError{LoopbackError::Kind::Provider,
+                                                                    "access_denied: <b>Nein</b>"}));
   EXPECT_EQ(log.messages(zv::log::Level::Warn),
             std::vector<std::string>(
                 2, "[pkce] loopback state mismatch — ignoring request, continuing to listen"));
@@ -179,8 +178,8 @@ TEST(LoopbackListener, WrongStateOrMissingCodeKeepsListening) {
     EXPECT_EQ(body_of(answer), vorlix::callback_error_page(c.title, c.message)) << c.target;
   }
   EXPECT_EQ(log.messages(zv::log::Level::Warn).size(), 6u);
-  EXPECT_TRUE(log.contains(
-      "[pkce] loopback got valid state but no code — ignoring, continuing to listen"));
+  EXPECT_TRUE(
+      log.contains("[pkce] loopback got valid state but no code — ignoring, continuing to listen"));
   // Still there: a valid redirect ends it.
   EXPECT_EQ(status_line(exchange(listener->port, "GET", "/callback?" + q("&code=late"))),
             "HTTP/1.1 200 OK");
@@ -278,10 +277,12 @@ TEST(LoopbackListener, HostileRequestsAreAnsweredWithinTheirBounds) {
        "HTTP/1.1 431 Request Header Fields Too Large", ""},
       {"2 MiB of short headers", many_headers, "HTTP/1.1 431 Request Header Fields Too Large", ""},
       {"no request line", "hello\r\n\r\n", "HTTP/1.1 400 Bad Request", ""},
-      {"a 4 MiB body", "POST /callback?state=x&code=c HTTP/1.1\r\nContent-Length: 4194304\r\n\r\n" +
+      {"a 4 MiB body",
+       "POST /callback?state=x&code=c HTTP/1.1\r\nContent-Length: 4194304\r\n\r\n" +
            std::string(4 * 1024 * 1024, 'b'),
        "HTTP/1.1 400 Bad Request", mismatch},
-      {"an unknown method", "BREW /?state=x HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", mismatch},
+      {"an unknown method", "BREW /?state=x HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       mismatch},
   };
   for (const auto& c : cases) {
     const long before = zv::test::peak_rss_kib();

@@ -275,8 +275,9 @@ TEST_F(RefreshTest, TheWatcherRefreshesAgainstTheProvider) {
     return *a.refresh_token;
   });
   EXPECT_EQ(cycle(), 30s);
-  const auto [rt, expires_at] =
-      with_auth([](AuthManager& a) { return std::pair{*a.refresh_token, *a.expires_at}; });
+  const auto [rt, expires_at] = with_auth([](AuthManager& a) {
+    return std::pair{*a.refresh_token, *a.expires_at};
+  });
   EXPECT_NE(rt, old_rt);  // rotated
   EXPECT_EQ(expires_at, clock.now() + 300'000);
   EXPECT_EQ(flow_auth_states(), (std::vector<std::string>{"refreshing", "authenticated"}));
@@ -286,11 +287,11 @@ TEST_F(RefreshTest, TheWatcherRefreshesAgainstTheProvider) {
   EXPECT_EQ(announced["apps"].size(), 3u);
   EXPECT_FALSE(announced.contains("screen"));
   // The rotated-out token is refused now.
-  auto reused = world().client.send(zv::http::Request::post(world().peer.issuer() +
-                                                            "/protocol/openid-connect/token")
-                                        .form({{"grant_type", "refresh_token"},
-                                               {"client_id", "zarn-vorlix-native"},
-                                               {"refresh_token", old_rt}}));
+  auto reused = world().client.send(
+      zv::http::Request::post(world().peer.issuer() + "/protocol/openid-connect/token")
+          .form({{"grant_type", "refresh_token"},
+                 {"client_id", "zarn-vorlix-native"},
+                 {"refresh_token", old_rt}}));
   ASSERT_TRUE(reused.ok());
   EXPECT_EQ(reused->status, 400);
 }
@@ -391,7 +392,8 @@ TEST_F(RefreshTest, LogoutEndsTheProviderSessionAndTheBrowsers) {
     return !a.access_token && !a.refresh_token && !a.id_token && !a.user && !a.expires_at &&
            !a.session_active && !a.login_in_progress;
   }));
-  EXPECT_EQ(screens(), std::vector<std::string>{R"({"screen":"login","user":null,"apps":[],"error":null})"});
+  EXPECT_EQ(screens(),
+            std::vector<std::string>{R"({"screen":"login","user":null,"apps":[],"error":null})"});
   EXPECT_EQ(flow_auth_states(), std::vector<std::string>{"logged_out"});
   // The browser submitted the provider's form and ended at the post-logout address.
   ASSERT_TRUE(world().agent.wait_for_finished_runs(2));
@@ -412,11 +414,11 @@ TEST_F(RefreshTest, LogoutEndsTheProviderSessionAndTheBrowsers) {
   for (const auto& word : logout_open->cmdline)
     EXPECT_EQ(word.find(id_token.substr(id_token.rfind('.') + 1)), std::string::npos) << word;
   // The revoked refresh token is refused.
-  auto reused = world().client.send(zv::http::Request::post(world().peer.issuer() +
-                                                            "/protocol/openid-connect/token")
-                                        .form({{"grant_type", "refresh_token"},
-                                               {"client_id", "zarn-vorlix-native"},
-                                               {"refresh_token", rt}}));
+  auto reused = world().client.send(
+      zv::http::Request::post(world().peer.issuer() + "/protocol/openid-connect/token")
+          .form({{"grant_type", "refresh_token"},
+                 {"client_id", "zarn-vorlix-native"},
+                 {"refresh_token", rt}}));
   ASSERT_TRUE(reused.ok());
   EXPECT_EQ(reused->status, 400);
 }
@@ -425,9 +427,10 @@ TEST_F(RefreshTest, LogoutAddressEncodesEveryValue) {
   AuthManager auth({"https://idp.test", "r", "my client", "https://x.test/a b+c=/"});
   EXPECT_EQ(build_logout_url(auth), std::nullopt);
   auth.id_token = "a+b/c=d e-_.";
-  EXPECT_EQ(build_logout_url(auth),
-            "https://idp.test/realms/r/protocol/openid-connect/logout?id_token_hint=a%2Bb%2Fc%3Dd+e-_."
-            "&client_id=my+client&post_logout_redirect_uri=https%3A%2F%2Fx.test%2Fa+b%2Bc%3D%2F");
+  EXPECT_EQ(
+      build_logout_url(auth),
+      "https://idp.test/realms/r/protocol/openid-connect/logout?id_token_hint=a%2Bb%2Fc%3Dd+e-_."
+      "&client_id=my+client&post_logout_redirect_uri=https%3A%2F%2Fx.test%2Fa+b%2Bc%3D%2F");
 }
 
 TEST_F(RefreshTest, LogoutCompletesWhateverTheProviderAndServiceSay) {

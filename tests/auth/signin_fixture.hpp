@@ -19,10 +19,10 @@
 
 #include "base/http.hpp"
 #include "base/url.hpp"
-#include "src/state/flow.hpp"
-#include "src/pipe/vpn_ipc.hpp"
-#include "src/vpn/vpn.hpp"
 #include "src/auth/auth.hpp"
+#include "src/pipe/vpn_ipc.hpp"
+#include "src/state/flow.hpp"
+#include "src/vpn/vpn.hpp"
 #include "tests/common/core_peer.hpp"
 #include "tests/common/oidc_peer.hpp"
 #include "tests/common/user_agent.hpp"
@@ -51,7 +51,9 @@ struct SignInWorld {
     auto r = client.send(zv::http::Request::get(peer.base_url() + "/peer/requests"));
     return r.ok() ? json::parse(r->body, nullptr, false) : json();
   }
-  void post(const std::string& path) { client.send(zv::http::Request::post(peer.base_url() + path)); }
+  void post(const std::string& path) {
+    client.send(zv::http::Request::post(peer.base_url() + path));
+  }
 };
 
 inline SignInWorld& world() {

@@ -5,8 +5,8 @@
 
 #include <regex>
 
-#include "base/crypto.hpp"
 #include "base/base64url.hpp"
+#include "base/crypto.hpp"
 #include "base/log.hpp"
 #include "tests/auth/fake_idp.hpp"
 #include "tests/auth/signin_fixture.hpp"
@@ -20,7 +20,8 @@ int deliver(const std::string& auth_url, const std::string& code) {
   if (!redirect) return -1;
   httplib::Client browser("127.0.0.1", *redirect->port());
   browser.set_read_timeout(20, 0);
-  auto res = browser.Get(("/callback?code=" + code + "&state=" + query_value(auth_url, "state")).c_str());
+  auto res =
+      browser.Get(("/callback?code=" + code + "&state=" + query_value(auth_url, "state")).c_str());
   return res ? res->status : -1;
 }
 
@@ -45,15 +46,15 @@ TEST_F(SignInTest, SignsInThroughTheBrowserAgainstTheProvider) {
 
   // The address: the realm's endpoint, the pairs in their order, the hint
   // trimmed and last.
-  EXPECT_EQ(address.rfind(world().peer.issuer() + "/protocol/openid-connect/auth?response_type=code&",
-                          0),
-            0u);
+  EXPECT_EQ(
+      address.rfind(world().peer.issuer() + "/protocol/openid-connect/auth?response_type=code&", 0),
+      0u);
   EXPECT_NE(address.find("&scope=openid+email+offline_access&"), std::string::npos);
   EXPECT_TRUE(address.ends_with("&prompt=login&login_hint=user%2Bvpn%40corp.test")) << address;
   EXPECT_EQ(names(query_pairs(address)),
-            (std::vector<std::string>{"response_type", "client_id", "redirect_uri", "scope", "state",
-                                      "code_challenge", "code_challenge_method", "acr_values",
-                                      "prompt", "login_hint"}));
+            (std::vector<std::string>{"response_type", "client_id", "redirect_uri", "scope",
+                                      "state", "code_challenge", "code_challenge_method",
+                                      "acr_values", "prompt", "login_hint"}));
   const std::string state = query_value(address, "state");
   const std::string challenge = query_value(address, "code_challenge");
   EXPECT_EQ(state.size(), 43u);
@@ -68,30 +69,32 @@ TEST_F(SignInTest, SignsInThroughTheBrowserAgainstTheProvider) {
   const auto port = zv::url::Url::parse(query_value(address, "redirect_uri"))->port();
   const auto raw = since("flow:auth");
   EXPECT_EQ(raw[0], R"({"state":"authenticating","auth_url":)" + json(address).dump() +
-                                R"(,"port":)" + std::to_string(*port) + "}");
+                        R"(,"port":)" + std::to_string(*port) + "}");
   const auto [expires_at, stored_state] = with_auth([](AuthManager& a) {
     return std::pair{a.expires_at.value_or(0), a.session_active && !a.login_in_progress &&
                                                    a.access_token && a.refresh_token && a.id_token};
   });
   EXPECT_TRUE(stored_state);
-  EXPECT_EQ(raw[1], R"({"state":"authenticated","email":"user+vpn@corp.test","acr":2,"expires_at":)" +
-                                std::to_string(expires_at) + "}");
+  EXPECT_EQ(raw[1],
+            R"({"state":"authenticated","email":"user+vpn@corp.test","acr":2,"expires_at":)" +
+                std::to_string(expires_at) + "}");
   std::vector<std::string> order;
   world().core.backend->sync();
   auto all = world().core.backend->events();
   for (std::size_t i = mark_; i < all.size(); ++i) order.push_back(all[i].event);
-  EXPECT_EQ(order, (std::vector<std::string>{"flow:auth", "vorlix:pkce-started",
-                                             "vorlix:state-change", "flow:auth",
-                                             "vorlix:state-change"}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"flow:auth", "vorlix:pkce-started", "vorlix:state-change",
+                                      "flow:auth", "vorlix:state-change"}));
   const auto announced = screens();
   ASSERT_EQ(announced.size(), 2u);
   EXPECT_EQ(announced[0], R"({"screen":"login","error":null})");
   EXPECT_EQ(since("vorlix:pkce-started"),
             std::vector<std::string>{R"({"authUrl":)" + json(address).dump() + "}"});
-  EXPECT_EQ(announced[1],
-            R"({"authPhase":"done","error":null,"hasLoggedOut":false,"screen":"preflight","tokenExpiresAt":)" +
-                std::to_string(expires_at) +
-                R"(,"user":{"email":"user+vpn@corp.test","groups":["vpn-access"],"name":"User Vpn","rdpservers":[],"sshservers":[],"sub":"uservpn","webapps":[]}})");
+  EXPECT_EQ(
+      announced[1],
+      R"({"authPhase":"done","error":null,"hasLoggedOut":false,"screen":"preflight","tokenExpiresAt":)" +
+          std::to_string(expires_at) +
+          R"(,"user":{"email":"user+vpn@corp.test","groups":["vpn-access"],"name":"User Vpn","rdpservers":[],"sshservers":[],"sub":"uservpn","webapps":[]}})");
 
   // The browser saw the page, the provider the code grant with PKCE.
   ASSERT_TRUE(world().agent.wait_for_finished_runs(1));
@@ -144,18 +147,20 @@ TEST_F(SignInTest, EveryStartMakesFreshValuesAndABlankHintAddsNoPair) {
   }
   EXPECT_NE(states[0], states[1]);
   EXPECT_EQ(flow_auth_states(), (std::vector<std::string>{"authenticating", "logged_out",
-                                                           "authenticating", "logged_out"}));
+                                                          "authenticating", "logged_out"}));
 }
 
 TEST_F(SignInTest, ProviderRefusalEndsTheAttemptWithItsEscapedText) {
   auto reply = call("auth_begin_login", {{"email", "denied@corp.test"}});
   ASSERT_TRUE(reply.ok) << reply.data;
   ASSERT_TRUE(flow_reaches("error"));
-  const std::string text = R"(auth error from provider: access_denied: <b>Konto</b> gesperrt & "deaktiviert")";
+  const std::string text =
+      R"(auth error from provider: access_denied: <b>Konto</b> gesperrt & "deaktiviert")";
   EXPECT_EQ(flow_auth().back(), json::parse(R"({"state":"error","message":)" + json(text).dump() +
                                             R"(,"recoverable":true})"));
   // The screen change follows the flow's error.
-  const std::string screen = R"({"authPhase":null,"error":)" + json(text).dump() + R"(,"screen":"login"})";
+  const std::string screen =
+      R"({"authPhase":null,"error":)" + json(text).dump() + R"(,"screen":"login"})";
   EXPECT_TRUE(eventually(
       [&] {
         auto s = screens();
@@ -172,7 +177,8 @@ TEST_F(SignInTest, ProviderRefusalEndsTheAttemptWithItsEscapedText) {
     return page.status != 0;
   }));
   EXPECT_EQ(page.status, 400);
-  EXPECT_NE(page.body.find("access_denied: &lt;b&gt;Konto&lt;/b&gt; gesperrt &amp; &quot;deaktiviert&quot;"),
+  EXPECT_NE(page.body.find(
+                "access_denied: &lt;b&gt;Konto&lt;/b&gt; gesperrt &amp; &quot;deaktiviert&quot;"),
             std::string::npos);
   EXPECT_FALSE(with_auth([](AuthManager& a) { return a.session_active || a.login_in_progress; }));
 }
@@ -197,8 +203,7 @@ TEST_F(SignInTest, TokenEndpointFailuresEndTheAttempt) {
       {"no refresh token",
        [&] { idp.answer(200, idp.token_response("a@corp.test", {"refresh_token"})); },
        "Ungültige Token-Antwort", false, "[auth] PKCE token JSON parse failed: "},
-      {"forged signature",
-       [&] { idp.answer(200, idp.token_response("a@corp.test", {}, true)); },
+      {"forged signature", [&] { idp.answer(200, idp.token_response("a@corp.test", {}, true)); },
        "Token-Verifizierung fehlgeschlagen: JWT verification failed: ", false,
        "[auth] PKCE JWT verification failed: JWT verification failed: "},
       // A token answer padded past 1 MiB is not read on.
@@ -334,9 +339,8 @@ TEST_F(SignInTest, NoBrowserUndoesTheStart) {
   world().agent.install_program();
   EXPECT_FALSE(reply.ok);
   EXPECT_EQ(reply.data, "Konnte Browser nicht öffnen: No such file or directory (os error 2)");
-  EXPECT_TRUE(with_auth([](AuthManager& a) {
-    return !a.login_in_progress && !a.session_active && !a.login_cancel;
-  }));
+  EXPECT_TRUE(with_auth(
+      [](AuthManager& a) { return !a.login_in_progress && !a.session_active && !a.login_cancel; }));
   ASSERT_EQ(flow_auth().size(), 2u);
   EXPECT_EQ(flow_auth_states(), (std::vector<std::string>{"authenticating", "logged_out"}));
   EXPECT_TRUE(port_refused(flow_auth()[0]["auth_url"]));
@@ -373,7 +377,7 @@ TEST_F(SignInTest, CancelThenANewStartKeepsTheAttemptsApart) {
   EXPECT_TRUE(eventually([&] { return idp.token_requests() == 2; }));
   std::this_thread::sleep_for(300ms);  // room for a stale task to do harm
   EXPECT_EQ(flow_auth_states(), (std::vector<std::string>{"authenticating", "logged_out",
-                                                           "authenticating", "authenticated"}));
+                                                          "authenticating", "authenticated"}));
   EXPECT_EQ(with_auth([](AuthManager& a) { return a.user ? a.user->email : ""; }), "new@corp.test");
   EXPECT_TRUE(with_auth([](AuthManager& a) { return !a.login_in_progress && !a.login_cancel; }));
   EXPECT_EQ(json::parse(screens().back())["user"]["email"], "new@corp.test");

@@ -11,7 +11,10 @@ bool well_formed(const std::string& text) { return zv::text::utf8_lossy(text) ==
 
 TEST(DecodeText, HostileCharsetLabelsLetNoIllFormedUtf8Through) {
   // A five-byte lead and its continuations, an overlong slash, a surrogate.
-  const std::string hostile = "a\xF8\x88\x80\x80\x80" "b\xC0\xAF" "c\xED\xA0\x80";
+  const std::string hostile =
+      "a\xF8\x88\x80\x80\x80"
+      "b\xC0\xAF"
+      "c\xED\xA0\x80";
   struct Case {
     std::string content_type, text;
   };

@@ -57,8 +57,10 @@ TEST(DemoTrust, TheProductionSettingsReadNothingFromTheDemoFolder) {
   ASSERT_EQ(zv::demo::expected_folder(), folder);
 
   // That CA is what the server needs: given it, a client gets through.
-  auto trusting = zv::http::Client::build(
-      {.connect_timeout = 5s, .total_timeout = 15s, .https_only = true, .extra_ca_pem = pki.ca_pem()});
+  auto trusting = zv::http::Client::build({.connect_timeout = 5s,
+                                           .total_timeout = 15s,
+                                           .https_only = true,
+                                           .extra_ca_pem = pki.ca_pem()});
   ASSERT_TRUE(trusting.ok()) << trusting.error();
   auto reached = trusting->send(zv::http::Request::get(tls.base_url() + "/health"));
   ASSERT_TRUE(reached.ok()) << reached.error().message;
@@ -67,7 +69,8 @@ TEST(DemoTrust, TheProductionSettingsReadNothingFromTheDemoFolder) {
   EXPECT_EQ(zv::demo::folder(), std::nullopt);
   EXPECT_EQ(zv::demo::read_file(zv::demo::kCaFile), std::nullopt);
   // A client of these settings does not take it from the folder.
-  auto plain = zv::http::Client::build({.connect_timeout = 5s, .total_timeout = 15s, .https_only = true});
+  auto plain =
+      zv::http::Client::build({.connect_timeout = 5s, .total_timeout = 15s, .https_only = true});
   ASSERT_TRUE(plain.ok()) << plain.error();
   auto refused = plain->send(zv::http::Request::get(tls.base_url() + "/health"));
   ASSERT_FALSE(refused.ok());

@@ -145,9 +145,8 @@ TEST_F(HttpTest, SaysWhetherTheResponseHeadHadArrived) {
                                return false;
                              });
   });
-  tls.server().Get("/away", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_redirect(closed);
-  });
+  tls.server().Get(
+      "/away", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(closed); });
   tls.start();
   struct Case {
     std::string url;
@@ -176,11 +175,10 @@ TEST_F(HttpTest, AResponseOverItsLimitFailsAsItArrives) {
     res.set_content(big, "application/json");
   });
   tls.server().Get("/endless", [](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("application/json",
-                                     [](std::size_t, httplib::DataSink& sink) {
-                                       const std::string piece(64 * 1024, 'y');
-                                       return sink.write(piece.data(), piece.size());
-                                     });
+    res.set_chunked_content_provider("application/json", [](std::size_t, httplib::DataSink& sink) {
+      const std::string piece(64 * 1024, 'y');
+      return sink.write(piece.data(), piece.size());
+    });
   });
   tls.server().Get("/exact", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(big.substr(0, kLimit), "application/json");
@@ -193,8 +191,8 @@ TEST_F(HttpTest, AResponseOverItsLimitFailsAsItArrives) {
     std::string path;
     bool fails;
   };
-  const Case cases[] = {{"/announced", true}, {"/endless", true}, {"/moved", true},
-                        {"/exact", false}};
+  const Case cases[] = {
+      {"/announced", true}, {"/endless", true}, {"/moved", true}, {"/exact", false}};
   for (const auto& c : cases) {
     const long before = zv::test::peak_rss_kib();
     std::size_t held = 0;
@@ -241,7 +239,9 @@ TEST(Http, EveryNewConnectionTrustsTheClientsCaAndNoOther) {
     server->start();
   }
   auto build = [](const zv::test::TestPki& pki) {
-    auto built = Client::build({.connect_timeout = 5s, .total_timeout = 15s, .https_only = true,
+    auto built = Client::build({.connect_timeout = 5s,
+                                .total_timeout = 15s,
+                                .https_only = true,
                                 .extra_ca_pem = pki.ca_pem()});
     EXPECT_TRUE(built.ok());
     return std::move(built).value();
@@ -268,7 +268,8 @@ TEST(Http, EveryNewConnectionTrustsTheClientsCaAndNoOther) {
       EXPECT_EQ(reply->text(), "ok") << "case " << i;
     } else {
       ASSERT_FALSE(reply.ok()) << "case " << i;
-      EXPECT_EQ(reply.error().kind, ErrorKind::Connect) << "case " << i << ": " << reply.error().message;
+      EXPECT_EQ(reply.error().kind, ErrorKind::Connect)
+          << "case " << i << ": " << reply.error().message;
     }
   }
 }

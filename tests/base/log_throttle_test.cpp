@@ -18,12 +18,20 @@ TEST(LogThrottle, ABurstThenOnePerIntervalCountingWhatWasHeldBack) {
     std::optional<std::size_t> admitted;  // nullopt: held back
   };
   const Step steps[] = {
-      {0s, 0}, {0s, 0}, {0s, 0},             // the burst
-      {0s, std::nullopt}, {9s, std::nullopt},  // nothing earned yet
-      {1s, 2},                                // one per interval, with the count
+      {0s, 0},
+      {0s, 0},
+      {0s, 0},  // the burst
       {0s, std::nullopt},
-      {25s, 1}, {0s, 0}, {0s, std::nullopt},  // two earned in 25 s
-      {3600s, 1}, {0s, 0}, {0s, 0}, {0s, std::nullopt},  // never more than the burst
+      {9s, std::nullopt},  // nothing earned yet
+      {1s, 2},             // one per interval, with the count
+      {0s, std::nullopt},
+      {25s, 1},
+      {0s, 0},
+      {0s, std::nullopt},  // two earned in 25 s
+      {3600s, 1},
+      {0s, 0},
+      {0s, 0},
+      {0s, std::nullopt},  // never more than the burst
   };
   int k = 0;
   for (const Step& s : steps) {

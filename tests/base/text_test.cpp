@@ -35,9 +35,11 @@ TEST(Text, Utf8LossyReplacesEachMaximalIllFormedSubpart) {
 TEST(Text, DebugQuoteEscapesC0DelAndC1Controls) {
   const std::pair<std::string, std::string> cases[] = {
       {std::string("a\"b\\c\n\r\t\0d", 10), R"("a\"b\\c\n\r\t\0d")"},
-      {"\x01\x1F\x7F\xC3\xA9", R"("\u{1}\u{1f}\u{7f})" "\xC3\xA9\""},
+      {"\x01\x1F\x7F\xC3\xA9", R"("\u{1}\u{1f}\u{7f})"
+                               "\xC3\xA9\""},
       // U+0080 and U+009F are the ends of the C1 range; U+00A0 is printable.
-      {"\xC2\x80\xC2\x85\xC2\x9F\xC2\xA0", R"("\u{80}\u{85}\u{9f})" "\xC2\xA0\""},
+      {"\xC2\x80\xC2\x85\xC2\x9F\xC2\xA0", R"("\u{80}\u{85}\u{9f})"
+                                           "\xC2\xA0\""},
       // A cut-off lead byte is no C1 control.
       {"\xC2", "\"\xC2\""},
       {"x\xC2", "\"x\xC2\""},
@@ -53,10 +55,13 @@ TEST(Text, EscapeControlsLeavesNoWayToEndOrForgeALogLine) {
       {"a\r\nb\tc", R"(a\r\nb\tc)"},
       {std::string("\0\x1b[31m\x7f", 7), R"(\u{0}\u{1b}[31m\u{7f})"},
       // C1 (NEL among them), the line and paragraph separators.
-      {"\xC2\x80\xC2\x85\xC2\x9F\xC2\xA0", R"(\u{80}\u{85}\u{9f})" "\xC2\xA0"},
+      {"\xC2\x80\xC2\x85\xC2\x9F\xC2\xA0", R"(\u{80}\u{85}\u{9f})"
+                                           "\xC2\xA0"},
       {"x\xE2\x80\xA8y\xE2\x80\xA9z", R"(x\u{2028}y\u{2029}z)"},
       // Bytes outside well-formed UTF-8 are shown, not passed on.
-      {"a\x85" "b\xC2", R"(a\x85b\xc2)"},
+      {"a\x85"
+       "b\xC2",
+       R"(a\x85b\xc2)"},
       {"\xE2\x80", R"(\xe2\x80)"},
       {"\\n stays as typed", "\\n stays as typed"},
   };

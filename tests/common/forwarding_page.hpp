@@ -19,8 +19,11 @@ inline std::string forwarded_address(const std::string& page_path) {
   std::string out, text = m[1];
   for (std::size_t i = 0; i < text.size(); ++i) {
     bool replaced = false;
-    for (auto [entity, c] : {std::pair{"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'},
-                             {"&quot;", '"'}, {"&#39;", '\''}}) {
+    for (auto [entity, c] : {std::pair{"&amp;", '&'},
+                             {"&lt;", '<'},
+                             {"&gt;", '>'},
+                             {"&quot;", '"'},
+                             {"&#39;", '\''}}) {
       if (text.compare(i, std::char_traits<char>::length(entity), entity) == 0) {
         out += c;
         i += std::char_traits<char>::length(entity) - 1;

@@ -72,8 +72,8 @@ OidcPeer::OidcPeer(std::string realm, std::string client_id) {
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (dir_ + "/stderr.txt").c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
   std::vector<std::string> args = {
-      "node",    script, "--cert",   dir_ + "/cert.pem", "--key", dir_ + "/key.pem",
-      "--realm", realm,  "--client", client_id,           "--exit-with-stdin"};
+      "node", script,     "--cert",  dir_ + "/cert.pem", "--key", dir_ + "/key.pem", "--realm",
+      realm,  "--client", client_id, "--exit-with-stdin"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -41,12 +41,12 @@ ReleaseServer::ReleaseServer(const TestPki& pki) : tls_(pki) {
     }
     switch (body_) {
       case Body::length:
-        res.set_content_provider(bytes->size(), kType,
-                                 [bytes, piece](std::size_t offset, std::size_t length,
-                                                httplib::DataSink& sink) {
-                                   const std::size_t n = std::min(piece, length);
-                                   return sink.write(bytes->data() + offset, n);
-                                 });
+        res.set_content_provider(
+            bytes->size(), kType,
+            [bytes, piece](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+              const std::size_t n = std::min(piece, length);
+              return sink.write(bytes->data() + offset, n);
+            });
         break;
       case Body::chunked:
         res.set_chunked_content_provider(
@@ -126,13 +126,12 @@ void ReleaseServer::release() {
 
 std::string release_manifest(const std::string& version, const std::string& installer_url,
                              const std::string& signature, const std::string& notes) {
-  nlohmann::json m = {
-      {"version", version},
-      {"notes", notes},
-      {"pub_date", "2026-03-01T12:00:00Z"},
-      {"platforms",
-       {{zv::shell::plugins::default_update_target(),
-         {{"url", installer_url}, {"signature", signature}}}}}};
+  nlohmann::json m = {{"version", version},
+                      {"notes", notes},
+                      {"pub_date", "2026-03-01T12:00:00Z"},
+                      {"platforms",
+                       {{zv::shell::plugins::default_update_target(),
+                         {{"url", installer_url}, {"signature", signature}}}}}};
   return m.dump();
 }
 

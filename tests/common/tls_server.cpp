@@ -98,7 +98,9 @@ TestPki::~TestPki() {
 }
 
 TlsServer::TlsServer(const TestPki& pki, std::string host, int port)
-    : host_(std::move(host)), wanted_port_(port), server_(std::make_unique<httplib::SSLServer>(pki.cert(), pki.key())) {
+    : host_(std::move(host)),
+      wanted_port_(port),
+      server_(std::make_unique<httplib::SSLServer>(pki.cert(), pki.key())) {
   if (!server_->is_valid()) throw std::runtime_error("invalid TLS server");
 }
 

@@ -4,28 +4,29 @@
 // the program's real run-event handler (exit with or without the clean-up).
 #pragma once
 
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "base/async.hpp"
 #include "shell/headless/headless.hpp"
 #include "shell/plugins/opener.hpp"
 #include "shell/plugins/updater.hpp"
-#include "src/state/brand.hpp"
-#include "src/state/flow.hpp"
 #include "src/app/invoke.hpp"
 #include "src/app/lib.hpp"
-#include "src/state/shared_state.hpp"
 #include "src/auth/auth.hpp"
 #include "src/context/app_context.hpp"
 #include "src/context/permissions.hpp"
 #include "src/pipe/vpn_ipc.hpp"
+#include "src/state/brand.hpp"
+#include "src/state/flow.hpp"
+#include "src/state/shared_state.hpp"
 
 namespace vorlix::testing {
 
@@ -63,9 +64,10 @@ class UpdatePeer {
     config.plugin_settings["updater"] = {{"endpoints", o.endpoints}, {"pubkey", o.pubkey}};
     auto app = builder.build(std::move(config));
     if (!app) throw std::runtime_error(app.error());
-    run = std::make_unique<hl::HeadlessRun>(
-        std::move(*app), backend,
-        o.real_run_events ? zv::shell::RunEventHandler(on_run_event) : zv::shell::RunEventHandler());
+    run = std::make_unique<hl::HeadlessRun>(std::move(*app), backend,
+                                            o.real_run_events
+                                                ? zv::shell::RunEventHandler(on_run_event)
+                                                : zv::shell::RunEventHandler());
     backend->wait_running();
     for (const char* event : {"flow:update", "vorlix:state-change"}) {
       auto r = backend->call("plugin:event|listen", {{"event", event}, {"handler", ++handlers_}});
@@ -89,11 +91,11 @@ class UpdatePeer {
     VpnIpcClient::Options options;
     options.pipe.path = socket;
     options.pipe.expected_uid = ::getuid();
-    zv::async::block_on([](std::shared_ptr<SharedVpn> v, VpnIpcClient::Options opts)
-                            -> zv::async::Task<void> {
-      auto locked = co_await v->lock();
-      locked->ipc = std::make_shared<VpnIpcClient>(std::move(opts));
-    }(vpn, std::move(options)));
+    zv::async::block_on(
+        [](std::shared_ptr<SharedVpn> v, VpnIpcClient::Options opts) -> zv::async::Task<void> {
+          auto locked = co_await v->lock();
+          locked->ipc = std::make_shared<VpnIpcClient>(std::move(opts));
+        }(vpn, std::move(options)));
   }
 
   zv::async::Runtime runtime{{.workers = 2, .blocking_threads = 2}};

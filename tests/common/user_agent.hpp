@@ -16,7 +16,7 @@ class ScriptedUserAgent {
   struct Hop {
     std::string run;  // one per start of the program
     std::string url;
-    int status = 0;   // 0: no answer (the opened address, a failure)
+    int status = 0;     // 0: no answer (the opened address, a failure)
     std::string event;  // "opened", "logout-form", "final", "failed" or empty
     std::string body;   // the last hop's page
     // "opened" only: the local page it was handed (empty: an address) and

@@ -40,8 +40,8 @@ template <class T>
 T get_within(std::future<T>& future, std::string_view what,
              std::chrono::milliseconds limit = kWaitLimit) {
   if (future.wait_for(limit) != std::future_status::ready) {
-    throw std::runtime_error("gave up after " + std::to_string(limit.count()) +
-                             " ms waiting for " + std::string(what));
+    throw std::runtime_error("gave up after " + std::to_string(limit.count()) + " ms waiting for " +
+                             std::string(what));
   }
   return future.get();
 }

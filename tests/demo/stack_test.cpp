@@ -520,11 +520,10 @@ TEST_F(DemoStack, TheReadmesControlCommandWorksAsWrittenAndRefusalsSayWhy) {
   const auto curl = [&](std::vector<std::string> args) {
     for (auto& a : args)
       if (a.starts_with(documented)) a = control_url + a.substr(documented.size());
-    args.insert(args.end(), {"--silent", "--show-error", "--max-time", "20", "--write-out",
-                             "\n%{http_code}"});
-    auto out = zv::platform::run_process({.program = "/usr/bin/curl",
-                                          .args = args,
-                                          .time_limit = std::chrono::seconds(30)});
+    args.insert(args.end(),
+                {"--silent", "--show-error", "--max-time", "20", "--write-out", "\n%{http_code}"});
+    auto out = zv::platform::run_process(
+        {.program = "/usr/bin/curl", .args = args, .time_limit = std::chrono::seconds(30)});
     EXPECT_TRUE(out.ok()) << out.error();
     return out.ok() && out->exit_code == 0 ? out->stdout_bytes : "curl: " + out->stderr_bytes;
   };
@@ -553,9 +552,9 @@ TEST_F(DemoStack, TheReadmesControlCommandWorksAsWrittenAndRefusalsSayWhy) {
       {"/service/silent?on=0", "{\"ok\":true}\n200"},
       {"/service/auth-pending?on=0", "{\"ok\":true}\n200"},
       {"/service/auth-pending?on=yes", "{\"error\":\"on must be 1 or 0\",\"ok\":false}\n400"},
-      {"/backend/fail?status=200",
-       "{\"error\":\"status 400..599, count >= 0\",\"ok\":false}\n400"},
-      {"/service/restart", "{\"error\":\"no such switch: POST /service/restart\",\"ok\":false}\n404"},
+      {"/backend/fail?status=200", "{\"error\":\"status 400..599, count >= 0\",\"ok\":false}\n400"},
+      {"/service/restart",
+       "{\"error\":\"no such switch: POST /service/restart\",\"ok\":false}\n404"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

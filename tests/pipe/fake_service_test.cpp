@@ -1,5 +1,7 @@
 // The scripted service's replies, byte for byte, over a plain socket: the
 // quick path for common lines must write what the JSON library would.
+#include "tools/fake-service/fake_service.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -10,8 +12,6 @@
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include "tools/fake-service/fake_service.hpp"
 
 namespace {
 
@@ -35,12 +35,15 @@ TEST(FakeService, RepliesAreWhatTheJsonLibraryWrites) {
     const std::vector<Case> cases = {
         {"{\"cmd\":\"get-status\",\"id\":\"1\"}\n",
          "{\"id\":\"1\",\"ok\":true,\"reply\":\"get-status\",\"state\":\"disconnected\"}\n"},
-        {" {\"id\" : \"2\", \"x\":null,\"n\":-12,\"z\":0,\"t\":true,\"f\":false, \"cmd\":\"heartbeat\"}\r\n",
+        {" {\"id\" : \"2\", \"x\":null,\"n\":-12,\"z\":0,\"t\":true,\"f\":false, "
+         "\"cmd\":\"heartbeat\"}\r\n",
          "{\"id\":\"2\",\"ok\":true,\"reply\":\"heartbeat\"}\n"},
         {"{\"cmd\":\"get-status\",\"id\":\"a\\\"b\"}\n",
          "{\"id\":\"a\\\"b\",\"ok\":true,\"reply\":\"get-status\",\"state\":\"disconnected\"}\n"},
-        {"{\"cmd\":\"heartbeat\",\"id\":7}\n", "{\"id\":\"7\",\"ok\":true,\"reply\":\"heartbeat\"}\n"},
-        {"{\"cmd\":\"\xC3\xA4\",\"id\":\"3\"}\n", "{\"id\":\"3\",\"ok\":true,\"reply\":\"\xC3\xA4\"}\n"},
+        {"{\"cmd\":\"heartbeat\",\"id\":7}\n",
+         "{\"id\":\"7\",\"ok\":true,\"reply\":\"heartbeat\"}\n"},
+        {"{\"cmd\":\"\xC3\xA4\",\"id\":\"3\"}\n",
+         "{\"id\":\"3\",\"ok\":true,\"reply\":\"\xC3\xA4\"}\n"},
         {"{\"cmd\":\"x\",\"id\":\"0\",\"cmd\":\"heartbeat\",\"id\":\"4\"}\n",
          "{\"id\":\"4\",\"ok\":true,\"reply\":\"heartbeat\"}\n"},
         {"{\"cmd\":\"refuse\",\"id\":\"5\"}\n",
@@ -48,16 +51,19 @@ TEST(FakeService, RepliesAreWhatTheJsonLibraryWrites) {
         {"{\"cmd\":\"over\",\"id\":\"6\"}\n",
          "{\"aaa\":[1,\"\xC3\xA4\"],\"id\":\"forced\",\"ok\":true,\"reply\":\"over\",\"zzz\":1}\n"},
         {"{\"cmd\":\"echo\",\"id\":\"8\",\"f\":1.5,\"o\":{\"k\":[]}}\n",
-         "{\"data\":{\"cmd\":\"echo\",\"f\":1.5,\"id\":\"8\",\"o\":{\"k\":[]}},\"id\":\"8\",\"ok\":true,"
+         "{\"data\":{\"cmd\":\"echo\",\"f\":1.5,\"id\":\"8\",\"o\":{\"k\":[]}},\"id\":\"8\",\"ok\":"
+         "true,"
          "\"reply\":\"echo\"}\n"},
         {"{\"cmd\":\"echo\",\"id\":\"9\",\"n\":-0}\n",
-         "{\"data\":{\"cmd\":\"echo\",\"id\":\"9\",\"n\":0},\"id\":\"9\",\"ok\":true,\"reply\":\"echo\"}\n"},
+         "{\"data\":{\"cmd\":\"echo\",\"id\":\"9\",\"n\":0},\"id\":\"9\",\"ok\":true,\"reply\":"
+         "\"echo\"}\n"},
         {"{}\n", "{\"id\":\"\",\"ok\":true,\"reply\":\"\"}\n"},
         {"[1]\n", ""},
         {"{\"cmd\":\"heartbeat\",\"id\":\"10\"} x\n", ""},
         {"{\"cmd\":\"heartbeat\",\"id\":\"11\",}\n", ""},
         {"{\"cmd\":\"heartbeat\",\"id\":\"12\",\"n\":01}\n", ""},
-        {"{\"cmd\":\"heartbeat\",\"id\":\"13\"}\n", "{\"id\":\"13\",\"ok\":true,\"reply\":\"heartbeat\"}\n"},
+        {"{\"cmd\":\"heartbeat\",\"id\":\"13\"}\n",
+         "{\"id\":\"13\",\"ok\":true,\"reply\":\"heartbeat\"}\n"},
     };
 
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);

@@ -272,8 +272,8 @@ TEST_F(PipeClient, ALineThatNeverEndsClosesThePipe) {
   EXPECT_TRUE(lost());
   zv::test::print_peak_growth("1.25 MiB without a line feed, longest line 1 MiB", before);
   EXPECT_FALSE(block_on(client_.is_connected()));
-  EXPECT_TRUE(log_.contains(
-      "[vpn-ipc] Line from service longer than 1048576 bytes — closing the pipe"));
+  EXPECT_TRUE(
+      log_.contains("[vpn-ipc] Line from service longer than 1048576 bytes — closing the pipe"));
   // The next open is a fresh pipe that works.
   connect();
   fake_->send_raw("{\"event\":\"log\",\"text\":\"after\"}\n");
@@ -294,8 +294,7 @@ TEST_F(PipeClient, EventsWaitingForTheConsumerAreBounded) {
   const long before = zv::test::peak_rss_kib();
   std::string batch;
   for (int i = 0; i < kEvents; ++i) {
-    if (i % 20000 == 0)
-      batch += "{\"event\":\"state\",\"state\":\"s" + std::to_string(i) + "\"}\n";
+    if (i % 20000 == 0) batch += "{\"event\":\"state\",\"state\":\"s" + std::to_string(i) + "\"}\n";
     batch += "{\"event\":\"log\",\"text\":\"" + std::to_string(i) + "\"}\n";
     if (batch.size() > 256 * 1024) fake_->send_raw(std::exchange(batch, {}));
   }
@@ -320,8 +319,8 @@ TEST_F(PipeClient, EventsWaitingForTheConsumerAreBounded) {
   }
   zv::test::print_peak_growth("100000 events before the consumer, bound 1024", before);
   std::printf("[memory] events kept: %zu of %d\n", states.size() + logs.size(), kEvents + 6);
-  EXPECT_EQ(states, (std::vector<std::string>{"s0", "s20000", "s40000", "s60000", "s80000",
-                                              "last"}));
+  EXPECT_EQ(states,
+            (std::vector<std::string>{"s0", "s20000", "s40000", "s60000", "s80000", "last"}));
   EXPECT_LE(states.size() + logs.size(), limit + states.size());
   ASSERT_FALSE(logs.empty());
   EXPECT_EQ(logs.back(), kEvents - 1);  // the newest are kept, in order
@@ -396,8 +395,8 @@ TEST_F(PipeClient, WriteFailureThenReconnectSurvivesTheOldReadersEnd) {
   ASSERT_TRUE(hello.ok());
   fake_->close_connection(0);
   ASSERT_TRUE(fake_->wait_for_closed(1));
-  ASSERT_TRUE(eventually([&] { return log_.contains("[vpn-ipc] Pipe closed"); },
-                         "the old reader's end"));
+  ASSERT_TRUE(
+      eventually([&] { return log_.contains("[vpn-ipc] Pipe closed"); }, "the old reader's end"));
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(request("get-status").ok);
 
   EXPECT_TRUE(block_on(client_.is_connected()));
@@ -471,10 +470,9 @@ TEST_F(PipeClient, AnUnansweredHeartbeatTimesOutAndIsLogged) {
   fake_->set_action("heartbeat", Action::never());
   ASSERT_TRUE(block_on(client_.send_hello()).ok());
   ASSERT_TRUE(fake_->wait_for_lines(3));
-  ASSERT_TRUE(
-      eventually([&] { return log_.contains(
-                           "[vpn-ipc] heartbeat failed: Some(\"Service reply timeout\")"); },
-                 "the logged time-out"));
+  ASSERT_TRUE(eventually(
+      [&] { return log_.contains("[vpn-ipc] heartbeat failed: Some(\"Service reply timeout\")"); },
+      "the logged time-out"));
   // Both stamps are the service's, on one clock. The time-out runs from the
   // moment the line was written, a little before the service stamps it;
   // the tolerance covers that delivery and a late timer on a busy machine.
@@ -622,8 +620,8 @@ TEST_F(PipeClient, TenThousandRequestsFromEightCallersEachGetTheirOwnReply) {
       json params = {{"caller", k}, {"seq", i}};
       if (k == 0 && i % 250 == 0) params["blob"] = big;
       ServiceReply r = co_await c.send_request("echo", std::move(params));
-      const bool own = r.ok && r.data && r.data->value("caller", -1) == k &&
-                       r.data->value("id", "") == r.id;
+      const bool own =
+          r.ok && r.data && r.data->value("caller", -1) == k && r.data->value("id", "") == r.id;
       if (!own) {
         ++seen.wrong;
         continue;

@@ -12,10 +12,10 @@
 #include <ostream>
 #include <string>
 
-#include "tests/common/temp_dir.hpp"
 #include "shell/app.hpp"
 #include "shell/headless/headless.hpp"
 #include "shell/permissions.hpp"
+#include "tests/common/temp_dir.hpp"
 
 namespace zv::shell {
 

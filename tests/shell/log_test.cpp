@@ -134,8 +134,9 @@ TEST_F(LogRouting, ARecordStaysOneLineInEverySink) {
   start();
   // A service text, a provider's error description or an e-mail hint with a
   // line break and a made-up record behind it.
-  zv::log::warn(kTarget, "[ipc] service: {}",
-                "busy\n[2024-01-01][00:00:00][zarn_vorlix_lib][ERROR] forged\r\x1b[2K\u2028\u0085x");
+  zv::log::warn(
+      kTarget, "[ipc] service: {}",
+      "busy\n[2024-01-01][00:00:00][zarn_vorlix_lib][ERROR] forged\r\x1b[2K\u2028\u0085x");
   backend_->sync();
   const std::string shown =
       R"(WARN [ipc] service: busy\n[2024-01-01][00:00:00][zarn_vorlix_lib][ERROR] forged\r\u{1b}[2K\u{2028}\u{85}x)";
@@ -143,8 +144,9 @@ TEST_F(LogRouting, ARecordStaysOneLineInEverySink) {
   EXPECT_EQ(messages_of(testing::read_file(log_dir() / "ZARN Vorlix.log")),
             std::vector<std::string>{shown});
   ASSERT_EQ(backend_->events().size(), 1u);
-  EXPECT_EQ("WARN " + nlohmann::json::parse(backend_->events()[0].payload)["message"].get<std::string>(),
-            shown);
+  EXPECT_EQ(
+      "WARN " + nlohmann::json::parse(backend_->events()[0].payload)["message"].get<std::string>(),
+      shown);
 }
 
 TEST_F(LogRouting, TheFileAndItsFoldersAreOnlyTheUsers) {

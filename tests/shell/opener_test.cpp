@@ -169,14 +169,16 @@ TEST(Opener, ChildrenGetNoDescriptorOfOursAndSecretsGoByPageOnly) {
 
   ASSERT_TRUE(opener.open("https://id.example.com/help").ok());
   auto plain = probe.next();
-  EXPECT_EQ(plain.cmdline, (std::vector<std::string>{probe.program(), "https://id.example.com/help"}));
+  EXPECT_EQ(plain.cmdline,
+            (std::vector<std::string>{probe.program(), "https://id.example.com/help"}));
   EXPECT_EQ(plain.fds, none_of_ours);
 
   const std::string state = "Zq3vXk9w0dNf2PpL7hQy1sT4uVbC6eRgJmWnA8oYiKx";
   const std::string challenge = "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM";
-  const std::string url = "https://id.example.com/auth?redirect_uri=http%3A%2F%2F127.0.0.1%3A41234"
-                          "%2Fcallback&state=" + state + "&code_challenge=" + challenge +
-                          "&x=\"><script>";
+  const std::string url =
+      "https://id.example.com/auth?redirect_uri=http%3A%2F%2F127.0.0.1%3A41234"
+      "%2Fcallback&state=" +
+      state + "&code_challenge=" + challenge + "&x=\"><script>";
   ASSERT_TRUE(opener.open_private(url).ok());
   auto handed = probe.next();
   ASSERT_EQ(handed.cmdline.size(), 2u);

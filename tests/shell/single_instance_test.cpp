@@ -114,10 +114,12 @@ TEST_F(SingleInstance, ASecondStartsLaunchGoesWithTheFocusItCauses) {
     Activation expected;
   };
   const std::vector<Case> cases = {
-      {"startup id", {{"DESKTOP_STARTUP_ID", "launcher-4711-host_TIME123456"}},
+      {"startup id",
+       {{"DESKTOP_STARTUP_ID", "launcher-4711-host_TIME123456"}},
        {"launcher-4711-host_TIME123456", "", 0}},
       {"activation token", {{"XDG_ACTIVATION_TOKEN", "wl-token-1"}}, {"", "wl-token-1", 0}},
-      {"both", {{"DESKTOP_STARTUP_ID", "id_TIME9"}, {"XDG_ACTIVATION_TOKEN", "t"}},
+      {"both",
+       {{"DESKTOP_STARTUP_ID", "id_TIME9"}, {"XDG_ACTIVATION_TOKEN", "t"}},
        {"id_TIME9", "t", 0}},
       {"from a terminal", {}, {}},
   };

@@ -1,7 +1,7 @@
 #include "shell/plugins/updater.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -388,8 +388,8 @@ TEST_F(UpdaterTest, DownloadYieldsOnlyVerifiedBytes) {
       std::uint64_t received = 0;
       std::vector<std::optional<std::uint64_t>> totals;
       int done = 0;
-      auto bytes = download(updater,
-          **offer,
+      auto bytes = download(
+          updater, **offer,
           [&](std::size_t n, std::optional<std::uint64_t> total) {
             EXPECT_EQ(done, 0) << "a piece after the end";
             received += n;
@@ -499,8 +499,8 @@ TEST_F(UpdaterTest, DownloadAndManifestStayWithinTheirLimits) {
   const std::string installer = big_installer();  // 300,000 bytes
   sp::UpdaterOptions small = options();
   small.max_installer_size = 100 * 1024;
-  auto built = sp::Updater::build({{server.manifest_url()}, keys().public_base64()}, "0.13.0",
-                                  small);
+  auto built =
+      sp::Updater::build({{server.manifest_url()}, keys().public_base64()}, "0.13.0", small);
   ASSERT_TRUE(built.ok()) << built.error();
   server.set_manifest(manifest("0.14.0", installer));
   for (bool chunked : {false, true}) {
@@ -510,9 +510,9 @@ TEST_F(UpdaterTest, DownloadAndManifestStayWithinTheirLimits) {
     std::uint64_t received = 0;
     const long before = zv::test::peak_rss_kib();
     auto bytes = download(*built, **offer, [&](std::size_t n, auto) { received += n; });
-    zv::test::print_peak_growth(chunked ? "a chunked 300 kB installer, limit 100 KiB"
-                                        : "a 300 kB installer, limit 100 KiB",
-                                before);
+    zv::test::print_peak_growth(
+        chunked ? "a chunked 300 kB installer, limit 100 KiB" : "a 300 kB installer, limit 100 KiB",
+        before);
     ASSERT_FALSE(bytes.ok()) << chunked;
     EXPECT_EQ(bytes.error(), "the installer is larger than 102400 bytes") << chunked;
     EXPECT_LE(received, small.max_installer_size) << chunked;
@@ -674,8 +674,8 @@ TEST_F(UpdaterTest, PageDownloadWithABadSignatureLeavesNoFile) {
   auto found = shell.call("plugin:updater|check");
   ASSERT_TRUE(found.ok) << found.data;
   const auto rid = json::parse(found.data)["rid"];
-  auto failed = shell.call("plugin:updater|download",
-                           {{"rid", rid}, {"onEvent", "updater://download/1/1"}});
+  auto failed =
+      shell.call("plugin:updater|download", {{"rid", rid}, {"onEvent", "updater://download/1/1"}});
   ASSERT_FALSE(failed.ok);
   EXPECT_EQ(failed.data.rfind("signature verification failed", 0), 0u) << failed.data;
   EXPECT_EQ(server.file_requests(), 1);
@@ -715,8 +715,12 @@ TEST_F(UpdaterTest, PageCannotInstallOrReachPastTheSettings) {
         {"plugin:updater|download",
          {{"rid", rid}, {"onEvent", "vorlix:state-change"}},
          "invalid args `onEvent`"},
-        {"plugin:updater|download", {{"rid", rid}, {"onEvent", "updater://download/"}}, "invalid args `onEvent`"},
-        {"plugin:updater|download", {{"rid", rid}, {"onEvent", "xupdater://download/1"}}, "invalid args `onEvent`"},
+        {"plugin:updater|download",
+         {{"rid", rid}, {"onEvent", "updater://download/"}},
+         "invalid args `onEvent`"},
+        {"plugin:updater|download",
+         {{"rid", rid}, {"onEvent", "xupdater://download/1"}},
+         "invalid args `onEvent`"},
     };
     for (const Case& c : cases) {
       auto reply = shell.call(c.cmd, c.args);

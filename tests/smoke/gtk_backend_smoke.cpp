@@ -381,7 +381,8 @@ TEST_F(GtkBackendSmoke, FramesDoNotLoadAndCallsFromFramesRunNothing) {
     EXPECT_EQ(c->args["listen"], "Command plugin:event|listen not allowed by ACL");
     EXPECT_EQ(c->args["direct"], json::array({"Command from_frame not allowed by ACL"}));
   }
-  for (const char* cmd : {"from_frame", "plugin:window|minimize"}) EXPECT_TRUE(calls(cmd).empty()) << cmd;
+  for (const char* cmd : {"from_frame", "plugin:window|minimize"})
+    EXPECT_TRUE(calls(cmd).empty()) << cmd;
   EXPECT_EQ(count("[shell] blocked a subframe"), 2u);
   // A hundred refusals from one frame, a handful of records.
   const std::size_t refused = count("[shell] refused a call");

@@ -47,8 +47,10 @@ TEST(FlowState, VpnForms) {
        {R"({"state":"error","message":"Tab\there \"q\" back\\slash\n\u0001"})",
         R"(Error { message: "Tab\there \"q\" back\\slash\n\u{1}" })"}},
       // C1 controls are escaped in the log form as C0 ones are; U+00A0 is not one.
-      {vpn_flow::Error{"a\xC2\x85" "b\xC2\x9F\xC2\xA0"},
-       {"{\"state\":\"error\",\"message\":\"a\xC2\x85" "b\xC2\x9F\xC2\xA0\"}",
+      {vpn_flow::Error{"a\xC2\x85"
+                       "b\xC2\x9F\xC2\xA0"},
+       {"{\"state\":\"error\",\"message\":\"a\xC2\x85"
+        "b\xC2\x9F\xC2\xA0\"}",
         "Error { message: \"a\\u{85}b\\u{9f}\xC2\xA0\" }"}},
   };
   for (const auto& [state, c] : cases) {

@@ -290,8 +290,8 @@ TEST_F(WanIp, TheRefreshStoresAnAddressTheServiceGivesWhateverItsStatus) {
     SCOPED_TRACE(i);
     which = static_cast<int>(i);
     set_wan_ip("192.0.2.200");
-    block_on(refresh_wan_ip(core().wan_ip,
-                            WanIpSource{server.base_url() + "/wan-ip", pki.ca_pem()}, roomy));
+    block_on(refresh_wan_ip(core().wan_ip, WanIpSource{server.base_url() + "/wan-ip", pki.ca_pem()},
+                            roomy));
     EXPECT_EQ(wan_ip(), std::get<2>(answers[i]).value_or("192.0.2.200"));
   }
 }

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "base/log.hpp"
-#include "src/state/flow.hpp"
 #include "src/pipe/vpn_ipc.hpp"
+#include "src/state/flow.hpp"
 #include "src/vpn/events.hpp"
 #include "src/vpn/vpn.hpp"
 #include "tests/common/core_peer.hpp"
@@ -171,23 +171,22 @@ class VpnTest : public ::testing::Test {
   // Connects the manager as the connect command does and starts the event
   // consumer and the pipe-loss handler on the queues it made.
   zv::Status start_connection() {
-    return block_on(
-        [](std::shared_ptr<SharedVpn> vpn, zv::shell::AppHandle app,
-           std::vector<zv::async::TaskHandle>* tasks) -> Task<zv::Status> {
-          auto locked = co_await vpn->lock();
-          zv::Status st = co_await locked->connect("", vpn);
-          if (!st) co_return st;
-          std::shared_ptr<VpnIpcClient> ipc = locked->ipc;
-          co_await ipc->ensure_event_channel();
-          auto events = co_await ipc->take_event_receiver();
-          auto [tx, rx] = zv::async::channel<PipeDrop>();
-          co_await ipc->set_pipe_drop_sender(std::move(tx));
-          auto& c = core();
-          tasks->push_back(zv::async::spawn_abortable(
-              event_consumer_task(app, std::move(*events), vpn, c.auth, c.wan_ip, c.telemetry)));
-          tasks->push_back(zv::async::spawn_abortable(pipe_drop_handler(app, std::move(rx), vpn)));
-          co_return st;
-        }(core().vpn, app(), &tasks_));
+    return block_on([](std::shared_ptr<SharedVpn> vpn, zv::shell::AppHandle app,
+                       std::vector<zv::async::TaskHandle>* tasks) -> Task<zv::Status> {
+      auto locked = co_await vpn->lock();
+      zv::Status st = co_await locked->connect("", vpn);
+      if (!st) co_return st;
+      std::shared_ptr<VpnIpcClient> ipc = locked->ipc;
+      co_await ipc->ensure_event_channel();
+      auto events = co_await ipc->take_event_receiver();
+      auto [tx, rx] = zv::async::channel<PipeDrop>();
+      co_await ipc->set_pipe_drop_sender(std::move(tx));
+      auto& c = core();
+      tasks->push_back(zv::async::spawn_abortable(
+          event_consumer_task(app, std::move(*events), vpn, c.auth, c.wan_ip, c.telemetry)));
+      tasks->push_back(zv::async::spawn_abortable(pipe_drop_handler(app, std::move(rx), vpn)));
+      co_return st;
+    }(core().vpn, app(), &tasks_));
   }
   // For tables whose cases each need a fresh service and manager.
   void fresh() {

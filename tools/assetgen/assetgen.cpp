@@ -266,7 +266,8 @@ std::string emit_cpp(const Model& model) {
          "#include \"src/context/asset_table.hpp\"\n\n"
          "namespace vorlix {\nnamespace {\n\n";
   for (std::size_t i = 0; i < model.files.size(); ++i) {
-    out << "// " << cpp_string(model.files[i].key) << " (" << model.files[i].raw.size() << " bytes)\n";
+    out << "// " << cpp_string(model.files[i].key) << " (" << model.files[i].raw.size()
+        << " bytes)\n";
     emit_bytes(out, "kFile" + std::to_string(i), model.files[i].compressed);
   }
   if (!model.files.empty()) {

@@ -275,7 +275,8 @@ int main(int argc, char** argv) {
   if (!run_minisign({"-S", "-s", (key_dir / "minisign.key").string(), "-m",
                      (key_dir / "setup.bin").string(), "-x", (key_dir / "setup.bin.sig").string(),
                      // The signed comment names the release, as the release pipeline's does.
-                     "-t", "zarn-vorlix " + newer + " " + zv::shell::plugins::default_update_target()}))
+                     "-t",
+                     "zarn-vorlix " + newer + " " + zv::shell::plugins::default_update_target()}))
     fail("minisign -S failed");
   const std::string signature = read_text(key_dir / "setup.bin.sig");
   fs::remove_all(key_dir);  // the secret key is no longer needed
@@ -327,9 +328,9 @@ int main(int argc, char** argv) {
   // answers one line of JSON, a refusal with its reason.
   auto answer = [](httplib::Response& res, int status, const std::string& error = {}) {
     res.status = status;
-    res.set_content(error.empty() ? json{{"ok", true}}.dump()
-                                  : json{{"ok", false}, {"error", error}}.dump(),
-                    "application/json");
+    res.set_content(
+        error.empty() ? json{{"ok", true}}.dump() : json{{"ok", false}, {"error", error}}.dump(),
+        "application/json");
   };
   auto ok = [&](httplib::Response& res, bool done) {
     answer(res, done ? 200 : 500, done ? std::string() : "the peer did not confirm");
@@ -398,8 +399,9 @@ int main(int argc, char** argv) {
   });
   control.set_error_handler([&](const httplib::Request& req, httplib::Response& res) {
     if (!res.body.empty()) return;
-    const std::string reason = res.status == 404 ? "no such switch: " + req.method + " " + req.path
-                                                 : "bad request (" + std::to_string(res.status) + ")";
+    const std::string reason = res.status == 404
+                                   ? "no such switch: " + req.method + " " + req.path
+                                   : "bad request (" + std::to_string(res.status) + ")";
     answer(res, res.status, reason);
   });
   ds::exclusive_port(control);

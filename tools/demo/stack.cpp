@@ -120,71 +120,70 @@ void DemoService::start() {
   auto auth_pending = auth_pending_;
   service_->set_handler([state, log, silent, auth_pending](
                             const std::string& cmd, const json& request) -> std::optional<Action> {
-        State* s = state.get();
-        const auto now = std::chrono::steady_clock::now();
-        // Connected from connected_at on; before that the tunnel waits for
-        // the second factor.
-        const bool pending = s->connected_at && now < *s->connected_at;
-        auto answer = [&](Action a) -> std::optional<Action> {
-          log->add("service", cmd, a.kind == Action::Kind::never ? json(nullptr) : json(true));
-          return a;
-        };
-        if (cmd == "connect") {
-          // Silent: the connect is taken but the tunnel never comes up and no
-          // state change follows (the client's watchdog case).
-          if (silent->load()) {
-            s->state = "connecting";
-            return answer(Action::ok());
-          }
-          s->state = "connected";
-          json connected = state_event("connected");
-          connected["vpnIp"] = "10.8.0.2";
-          if (auth_pending->load()) {
-            s->connected_at = now + kAuthPendingFor;
-            return answer(
-                Action::ok()
-                    .then_events({state_event("connecting"), state_event("auth_pending")})
-                    .then_events_after(kAuthPendingFor,
-                                       {std::move(connected), state_event("tunnel-ready")}));
-          }
-          s->connected_at = now;
-          return answer(Action::ok().then_events(
-              {state_event("connecting"), std::move(connected), state_event("tunnel-ready")}));
-        }
-        if (cmd == "disconnect") {
-          s->state = "disconnected";
-          s->connected_at.reset();
-          return answer(Action::ok().then_events({state_event("disconnected")}));
-        }
-        if (cmd == "hello") {
-          return answer(Action::ok({{"data",
-                                     {{"lease_id", "demo-lease-" + std::to_string(++s->leases)},
-                                      {"stale_lease_found", false}}}}));
-        }
-        if (cmd == "get-status") {
-          return answer(Action::ok({{"state", pending ? std::string("auth_pending") : s->state}}));
-        }
-        if (cmd == "get-stats") return answer(Action::ok({{"data", stats_of(s, now)}}));
-        if (cmd == "get-connection-info") {
-          if (!s->connected_at || pending) {
-            return answer(Action::ok({{"data", {{"defined", false}}}}));
-          }
-          // The next hop is loopback, so the latency probe gets a real echo.
-          return answer(Action::ok({{"data",
-                                     {{"defined", true},
-                                      {"serverHost", "127.0.0.1"},
-                                      {"serverIp", "127.0.0.1"},
-                                      {"vpnIp4", "10.8.0.2"},
-                                      {"gw4", "127.0.0.1"}}}}));
-        }
-        if (cmd == "apply-update") {
-          log->add("service", cmd, nullptr);
-          return std::nullopt;  // the fake's own check of the installer's signature
-        }
-        (void)request;
-        // set-cert, enable-split-dns, heartbeat, release-lease, cleanup-stale.
+    State* s = state.get();
+    const auto now = std::chrono::steady_clock::now();
+    // Connected from connected_at on; before that the tunnel waits for
+    // the second factor.
+    const bool pending = s->connected_at && now < *s->connected_at;
+    auto answer = [&](Action a) -> std::optional<Action> {
+      log->add("service", cmd, a.kind == Action::Kind::never ? json(nullptr) : json(true));
+      return a;
+    };
+    if (cmd == "connect") {
+      // Silent: the connect is taken but the tunnel never comes up and no
+      // state change follows (the client's watchdog case).
+      if (silent->load()) {
+        s->state = "connecting";
         return answer(Action::ok());
-      });
+      }
+      s->state = "connected";
+      json connected = state_event("connected");
+      connected["vpnIp"] = "10.8.0.2";
+      if (auth_pending->load()) {
+        s->connected_at = now + kAuthPendingFor;
+        return answer(Action::ok()
+                          .then_events({state_event("connecting"), state_event("auth_pending")})
+                          .then_events_after(kAuthPendingFor,
+                                             {std::move(connected), state_event("tunnel-ready")}));
+      }
+      s->connected_at = now;
+      return answer(Action::ok().then_events(
+          {state_event("connecting"), std::move(connected), state_event("tunnel-ready")}));
+    }
+    if (cmd == "disconnect") {
+      s->state = "disconnected";
+      s->connected_at.reset();
+      return answer(Action::ok().then_events({state_event("disconnected")}));
+    }
+    if (cmd == "hello") {
+      return answer(Action::ok({{"data",
+                                 {{"lease_id", "demo-lease-" + std::to_string(++s->leases)},
+                                  {"stale_lease_found", false}}}}));
+    }
+    if (cmd == "get-status") {
+      return answer(Action::ok({{"state", pending ? std::string("auth_pending") : s->state}}));
+    }
+    if (cmd == "get-stats") return answer(Action::ok({{"data", stats_of(s, now)}}));
+    if (cmd == "get-connection-info") {
+      if (!s->connected_at || pending) {
+        return answer(Action::ok({{"data", {{"defined", false}}}}));
+      }
+      // The next hop is loopback, so the latency probe gets a real echo.
+      return answer(Action::ok({{"data",
+                                 {{"defined", true},
+                                  {"serverHost", "127.0.0.1"},
+                                  {"serverIp", "127.0.0.1"},
+                                  {"vpnIp4", "10.8.0.2"},
+                                  {"gw4", "127.0.0.1"}}}}));
+    }
+    if (cmd == "apply-update") {
+      log->add("service", cmd, nullptr);
+      return std::nullopt;  // the fake's own check of the installer's signature
+    }
+    (void)request;
+    // set-cert, enable-split-dns, heartbeat, release-lease, cleanup-stale.
+    return answer(Action::ok());
+  });
 }
 
 // --- Backend ---------------------------------------------------------------

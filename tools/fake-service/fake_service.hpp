@@ -40,7 +40,7 @@ struct Action {
   std::vector<json> events;  // sent right after the reply
   std::chrono::milliseconds later_delay{0};
   std::vector<json> later_events;  // sent `later_delay` after the reply, if the connection lasts
-  bool echo = false;         // the reply's `data` is the request itself
+  bool echo = false;               // the reply's `data` is the request itself
 
   static Action ok(json fields = json::object());
   static Action echo_request();

@@ -45,9 +45,9 @@ struct Waiter {
   const json* params = nullptr;
 
   // Under the pending table's lock.
-  bool registered = false;  // in the table
-  bool armed = false;       // the caller has suspended and may be resumed
-  bool done = false;        // the outcome is set
+  bool registered = false;    // in the table
+  bool armed = false;         // the caller has suspended and may be resumed
+  bool done = false;          // the outcome is set
   Conn* deadlines = nullptr;  // the connection whose deadline list holds it
   Waiter* prev = nullptr;
   Waiter* next = nullptr;
@@ -85,8 +85,8 @@ struct Conn {
   // it holds lines, the queue is empty and every other line goes behind them.
   std::string cork;
   std::vector<std::pair<std::uint64_t, std::size_t>> cork_lines;  // id and size, in order
-  bool flushing = false;     // a writer task waits for the socket
-  bool ended = false;        // no more writes: one failed, or the pipe closed
+  bool flushing = false;  // a writer task waits for the socket
+  bool ended = false;     // no more writes: one failed, or the pipe closed
 
   // Under the client's pending table lock.
   Waiter* first = nullptr;  // written requests in deadline order
@@ -94,7 +94,7 @@ struct Conn {
   asio::steady_timer timer;
   bool timer_armed = false;
 
-  std::atomic<bool> closing{false};  // closed by close(): no pipe-loss signal
+  std::atomic<bool> closing{false};               // closed by close(): no pipe-loss signal
   zv::async::OneShotReceiver<bool> reader_ended;  // taken by close()
 };
 
@@ -124,8 +124,8 @@ struct VpnIpcClient::Cells {
   // pipe_connected and writer_sender
   std::mutex state_m;
   bool connected = false;
-  std::uint64_t generation = 0;       // of the newest connection opened
-  std::shared_ptr<vpn_ipc_parts::Conn> writer;  // where requests are written
+  std::uint64_t generation = 0;                          // of the newest connection opened
+  std::shared_ptr<vpn_ipc_parts::Conn> writer;           // where requests are written
   std::vector<std::weak_ptr<vpn_ipc_parts::Conn>> open;  // every connection whose reader runs
 
   std::atomic<std::uint64_t> next_request_id{1};
@@ -227,7 +227,7 @@ Task<Sent> send_on_pipe(CellsPtr c, std::string_view cmd, const json& params);
 // vpn_ipc_write.cpp
 struct WriteOutcome {
   enum class Kind { written, queued, failed } kind = Kind::written;
-  std::string error;  // when failed
+  std::string error;         // when failed
   bool pipe_failed = false;  // the socket itself failed: the client is not connected
 };
 
@@ -236,8 +236,8 @@ struct WriteOutcome {
 inline thread_local const Conn* t_reading = nullptr;
 
 void set_disconnected(VpnIpcClient::Cells& c, std::uint64_t generation);
-WriteOutcome write_line(const CellsPtr& c, const std::shared_ptr<Conn>& conn,
-                        std::string_view line, std::uint64_t id);
+WriteOutcome write_line(const CellsPtr& c, const std::shared_ptr<Conn>& conn, std::string_view line,
+                        std::uint64_t id);
 void flush_cork(const CellsPtr& c, const std::shared_ptr<Conn>& conn);
 
 // vpn_ipc_read.cpp

@@ -9,9 +9,9 @@
 #include <string>
 #include <thread>
 
+#include "tests/common/core_peer.hpp"
 #include "tests/common/temp_dir.hpp"
 #include "tests/common/wait.hpp"
-#include "tests/common/core_peer.hpp"
 
 namespace vorlix::testing {
 

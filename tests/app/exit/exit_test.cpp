@@ -11,10 +11,10 @@
 
 #include "base/log.hpp"
 #include "shell/headless/headless.hpp"
-#include "src/state/flow.hpp"
 #include "src/app/lib.hpp"
-#include "src/state/shared_state.hpp"
 #include "src/pipe/vpn_ipc.hpp"
+#include "src/state/flow.hpp"
+#include "src/state/shared_state.hpp"
 #include "tests/app/exit/exit_support.hpp"
 #include "tools/fake-service/fake_service.hpp"
 
@@ -114,15 +114,19 @@ const std::string kStart = "[exit] Cleaning up VPN before app shutdown";
 const std::string kReleased = "[exit] lease released cleanly";
 const std::string kDisconnected = "[exit] VPN cleanly disconnected";
 const std::string kReleaseTimedOut = "[exit] release-lease timed out after 2s — proceeding";
-const std::string kDisconnectTimedOut = "[exit] VPN disconnect timed out after 8s — continuing exit";
-std::string done(int code) { return "[exit] Cleanup complete, exiting with code " + std::to_string(code); }
+const std::string kDisconnectTimedOut =
+    "[exit] VPN disconnect timed out after 8s — continuing exit";
+std::string done(int code) {
+  return "[exit] Cleanup complete, exiting with code " + std::to_string(code);
+}
 
 TEST(ExitCleanUp, IdleWithoutPipeSendsNothing) {
   zv::log::Capture log;
   ExitRig rig;
   rig.run->handle().exit(0);
   EXPECT_EQ(rig.run->wait(), 0);
-  EXPECT_EQ(exit_records(log), (std::vector<std::string>{kStart, kReleased, kDisconnected, done(0)}));
+  EXPECT_EQ(exit_records(log),
+            (std::vector<std::string>{kStart, kReleased, kDisconnected, done(0)}));
   EXPECT_EQ(rig.service.connections(), 0u);
 }
 
@@ -134,7 +138,8 @@ TEST(ExitCleanUp, ConnectedReleasesTheLeaseThenDisconnects) {
   const auto before = host.payloads("flow:vpn").size();
   rig.run->handle().exit(0);
   EXPECT_EQ(rig.run->wait(), 0);
-  EXPECT_EQ(exit_records(log), (std::vector<std::string>{kStart, kReleased, kDisconnected, done(0)}));
+  EXPECT_EQ(exit_records(log),
+            (std::vector<std::string>{kStart, kReleased, kDisconnected, done(0)}));
   auto lines = rig.service.lines_of("release-lease");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(nlohmann::json::parse(lines[0]).value("lease_id", ""), "lease-1");
@@ -170,8 +175,8 @@ TEST(ExitCleanUp, RefusalsAreLoggedAndTheExitGoesOn) {
     rig.service.set_action("disconnect", c.disconnect);
     rig.run->handle().exit(0);
     EXPECT_EQ(rig.run->wait(), 0);
-    EXPECT_EQ(exit_records(log), (std::vector<std::string>{kStart, c.release_record,
-                                                           c.disconnect_record, done(0)}));
+    EXPECT_EQ(exit_records(log),
+              (std::vector<std::string>{kStart, c.release_record, c.disconnect_record, done(0)}));
   }
 }
 
@@ -255,15 +260,15 @@ TEST(ExitCleanUp, ConnectedWithoutPipeDisconnectsLocally) {
   // The manager still believes it is connected: the event consumer that
   // would notice the loss is not running here.
   ASSERT_TRUE(wait_until([&] {
-    return !zv::async::block_on(
-        [](std::shared_ptr<vorlix::SharedVpn> v) -> zv::async::Task<bool> {
-          auto locked = co_await v->lock();
-          co_return co_await locked->ipc->is_connected();
-        }(rig.vpn));
+    return !zv::async::block_on([](std::shared_ptr<vorlix::SharedVpn> v) -> zv::async::Task<bool> {
+      auto locked = co_await v->lock();
+      co_return co_await locked->ipc->is_connected();
+    }(rig.vpn));
   }));
   rig.run->handle().exit(0);
   EXPECT_EQ(rig.run->wait(), 0);
-  EXPECT_EQ(exit_records(log), (std::vector<std::string>{kStart, kReleased, kDisconnected, done(0)}));
+  EXPECT_EQ(exit_records(log),
+            (std::vector<std::string>{kStart, kReleased, kDisconnected, done(0)}));
   auto state = zv::async::block_on(
       [](std::shared_ptr<vorlix::SharedVpn> v) -> zv::async::Task<vorlix::VpnState> {
         auto locked = co_await v->lock();

@@ -15,10 +15,10 @@
 #include "base/url.hpp"
 #include "shell/headless/headless.hpp"
 #include "shell/plugins/opener.hpp"
-#include "src/state/flow.hpp"
 #include "src/app/lib.hpp"
-#include "src/state/shared_state.hpp"
 #include "src/app/web_auth.hpp"
+#include "src/state/flow.hpp"
+#include "src/state/shared_state.hpp"
 #include "tests/app/exit/exit_support.hpp"
 #include "tests/common/forwarding_page.hpp"
 #include "tests/common/tls_server.hpp"
@@ -31,10 +31,9 @@ using vorlix::testing::TempDir;
 using vorlix::testing::wait_until;
 
 zv::shell::headless::HeadlessBackend* make_app(
-    std::unique_ptr<zv::shell::headless::HeadlessRun>& run,
-    std::shared_ptr<vorlix::SharedVpn> vpn, std::shared_ptr<vorlix::SharedWanIp> wan_ip,
-    vorlix::SetupOptions options, std::string opener_program = "/bin/true",
-    bool fail_tray = false) {
+    std::unique_ptr<zv::shell::headless::HeadlessRun>& run, std::shared_ptr<vorlix::SharedVpn> vpn,
+    std::shared_ptr<vorlix::SharedWanIp> wan_ip, vorlix::SetupOptions options,
+    std::string opener_program = "/bin/true", bool fail_tray = false) {
   namespace hl = zv::shell::headless;
   hl::HeadlessBackend* backend = nullptr;
   auto builder = hl::make_builder(backend);
@@ -52,10 +51,11 @@ zv::shell::headless::HeadlessBackend* make_app(
 }
 
 std::string cached(const std::shared_ptr<vorlix::SharedWanIp>& cache) {
-  return zv::async::block_on([](std::shared_ptr<vorlix::SharedWanIp> c) -> zv::async::Task<std::string> {
-    auto locked = co_await c->lock();
-    co_return locked->address;
-  }(cache));
+  return zv::async::block_on(
+      [](std::shared_ptr<vorlix::SharedWanIp> c) -> zv::async::Task<std::string> {
+        auto locked = co_await c->lock();
+        co_return locked->address;
+      }(cache));
 }
 
 bool handler_stored(const std::shared_ptr<vorlix::SharedVpn>& vpn) {
@@ -237,8 +237,9 @@ TEST(WebAuth, OpensOnlyHttpsInTheParsersFormAndAlwaysRecordsTheAddress) {
 
     vorlix::open_web_auth_url(run->handle(), c.received);
 
-    EXPECT_EQ(vpn_flow_json(),
-              vorlix::to_json(vorlix::VpnFlowState{vorlix::vpn_flow::AuthPending{c.received}}).dump())
+    EXPECT_EQ(
+        vpn_flow_json(),
+        vorlix::to_json(vorlix::VpnFlowState{vorlix::vpn_flow::AuthPending{c.received}}).dump())
         << c.received;
     EXPECT_TRUE(log.contains("[vpn] WebAuth URL received, opening in system browser"));
     if (!c.opened.empty()) {
@@ -267,8 +268,9 @@ TEST(WebAuth, ARejectedTransitionStillOpensAndAMissingBrowserIsLogged) {
     vorlix::open_web_auth_url(run->handle(), "https://vpn.example.com/auth?ticket=secret");
     EXPECT_TRUE(wait_until(
         [&] { return opener.text() == "https://vpn.example.com/auth?ticket=secret\n"; }));
-    EXPECT_TRUE(log.contains("[flow] illegal vpn transition: Disconnected → AuthPending { "
-                             "challenge_url: \"https://vpn.example.com/auth\" }"));
+    EXPECT_TRUE(
+        log.contains("[flow] illegal vpn transition: Disconnected → AuthPending { "
+                     "challenge_url: \"https://vpn.example.com/auth\" }"));
     EXPECT_EQ(vpn_flow_json(), R"({"state":"disconnected"})");
   }
   {
@@ -279,8 +281,9 @@ TEST(WebAuth, ARejectedTransitionStillOpensAndAMissingBrowserIsLogged) {
              (dir.path() / "no-such-browser").string());
     move_vpn_flow_to(vorlix::vpn_flow::Connecting{});
     vorlix::open_web_auth_url(run->handle(), "https://vpn.example.com/auth");
-    EXPECT_TRUE(log.contains("[vpn] WebAuth system-browser open failed (No such file or directory "
-                             "(os error 2)) — openvpn3 will time out at server-side auth_pending"));
+    EXPECT_TRUE(
+        log.contains("[vpn] WebAuth system-browser open failed (No such file or directory "
+                     "(os error 2)) — openvpn3 will time out at server-side auth_pending"));
     move_vpn_flow_to(vorlix::vpn_flow::Disconnected{});
   }
 }

@@ -72,9 +72,8 @@ class Apps : public ::testing::Test {
     fs::create_directories(dir_ / "runtime");
     options_.program = recording_script(dir_ / "client").string();
     options_.runtime_root = dir_ / "runtime";
-    peer_ = std::make_unique<UpdatePeer>(
-        vorlix::testing::UpdatePeerOptions{.opener_program =
-                                               recording_script(dir_ / "opener").string()});
+    peer_ = std::make_unique<UpdatePeer>(vorlix::testing::UpdatePeerOptions{
+        .opener_program = recording_script(dir_ / "opener").string()});
     brand_ = std::make_shared<vorlix::BrandConfig>(*peer_->brand);
     brand_->rdp = vorlix::RdpConfig{"anna.k", {"10.20.0.10", "10.20.0.11"}};
   }
@@ -100,10 +99,11 @@ class Apps : public ::testing::Test {
     }(peer_->auth, std::move(user)));
   }
   void set_vpn(vorlix::VpnState state) {
-    block_on([](std::shared_ptr<vorlix::SharedVpn> vpn, vorlix::VpnState s) -> zv::async::Task<void> {
-      auto v = co_await vpn->lock();
-      v->state = s;
-    }(peer_->vpn, state));
+    block_on(
+        [](std::shared_ptr<vorlix::SharedVpn> vpn, vorlix::VpnState s) -> zv::async::Task<void> {
+          auto v = co_await vpn->lock();
+          v->state = s;
+        }(peer_->vpn, state));
   }
 
   // launch_rdp with the test's client, on its own thread with a deadline.
@@ -141,10 +141,22 @@ TEST_F(Apps, MalformedTargetsStopBeforeAnyLockAndAreLoggedEscaped) {
   zv::log::Capture log;
   sign_in({"10.0.0.1"}, {});
   set_vpn(vorlix::VpnState::Connected);
-  const std::string cases[] = {"10.0.0.1:3389", "010.0.0.1", "host", "", " 10.0.0.1",
-                               "10.0.0.1 ",     "10.0.0",    "10.0.0.1.5", "10.0.0.256",
-                               "1e1.0.0.1",     "10.0.0.1\n[vpn] x", "10.0.0.1 /drive:x,/",
-                               "/u:x",          "1234.0.0.1", "+1.0.0.1", "10..0.1"};
+  const std::string cases[] = {"10.0.0.1:3389",
+                               "010.0.0.1",
+                               "host",
+                               "",
+                               " 10.0.0.1",
+                               "10.0.0.1 ",
+                               "10.0.0",
+                               "10.0.0.1.5",
+                               "10.0.0.256",
+                               "1e1.0.0.1",
+                               "10.0.0.1\n[vpn] x",
+                               "10.0.0.1 /drive:x,/",
+                               "/u:x",
+                               "1234.0.0.1",
+                               "+1.0.0.1",
+                               "10..0.1"};
   // Both locks stay taken: a check that waited for one would not return.
   auto auth_lock = peer_->auth->try_lock();
   auto vpn_lock = peer_->vpn->try_lock();
@@ -285,7 +297,7 @@ TEST_F(Apps, ClientAndFolderFailuresAreReported) {
   fs::create_directories(dir_ / "planted");
   fs::create_directory_symlink(dir_ / "planted", folder);
   EXPECT_EQ(launch("10.20.0.10"), zv::err("RDP temp dir create failed " + folder.string() +
-                                           ": exists and is not a private folder of this user"));
+                                          ": exists and is not a private folder of this user"));
   EXPECT_TRUE(fs::is_empty(dir_ / "planted"));
 }
 
@@ -364,9 +376,9 @@ TEST_F(Apps, WebAddressesWithoutAUserOrAWorkingOpener) {
     auto a = co_await auth->lock();
     a->user = vorlix::UserInfo{.webapps = {"https://portal.example.com/app"}};
   }(broken.auth));
-  EXPECT_EQ(broken.backend->call("open_external", {{"url", "https://portal.example.com/app"}}),
-            (zv::shell::CallReply{false,
-                                  "Failed to open URL: No such file or directory (os error 2)"}));
+  EXPECT_EQ(
+      broken.backend->call("open_external", {{"url", "https://portal.example.com/app"}}),
+      (zv::shell::CallReply{false, "Failed to open URL: No such file or directory (os error 2)"}));
 }
 
 TEST_F(Apps, ThePageReachesTheLaunch) {

@@ -1,6 +1,8 @@
 // The security snapshot and the sign-in diagnostics, through the page and
 // on their own, with the state set directly and the pipe client against the
 // scripted service.
+#include "src/support/security.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -15,7 +17,6 @@
 #include "base/crypto.hpp"
 #include "build_info.hpp"
 #include "src/auth/dpop.hpp"
-#include "src/support/security.hpp"
 #include "tests/common/minisign_tool.hpp"
 #include "tests/common/update_peer.hpp"
 #include "tools/fake-service/fake_service.hpp"
@@ -70,9 +71,8 @@ TEST_F(Security, BeforeSignInTheSnapshotIsCompleteWithNulls) {
       *thumbprint +
       R"(","dpopMode":"fail-closed","vpnState":"disconnected","leaseId":null,)"
       R"("serviceHeartbeatOk":false,"binaryHash":")" +
-      sha256_hex_of_file("/proc/self/exe") + R"(","buildId":")" + build_id +
-      R"(","cspDigest":")" + zv::crypto::to_hex(zv::crypto::sha256(vorlix::PRODUCTION_CSP)) +
-      R"("})";
+      sha256_hex_of_file("/proc/self/exe") + R"(","buildId":")" + build_id + R"(","cspDigest":")" +
+      zv::crypto::to_hex(zv::crypto::sha256(vorlix::PRODUCTION_CSP)) + R"("})";
   EXPECT_EQ(peer.backend->call("security_snapshot"), (zv::shell::CallReply{true, expected}));
 }
 
@@ -85,10 +85,8 @@ TEST_F(Security, TokenExpiryInWholeSecondsAndTheHeldAcr) {
     std::int64_t expires_in;
   };
   const Case cases[] = {
-      {1'700'000'300'000, 1'700'000'000'000, 300},
-      {1'700'000'300'999, 1'700'000'000'000, 300},
-      {1'700'000'300'000, 1'700'000'000'999, 300},
-      {1'699'999'995'000, 1'700'000'000'000, -5},
+      {1'700'000'300'000, 1'700'000'000'000, 300}, {1'700'000'300'999, 1'700'000'000'000, 300},
+      {1'700'000'300'000, 1'700'000'000'999, 300}, {1'699'999'995'000, 1'700'000'000'000, -5},
       {0, 1'700'000'000'000, -1'700'000'000},
   };
   for (const Case& c : cases) {
@@ -112,8 +110,9 @@ TEST_F(Security, LeaseAndHeartbeatWhileThePipeLastsAndNotAfter) {
   {
     zv::fake::FakeService service(dir + "/service.sock");
     peer.use_service(service.path());
-    std::shared_ptr<vorlix::VpnIpcClient> ipc = block_on(
-        [](std::shared_ptr<vorlix::SharedVpn> v) -> zv::async::Task<std::shared_ptr<vorlix::VpnIpcClient>> {
+    std::shared_ptr<vorlix::VpnIpcClient> ipc =
+        block_on([](std::shared_ptr<vorlix::SharedVpn> v)
+                     -> zv::async::Task<std::shared_ptr<vorlix::VpnIpcClient>> {
           auto locked = co_await v->lock();
           co_return locked->ipc;
         }(peer.vpn));

@@ -3,6 +3,8 @@
 // service, which checks the handed installer against its pinned key. Every
 // run here ends before the service accepts: the accepted run ends the
 // program and has a test program of its own (tests/support/update_accept).
+#include "src/support/update.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,7 +21,6 @@
 
 #include "base/log.hpp"
 #include "shell/plugins/updater.hpp"
-#include "src/support/update.hpp"
 #include "tests/common/minisign_tool.hpp"
 #include "tests/common/release_server.hpp"
 #include "tests/common/update_peer.hpp"
@@ -97,11 +98,9 @@ std::string installer_bytes(std::size_t n) {
 
 std::string record(std::uint64_t got, std::uint64_t total, unsigned percent,
                    const std::string& state) {
-  return json{{"updateProgress",
-               {{"bytesDownloaded", got},
-                {"bytesTotal", total},
-                {"percent", percent},
-                {"state", state}}}}
+  return json{
+      {"updateProgress",
+       {{"bytesDownloaded", got}, {"bytesTotal", total}, {"percent", percent}, {"state", state}}}}
       .dump();
 }
 
@@ -169,8 +168,8 @@ using zv::shell::CallReply;
 CallReply fails(std::string text) { return CallReply{false, std::move(text)}; }
 
 TEST_F(UpdateRun, CurrentReleaseOffersNothingAndLeavesNoTrace) {
-  world->server.set_manifest(zv::test::release_manifest(
-      "0.13.0", world->server.installer_url(), base64(world->keys.sign("x"))));
+  world->server.set_manifest(zv::test::release_manifest("0.13.0", world->server.installer_url(),
+                                                        base64(world->keys.sign("x"))));
   const int requests = world->server.installer_requests();
   EXPECT_EQ(install(), fails("No update available"));
   EXPECT_EQ(flow_events(),
@@ -239,9 +238,9 @@ TEST_F(UpdateRun, KnownSizeReportsEachNewPercentThenHandsTheVerifiedFileOver) {
   const auto lines = world->service->lines_of("apply-update");
   ASSERT_EQ(lines.size(), before + 1);
   const json sent = json::parse(lines.back());
-  EXPECT_EQ(lines.back(), "{\"cmd\":\"apply-update\",\"id\":" + sent["id"].dump() +
-                              ",\"installer_path\":" + json((folder() / "setup.exe").string()).dump() +
-                              ",\"version\":\"0.14.0\"}\n");
+  EXPECT_EQ(lines.back(),
+            "{\"cmd\":\"apply-update\",\"id\":" + sent["id"].dump() + ",\"installer_path\":" +
+                json((folder() / "setup.exe").string()).dump() + ",\"version\":\"0.14.0\"}\n");
   EXPECT_TRUE(log.contains("[updater] target version = 0.14.0"));
   EXPECT_TRUE(log.contains("[updater] download complete, verifying signature…"));
   EXPECT_TRUE(log.contains("[updater] installer written to " + (folder() / "setup.exe").string() +
@@ -289,8 +288,7 @@ TEST_F(UpdateRun, FailedDownloadsWriteNothingAndEndInTheDownloadPhase) {
   const Case cases[] = {
       {"404", Body::length, 404, false,
        "download failed: Download request failed with status: `404 Not Found`"},
-      {"another key", Body::length, 200, true,
-       "download failed: signature verification failed: …"},
+      {"another key", Body::length, 200, true, "download failed: signature verification failed: …"},
       {"cut mid-body", Body::cut, 200, false, "download failed: …"},
       {"stalled", Body::stall, 200, false,
        "download failed: operation timed out: nothing received for 5000 ms"},
@@ -310,9 +308,7 @@ TEST_F(UpdateRun, FailedDownloadsWriteNothingAndEndInTheDownloadPhase) {
       EXPECT_EQ(reply.data, error) << c.name;
     }
     ASSERT_FALSE(flow_events().empty());
-    EXPECT_EQ(flow_events().back(),
-              flow_error("download", reply.data))
-        << c.name;
+    EXPECT_EQ(flow_events().back(), flow_error("download", reply.data)) << c.name;
     EXPECT_EQ(records().back(), error_record(reply.data)) << c.name;
     EXPECT_EQ(log.messages(zv::log::Level::Warn).back(), "[updater] " + reply.data) << c.name;
     EXPECT_TRUE(fs::is_empty(tmp())) << c.name;
@@ -323,8 +319,7 @@ TEST_F(UpdateRun, FailedDownloadsWriteNothingAndEndInTheDownloadPhase) {
 // one, never reaches the service.
 TEST_F(UpdateRun, AnInstallerSignedForAnotherVersionIsNeverHandedOver) {
   const std::string bytes = installer_bytes(5000);
-  const std::string signature =
-      world->keys.sign(bytes, false, zv::test::release_comment("0.1.0"));
+  const std::string signature = world->keys.sign(bytes, false, zv::test::release_comment("0.1.0"));
   world->server.set_manifest(
       zv::test::release_manifest("99.0.0", world->server.installer_url(), base64(signature)));
   world->server.set_installer(bytes);
@@ -349,8 +344,7 @@ TEST_F(UpdateRun, AVersionThatIsNotStrictSemverNeverBecomesAFolder) {
   const CallReply reply = install();
   ASSERT_FALSE(reply.ok);
   EXPECT_TRUE(reply.data.starts_with("update check: ")) << reply.data;
-  EXPECT_EQ(flow_events().back(),
-            flow_error("check", reply.data));
+  EXPECT_EQ(flow_events().back(), flow_error("check", reply.data));
   EXPECT_EQ(records(), std::vector<std::string>{error_record(reply.data)});
   EXPECT_TRUE(fs::is_empty(tmp()));
   EXPECT_EQ(world->server.installer_requests(), requests);
@@ -373,8 +367,8 @@ TEST_F(UpdateRun, OnlyAPrivateFolderOfOursIsReused) {
       {"open to the group",
        [&] {
          fs::create_directory(folder());
-         fs::permissions(folder(), fs::perms::owner_all | fs::perms::group_read |
-                                       fs::perms::group_exec);
+         fs::permissions(folder(),
+                         fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
          return true;
        }},
       {"another user's",
@@ -392,8 +386,7 @@ TEST_F(UpdateRun, OnlyAPrivateFolderOfOursIsReused) {
     const std::string message = "create temp dir " + folder().string() +
                                 ": exists and is not a private folder of this user";
     EXPECT_EQ(install(), fails(message)) << c.name;
-    EXPECT_EQ(flow_events().back(),
-              flow_error("download", message));
+    EXPECT_EQ(flow_events().back(), flow_error("download", message));
     EXPECT_FALSE(fs::exists(folder() / "setup.exe")) << c.name;
     EXPECT_FALSE(fs::exists(elsewhere / "setup.exe")) << c.name;
   }
@@ -428,8 +421,7 @@ TEST_F(UpdateRun, AServiceThatIsNotThereFailsTheApplyPhase) {
       "(os error 2)";
   EXPECT_EQ(install(), fails(message));
   peer().use_service(world->service->path());
-  EXPECT_EQ(flow_events().back(),
-            flow_error("apply", message));
+  EXPECT_EQ(flow_events().back(), flow_error("apply", message));
   EXPECT_EQ(records().back(), error_record(message));
 }
 
@@ -458,10 +450,13 @@ TEST(UpdateProgress, PercentRoundsHalvesAwayFromZeroAndStopsAt100) {
     unsigned percent;
   };
   const Case cases[] = {
-      {0, 0, 0},       {500, 0, 0},     {0, 1000, 0},      {4, 1000, 0},
-      {5, 1000, 1},    {14, 1000, 1},   {15, 1000, 2},     {994, 1000, 99},
-      {995, 1000, 100}, {1000, 1000, 100}, {5000, 1000, 100}, {1, 3, 33},
-      {2, 3, 67},      {UINT64_MAX, UINT64_MAX, 100},
+      {0, 0, 0},         {500, 0, 0},
+      {0, 1000, 0},      {4, 1000, 0},
+      {5, 1000, 1},      {14, 1000, 1},
+      {15, 1000, 2},     {994, 1000, 99},
+      {995, 1000, 100},  {1000, 1000, 100},
+      {5000, 1000, 100}, {1, 3, 33},
+      {2, 3, 67},        {UINT64_MAX, UINT64_MAX, 100},
   };
   for (const Case& c : cases)
     EXPECT_EQ(vorlix::update::download_percent(c.received, c.expected), c.percent)

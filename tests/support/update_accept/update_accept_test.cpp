@@ -62,12 +62,11 @@ TEST(UpdateAccepted, TheServiceTakesTheCheckedFileAndTheProgramEndsWithoutCleanU
   // Straight to the command's body: the page's call would get no answer once
   // the program has ended.
   std::promise<zv::Result<vorlix::OrderedJson>> done;
-  zv::async::spawn(
-      peer->runtime.executor(),
-      [](zv::shell::AppHandle app, std::shared_ptr<vorlix::SharedVpn> vpn,
-         std::promise<zv::Result<vorlix::OrderedJson>>& out) -> zv::async::Task<void> {
-        out.set_value(co_await vorlix::update::install_update(app, vpn));
-      }(peer->app(), peer->vpn, done));
+  zv::async::spawn(peer->runtime.executor(),
+                   [](zv::shell::AppHandle app, std::shared_ptr<vorlix::SharedVpn> vpn,
+                      std::promise<zv::Result<vorlix::OrderedJson>>& out) -> zv::async::Task<void> {
+                     out.set_value(co_await vorlix::update::install_update(app, vpn));
+                   }(peer->app(), peer->vpn, done));
   auto result = done.get_future();
   ASSERT_EQ(result.wait_for(60s), std::future_status::ready);
   const auto answer = result.get();
@@ -96,10 +95,10 @@ TEST(UpdateAccepted, TheServiceTakesTheCheckedFileAndTheProgramEndsWithoutCleanU
   const auto applied = service->lines_of("apply-update");
   ASSERT_EQ(applied.size(), 1u);
   const auto sent = nlohmann::json::parse(applied[0]);
-  EXPECT_EQ(applied[0], "{\"cmd\":\"apply-update\",\"id\":" + sent["id"].dump() +
-                            ",\"installer_path\":" +
-                            nlohmann::json((folder / "setup.exe").string()).dump() +
-                            ",\"version\":\"0.14.0\"}\n");
+  EXPECT_EQ(applied[0],
+            "{\"cmd\":\"apply-update\",\"id\":" + sent["id"].dump() +
+                ",\"installer_path\":" + nlohmann::json((folder / "setup.exe").string()).dump() +
+                ",\"version\":\"0.14.0\"}\n");
   EXPECT_TRUE(service->lines_of("release-lease").empty());
   EXPECT_TRUE(service->lines_of("disconnect").empty());
 

@@ -29,7 +29,7 @@ struct Script {
 struct Seen {
   std::string method, path;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string proof_problem;                                  // empty: a valid proof
+  std::string proof_problem;  // empty: a valid proof
   std::string authorization;
 };
 
@@ -47,9 +47,7 @@ class FakeBackend {
     server_.server().set_keep_alive_timeout(1);
     server_.start();
   }
-  ~FakeBackend() {
-    release();
-  }
+  ~FakeBackend() { release(); }
 
   void script(const std::string& path, Script s) {
     std::lock_guard l(m_);
@@ -84,8 +82,8 @@ class FakeBackend {
     });
   }
   std::string url(const std::string& path) const {
-    return "https://" + host_ + (server_.port() == 443 ? "" : ":" + std::to_string(server_.port())) +
-           path;
+    return "https://" + host_ +
+           (server_.port() == 443 ? "" : ":" + std::to_string(server_.port())) + path;
   }
 
  private:
@@ -101,9 +99,8 @@ class FakeBackend {
     }
     seen.authorization = req.get_header_value("Authorization");
     if (req.has_header("DPoP")) {
-      const std::string token = seen.authorization.starts_with("Bearer ")
-                                    ? seen.authorization.substr(7)
-                                    : std::string();
+      const std::string token =
+          seen.authorization.starts_with("Bearer ") ? seen.authorization.substr(7) : std::string();
       // The proof names the address as configured, which the test gives.
       seen.proof_problem = zv::test::check_dpop_proof(req.get_header_value("DPoP"), req.method,
                                                       expected_htu(path), token);
@@ -147,9 +144,9 @@ class FakeBackend {
 };
 
 // Binding 443 needs root.
-#define REQUIRE_PORT_443()                                                   \
-  do {                                                                       \
-    if (::geteuid() != 0) GTEST_SKIP() << "binding port 443 needs root";     \
+#define REQUIRE_PORT_443()                                               \
+  do {                                                                   \
+    if (::geteuid() != 0) GTEST_SKIP() << "binding port 443 needs root"; \
   } while (0)
 
 }  // namespace vorlix::testing

@@ -1,10 +1,11 @@
 // The backend client against a real HTTPS peer: route push, profile
 // download, server probe and the profile cleaning.
+#include "src/vpn/ccd.hpp"
+
 #include <gtest/gtest.h>
 
 #include "base/async.hpp"
 #include "base/log.hpp"
-#include "src/vpn/ccd.hpp"
 #include "tests/vpn/connect/backend.hpp"
 
 namespace vorlix::testing {
@@ -78,8 +79,8 @@ TEST(Backend, PushAndProfileAnswersBecomeTheirTexts) {
       {{429, "slow down"}, "CCD API error 429 Too Many Requests: slow down"},
       {{204, ""}, ""},
       {{200, "ignored"}, ""},
-      {{500, std::string(5000, 'e')}, "CCD API error 500 Internal Server Error: " +
-                                          std::string(1024, 'e') + "…"},
+      {{500, std::string(5000, 'e')},
+       "CCD API error 500 Internal Server Error: " + std::string(1024, 'e') + "…"},
   };
   for (const auto& c : pushes) {
     SCOPED_TRACE(c.error);
@@ -198,8 +199,8 @@ TEST(Probe, AddressAndTransportFailures) {
     SCOPED_TRACE(c.endpoint);
     // Short limits: the silent peer is given up on quickly.
     CcdClient ccd(c.endpoint, std::nullopt,
-                  CcdClientOptions{std::chrono::milliseconds(2000),
-                                   std::chrono::milliseconds(4000), pki.ca_pem()});
+                  CcdClientOptions{std::chrono::milliseconds(2000), std::chrono::milliseconds(4000),
+                                   pki.ca_pem()});
     zv::Status st = block_on(check_ccd_health(ccd));
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error(), c.error);

@@ -5,13 +5,13 @@
 #include "src/auth/auth_records.hpp"
 #include "src/auth/login.hpp"
 #include "src/commands/preflight.hpp"
-#include "tests/common/oidc_peer.hpp"
 #include "src/commands/vpn.hpp"
 #include "src/vpn/cert.hpp"
 #include "src/vpn/lease.hpp"
 #include "src/vpn/preflight.hpp"
-#include "tests/vpn/vpn_fixture.hpp"
+#include "tests/common/oidc_peer.hpp"
 #include "tests/vpn/connect/backend.hpp"
+#include "tests/vpn/vpn_fixture.hpp"
 
 namespace vorlix::testing {
 namespace {
@@ -55,29 +55,29 @@ class Connect : public VpnTest {
   void backend_at(const std::string& host, const std::string& mode = "backend") {
     pki_ = std::make_unique<zv::test::TestPki>(std::vector<std::string>{host});
     backend_ = std::make_unique<FakeBackend>(*pki_, host);
-    backend_->script("/api/config", {200, R"({"ok":true,"config":"client\r\npersist-key\r\nremote x\n"})"});
+    backend_->script("/api/config",
+                     {200, R"({"ok":true,"config":"client\r\npersist-key\r\nremote x\n"})"});
     backend_->script("/api/cert", {200, R"({"cert":"CERT","key":"KEY"})"});
     const CcdClientOptions o = backend_client_options();
     const bool backend_mode = mode == "backend";
-    ccd_ = std::make_shared<CcdClient>(backend_->url("/api/ccd"),
-                                       backend_mode ? std::optional(backend_->url("/api/config"))
-                                                    : std::nullopt,
-                                       o);
+    ccd_ = std::make_shared<CcdClient>(
+        backend_->url("/api/ccd"),
+        backend_mode ? std::optional(backend_->url("/api/config")) : std::nullopt, o);
     auto b = std::make_shared<BrandConfig>(*core().brand);
     b->vpn.mode = mode;
     brand_ = b;
   }
   void sign_in(std::string email = "anna@example.com", std::string token = "tok-1") {
-    block_on([](std::shared_ptr<SharedAuth> auth, std::string email,
-                std::string token) -> Task<void> {
-      auto locked = co_await auth->lock();
-      UserInfo user;
-      user.email = email;
-      user.groups = {"vpn-access"};
-      locked->user = user;
-      locked->access_token = token;
-      locked->refresh_token.reset();
-    }(core().auth, std::move(email), std::move(token)));
+    block_on(
+        [](std::shared_ptr<SharedAuth> auth, std::string email, std::string token) -> Task<void> {
+          auto locked = co_await auth->lock();
+          UserInfo user;
+          user.email = email;
+          user.groups = {"vpn-access"};
+          locked->user = user;
+          locked->access_token = token;
+          locked->refresh_token.reset();
+        }(core().auth, std::move(email), std::move(token)));
   }
   void sign_out() {
     block_on([](std::shared_ptr<SharedAuth> auth) -> Task<void> {
@@ -94,8 +94,8 @@ class Connect : public VpnTest {
 
   commands::CommandResult run_connect() {
     auto& c = core();
-    return block_on(commands::vpn_connect(app(), c.auth, c.vpn, ccd_, brand_, c.wan_ip,
-                                          c.telemetry));
+    return block_on(
+        commands::vpn_connect(app(), c.auth, c.vpn, ccd_, brand_, c.wan_ip, c.telemetry));
   }
   static std::string outcome(const commands::CommandResult& r) {
     return r ? r->dump() : "!" + r.error();
@@ -145,7 +145,8 @@ TEST_F(Connect, BackendModeFetchesProfileAndCertificateThenConnects) {
     EXPECT_EQ(seen[0].authorization, "Bearer tok-1");
     EXPECT_EQ(seen[0].headers.size(), 2u);
   }
-  EXPECT_TRUE(log.contains("[ccd] Client cert sent to VPN service for External PKI (a***@example.com)"));
+  EXPECT_TRUE(
+      log.contains("[ccd] Client cert sent to VPN service for External PKI (a***@example.com)"));
   EXPECT_TRUE(log.contains("[vpn] Client cert sent to VPN service"));
   for (const auto& line : log.lines()) {
     EXPECT_EQ(line.message.find("CERT"), std::string::npos) << line.message;
@@ -155,8 +156,9 @@ TEST_F(Connect, BackendModeFetchesProfileAndCertificateThenConnects) {
   // A second connect while the first is under way is refused by the manager.
   rebase();
   EXPECT_EQ(outcome(run_connect()), "!Already connecting");
-  EXPECT_EQ(screens(), (std::vector<std::string>{R"({"screen":"connecting"})",
-                                                 R"({"screen":"preflight","error":"VPN: Already connecting"})"}));
+  EXPECT_EQ(screens(), (std::vector<std::string>{
+                           R"({"screen":"connecting"})",
+                           R"({"screen":"preflight","error":"VPN: Already connecting"})"}));
 }
 
 TEST_F(Connect, OtherModesAndUsersWithoutMailSkipProfileOrCertificate) {
@@ -194,13 +196,22 @@ TEST_F(Connect, BackendFailuresEndOnTheirScreens) {
     std::string result, screen;
   };
   const std::vector<Case> cases = {
-      {"127.0.16.13", "/api/ccd", {503, "busy"}, "!CCD API error 503 Service Unavailable: busy",
+      {"127.0.16.13",
+       "/api/ccd",
+       {503, "busy"},
+       "!CCD API error 503 Service Unavailable: busy",
        R"({"screen":"preflight","error":"CCD: CCD API error 503 Service Unavailable: busy"})"},
       // No refresh token: the refresh fails and the session is over.
-      {"127.0.16.14", "/api/ccd", {401, ""}, "!No refresh token",
+      {"127.0.16.14",
+       "/api/ccd",
+       {401, ""},
+       "!No refresh token",
        R"({"screen":"login","user":null,"error":"Sitzung abgelaufen. Bitte neu anmelden."})"},
       // At the profile a failed refresh keeps the download's own answer.
-      {"127.0.16.15", "/api/config", {401, ""}, "!token_expired",
+      {"127.0.16.15",
+       "/api/config",
+       {401, ""},
+       "!token_expired",
        R"({"screen":"preflight","error":"VPN Config: token_expired"})"},
   };
   for (const auto& c : cases) {
@@ -227,12 +238,13 @@ TEST_F(Connect, WithoutTheServiceTheStepsWarnAndTheConnectFails) {
   EXPECT_EQ(outcome(run_connect()), "!VPN Service nicht erreichbar: " + pipe_error);
   EXPECT_EQ(backend_->seen("/api/cert").size(), 1u);  // the request is still made
   auto warnings = log.messages(zv::log::Level::Warn);
-  EXPECT_EQ(warnings, (std::vector<std::string>{
-                          "[vpn] Pipe connect for set-cert failed: " + pipe_error,
-                          "[ccd] set-cert rejected: Some(\"Not connected to VPN service\")",
-                          "[vpn] Pipe connect for hello failed: " + pipe_error,
-                          "[vpn] hello command failed (older service?): Not connected to VPN service",
-                          "[vpn] VPN connect failed: VPN Service nicht erreichbar: " + pipe_error}));
+  EXPECT_EQ(warnings,
+            (std::vector<std::string>{
+                "[vpn] Pipe connect for set-cert failed: " + pipe_error,
+                "[ccd] set-cert rejected: Some(\"Not connected to VPN service\")",
+                "[vpn] Pipe connect for hello failed: " + pipe_error,
+                "[vpn] hello command failed (older service?): Not connected to VPN service",
+                "[vpn] VPN connect failed: VPN Service nicht erreichbar: " + pipe_error}));
   EXPECT_EQ(screens().back(),
             R"({"screen":"preflight","error":"VPN: VPN Service nicht erreichbar: )" + pipe_error +
                 R"("})");
@@ -265,16 +277,19 @@ TEST_F(Connect, ARefusedTokenIsRenewedOnceAtTheProvider) {
   auto tokens = read_token_response(signed_in->body);
   ASSERT_TRUE(tokens.ok()) << tokens.error();
   const std::string first_token = tokens->access_token;
-  auto stored = block_on([](std::shared_ptr<SharedAuth> auth, KeycloakConfig k, std::string ca,
-                            TokenResponse t) -> Task<zv::Result<UserInfo>> {
-    auto locked = co_await auth->lock();
-    AuthOptions o;
-    o.http.extra_ca_pem = std::move(ca);
-    *locked = AuthManager(std::move(k), std::move(o));
-    locked->session_active = true;  // as the sign-in command begins it
-    co_return co_await finalize_login(*locked, std::move(t));
-  }(core().auth, KeycloakConfig{peer->base_url(), "zarn", "zarn-vorlix-native", peer->logged_out_url()},
-    peer->ca_pem(), std::move(*tokens)));
+  auto stored =
+      block_on([](std::shared_ptr<SharedAuth> auth, KeycloakConfig k, std::string ca,
+                  TokenResponse t) -> Task<zv::Result<UserInfo>> {
+        auto locked = co_await auth->lock();
+        AuthOptions o;
+        o.http.extra_ca_pem = std::move(ca);
+        *locked = AuthManager(std::move(k), std::move(o));
+        locked->session_active = true;  // as the sign-in command begins it
+        co_return co_await finalize_login(*locked, std::move(t));
+      }(core().auth,
+                                   KeycloakConfig{peer->base_url(), "zarn", "zarn-vorlix-native",
+                                                  peer->logged_out_url()},
+                                   peer->ca_pem(), std::move(*tokens)));
   ASSERT_TRUE(stored.ok()) << stored.error();
 
   backend_->once("/api/ccd", {401, ""});
@@ -313,9 +328,8 @@ TEST_F(Connect, CertificateRepliesAndTheirOutcomes) {
   REQUIRE_PORT_443();
   backend_at("127.0.16.18");
   // The profile endpoint names a port; the certificate request ignores it.
-  ccd_ = std::make_shared<CcdClient>(backend_->url("/api/ccd"),
-                                     "https://127.0.16.18:8443/api/config",
-                                     backend_client_options());
+  ccd_ = std::make_shared<CcdClient>(
+      backend_->url("/api/ccd"), "https://127.0.16.18:8443/api/config", backend_client_options());
   backend_->htu["/api/cert"] = "https://127.0.16.18/api/cert";
   struct Case {
     Script reply;
@@ -325,22 +339,32 @@ TEST_F(Connect, CertificateRepliesAndTheirOutcomes) {
   };
   const std::string without = "[vpn] Cert error: no cert field — connecting without cert";
   const std::vector<Case> cases = {
-      {{200, R"({"cert":"C","key":"K","ca":"A"})"}, Action::ok(),
+      {{200, R"({"cert":"C","key":"K","ca":"A"})"},
+       Action::ok(),
        {"[ccd] Client cert sent to VPN service for External PKI (a***@example.com)",
-        "[vpn] Client cert sent to VPN service"}, "A"},
-      {{200, R"({"cert":"C","key":"K","ca":7})"}, Action::ok(),
+        "[vpn] Client cert sent to VPN service"},
+       "A"},
+      {{200, R"({"cert":"C","key":"K","ca":7})"},
+       Action::ok(),
        {"[ccd] Client cert sent to VPN service for External PKI (a***@example.com)",
-        "[vpn] Client cert sent to VPN service"}, ""},
+        "[vpn] Client cert sent to VPN service"},
+       ""},
       {{200, R"({"cert":1,"key":"K"})"}, Action::ok(), {without}, ""},
       {{200, R"([{"cert":"C","key":"K"}])"}, Action::ok(), {without}, ""},
       {{200, R"("text")"}, Action::ok(), {without}, ""},
-      {{200, R"({"cert":"C"})"}, Action::ok(),
-       {"[vpn] Cert error: no key field — connecting without cert"}, ""},
+      {{200, R"({"cert":"C"})"},
+       Action::ok(),
+       {"[vpn] Cert error: no key field — connecting without cert"},
+       ""},
       {{401, ""}, Action::ok(), {"[vpn] Connecting without client cert"}, ""},
-      {{200, R"({"cert":"C","key":"K"})"}, Action::refuse("no slot"),
-       {"[ccd] set-cert rejected: Some(\"no slot\")", "[vpn] Connecting without client cert"}, ""},
-      {{200, R"({"cert":"C","key":"K"})"}, Action::ok({{"ok", false}}),
-       {"[ccd] set-cert rejected: None", "[vpn] Connecting without client cert"}, ""},
+      {{200, R"({"cert":"C","key":"K"})"},
+       Action::refuse("no slot"),
+       {"[ccd] set-cert rejected: Some(\"no slot\")", "[vpn] Connecting without client cert"},
+       ""},
+      {{200, R"({"cert":"C","key":"K"})"},
+       Action::ok({{"ok", false}}),
+       {"[ccd] set-cert rejected: None", "[vpn] Connecting without client cert"},
+       ""},
   };
   std::size_t requests = 0;
   for (const auto& c : cases) {
@@ -373,9 +397,13 @@ TEST_F(Connect, HelloAndStaleLeases) {
   };
   const std::vector<Case> cases = {
       {[](FakeService& f) { f.set_action("hello", Action::refuse("busy")); },
-       {"[vpn] hello command failed (older service?): busy"}, 0},
-      {[](FakeService& f) { f.set_action("hello", Action::ok({{"ok", false}})); },
-       {"[vpn] hello command failed (older service?): hello failed"}, 0},
+       {"[vpn] hello command failed (older service?): busy"},
+       0},
+      {[](FakeService& f) {
+         f.set_action("hello", Action::ok({{"ok", false}}));
+       },
+       {"[vpn] hello command failed (older service?): hello failed"},
+       0},
       {[](FakeService&) {}, {}, 0},
       {[](FakeService& f) {
          f.set_stale_lease(true);
@@ -466,9 +494,11 @@ TEST_F(Preflight, ChecksAndTheirDetails) {
     std::vector<std::string> expected;
   };
   const std::vector<Case> cases = {
-      {"everything up", [](Preflight& t) { t.sign_in(); },
+      {"everything up",
+       [](Preflight& t) { t.sign_in(); },
        {ok1, ok2, ok3, "VPN-Routen pass Bereit", "VPN-Konfiguration pass Verfügbar"}},
-      {"nobody signed in", [](Preflight&) {},
+      {"nobody signed in",
+       [](Preflight&) {},
        {no1, ok2, ok3, "VPN-Routen fail Berechtigung fehlt",
         "VPN-Konfiguration fail Berechtigung fehlt"}},
       {"group in other letter case",
@@ -483,14 +513,16 @@ TEST_F(Preflight, ChecksAndTheirDetails) {
          t.sign_in();
          t.drop_token();
        },
-       {ok1, ok2, ok3, "VPN-Routen fail Nicht authentifiziert", "VPN-Konfiguration pass Verfügbar"}},
+       {ok1, ok2, ok3, "VPN-Routen fail Nicht authentifiziert",
+        "VPN-Konfiguration pass Verfügbar"}},
       {"server refused",
        [&](Preflight& t) {
          t.sign_in();
          t.ccd_ = refused;
        },
        {ok1, ok2, no3, "VPN-Routen fail Server offline", "VPN-Konfiguration fail Server offline"}},
-      {"server refused, nobody signed in", [&](Preflight& t) { t.ccd_ = refused; },
+      {"server refused, nobody signed in",
+       [&](Preflight& t) { t.ccd_ = refused; },
        {no1, ok2, no3, "VPN-Routen fail Berechtigung fehlt",
         "VPN-Konfiguration fail Server offline"}},
       {"service absent",

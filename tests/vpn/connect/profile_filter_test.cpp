@@ -1,9 +1,10 @@
 // The profile cleaning read as the profile syntax reads a line: every
 // spelling of a dropped directive goes, everything the tunnel needs stays.
+#include "src/vpn/profile_filter.hpp"
+
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
-#include "src/vpn/profile_filter.hpp"
 
 namespace vorlix::testing {
 namespace {
@@ -185,7 +186,8 @@ TEST(ProfileFilter, InlineBlocksStayWholeUnlessTheirDirectiveIsDropped) {
 
 TEST(ProfileFilter, DirectiveNamesAreJudgedWithoutTheLine) {
   EXPECT_EQ(dropped_directive({"--up", "x"}), std::optional<std::string_view>("up"));
-  EXPECT_EQ(dropped_directive({"setenv", "opt", "x"}), std::optional<std::string_view>("setenv opt"));
+  EXPECT_EQ(dropped_directive({"setenv", "opt", "x"}),
+            std::optional<std::string_view>("setenv opt"));
   EXPECT_EQ(dropped_directive({"ca", "[inline]"}), std::nullopt);
   EXPECT_EQ(dropped_directive({}), std::nullopt);
 }
