@@ -13,7 +13,7 @@ add_custom_command(
   COMMAND zv-icongen ${CMAKE_SOURCE_DIR}/icons/32x32.png ${ZV_GENERATED_DIR}/default_window_icon.cpp
   DEPENDS zv-icongen ${CMAKE_SOURCE_DIR}/icons/32x32.png
   COMMENT "Generating the window icon" VERBATIM)
-target_sources(zv_core PRIVATE ${ZV_GENERATED_DIR}/default_window_icon.cpp)
+target_sources(zv_context PRIVATE ${ZV_GENERATED_DIR}/default_window_icon.cpp)
 
 # --- embedded front end ----------------------------------------------------
 # The real front end once it exists; until then a small stand-in, so the
