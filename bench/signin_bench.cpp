@@ -19,12 +19,13 @@ using Clock = std::chrono::steady_clock;
 
 struct Setup {
   zv::test::OidcPeer peer;
-  std::unique_ptr<vorlix::AuthManager> auth;
+  std::unique_ptr<vorlix::auth::AuthManager> auth;
   Setup() {
-    vorlix::AuthOptions options;
+    vorlix::auth::AuthOptions options;
     options.http.extra_ca_pem = peer.ca_pem();
-    auth = std::make_unique<vorlix::AuthManager>(
-        vorlix::KeycloakConfig{peer.base_url(), "zarn", "zarn-vorlix-native", "https://x.test/"},
+    auth = std::make_unique<vorlix::auth::AuthManager>(
+        vorlix::state::KeycloakConfig{peer.base_url(), "zarn", "zarn-vorlix-native",
+                                      "https://x.test/"},
         options);
     auth->session_active = true;
   }
@@ -61,12 +62,13 @@ void BM_SignInCompletion(benchmark::State& state) {
                   {"client_id", "zarn-vorlix-native"},
                   {"code_verifier", code["verifier"]}});
     auto answer = s.auth->http.send(request);
-    auto tokens = vorlix::read_token_response(answer->text());
+    auto tokens = vorlix::auth::read_token_response(answer->text());
     if (!tokens.ok()) {
       state.SkipWithError("token exchange failed");
       return;
     }
-    auto user = zv::async::block_on(vorlix::finalize_login(*s.auth, std::move(tokens).value()));
+    auto user =
+        zv::async::block_on(vorlix::auth::finalize_login(*s.auth, std::move(tokens).value()));
     const double took = seconds_since(start);
     if (!user.ok()) {
       state.SkipWithError("verification failed");
@@ -83,7 +85,8 @@ void BM_TokenRefresh(benchmark::State& state) {
   double total = 0;
   for (auto _ : state) {
     const auto start = Clock::now();
-    auto user = zv::async::block_on(vorlix::refresh_tokens_forced(*s.auth, *s.auth->access_token));
+    auto user =
+        zv::async::block_on(vorlix::auth::refresh_tokens_forced(*s.auth, *s.auth->access_token));
     const double took = seconds_since(start);
     if (!user.ok()) {
       state.SkipWithError(user.error().c_str());
@@ -106,7 +109,7 @@ void BM_BareTokenPost(benchmark::State& state) {
                   {"refresh_token", *s.auth->refresh_token}});
     auto answer = s.auth->http.send(request);
     const double took = seconds_since(start);
-    auto tokens = vorlix::read_token_response(answer->text());
+    auto tokens = vorlix::auth::read_token_response(answer->text());
     if (!tokens.ok()) {
       state.SkipWithError("bare token POST failed");
       return;

@@ -22,8 +22,8 @@
 
 namespace {
 
-using vorlix::json;
-using vorlix::VpnIpcClient;
+using vorlix::pipe::json;
+using vorlix::pipe::VpnIpcClient;
 using zv::async::block_on;
 using zv::async::Task;
 
@@ -38,16 +38,17 @@ struct Setup {
   zv::test::TestPki pki{{kHost}};
   vorlix::testing::FakeBackend backend{pki, kHost};
   std::shared_ptr<VpnIpcClient> ipc;
-  std::shared_ptr<const vorlix::CcdClient> ccd;
-  std::shared_ptr<const vorlix::BrandConfig> brand;
+  std::shared_ptr<const vorlix::vpn::CcdClient> ccd;
+  std::shared_ptr<const vorlix::state::BrandConfig> brand;
   Setup() {
     backend.script("/api/config", {200, R"({"ok":true,"config":"client\nremote x\n"})"});
     backend.script("/api/cert", {200, R"({"cert":"C","key":"K"})"});
     fake.set_action("connect", zv::fake::Action::ok());
-    ccd = std::make_shared<vorlix::CcdClient>(
+    ccd = std::make_shared<vorlix::vpn::CcdClient>(
         backend.url("/api/ccd"), backend.url("/api/config"),
-        vorlix::CcdClientOptions{std::chrono::seconds(5), std::chrono::seconds(15), pki.ca_pem()});
-    auto b = std::make_shared<vorlix::BrandConfig>(*core.brand);
+        vorlix::vpn::CcdClientOptions{std::chrono::seconds(5), std::chrono::seconds(15),
+                                      pki.ca_pem()});
+    auto b = std::make_shared<vorlix::state::BrandConfig>(*core.brand);
     b->vpn.mode = "backend";
     brand = b;
     VpnIpcClient::Options o;
@@ -57,14 +58,14 @@ struct Setup {
     block_on([](Setup* s) -> Task<void> {
       {
         auto locked = co_await s->core.auth->lock();
-        vorlix::UserInfo user;
+        vorlix::state::UserInfo user;
         user.email = "anna@example.com";
         user.groups = {"vpn-access"};
         locked->user = user;
         locked->access_token = "tok-bench";
       }
       auto locked = co_await s->core.vpn->lock();
-      vorlix::VpnManager manager(s->ipc);
+      vorlix::vpn::VpnManager manager(s->ipc);
       manager.wan_ip_url = "https://127.0.0.1:1/wan-ip";  // refused at once
       *locked = std::move(manager);
     }(this));
@@ -73,14 +74,14 @@ struct Setup {
 
   // Back to disconnected for the next connect.
   void reset() {
-    block_on([](std::shared_ptr<vorlix::SharedVpn> vpn) -> Task<void> {
+    block_on([](std::shared_ptr<vorlix::vpn::SharedVpn> vpn) -> Task<void> {
       auto locked = co_await vpn->lock();
-      vorlix::abort_connect_watchdog(*locked);
-      locked->state = vorlix::VpnState::Disconnected;
+      vorlix::vpn::abort_connect_watchdog(*locked);
+      locked->state = vorlix::vpn::VpnState::Disconnected;
     }(core.vpn));
-    auto& flow = vorlix::flow::orchestrator();
-    flow.transition_vpn(vorlix::vpn_flow::Error{"reset"});
-    flow.transition_vpn(vorlix::vpn_flow::Disconnected{});
+    auto& flow = vorlix::state::flow::orchestrator();
+    flow.transition_vpn(vorlix::state::vpn_flow::Error{"reset"});
+    flow.transition_vpn(vorlix::state::vpn_flow::Disconnected{});
   }
 };
 
@@ -111,7 +112,7 @@ void BM_VpnConnectCommand(benchmark::State& state) {
 BENCHMARK(BM_VpnConnectCommand)->UseRealTime();
 
 zv::http::Request signed_request(zv::http::Request r) {
-  auto h = vorlix::build_auth_headers(r.method, r.url, "tok-bench").value();
+  auto h = vorlix::auth::build_auth_headers(r.method, r.url, "tok-bench").value();
   r.header("Authorization", h.authorization);
   r.header("DPoP", h.dpop);
   if (r.method == "POST") r.body = std::string();
@@ -120,12 +121,12 @@ zv::http::Request signed_request(zv::http::Request r) {
 
 Task<void> direct(Setup& s) {
   using zv::http::Request;
-  co_await vorlix::send_on_pool(s.ccd->http_client,
-                                signed_request(Request::post(s.backend.url("/api/ccd"))));
-  co_await vorlix::send_on_pool(s.ccd->http_client,
-                                signed_request(Request::get(s.backend.url("/api/config"))));
-  co_await vorlix::send_on_pool(s.ccd->http_client,
-                                signed_request(Request::post(s.backend.url("/api/cert"))));
+  co_await vorlix::vpn::send_on_pool(s.ccd->http_client,
+                                     signed_request(Request::post(s.backend.url("/api/ccd"))));
+  co_await vorlix::vpn::send_on_pool(s.ccd->http_client,
+                                     signed_request(Request::get(s.backend.url("/api/config"))));
+  co_await vorlix::vpn::send_on_pool(s.ccd->http_client,
+                                     signed_request(Request::post(s.backend.url("/api/cert"))));
   co_await s.ipc->connect_pipe();
   co_await s.ipc->send_client_cert("C", "K", "");
   co_await s.ipc->send_hello();

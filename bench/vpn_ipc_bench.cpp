@@ -80,8 +80,8 @@ void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::f
 
 namespace {
 
-using vorlix::json;
-using vorlix::VpnIpcClient;
+using vorlix::pipe::json;
+using vorlix::pipe::VpnIpcClient;
 using zv::async::Task;
 using Clock = std::chrono::steady_clock;
 

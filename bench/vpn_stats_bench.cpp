@@ -16,8 +16,8 @@
 
 namespace {
 
-using vorlix::json;
-using vorlix::VpnIpcClient;
+using vorlix::pipe::json;
+using vorlix::pipe::VpnIpcClient;
 using zv::async::block_on;
 using zv::async::Task;
 
@@ -35,11 +35,11 @@ struct Setup {
     o.pipe.expected_uid = ::getuid();
     ipc = std::make_shared<VpnIpcClient>(o);
     if (!block_on(ipc->connect_pipe()).ok()) std::abort();
-    block_on([](std::shared_ptr<vorlix::SharedVpn> vpn,
+    block_on([](std::shared_ptr<vorlix::vpn::SharedVpn> vpn,
                 std::shared_ptr<VpnIpcClient> ipc) -> Task<void> {
       auto locked = co_await vpn->lock();
-      vorlix::VpnManager manager(std::move(ipc));
-      manager.state = vorlix::VpnState::Connected;
+      vorlix::vpn::VpnManager manager(std::move(ipc));
+      manager.state = vorlix::vpn::VpnState::Connected;
       *locked = std::move(manager);
     }(core.vpn, ipc));
     auto reply = core.backend->call("get_stats");

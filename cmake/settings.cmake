@@ -76,7 +76,7 @@ function(zv_settings)
   add_custom_command(
     OUTPUT ${_brand_cpp}
     COMMAND ${CMAKE_COMMAND} -DINPUT=${ARG_BRAND} -DOUTPUT=${_brand_cpp}
-            -DHEADER=src/state/brand.hpp -DNAMESPACE=vorlix -DSYMBOL=EMBEDDED_BRAND_JSON
+            -DHEADER=src/state/brand.hpp -DNAMESPACE=vorlix::state -DSYMBOL=EMBEDDED_BRAND_JSON
             -P ${CMAKE_SOURCE_DIR}/cmake/embed_text.cmake
     DEPENDS ${ARG_BRAND} ${CMAKE_SOURCE_DIR}/cmake/embed_text.cmake
     COMMENT "Embedding the brand document of ${ARG_NAME}"

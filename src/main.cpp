@@ -16,5 +16,5 @@ int main(int argc, char** argv) {
   // per core), each a few hundred KiB once touched; the program's threads
   // allocate little and seldom at once, so two arenas serve them all.
   mallopt(M_ARENA_MAX, 2);
-  vorlix::run(argc, argv);
+  vorlix::app::run(argc, argv);
 }

@@ -21,7 +21,12 @@
 #include "src/state/shared_state.hpp"
 #include "src/vpn/ccd.hpp"
 
-namespace vorlix {
+namespace vorlix::app {
+
+using namespace vorlix::state;
+using namespace vorlix::context;
+using namespace vorlix::auth;
+using namespace vorlix::vpn;
 
 namespace {
 
@@ -142,4 +147,4 @@ void run(int argc, char** argv) {
   std::_Exit(code);
 }
 
-}  // namespace vorlix
+}  // namespace vorlix::app

@@ -50,7 +50,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
 }
 
 void serve(WebKitURISchemeRequest* request, gpointer data) {
-  const auto& lookup = *static_cast<const vorlix::AssetLookup*>(data);
+  const auto& lookup = *static_cast<const vorlix::context::AssetLookup*>(data);
   auto served = lookup.serve(webkit_uri_scheme_request_get_path(request));
   if (!served) {
     GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
@@ -177,15 +177,15 @@ int main(int argc, char** argv) {
         return G_SOURCE_REMOVE;
       },
       window);
-  static const vorlix::AssetLookup lookup(vorlix::embedded_asset_table());
+  static const vorlix::context::AssetLookup lookup(vorlix::context::embedded_asset_table());
   if (front_end) {
     WebKitWebContext* context = webkit_web_view_get_context(WEBKIT_WEB_VIEW(view));
     webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     auto* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, "zarn");
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "zarn");
-    webkit_web_context_register_uri_scheme(context, "zarn", serve,
-                                           const_cast<vorlix::AssetLookup*>(&lookup), nullptr);
+    webkit_web_context_register_uri_scheme(
+        context, "zarn", serve, const_cast<vorlix::context::AssetLookup*>(&lookup), nullptr);
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "zarn://localhost/index.html");
   } else {
     webkit_web_view_load_html(WEBKIT_WEB_VIEW(view),

@@ -70,13 +70,14 @@ int install(const std::string& manifest, const fs::path& work) {
                                     .ca_pem = slurp(work / "ca.pem"),
                                     .temp_root = work / "tmp"});
   peer.use_service((work / "service.sock").string());
-  std::promise<zv::Result<vorlix::OrderedJson>> done;
+  std::promise<zv::Result<vorlix::state::OrderedJson>> done;
   const auto start = Clock::now();
-  zv::async::spawn(peer.runtime.executor(),
-                   [](zv::shell::AppHandle app, std::shared_ptr<vorlix::SharedVpn> vpn,
-                      std::promise<zv::Result<vorlix::OrderedJson>>& out) -> zv::async::Task<void> {
-                     out.set_value(co_await vorlix::update::install_update(app, vpn));
-                   }(peer.app(), peer.vpn, done));
+  zv::async::spawn(
+      peer.runtime.executor(),
+      [](zv::shell::AppHandle app, std::shared_ptr<vorlix::vpn::SharedVpn> vpn,
+         std::promise<zv::Result<vorlix::state::OrderedJson>>& out) -> zv::async::Task<void> {
+        out.set_value(co_await vorlix::support::install_update(app, vpn));
+      }(peer.app(), peer.vpn, done));
   auto result = done.get_future();
   if (result.wait_for(std::chrono::minutes(5)) != std::future_status::ready) return 1;
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();

@@ -19,7 +19,12 @@
 #include "src/state/flow.hpp"
 #include "src/state/shared_state.hpp"
 
-namespace vorlix {
+namespace vorlix::app {
+
+using namespace vorlix::state;
+using namespace vorlix::auth;
+using namespace vorlix::vpn;
+using namespace vorlix::commands;
 namespace {
 
 using commands::CommandResult;
@@ -263,4 +268,4 @@ bool invoke_handler(Invoke& call) {
   return true;
 }
 
-}  // namespace vorlix
+}  // namespace vorlix::app

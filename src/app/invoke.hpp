@@ -15,7 +15,7 @@
 #include "base/result.hpp"
 #include "shell/app.hpp"
 
-namespace vorlix {
+namespace vorlix::app {
 
 bool invoke_handler(zv::shell::Invoke& call);
 
@@ -25,4 +25,4 @@ bool is_command(std::string_view name);
 // read_service_events' `maxCount`: 50 when missing or null.
 zv::Result<std::uint32_t> max_count_arg(const zv::shell::Invoke& call);
 
-}  // namespace vorlix
+}  // namespace vorlix::app

@@ -25,7 +25,13 @@
 #include "src/vpn/ccd.hpp"
 #include "src/vpn/vpn.hpp"
 
-namespace vorlix {
+namespace vorlix::app {
+
+using namespace vorlix::state;
+using namespace vorlix::pipe;
+using namespace vorlix::context;
+using namespace vorlix::auth;
+using namespace vorlix::vpn;
 
 std::atomic<bool> EXIT_CLEANUP_STARTED{false};
 
@@ -298,4 +304,4 @@ zv::async::Task<void> run_exit_cleanup(zv::shell::AppHandle app, int code,
   exit_app(app, code);
 }
 
-}  // namespace vorlix
+}  // namespace vorlix::app

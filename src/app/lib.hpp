@@ -17,7 +17,7 @@
 #include "src/state/brand.hpp"
 #include "src/vpn/ccd.hpp"
 
-namespace vorlix {
+namespace vorlix::app {
 
 inline constexpr std::string_view kLibTarget = "zarn_vorlix_lib";
 
@@ -33,16 +33,16 @@ extern std::atomic<bool> EXIT_CLEANUP_STARTED;
 bool log_file_filter(const zv::log::Record& record);
 
 // What the shell builds the application from.
-zv::shell::ShellConfig make_shell_config(const AppContext& context);
+zv::shell::ShellConfig make_shell_config(const context::AppContext& context);
 
 // The backend's API client: the profile endpoint only when the brand's VPN
 // mode is exactly "backend".
-std::shared_ptr<CcdClient> make_ccd_client(const BrandConfig& brand);
+std::shared_ptr<vpn::CcdClient> make_ccd_client(const state::BrandConfig& brand);
 
 // Runs `run_context_builder` on a thread with an 8 MiB stack and waits for
 // it. A thread that cannot be started gives "unable to create thread with
 // 8MiB stack: {error}".
-zv::Result<zv::Result<AppContext>> build_context_on_thread(AssetTable table);
+zv::Result<zv::Result<context::AppContext>> build_context_on_thread(context::AssetTable table);
 
 // What the setup hook's background pieces are pointed at; the program uses
 // the deployment's settings, tests their own peers.
@@ -69,4 +69,4 @@ struct ExitCleanupLimits {
 zv::async::Task<void> run_exit_cleanup(zv::shell::AppHandle app, int code,
                                        ExitCleanupLimits limits = {});
 
-}  // namespace vorlix
+}  // namespace vorlix::app

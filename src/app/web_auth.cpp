@@ -9,7 +9,10 @@
 #include "src/state/flow.hpp"
 #include "src/vpn/telemetry.hpp"
 
-namespace vorlix {
+namespace vorlix::app {
+
+using namespace vorlix::state;
+using namespace vorlix::vpn;
 
 zv::async::Task<void> install_web_auth_handler(zv::shell::AppHandle app,
                                                std::shared_ptr<SharedVpn> vpn) {
@@ -60,4 +63,4 @@ zv::async::Task<void> fetch_wan_ip(std::shared_ptr<SharedWanIp> cache, WanIpFetc
   locked->address = address;
 }
 
-}  // namespace vorlix
+}  // namespace vorlix::app

@@ -18,12 +18,12 @@
 #include "src/state/shared_state.hpp"
 #include "src/vpn/vpn.hpp"
 
-namespace vorlix {
+namespace vorlix::app {
 
 // Stores a handler holding only `app` in the manager (replacing any earlier
 // one). Holds the manager's lock just for the swap.
 zv::async::Task<void> install_web_auth_handler(zv::shell::AppHandle app,
-                                               std::shared_ptr<SharedVpn> vpn);
+                                               std::shared_ptr<vpn::SharedVpn> vpn);
 
 // The handler: moves the VPN flow to auth_pending with `url` exactly as
 // received, then opens the parsed address in the system browser if, and only
@@ -45,6 +45,7 @@ std::string default_wan_ip_url();
 // One GET of the public-address service; a usable answer replaces the
 // cache's text and is logged "[ipc] WAN IP: {ip}". Every other ending is
 // silent and leaves the cache as it was. No retry.
-zv::async::Task<void> fetch_wan_ip(std::shared_ptr<SharedWanIp> cache, WanIpFetchOptions options);
+zv::async::Task<void> fetch_wan_ip(std::shared_ptr<state::SharedWanIp> cache,
+                                   WanIpFetchOptions options);
 
-}  // namespace vorlix
+}  // namespace vorlix::app

@@ -6,7 +6,9 @@
 #include "base/log.hpp"
 #include "src/auth/jwt_verify.hpp"
 
-namespace vorlix {
+namespace vorlix::auth {
+
+using namespace vorlix::state;
 namespace {
 
 using namespace std::chrono_literals;
@@ -275,4 +277,4 @@ zv::async::Task<zv::Result<UserInfo>> verify_with_cached_jwks(AuthManager& auth,
   co_return result;
 }
 
-}  // namespace vorlix
+}  // namespace vorlix::auth

@@ -25,7 +25,7 @@
 #include "src/state/shared_state.hpp"
 #include "src/state/user.hpp"
 
-namespace vorlix {
+namespace vorlix::auth {
 
 // The realm's signing keys as last fetched (ages on the monotonic clock).
 struct JwksCache {
@@ -83,10 +83,10 @@ class AuthManager {
   // Cannot fail: an HTTP client that cannot be built with its settings is
   // replaced by one that refuses every request (logged as an error), never by
   // one without the https restriction.
-  explicit AuthManager(KeycloakConfig keycloak, AuthOptions options = {});
+  explicit AuthManager(state::KeycloakConfig keycloak, AuthOptions options = {});
 
   // Read-only after construction.
-  KeycloakConfig keycloak;
+  state::KeycloakConfig keycloak;
   std::string oidc_base;             // url + "/realms/" + realm + "/protocol/openid-connect"
   std::string post_logout_redirect;  // redirectUri
   std::string issuer;                // url + "/realms/" + realm
@@ -98,7 +98,7 @@ class AuthManager {
   std::optional<std::string> access_token;
   std::optional<std::string> refresh_token;
   std::optional<std::string> id_token;
-  std::optional<UserInfo> user;
+  std::optional<state::UserInfo> user;
   std::optional<std::uint64_t> expires_at;  // Unix milliseconds
   bool session_active = false;
   bool login_in_progress = false;
@@ -114,7 +114,7 @@ class AuthManager {
 };
 
 // The one AuthManager of the process, behind its lock (shared_state.hpp).
-using SharedAuth = Locked<AuthManager>;
+using SharedAuth = state::Locked<AuthManager>;
 
 // Forgets tokens, user and expiry; flags, failures, login_cancel and the
 // key-set cache stay.
@@ -154,12 +154,13 @@ using zv::mask_email;
 
 // Verifies an access token against the realm's key set, fetching the set when
 // the cache asks for it. Call with the AuthManager lock held.
-zv::async::Task<zv::Result<UserInfo>> verify_with_cached_jwks(AuthManager& auth, std::string token);
+zv::async::Task<zv::Result<state::UserInfo>> verify_with_cached_jwks(AuthManager& auth,
+                                                                     std::string token);
 // Brings the key-set cache up to date as far as the attempt gap and the
 // identity provider allow.
 zv::async::Task<zv::Status> refresh_jwks(AuthManager& auth);
 // Checks one token against the given keys.
-zv::Result<UserInfo> verify_jwt_with_jwks(const AuthManager& auth, std::string_view token,
-                                          const std::vector<JwksKey>& keys);
+zv::Result<state::UserInfo> verify_jwt_with_jwks(const AuthManager& auth, std::string_view token,
+                                                 const std::vector<JwksKey>& keys);
 
-}  // namespace vorlix
+}  // namespace vorlix::auth

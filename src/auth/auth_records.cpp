@@ -2,7 +2,8 @@
 
 #include "base/json_strict.hpp"
 
-namespace vorlix {
+namespace vorlix::auth {
+
 namespace {
 
 namespace json = zv::json;
@@ -67,4 +68,4 @@ zv::Result<JwtClaims> read_jwt_claims(std::string_view text) {
   return read_strict(text, jwt_claims());
 }
 
-}  // namespace vorlix
+}  // namespace vorlix::auth

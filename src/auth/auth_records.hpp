@@ -11,7 +11,7 @@
 
 #include "base/result.hpp"
 
-namespace vorlix {
+namespace vorlix::auth {
 
 struct TokenResponse {
   std::string access_token;
@@ -55,4 +55,4 @@ zv::Result<TokenResponse> read_token_response(std::string_view text);
 zv::Result<JwksResponse> read_jwks_response(std::string_view text);
 zv::Result<JwtClaims> read_jwt_claims(std::string_view text);
 
-}  // namespace vorlix
+}  // namespace vorlix::auth

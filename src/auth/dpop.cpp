@@ -9,7 +9,8 @@
 #include "base/log.hpp"
 #include "base/redact.hpp"
 
-namespace vorlix {
+namespace vorlix::auth {
+
 namespace {
 
 constexpr std::string_view kTarget = "zarn_vorlix_lib::dpop";
@@ -91,4 +92,4 @@ zv::Result<std::string> dpop_jwk_thumbprint() {
   return zv::base64url_encode(zv::crypto::sha256(dump(public_jwk(*key))));
 }
 
-}  // namespace vorlix
+}  // namespace vorlix::auth

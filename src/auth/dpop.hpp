@@ -9,7 +9,7 @@
 
 #include "base/result.hpp"
 
-namespace vorlix {
+namespace vorlix::auth {
 
 // A proof for one request: method and address exactly as they are sent; with an
 // access token the proof carries its hash (`ath`).
@@ -32,4 +32,4 @@ zv::Result<AuthHeaders> build_auth_headers(std::string_view method, std::string_
 // RFC 7638 thumbprint of the process's DPoP public key (43 characters).
 zv::Result<std::string> dpop_jwk_thumbprint();
 
-}  // namespace vorlix
+}  // namespace vorlix::auth

@@ -9,7 +9,9 @@
 #include "base/base64url.hpp"
 #include "base/crypto.hpp"
 
-namespace vorlix {
+namespace vorlix::auth {
+
+using namespace vorlix::state;
 namespace {
 
 using zv::crypto::SigAlg;
@@ -204,4 +206,4 @@ zv::Result<UserInfo> verify_jwt(const JwtExpectations& expect, std::string_view 
                   std::move(claims->sshservers)};
 }
 
-}  // namespace vorlix
+}  // namespace vorlix::auth

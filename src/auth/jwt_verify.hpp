@@ -12,7 +12,7 @@
 #include "src/auth/auth.hpp"
 #include "src/auth/auth_records.hpp"
 
-namespace vorlix {
+namespace vorlix::auth {
 
 struct JwtHeader {
   std::string alg;
@@ -28,7 +28,7 @@ struct JwtExpectations {
   std::int64_t now = 0;   // Unix seconds
 };
 
-zv::Result<UserInfo> verify_jwt(const JwtExpectations& expect, std::string_view token,
-                                const std::vector<JwksKey>& keys);
+zv::Result<state::UserInfo> verify_jwt(const JwtExpectations& expect, std::string_view token,
+                                       const std::vector<JwksKey>& keys);
 
-}  // namespace vorlix
+}  // namespace vorlix::auth

@@ -14,7 +14,9 @@
 #include "src/state/flow.hpp"
 #include "src/state/state_change.hpp"
 
-namespace vorlix {
+namespace vorlix::auth {
+
+using namespace vorlix::state;
 namespace {
 
 constexpr std::string_view kAuthTarget = "zarn_vorlix_lib::auth";
@@ -350,4 +352,4 @@ zv::async::Task<void> auth_cancel_login(zv::shell::AppHandle app,
   emit_state_change(app, StateChange{.screen = "login", .error = nullptr});
 }
 
-}  // namespace vorlix
+}  // namespace vorlix::auth

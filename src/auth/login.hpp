@@ -23,7 +23,7 @@
 #include "src/auth/auth.hpp"
 #include "src/state/shared_state.hpp"
 
-namespace vorlix {
+namespace vorlix::auth {
 
 // state (43), code verifier (86) and code challenge (43), base64url.
 struct PkceValues {
@@ -42,7 +42,8 @@ zv::Result<std::string> begin_login(AuthManager& auth, const std::shared_ptr<Sha
 
 // Stores a sign-in's tokens after verifying the access token; the caller
 // holds the lock. The error is the verifier's reason (nothing is stored).
-zv::async::Task<zv::Result<UserInfo>> finalize_login(AuthManager& auth, TokenResponse tokens);
+zv::async::Task<zv::Result<state::UserInfo>> finalize_login(AuthManager& auth,
+                                                            TokenResponse tokens);
 
 // The page commands. auth_begin_login: the authorisation address, or the
 // errors of begin_login and "Konnte Browser nicht öffnen: {}".
@@ -55,4 +56,4 @@ zv::async::Task<void> auth_cancel_login(zv::shell::AppHandle app, std::shared_pt
 // Unix milliseconds of the sign-in state's wall clock; 0 before 1970.
 std::uint64_t now_ms(const AuthManager& auth);
 
-}  // namespace vorlix
+}  // namespace vorlix::auth

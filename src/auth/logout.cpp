@@ -7,7 +7,9 @@
 #include "src/state/flow.hpp"
 #include "src/state/state_change.hpp"
 
-namespace vorlix {
+namespace vorlix::auth {
+
+using namespace vorlix::state;
 namespace {
 
 constexpr std::string_view kAuthTarget = "zarn_vorlix_lib::auth";
@@ -105,4 +107,4 @@ zv::async::Task<void> logout(zv::shell::AppHandle app, std::shared_ptr<SharedAut
   flow::orchestrator().transition_auth(auth_flow::LoggedOut{});
 }
 
-}  // namespace vorlix
+}  // namespace vorlix::auth

@@ -12,7 +12,7 @@
 #include "src/auth/auth.hpp"
 #include "src/state/shared_state.hpp"
 
-namespace vorlix {
+namespace vorlix::auth {
 
 // "{oidc_base}/logout?id_token_hint=…&client_id=…&post_logout_redirect_uri=…"
 // (values form-encoded); none without an ID token. Call with the lock held.
@@ -24,4 +24,4 @@ std::optional<std::string> build_logout_url(const AuthManager& auth);
 zv::async::Task<void> logout(zv::shell::AppHandle app, std::shared_ptr<SharedAuth> auth,
                              VpnDisconnect disconnect_vpn);
 
-}  // namespace vorlix
+}  // namespace vorlix::auth

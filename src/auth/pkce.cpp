@@ -21,7 +21,8 @@
 #include "base/log.hpp"
 #include "base/url.hpp"
 
-namespace vorlix {
+namespace vorlix::auth {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -494,4 +495,4 @@ zv::Result<LoopbackListener> start_loopback_listener(std::string expected_state,
   return LoopbackListener{std::move(cancel_tx), std::move(result_rx), port};
 }
 
-}  // namespace vorlix
+}  // namespace vorlix::auth

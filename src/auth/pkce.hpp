@@ -35,7 +35,7 @@
 #include "base/async.hpp"
 #include "base/result.hpp"
 
-namespace vorlix {
+namespace vorlix::auth {
 
 struct LoopbackError {
   enum class Kind { Provider, Cancelled };
@@ -104,4 +104,4 @@ std::optional<std::size_t> request_head_end(std::string_view bytes);
 // line a header line (a name token, a colon). None for anything else.
 std::optional<RequestHead> parse_request_head(std::string_view head);
 
-}  // namespace vorlix
+}  // namespace vorlix::auth

@@ -13,7 +13,9 @@
 // coroutines into its caller in this file.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-namespace vorlix {
+namespace vorlix::auth {
+
+using namespace vorlix::state;
 namespace {
 
 using namespace std::chrono_literals;
@@ -309,4 +311,4 @@ zv::async::Task<void> background_refresh_loop(zv::shell::AppHandle app,
   }
 }
 
-}  // namespace vorlix
+}  // namespace vorlix::auth

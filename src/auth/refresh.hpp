@@ -30,15 +30,15 @@
 #include "src/auth/auth.hpp"
 #include "src/state/shared_state.hpp"
 
-namespace vorlix {
+namespace vorlix::auth {
 
 inline constexpr std::string_view kSessionExpired = "Sitzung abgelaufen";
 inline constexpr std::string_view kVerificationFailed = "Token-Verifizierung fehlgeschlagen";
 
 // Call with the AuthManager lock held, from before the call until it returns.
-zv::async::Task<zv::Result<UserInfo>> refresh_tokens(AuthManager& auth);
-zv::async::Task<zv::Result<UserInfo>> refresh_tokens_forced(AuthManager& auth,
-                                                            std::string refused_access_token);
+zv::async::Task<zv::Result<state::UserInfo>> refresh_tokens(AuthManager& auth);
+zv::async::Task<zv::Result<state::UserInfo>> refresh_tokens_forced(
+    AuthManager& auth, std::string refused_access_token);
 
 // Whether a refresh error ended the session (tokens cleared).
 bool refresh_cleared_session(std::string_view error);
@@ -70,4 +70,4 @@ zv::async::Task<void> background_refresh_loop(zv::shell::AppHandle app,
                                               std::shared_ptr<SharedAuth> auth,
                                               VpnDisconnect disconnect_vpn);
 
-}  // namespace vorlix
+}  // namespace vorlix::auth

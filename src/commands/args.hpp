@@ -22,7 +22,7 @@ namespace vorlix::commands {
 
 // What a command's body gives back: its JSON value (null when it has none)
 // or one error text.
-using CommandResult = zv::Result<OrderedJson>;
+using CommandResult = zv::Result<state::OrderedJson>;
 
 namespace detail {
 std::string arg_prefix(std::string_view command, std::string_view key);

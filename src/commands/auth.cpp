@@ -6,11 +6,14 @@
 
 namespace vorlix::commands {
 
+using namespace vorlix::state;
+using namespace vorlix::auth;
+using namespace vorlix::vpn;
+
 zv::async::Task<CommandResult> auth_begin_login(zv::shell::AppHandle app,
                                                 std::shared_ptr<SharedAuth> auth,
                                                 std::optional<std::string> email) {
-  auto started =
-      co_await vorlix::auth_begin_login(std::move(app), std::move(auth), std::move(email));
+  auto started = co_await auth::auth_begin_login(std::move(app), std::move(auth), std::move(email));
   CommandResult result = started.ok() ? CommandResult(OrderedJson(*started))
                                       : CommandResult(std::move(started).take_error());
   co_return result;
@@ -18,7 +21,7 @@ zv::async::Task<CommandResult> auth_begin_login(zv::shell::AppHandle app,
 
 zv::async::Task<CommandResult> auth_cancel_login(zv::shell::AppHandle app,
                                                  std::shared_ptr<SharedAuth> auth) {
-  co_await vorlix::auth_cancel_login(std::move(app), std::move(auth));
+  co_await auth::auth_cancel_login(std::move(app), std::move(auth));
   CommandResult result = OrderedJson(nullptr);
   co_return result;
 }
@@ -29,7 +32,7 @@ zv::async::Task<CommandResult> logout(zv::shell::AppHandle app, std::shared_ptr<
   // lambda-made std::function temporary there twice, releasing `vpn` once
   // too often.
   VpnDisconnect disconnect = [vpn = std::move(vpn)] { return disconnect_shared_vpn(vpn); };
-  co_await vorlix::logout(std::move(app), std::move(auth), std::move(disconnect));
+  co_await auth::logout(std::move(app), std::move(auth), std::move(disconnect));
   CommandResult result = OrderedJson(nullptr);
   co_return result;
 }

@@ -7,6 +7,8 @@
 
 namespace vorlix::commands {
 
+using namespace vorlix::state;
+
 const zv::json::Reader<LogFileKind>& log_file_kind_reader() {
   static const auto reader = zv::json::one_of<LogFileKind>({
       {"appLog", LogFileKind::AppLog},

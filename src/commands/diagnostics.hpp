@@ -34,8 +34,8 @@ using HealthCheck = support::HealthCheck;
 const zv::json::Reader<std::vector<HealthCheck>>& health_checks_reader();
 
 zv::async::Task<CommandResult> get_app_info(zv::shell::AppHandle app);
-zv::async::Task<CommandResult> get_client_info(std::shared_ptr<SharedWanIp> wan_ip);
-zv::async::Task<CommandResult> get_auth_diag(std::shared_ptr<SharedAuth> auth);
+zv::async::Task<CommandResult> get_client_info(std::shared_ptr<state::SharedWanIp> wan_ip);
+zv::async::Task<CommandResult> get_auth_diag(std::shared_ptr<auth::SharedAuth> auth);
 zv::async::Task<CommandResult> get_vpn_diag();
 zv::async::Task<CommandResult> get_log_paths(zv::shell::AppHandle app);
 zv::async::Task<CommandResult> open_log_path(zv::shell::AppHandle app, LogFileKind kind);
@@ -45,7 +45,7 @@ zv::async::Task<CommandResult> read_service_events(std::uint32_t max_count);
 zv::async::Task<CommandResult> run_health_checks(std::vector<HealthTarget> targets);
 zv::async::Task<CommandResult> create_diagnostics_bundle(zv::shell::AppHandle app,
                                                          std::vector<HealthCheck> health_results);
-zv::async::Task<CommandResult> security_snapshot(std::shared_ptr<SharedAuth> auth,
-                                                 std::shared_ptr<SharedVpn> vpn);
+zv::async::Task<CommandResult> security_snapshot(std::shared_ptr<auth::SharedAuth> auth,
+                                                 std::shared_ptr<vpn::SharedVpn> vpn);
 
 }  // namespace vorlix::commands

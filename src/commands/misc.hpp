@@ -13,13 +13,14 @@
 
 namespace vorlix::commands {
 
-zv::async::Task<CommandResult> get_brand(std::shared_ptr<const BrandConfig> brand);
+zv::async::Task<CommandResult> get_brand(std::shared_ptr<const state::BrandConfig> brand);
 zv::async::Task<CommandResult> get_version(zv::shell::AppHandle app);
-zv::async::Task<CommandResult> launch_rdp(std::shared_ptr<SharedAuth> auth,
-                                          std::shared_ptr<SharedVpn> vpn,
-                                          std::shared_ptr<const BrandConfig> brand,
+zv::async::Task<CommandResult> launch_rdp(std::shared_ptr<auth::SharedAuth> auth,
+                                          std::shared_ptr<vpn::SharedVpn> vpn,
+                                          std::shared_ptr<const state::BrandConfig> brand,
                                           std::string target);
 zv::async::Task<CommandResult> open_external(zv::shell::AppHandle app,
-                                             std::shared_ptr<SharedAuth> auth, std::string url);
+                                             std::shared_ptr<auth::SharedAuth> auth,
+                                             std::string url);
 
 }  // namespace vorlix::commands

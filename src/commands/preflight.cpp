@@ -5,6 +5,10 @@
 #include "src/vpn/preflight.hpp"
 
 namespace vorlix::commands {
+
+using namespace vorlix::state;
+using namespace vorlix::auth;
+using namespace vorlix::vpn;
 namespace {
 constexpr std::string_view kTarget = "zarn_vorlix_lib::commands::preflight";
 }

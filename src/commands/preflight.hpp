@@ -15,14 +15,14 @@ namespace vorlix::commands {
 
 // Drives flow:preflight through the checks; always answers null.
 zv::async::Task<CommandResult> preflight_run(zv::shell::AppHandle app,
-                                             std::shared_ptr<SharedAuth> auth,
-                                             std::shared_ptr<SharedVpn> vpn,
-                                             std::shared_ptr<const CcdClient> ccd,
-                                             std::shared_ptr<const BrandConfig> brand);
+                                             std::shared_ptr<auth::SharedAuth> auth,
+                                             std::shared_ptr<vpn::SharedVpn> vpn,
+                                             std::shared_ptr<const vpn::CcdClient> ccd,
+                                             std::shared_ptr<const state::BrandConfig> brand);
 // The checks as a list, without touching flow:preflight.
-zv::async::Task<CommandResult> preflight(std::shared_ptr<SharedAuth> auth,
-                                         std::shared_ptr<SharedVpn> vpn,
-                                         std::shared_ptr<const CcdClient> ccd,
-                                         std::shared_ptr<const BrandConfig> brand);
+zv::async::Task<CommandResult> preflight(std::shared_ptr<auth::SharedAuth> auth,
+                                         std::shared_ptr<vpn::SharedVpn> vpn,
+                                         std::shared_ptr<const vpn::CcdClient> ccd,
+                                         std::shared_ptr<const state::BrandConfig> brand);
 
 }  // namespace vorlix::commands

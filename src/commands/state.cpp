@@ -4,6 +4,10 @@
 
 namespace vorlix::commands {
 
+using namespace vorlix::state;
+using namespace vorlix::auth;
+using namespace vorlix::vpn;
+
 zv::async::Task<CommandResult> get_state(std::shared_ptr<SharedAuth> auth,
                                          std::shared_ptr<SharedVpn> vpn) {
   std::string state;

@@ -4,9 +4,11 @@
 
 namespace vorlix::commands {
 
+using namespace vorlix::vpn;
+
 zv::async::Task<CommandResult> install_update(zv::shell::AppHandle app,
                                               std::shared_ptr<SharedVpn> vpn) {
-  co_return co_await update::install_update(std::move(app), std::move(vpn));
+  co_return co_await support::install_update(std::move(app), std::move(vpn));
 }
 
 }  // namespace vorlix::commands

@@ -11,6 +11,6 @@
 namespace vorlix::commands {
 
 zv::async::Task<CommandResult> install_update(zv::shell::AppHandle app,
-                                              std::shared_ptr<SharedVpn> vpn);
+                                              std::shared_ptr<vpn::SharedVpn> vpn);
 
 }  // namespace vorlix::commands

@@ -15,6 +15,11 @@
 
 namespace vorlix::commands {
 
+using namespace vorlix::state;
+using namespace vorlix::pipe;
+using namespace vorlix::auth;
+using namespace vorlix::vpn;
+
 namespace {
 
 constexpr std::string_view kTarget = "zarn_vorlix_lib::commands::vpn";

@@ -2,7 +2,7 @@
 
 #include "base/demo_runtime.hpp"
 
-namespace vorlix {
+namespace vorlix::context {
 
 nlohmann::ordered_json UpdaterSettings::to_json() const {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
@@ -24,7 +24,7 @@ zv::Result<AppContext> build_app_context(AssetTable assets) {
                          "icons/icon.ico"};
   // The demo deployment's key is made by the demo stack at each start and
   // left in its run-time folder; a production build's is compiled in.
-  std::string pubkey(deployment::UPDATER_PUBKEY);
+  std::string pubkey(state::deployment::UPDATER_PUBKEY);
   if (zv::demo::is_demo_build()) {
     pubkey = zv::demo::read_file(zv::demo::kUpdaterKeyFile).value_or("");
   }
@@ -46,4 +46,4 @@ zv::Result<AppContext> build_app_context(AssetTable assets) {
 
 zv::Result<AppContext> run_context_builder(AssetTable assets) { return build_app_context(assets); }
 
-}  // namespace vorlix
+}  // namespace vorlix::context

@@ -18,7 +18,7 @@
 #include "src/context/asset_table.hpp"
 #include "src/state/deployment.hpp"
 
-namespace vorlix {
+namespace vorlix::context {
 
 inline constexpr std::string_view PRODUCT_NAME = "ZARN Vorlix";
 inline constexpr std::string_view VERSION = "0.13.0";
@@ -160,4 +160,4 @@ zv::Result<AppContext> build_app_context(AssetTable assets);
 // The body of the context thread.
 zv::Result<AppContext> run_context_builder(AssetTable assets);
 
-}  // namespace vorlix
+}  // namespace vorlix::context

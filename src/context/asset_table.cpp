@@ -8,7 +8,7 @@
 #include "base/text.hpp"
 #include "src/context/app_context.hpp"
 
-namespace vorlix {
+namespace vorlix::context {
 namespace {
 
 constexpr std::string_view kTarget = "zarn_vorlix_lib::assets";
@@ -177,4 +177,4 @@ std::optional<ServedAsset> AssetLookup::serve(std::string_view path) const {
   return std::nullopt;
 }
 
-}  // namespace vorlix
+}  // namespace vorlix::context

@@ -14,7 +14,7 @@
 
 #include "base/phf.hpp"
 
-namespace vorlix {
+namespace vorlix::context {
 
 enum class CspHashKind { Script, Style };
 
@@ -88,4 +88,4 @@ std::string_view content_type_for(std::string_view key);
 // Brotli-decodes a complete stream; nullopt when it does not decode.
 std::optional<std::vector<std::uint8_t>> brotli_decode(AssetBytes stream);
 
-}  // namespace vorlix
+}  // namespace vorlix::context

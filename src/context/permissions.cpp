@@ -7,6 +7,7 @@
 #include "src/state/deployment.hpp"
 
 namespace vorlix::context {
+
 namespace {
 
 using Names = std::initializer_list<std::string_view>;
@@ -290,9 +291,9 @@ zv::shell::PermissionTable permission_table(const OpenerHosts& hosts) {
 }
 
 zv::shell::PermissionTable permission_table() {
-  return permission_table({std::string(deployment::IDENTITY_PROVIDER_HOST),
-                           std::string(deployment::BACKEND_HOST),
-                           std::string(deployment::RELEASE_HOST)});
+  return permission_table({std::string(state::deployment::IDENTITY_PROVIDER_HOST),
+                           std::string(state::deployment::BACKEND_HOST),
+                           std::string(state::deployment::RELEASE_HOST)});
 }
 
 }  // namespace vorlix::context

@@ -12,7 +12,7 @@
 #define ZV_APP_VERSION "0.0.0"
 #endif
 
-namespace vorlix {
+namespace vorlix::pipe {
 
 using zv::err;
 using zv::Result;
@@ -290,4 +290,4 @@ Task<void> VpnIpcClient::set_pipe_drop_sender(zv::async::Sender<PipeDrop> sender
   co_return;
 }
 
-}  // namespace vorlix
+}  // namespace vorlix::pipe

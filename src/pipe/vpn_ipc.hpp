@@ -23,7 +23,7 @@
 #include "base/result.hpp"
 #include "platform/service_pipe.hpp"
 
-namespace vorlix {
+namespace vorlix::pipe {
 
 using json = nlohmann::json;
 using zv::async::Task;
@@ -243,4 +243,4 @@ class VpnIpcClient {
   std::shared_ptr<Cells> c_;
 };
 
-}  // namespace vorlix
+}  // namespace vorlix::pipe

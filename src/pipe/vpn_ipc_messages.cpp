@@ -9,7 +9,7 @@
 #include "base/text.hpp"
 #include "src/pipe/vpn_ipc.hpp"
 
-namespace vorlix {
+namespace vorlix::pipe {
 
 using zv::Result;
 
@@ -747,4 +747,4 @@ void read_service_line(std::string_view line, ReadLine& out) {
   }();
 }
 
-}  // namespace vorlix
+}  // namespace vorlix::pipe

@@ -9,7 +9,7 @@
 #include "base/log.hpp"
 #include "src/pipe/detail/vpn_ipc_parts.hpp"
 
-namespace vorlix::vpn_ipc_parts {
+namespace vorlix::pipe::vpn_ipc_parts {
 
 namespace {
 
@@ -162,4 +162,4 @@ Task<void> reader_task(CellsPtr c, std::shared_ptr<Conn> conn, zv::platform::Pip
   ended.send(true);
 }
 
-}  // namespace vorlix::vpn_ipc_parts
+}  // namespace vorlix::pipe::vpn_ipc_parts

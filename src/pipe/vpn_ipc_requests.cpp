@@ -4,7 +4,7 @@
 // deadline) and the caller's cancellation.
 #include "src/pipe/detail/vpn_ipc_parts.hpp"
 
-namespace vorlix::vpn_ipc_parts {
+namespace vorlix::pipe::vpn_ipc_parts {
 
 namespace {
 
@@ -133,4 +133,4 @@ Task<Sent> send_on_pipe(CellsPtr c, std::string_view cmd, const json& params) {
   co_return Sent{std::move(reply), w.generation};
 }
 
-}  // namespace vorlix::vpn_ipc_parts
+}  // namespace vorlix::pipe::vpn_ipc_parts

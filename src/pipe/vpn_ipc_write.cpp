@@ -11,7 +11,7 @@
 
 #include "src/pipe/detail/vpn_ipc_parts.hpp"
 
-namespace vorlix::vpn_ipc_parts {
+namespace vorlix::pipe::vpn_ipc_parts {
 
 namespace {
 
@@ -181,4 +181,4 @@ void flush_cork(const CellsPtr& c, const std::shared_ptr<Conn>& conn) {
   settle(c, conn, written, failed);
 }
 
-}  // namespace vorlix::vpn_ipc_parts
+}  // namespace vorlix::pipe::vpn_ipc_parts

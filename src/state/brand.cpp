@@ -6,7 +6,7 @@
 
 #include "base/json_strict.hpp"
 
-namespace vorlix {
+namespace vorlix::state {
 
 namespace {
 
@@ -108,4 +108,4 @@ zv::Result<std::string> serialize_brand_config(const BrandConfig& config) {
   }
 }
 
-}  // namespace vorlix
+}  // namespace vorlix::state

@@ -10,7 +10,7 @@
 
 #include "base/result.hpp"
 
-namespace vorlix {
+namespace vorlix::state {
 
 // The bytes of brands/zarn/brand.json, embedded at build time.
 extern const std::string_view EMBEDDED_BRAND_JSON;
@@ -80,4 +80,4 @@ BrandConfig load_brand_config_from(std::string_view text);
 // (null when absent); `rdp` carries `zezHosts` only.
 zv::Result<std::string> serialize_brand_config(const BrandConfig& config);
 
-}  // namespace vorlix
+}  // namespace vorlix::state

@@ -9,7 +9,7 @@
 
 #include <string_view>
 
-namespace vorlix::deployment {
+namespace vorlix::state::deployment {
 
 extern const std::string_view IDENTITY_PROVIDER_HOST;
 extern const std::string_view BACKEND_HOST;
@@ -23,4 +23,4 @@ extern const std::string_view UPDATER_PUBKEY;
 // Absolute path of the remote-desktop client.
 extern const std::string_view RDP_CLIENT;
 
-}  // namespace vorlix::deployment
+}  // namespace vorlix::state::deployment

@@ -5,7 +5,7 @@
 
 #include "base/log.hpp"
 
-namespace vorlix {
+namespace vorlix::state {
 namespace {
 
 constexpr std::string_view kTarget = "zarn_vorlix_lib::flow";
@@ -182,4 +182,4 @@ FlowOrchestrator& orchestrator() {
 
 zv::Result<OrderedJson> flow_snapshot() { return to_json(flow::orchestrator().snapshot()); }
 
-}  // namespace vorlix
+}  // namespace vorlix::state

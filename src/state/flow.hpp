@@ -22,7 +22,7 @@
 #include "shell/app.hpp"
 #include "src/state/flow_state.hpp"
 
-namespace vorlix {
+namespace vorlix::state {
 
 class FlowOrchestrator {
  public:
@@ -90,4 +90,4 @@ FlowOrchestrator& orchestrator();
 // Throws flow::NotInitialized before flow::init.
 zv::Result<OrderedJson> flow_snapshot();
 
-}  // namespace vorlix
+}  // namespace vorlix::state

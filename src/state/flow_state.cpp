@@ -6,7 +6,7 @@
 #include "base/redact.hpp"
 #include "base/text.hpp"
 
-namespace vorlix {
+namespace vorlix::state {
 namespace {
 
 template <class... F>
@@ -324,4 +324,4 @@ std::string diagnostic(const UpdateFlowState& s) {
       s);
 }
 
-}  // namespace vorlix
+}  // namespace vorlix::state

@@ -2,7 +2,7 @@
 // their two text forms: the JSON payload of the flow:* events and of
 // flow_snapshot, and the one-line diagnostic form of the rejection log.
 //
-//   using namespace vorlix;
+//   using namespace vorlix::state;
 //   VpnFlowState s = vpn_flow::Connected{1700000000, "Frankfurt", "10.8.0.2", std::nullopt};
 //   to_json(s).dump()  -> {"state":"connected","since":1700000000,"server":"Frankfurt",
 //                          "vpnIp":"10.8.0.2","gateway":null}
@@ -20,7 +20,7 @@
 #include <variant>
 #include <vector>
 
-namespace vorlix {
+namespace vorlix::state {
 
 using OrderedJson = nlohmann::ordered_json;
 
@@ -195,4 +195,4 @@ std::string diagnostic(const AuthFlowState& s);
 std::string diagnostic(const PreflightFlowState& s);
 std::string diagnostic(const UpdateFlowState& s);
 
-}  // namespace vorlix
+}  // namespace vorlix::state

@@ -20,7 +20,7 @@
 
 #include "base/async.hpp"
 
-namespace vorlix {
+namespace vorlix::state {
 
 template <class T>
 class Locked {
@@ -74,4 +74,4 @@ struct WanIpCache {
 // (vpn/network_telemetry.hpp).
 using SharedWanIp = Locked<WanIpCache>;
 
-}  // namespace vorlix
+}  // namespace vorlix::state

@@ -2,7 +2,7 @@
 
 #include "base/url.hpp"
 
-namespace vorlix {
+namespace vorlix::state {
 namespace {
 
 // Four decimal parts of 0 to 255 without leading zeros.
@@ -111,4 +111,4 @@ std::vector<AppEntry> build_app_list(const UserInfo& user) {
   return apps;
 }
 
-}  // namespace vorlix
+}  // namespace vorlix::state

@@ -22,7 +22,7 @@
 #include "src/state/flow_state.hpp"
 #include "src/state/user.hpp"
 
-namespace vorlix {
+namespace vorlix::state {
 
 // A field that is left out, sent as null, or sent with a value.
 template <class T>
@@ -78,4 +78,4 @@ void emit_state_change(const zv::shell::AppHandle& app, const StateChange& chang
 // servers, one "SSH Zugang" entry for members of "ssh-access".
 std::vector<AppEntry> build_app_list(const UserInfo& user);
 
-}  // namespace vorlix
+}  // namespace vorlix::state

@@ -1,6 +1,6 @@
 #include "src/state/user.hpp"
 
-namespace vorlix {
+namespace vorlix::state {
 namespace {
 
 template <class Json>
@@ -22,4 +22,4 @@ void to_json(nlohmann::json& out, const UserInfo& user) { write_user(out, user);
 
 UserInfo copy_user_info(const UserInfo& user) { return user; }
 
-}  // namespace vorlix
+}  // namespace vorlix::state

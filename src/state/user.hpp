@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace vorlix {
+namespace vorlix::state {
 
 // The signed-in user, taken over unchanged from the verified access token.
 struct UserInfo {
@@ -28,4 +28,4 @@ void to_json(nlohmann::json& out, const UserInfo& user);
 // A deep copy, for wherever the user leaves the locked state.
 UserInfo copy_user_info(const UserInfo& user);
 
-}  // namespace vorlix
+}  // namespace vorlix::state

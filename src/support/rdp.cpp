@@ -13,7 +13,11 @@
 #include "platform/process.hpp"
 #include "src/state/deployment.hpp"
 
-namespace vorlix::rdp {
+namespace vorlix::support {
+
+using namespace vorlix::state;
+using namespace vorlix::auth;
+using namespace vorlix::vpn;
 namespace {
 
 constexpr std::string_view kTarget = "zarn_vorlix_lib::commands::misc";
@@ -161,4 +165,4 @@ Task<zv::Result<OrderedJson>> launch_rdp(std::shared_ptr<SharedAuth> auth,
   co_return OrderedJson();
 }
 
-}  // namespace vorlix::rdp
+}  // namespace vorlix::support

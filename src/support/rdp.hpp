@@ -28,7 +28,7 @@
 #include "src/state/shared_state.hpp"
 #include "src/vpn/vpn.hpp"
 
-namespace vorlix::rdp {
+namespace vorlix::support {
 
 struct RdpOptions {
   std::string program = default_client();
@@ -63,9 +63,8 @@ void remove_rdp_file_later(std::filesystem::path path, zv::async::Duration after
 
 // `options` has no default: g++ 12 destroys a default argument of a
 // coroutine twice when the call stands inside co_await.
-zv::async::Task<zv::Result<OrderedJson>> launch_rdp(std::shared_ptr<SharedAuth> auth,
-                                                    std::shared_ptr<SharedVpn> vpn,
-                                                    std::shared_ptr<const BrandConfig> brand,
-                                                    std::string target, RdpOptions options);
+zv::async::Task<zv::Result<state::OrderedJson>> launch_rdp(
+    std::shared_ptr<auth::SharedAuth> auth, std::shared_ptr<vpn::SharedVpn> vpn,
+    std::shared_ptr<const state::BrandConfig> brand, std::string target, RdpOptions options);
 
-}  // namespace vorlix::rdp
+}  // namespace vorlix::support

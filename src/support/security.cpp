@@ -12,7 +12,12 @@
 #include "src/context/app_context.hpp"
 #include "src/pipe/vpn_ipc.hpp"
 
-namespace vorlix::security {
+namespace vorlix::support {
+
+using namespace vorlix::state;
+using namespace vorlix::pipe;
+using namespace vorlix::auth;
+using namespace vorlix::vpn;
 
 using zv::async::Task;
 
@@ -50,7 +55,7 @@ FileHashCell& executable_hash_cell() {
 
 std::string build_id() { return fmt::format("{:010}", build_info::BUILD_INSTANT); }
 
-std::string csp_digest() { return zv::crypto::to_hex(zv::crypto::sha256(PRODUCTION_CSP)); }
+std::string csp_digest() { return zv::crypto::to_hex(zv::crypto::sha256(context::PRODUCTION_CSP)); }
 
 std::int64_t seconds_until(std::uint64_t expiry_ms, std::int64_t now_s) {
   return static_cast<std::int64_t>(expiry_ms / 1000) - now_s;
@@ -111,4 +116,4 @@ Task<OrderedJson> auth_diag(std::shared_ptr<SharedAuth> auth) {
   co_return out;
 }
 
-}  // namespace vorlix::security
+}  // namespace vorlix::support

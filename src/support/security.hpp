@@ -24,7 +24,7 @@
 #include "src/state/shared_state.hpp"
 #include "src/vpn/vpn.hpp"
 
-namespace vorlix::security {
+namespace vorlix::support {
 
 // The SHA-256 of a file as 64 lowercase hex digits, or "unknown" when it
 // cannot be read; worked out on the first get() and kept, "unknown" included.
@@ -54,10 +54,10 @@ std::string csp_digest();
 // floor(expiry_ms / 1000) − now_s.
 std::int64_t seconds_until(std::uint64_t expiry_ms, std::int64_t now_s);
 
-zv::async::Task<OrderedJson> security_snapshot(std::shared_ptr<SharedAuth> auth,
-                                               std::shared_ptr<SharedVpn> vpn,
-                                               FileHashCell& binary = executable_hash_cell());
+zv::async::Task<state::OrderedJson> security_snapshot(
+    std::shared_ptr<auth::SharedAuth> auth, std::shared_ptr<vpn::SharedVpn> vpn,
+    FileHashCell& binary = executable_hash_cell());
 
-zv::async::Task<OrderedJson> auth_diag(std::shared_ptr<SharedAuth> auth);
+zv::async::Task<state::OrderedJson> auth_diag(std::shared_ptr<auth::SharedAuth> auth);
 
-}  // namespace vorlix::security
+}  // namespace vorlix::support

@@ -23,7 +23,11 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
-namespace vorlix::update {
+namespace vorlix::support {
+
+using namespace vorlix::state;
+using namespace vorlix::pipe;
+using namespace vorlix::vpn;
 namespace {
 
 constexpr std::string_view kTarget = "zarn_vorlix_lib::commands::update";
@@ -247,4 +251,4 @@ Task<zv::Result<OrderedJson>> install_update(zv::shell::AppHandle app,
   co_return failed(app, UpdatePhase::Apply, std::move(message));
 }
 
-}  // namespace vorlix::update
+}  // namespace vorlix::support

@@ -35,7 +35,7 @@
 #include "src/state/shared_state.hpp"
 #include "src/vpn/vpn.hpp"
 
-namespace vorlix::update {
+namespace vorlix::support {
 
 inline constexpr std::string_view kNoUpdate = "No update available";
 inline constexpr std::string_view kAlreadyRunning = "update already in progress";
@@ -81,10 +81,11 @@ void emit_update_progress(const zv::shell::AppHandle& app, std::string_view stat
                           std::uint64_t received, std::uint64_t expected,
                           const std::optional<std::string>& error);
 // The update machine to error, and the error record.
-void fail_update(const zv::shell::AppHandle& app, UpdatePhase phase, const std::string& message);
+void fail_update(const zv::shell::AppHandle& app, state::UpdatePhase phase,
+                 const std::string& message);
 
 // The whole run; null once the service has accepted and the exit is asked for.
-zv::async::Task<zv::Result<OrderedJson>> install_update(zv::shell::AppHandle app,
-                                                        std::shared_ptr<SharedVpn> vpn);
+zv::async::Task<zv::Result<state::OrderedJson>> install_update(zv::shell::AppHandle app,
+                                                               std::shared_ptr<vpn::SharedVpn> vpn);
 
-}  // namespace vorlix::update
+}  // namespace vorlix::support

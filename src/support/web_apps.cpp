@@ -2,7 +2,10 @@
 
 #include "shell/plugins/opener.hpp"
 
-namespace vorlix::web_apps {
+namespace vorlix::support {
+
+using namespace vorlix::state;
+using namespace vorlix::auth;
 
 bool entry_allows(const zv::url::Url& entry, const zv::url::Url& request) {
   return entry.scheme() == request.scheme() && entry.has_host() && !entry.hostname().empty() &&
@@ -38,4 +41,4 @@ zv::async::Task<zv::Result<OrderedJson>> open_external(zv::shell::AppHandle app,
   co_return OrderedJson();
 }
 
-}  // namespace vorlix::web_apps
+}  // namespace vorlix::support

@@ -21,13 +21,12 @@
 #include "src/state/flow_state.hpp"
 #include "src/state/shared_state.hpp"
 
-namespace vorlix::web_apps {
+namespace vorlix::support {
 
 // Whether the claim entry admits the request (both already parsed).
 bool entry_allows(const zv::url::Url& entry, const zv::url::Url& request);
 
-zv::async::Task<zv::Result<OrderedJson>> open_external(zv::shell::AppHandle app,
-                                                       std::shared_ptr<SharedAuth> auth,
-                                                       std::string url);
+zv::async::Task<zv::Result<state::OrderedJson>> open_external(
+    zv::shell::AppHandle app, std::shared_ptr<auth::SharedAuth> auth, std::string url);
 
-}  // namespace vorlix::web_apps
+}  // namespace vorlix::support

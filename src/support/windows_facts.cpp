@@ -4,7 +4,7 @@
 
 #include "src/support/text_lines.hpp"
 
-namespace vorlix::support::windows {
+namespace vorlix::support {
 namespace {
 
 std::optional<std::uint32_t> parse_u32(std::string_view s) {
@@ -121,4 +121,4 @@ AdapterStatus read_adapter_status(const std::optional<std::string>& out) {
   return {present, std::move(status)};
 }
 
-}  // namespace vorlix::support::windows
+}  // namespace vorlix::support

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vorlix::support::windows {
+namespace vorlix::support {
 
 // "Microsoft Windows [Version 10.0.22631.4602]" -> "10.0.22631.4602": the
 // trimmed text between the first "Version " and the next "]" (maybe empty);
@@ -52,4 +52,4 @@ struct AdapterStatus {
 // None or empty output: absent. Otherwise the trimmed text (maybe empty).
 AdapterStatus read_adapter_status(const std::optional<std::string>& output);
 
-}  // namespace vorlix::support::windows
+}  // namespace vorlix::support

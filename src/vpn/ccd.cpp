@@ -9,7 +9,9 @@
 #include "base/url.hpp"
 #include "src/auth/dpop.hpp"
 
-namespace vorlix {
+namespace vorlix::vpn {
+
+using namespace vorlix::auth;
 namespace {
 
 constexpr std::string_view kTarget = "zarn_vorlix_lib::ccd";
@@ -119,4 +121,4 @@ zv::async::Task<zv::Status> check_ccd_health(const CcdClient& ccd) {
   co_return zv::Status();
 }
 
-}  // namespace vorlix
+}  // namespace vorlix::vpn

@@ -13,7 +13,7 @@
 #include "base/result.hpp"
 #include "src/vpn/profile_filter.hpp"
 
-namespace vorlix {
+namespace vorlix::vpn {
 
 // The HTTP client's limits and trust. The defaults are the production
 // values; tests shorten the limits and add their run-time CA.
@@ -56,4 +56,4 @@ zv::async::Task<zv::Status> check_ccd_health(const CcdClient& ccd);
 zv::async::Task<zv::http::Outcome> send_on_pool(const zv::http::Client& client,
                                                 zv::http::Request request);
 
-}  // namespace vorlix
+}  // namespace vorlix::vpn

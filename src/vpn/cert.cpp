@@ -12,7 +12,10 @@
 // coroutines into its caller in this file.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-namespace vorlix {
+namespace vorlix::vpn {
+
+using namespace vorlix::pipe;
+using namespace vorlix::auth;
 namespace {
 
 constexpr std::string_view kCcdTarget = "zarn_vorlix_lib::ccd";
@@ -87,4 +90,4 @@ zv::async::Task<void> hand_over_client_cert(std::shared_ptr<SharedVpn> vpn, cons
   }
 }
 
-}  // namespace vorlix
+}  // namespace vorlix::vpn

@@ -13,14 +13,14 @@
 #include "src/vpn/ccd.hpp"
 #include "src/vpn/vpn.hpp"
 
-namespace vorlix {
+namespace vorlix::vpn {
 
 // Sent (true), not sent (false), or an error text.
 using CertOutcome = zv::Result<bool>;
 
 // POST "{scheme}://{host}/api/cert" of the profile endpoint, then set-cert.
 zv::async::Task<CertOutcome> fetch_client_cert(const CcdClient& ccd,
-                                               std::shared_ptr<VpnIpcClient> ipc,
+                                               std::shared_ptr<pipe::VpnIpcClient> ipc,
                                                std::string access_token, std::string email);
 
 // The connect's step: opens the pipe under a short hold of the manager's
@@ -28,4 +28,4 @@ zv::async::Task<CertOutcome> fetch_client_cert(const CcdClient& ccd,
 zv::async::Task<void> hand_over_client_cert(std::shared_ptr<SharedVpn> vpn, const CcdClient& ccd,
                                             std::string access_token, std::string email);
 
-}  // namespace vorlix
+}  // namespace vorlix::vpn

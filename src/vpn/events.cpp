@@ -10,7 +10,11 @@
 #include "src/vpn/split_dns.hpp"
 #include "src/vpn/telemetry.hpp"
 
-namespace vorlix {
+namespace vorlix::vpn {
+
+using namespace vorlix::state;
+using namespace vorlix::pipe;
+using namespace vorlix::auth;
 
 namespace {
 
@@ -200,4 +204,4 @@ zv::async::Task<void> initial_ping_task(zv::shell::AppHandle app, std::shared_pt
                              "[vpn] initial ping: icmp_ping blocking job failed: ");
 }
 
-}  // namespace vorlix
+}  // namespace vorlix::vpn

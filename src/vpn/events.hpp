@@ -18,24 +18,25 @@
 #include "src/state/shared_state.hpp"
 #include "src/vpn/vpn.hpp"
 
-namespace vorlix {
+namespace vorlix::vpn {
 
 zv::async::Task<void> event_consumer_task(zv::shell::AppHandle app,
-                                          zv::async::Receiver<ServiceEvent> events,
+                                          zv::async::Receiver<pipe::ServiceEvent> events,
                                           std::shared_ptr<SharedVpn> vpn,
-                                          std::shared_ptr<SharedAuth> auth,
-                                          std::shared_ptr<SharedWanIp> wan_ip,
+                                          std::shared_ptr<auth::SharedAuth> auth,
+                                          std::shared_ptr<state::SharedWanIp> wan_ip,
                                           std::shared_ptr<SharedTelemetry> telemetry);
 
 zv::async::Task<void> pipe_drop_handler(zv::shell::AppHandle app,
-                                        zv::async::Receiver<PipeDrop> drops,
+                                        zv::async::Receiver<pipe::PipeDrop> drops,
                                         std::shared_ptr<SharedVpn> vpn);
 
 // Split DNS on, and at the same time the next hop; then one probe and one
 // sample for the telemetry rule. Ends without a probe when no next hop is
 // known. `probe` is the manager's.
-zv::async::Task<void> initial_ping_task(zv::shell::AppHandle app, std::shared_ptr<VpnIpcClient> ipc,
-                                        std::shared_ptr<SharedWanIp> wan_ip,
+zv::async::Task<void> initial_ping_task(zv::shell::AppHandle app,
+                                        std::shared_ptr<pipe::VpnIpcClient> ipc,
+                                        std::shared_ptr<state::SharedWanIp> wan_ip,
                                         std::shared_ptr<SharedTelemetry> telemetry,
                                         IcmpProbe probe);
 
@@ -43,4 +44,4 @@ zv::async::Task<void> initial_ping_task(zv::shell::AppHandle app, std::shared_pt
 // without one of their own.
 std::string service_error_text(const std::string& code);
 
-}  // namespace vorlix
+}  // namespace vorlix::vpn

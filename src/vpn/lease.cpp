@@ -3,7 +3,9 @@
 #include "base/log.hpp"
 #include "src/pipe/vpn_ipc.hpp"
 
-namespace vorlix {
+namespace vorlix::vpn {
+
+using namespace vorlix::pipe;
 namespace {
 constexpr std::string_view kTarget = "zarn_vorlix_lib::commands::vpn";
 }
@@ -47,4 +49,4 @@ zv::async::Task<void> take_service_lease(std::shared_ptr<SharedVpn> vpn) {
   }
 }
 
-}  // namespace vorlix
+}  // namespace vorlix::vpn

@@ -8,10 +8,10 @@
 #include "src/state/shared_state.hpp"
 #include "src/vpn/vpn.hpp"
 
-namespace vorlix {
+namespace vorlix::vpn {
 
 // The manager's durations bound the stale-lease wait (stale_lease_wait,
 // polled every stale_lease_poll).
 zv::async::Task<void> take_service_lease(std::shared_ptr<SharedVpn> vpn);
 
-}  // namespace vorlix
+}  // namespace vorlix::vpn

@@ -9,7 +9,9 @@
 #include "platform/icmp.hpp"
 #include "src/pipe/vpn_ipc.hpp"
 
-namespace vorlix {
+namespace vorlix::vpn {
+
+using namespace vorlix::pipe;
 
 namespace {
 
@@ -68,4 +70,4 @@ std::optional<std::string> wan_ip_value(std::string_view body, std::string_view 
   return std::string(first);
 }
 
-}  // namespace vorlix
+}  // namespace vorlix::vpn

@@ -11,7 +11,7 @@
 #include "src/state/flow_state.hpp"
 #include "src/state/shared_state.hpp"
 
-namespace vorlix {
+namespace vorlix::vpn {
 
 struct NetworkTelemetry {
   std::optional<std::string> wan_ip;        // the public address
@@ -21,13 +21,13 @@ struct NetworkTelemetry {
 };
 
 // The last published sample behind its lock.
-using SharedTelemetry = Locked<NetworkTelemetry>;
+using SharedTelemetry = state::Locked<NetworkTelemetry>;
 
 // {"wanIp":…,"latencyMs":…,"updatedAt":…}, null for an absent value.
-inline OrderedJson to_json(const NetworkTelemetry& t) {
-  OrderedJson o = OrderedJson::object();
-  o["wanIp"] = t.wan_ip ? OrderedJson(*t.wan_ip) : OrderedJson(nullptr);
-  o["latencyMs"] = t.latency_ms ? OrderedJson(*t.latency_ms) : OrderedJson(nullptr);
+inline state::OrderedJson to_json(const NetworkTelemetry& t) {
+  state::OrderedJson o = state::OrderedJson::object();
+  o["wanIp"] = t.wan_ip ? state::OrderedJson(*t.wan_ip) : state::OrderedJson(nullptr);
+  o["latencyMs"] = t.latency_ms ? state::OrderedJson(*t.latency_ms) : state::OrderedJson(nullptr);
   o["updatedAt"] = t.updated_at;
   return o;
 }
@@ -53,4 +53,4 @@ using IcmpProbe = std::function<PingResult(const std::string& address)>;
 inline constexpr std::size_t kWanIpBodyLimit = 4096;
 std::optional<std::string> wan_ip_value(std::string_view body, std::string_view content_type);
 
-}  // namespace vorlix
+}  // namespace vorlix::vpn

@@ -7,7 +7,11 @@
 
 #include "base/log.hpp"
 
-namespace vorlix {
+namespace vorlix::vpn {
+
+using namespace vorlix::state;
+using namespace vorlix::pipe;
+using namespace vorlix::auth;
 namespace {
 constexpr std::string_view kTarget = "zarn_vorlix_lib::commands::preflight";
 }
@@ -94,4 +98,4 @@ zv::async::Task<std::vector<PreflightItem>> run_preflight_checks(
   co_return items;
 }
 
-}  // namespace vorlix
+}  // namespace vorlix::vpn

@@ -16,7 +16,7 @@
 #include "src/vpn/ccd.hpp"
 #include "src/vpn/vpn.hpp"
 
-namespace vorlix {
+namespace vorlix::vpn {
 
 struct PreflightItem {
   std::string label;
@@ -26,19 +26,19 @@ struct PreflightItem {
 };
 
 // {"label","status","detail"}; detail left out when absent.
-OrderedJson preflight_item_json(const PreflightItem& item);
+state::OrderedJson preflight_item_json(const PreflightItem& item);
 
 PreflightItem make_check_result(std::string label, bool ok, std::string pass_detail,
                                 std::string fail_detail);
-std::vector<CheckResult> to_flow_check_results(const std::vector<PreflightItem>& items);
+std::vector<state::CheckResult> to_flow_check_results(const std::vector<PreflightItem>& items);
 
 // Opens the pipe when needed (it stays open) and asks get-status: passes
 // only on an answered request with a non-empty state.
-zv::async::Task<bool> check_service_pipe(std::shared_ptr<VpnIpcClient> ipc);
+zv::async::Task<bool> check_service_pipe(std::shared_ptr<pipe::VpnIpcClient> ipc);
 
 // Four entries, five in backend mode. Never fails.
 zv::async::Task<std::vector<PreflightItem>> run_preflight_checks(
-    std::shared_ptr<SharedAuth> auth, std::shared_ptr<SharedVpn> vpn,
-    std::shared_ptr<const CcdClient> ccd, std::shared_ptr<const BrandConfig> brand);
+    std::shared_ptr<auth::SharedAuth> auth, std::shared_ptr<SharedVpn> vpn,
+    std::shared_ptr<const CcdClient> ccd, std::shared_ptr<const state::BrandConfig> brand);
 
-}  // namespace vorlix
+}  // namespace vorlix::vpn

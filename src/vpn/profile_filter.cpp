@@ -7,7 +7,7 @@
 
 #include "base/log.hpp"
 
-namespace vorlix {
+namespace vorlix::vpn {
 namespace {
 
 constexpr std::string_view kTarget = "zarn_vorlix_lib::ccd";
@@ -271,4 +271,4 @@ std::string sanitize_openvpn_config(std::string_view profile) {
   return out;
 }
 
-}  // namespace vorlix
+}  // namespace vorlix::vpn

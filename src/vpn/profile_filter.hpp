@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vorlix {
+namespace vorlix::vpn {
 
 // The words of one profile line; empty for a blank or comment line.
 std::vector<std::string> profile_words(std::string_view line);
@@ -33,4 +33,4 @@ std::optional<std::string_view> dropped_directive(const std::vector<std::string>
 // Drops the directives above; LF line ends, no final LF.
 std::string sanitize_openvpn_config(std::string_view profile);
 
-}  // namespace vorlix
+}  // namespace vorlix::vpn

@@ -2,7 +2,9 @@
 
 #include "base/log.hpp"
 
-namespace vorlix {
+namespace vorlix::vpn {
+
+using namespace vorlix::pipe;
 
 zv::async::Task<zv::Status> activate_split_dns(const VpnIpcClient& ipc) {
   ServiceReply reply = co_await ipc.enable_split_dns();
@@ -15,4 +17,4 @@ zv::async::Task<zv::Status> activate_split_dns(const VpnIpcClient& ipc) {
   co_return zv::err(std::move(error));
 }
 
-}  // namespace vorlix
+}  // namespace vorlix::vpn

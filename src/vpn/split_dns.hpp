@@ -5,9 +5,9 @@
 #include "base/result.hpp"
 #include "src/pipe/vpn_ipc.hpp"
 
-namespace vorlix {
+namespace vorlix::vpn {
 
 // One enable-split-dns request; the refusal's text, or "unknown".
-zv::async::Task<zv::Status> activate_split_dns(const VpnIpcClient& ipc);
+zv::async::Task<zv::Status> activate_split_dns(const pipe::VpnIpcClient& ipc);
 
-}  // namespace vorlix
+}  // namespace vorlix::vpn

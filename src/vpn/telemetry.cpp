@@ -6,7 +6,10 @@
 
 #include "base/log.hpp"
 
-namespace vorlix {
+namespace vorlix::vpn {
+
+using namespace vorlix::state;
+using namespace vorlix::pipe;
 
 namespace {
 
@@ -149,4 +152,4 @@ zv::async::Task<void> refresh_wan_ip(std::shared_ptr<SharedWanIp> wan_ip, WanIpS
   locked->address = std::move(address);
 }
 
-}  // namespace vorlix
+}  // namespace vorlix::vpn

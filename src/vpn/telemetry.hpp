@@ -13,7 +13,7 @@
 #include "src/state/shared_state.hpp"
 #include "src/vpn/vpn.hpp"
 
-namespace vorlix {
+namespace vorlix::vpn {
 
 // Stores `sample` in `last` and emits it as network:telemetry when it carries
 // news (another address; a latency that appeared, went or moved by 50 ms or
@@ -28,7 +28,7 @@ void update_telemetry(const zv::shell::AppHandle& app, NetworkTelemetry& last,
 // latency.
 zv::async::Task<void> probe_and_publish(const zv::shell::AppHandle& app, std::string gw4,
                                         const IcmpProbe& probe,
-                                        const std::shared_ptr<SharedWanIp>& wan_ip,
+                                        const std::shared_ptr<state::SharedWanIp>& wan_ip,
                                         const std::shared_ptr<SharedTelemetry>& telemetry,
                                         std::string_view failure_record);
 
@@ -36,8 +36,8 @@ zv::async::Task<void> probe_and_publish(const zv::shell::AppHandle& app, std::st
 // late ticks made up) while the manager is connected, until `stop` fires or
 // its sender goes.
 zv::async::Task<void> telemetry_task(zv::shell::AppHandle app, std::shared_ptr<SharedVpn> vpn,
-                                     std::shared_ptr<VpnIpcClient> ipc,
-                                     std::shared_ptr<SharedWanIp> wan_ip,
+                                     std::shared_ptr<pipe::VpnIpcClient> ipc,
+                                     std::shared_ptr<state::SharedWanIp> wan_ip,
                                      std::shared_ptr<SharedTelemetry> telemetry,
                                      zv::async::OneShotReceiver<std::monostate> stop);
 
@@ -57,7 +57,7 @@ std::optional<std::string> fetch_wan_ip_value(const WanIpSource& source,
 // Asks the public-address service once (2 s to connect, 3 s in all) and
 // stores an address it gives; a failure changes nothing and logs nothing.
 // The caller bounds it with durations.wan_ip_limit.
-zv::async::Task<void> refresh_wan_ip(std::shared_ptr<SharedWanIp> wan_ip, WanIpSource source,
+zv::async::Task<void> refresh_wan_ip(std::shared_ptr<state::SharedWanIp> wan_ip, WanIpSource source,
                                      VpnDurations durations = {});
 
-}  // namespace vorlix
+}  // namespace vorlix::vpn

@@ -6,7 +6,10 @@
 #include "src/state/shared_state.hpp"
 #include "src/state/state_change.hpp"
 
-namespace vorlix {
+namespace vorlix::vpn {
+
+using namespace vorlix::state;
+using namespace vorlix::pipe;
 
 namespace {
 
@@ -265,4 +268,4 @@ zv::async::Task<zv::Status> disconnect_shared_vpn(std::shared_ptr<SharedVpn> vpn
   co_return done;
 }
 
-}  // namespace vorlix
+}  // namespace vorlix::vpn

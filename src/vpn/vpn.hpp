@@ -24,14 +24,20 @@
 #include "src/state/deployment.hpp"
 #include "src/vpn/network_telemetry.hpp"
 
-namespace vorlix {
-
+namespace vorlix::pipe {
 class VpnIpcClient;
 struct ServiceEvent;
-class VpnManager;
+}  // namespace vorlix::pipe
+
+namespace vorlix::state {
 template <class T>
 class Locked;
-using SharedVpn = Locked<VpnManager>;
+}  // namespace vorlix::state
+
+namespace vorlix::vpn {
+
+class VpnManager;
+using SharedVpn = state::Locked<VpnManager>;
 
 enum class VpnState : std::uint8_t {
   Disconnected,
@@ -85,7 +91,7 @@ class VpnManager {
   // In state disconnected, with a new pipe client (no pipe opened yet).
   VpnManager();
   // With a given pipe client (tests point it at their own service).
-  explicit VpnManager(std::shared_ptr<VpnIpcClient> ipc);
+  explicit VpnManager(std::shared_ptr<pipe::VpnIpcClient> ipc);
 
   // Starts a tunnel with the profile text (empty outside backend mode).
   // `self` is the shared manager the caller has locked; the watchdog started
@@ -98,7 +104,7 @@ class VpnManager {
   std::optional<zv::async::OneShotSender<std::monostate>> telemetry_stop;
   std::optional<std::string> vpn_ip;
   std::optional<std::string> last_error;
-  std::shared_ptr<VpnIpcClient> ipc;  // never replaced; tasks keep copies
+  std::shared_ptr<pipe::VpnIpcClient> ipc;  // never replaced; tasks keep copies
   std::shared_ptr<const WebAuthHandler> web_auth_handler;
   std::optional<zv::async::TaskHandle> connect_watchdog_handle;
   bool disconnect_requested = false;
@@ -124,7 +130,7 @@ class VpnManager {
 };
 
 // Applies one service event ("log", "state", "web-auth"; others ignored).
-void handle_service_event(VpnManager& vpn, const ServiceEvent& event);
+void handle_service_event(VpnManager& vpn, const pipe::ServiceEvent& event);
 
 // The pipe to the service closed: from an active state the manager and the
 // flow go to disconnected; at error the flow goes to disconnected. Either
@@ -148,4 +154,4 @@ zv::async::Task<zv::Status> disconnect_vpn(VpnManager& vpn);
 // session ends (VpnDisconnect, auth.hpp).
 zv::async::Task<zv::Status> disconnect_shared_vpn(std::shared_ptr<SharedVpn> vpn);
 
-}  // namespace vorlix
+}  // namespace vorlix::vpn

@@ -9,8 +9,8 @@ using zv::shell::CallReply;
 
 TEST(BrandAndVersionCommands, AnswerTheCompiledInValuesWithoutTheRdpUserName) {
   CorePeer core;
-  core.brand->rdp = vorlix::RdpConfig{"zez-admin", {"10.20.0.10", "10.20.0.11"}};
-  core.brand->server = vorlix::ServerConfig{std::nullopt};
+  core.brand->rdp = vorlix::state::RdpConfig{"zez-admin", {"10.20.0.10", "10.20.0.11"}};
+  core.brand->server = vorlix::state::ServerConfig{std::nullopt};
 
   const CallReply brand = core.backend->call("get_brand");
   ASSERT_TRUE(brand.ok) << brand.data;

@@ -10,6 +10,10 @@
 namespace {
 
 using namespace vorlix;
+using namespace vorlix::state;
+using namespace vorlix::pipe;
+using namespace vorlix::vpn;
+using namespace vorlix::app;
 using nlohmann::json;
 using vorlix::testing::CorePeer;
 using zv::shell::Caller;

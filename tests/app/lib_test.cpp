@@ -14,10 +14,10 @@ namespace {
 using zv::shell::headless::HeadlessBackend;
 using zv::shell::headless::HeadlessRun;
 
-vorlix::BrandConfig brand_with_mode(std::string mode) {
-  auto brand = vorlix::parse_brand_config(vorlix::EMBEDDED_BRAND_JSON);
+vorlix::state::BrandConfig brand_with_mode(std::string mode) {
+  auto brand = vorlix::state::parse_brand_config(vorlix::state::EMBEDDED_BRAND_JSON);
   EXPECT_TRUE(brand.ok());
-  vorlix::BrandConfig b = std::move(brand).value();
+  vorlix::state::BrandConfig b = std::move(brand).value();
   b.vpn.mode = std::move(mode);
   return b;
 }
@@ -30,7 +30,7 @@ TEST(Startup, ProfileEndpointOnlyInExactBackendMode) {
       {"backend", true}, {"Backend", false}, {" backend", false}, {"", false}, {"static", false}};
   for (const auto& c : cases) {
     auto brand = brand_with_mode(c.mode);
-    auto ccd = vorlix::make_ccd_client(brand);
+    auto ccd = vorlix::app::make_ccd_client(brand);
     EXPECT_EQ(ccd->config_endpoint.has_value(), c.profile) << c.mode;
     EXPECT_EQ(ccd->ccd_endpoint, brand.api.ccdEndpoint);
     if (c.profile) {
@@ -42,7 +42,7 @@ TEST(Startup, ProfileEndpointOnlyInExactBackendMode) {
 TEST(Startup, LogFileTakesInfoWarnAndErrorOnly) {
   using L = zv::log::Level;
   auto passes = [](L level) {
-    return vorlix::log_file_filter(zv::log::Record{level, "t", "m", {}});
+    return vorlix::app::log_file_filter(zv::log::Record{level, "t", "m", {}});
   };
   EXPECT_FALSE(passes(L::Trace));
   EXPECT_FALSE(passes(L::Debug));
@@ -52,10 +52,10 @@ TEST(Startup, LogFileTakesInfoWarnAndErrorOnly) {
 }
 
 TEST(Startup, ContextThreadBuildsTheShellConfig) {
-  auto built = vorlix::build_context_on_thread(vorlix::AssetTable{});
+  auto built = vorlix::app::build_context_on_thread(vorlix::context::AssetTable{});
   ASSERT_TRUE(built.ok()) << built.error();
   ASSERT_TRUE(built->ok()) << built->error();
-  auto config = vorlix::make_shell_config(built->value());
+  auto config = vorlix::app::make_shell_config(built->value());
 
   EXPECT_EQ(config.product_name, "ZARN Vorlix");
   EXPECT_EQ(config.version, "0.13.0");
@@ -87,17 +87,17 @@ struct App {
 
   App() {
     zv::shell::UPDATER_EXIT_REQUESTED = false;
-    vorlix::EXIT_CLEANUP_STARTED = false;
+    vorlix::app::EXIT_CLEANUP_STARTED = false;
     auto builder = zv::shell::headless::make_builder(backend);
-    builder.manage(std::make_shared<vorlix::SharedVpn>());
-    builder.on_window_event(vorlix::on_main_window_event);
-    builder.setup([](const zv::shell::AppHandle& app) { return vorlix::setup(app); });
+    builder.manage(std::make_shared<vorlix::vpn::SharedVpn>());
+    builder.on_window_event(vorlix::app::on_main_window_event);
+    builder.setup([](const zv::shell::AppHandle& app) { return vorlix::app::setup(app); });
     auto config = zv::shell::headless::test_config("test.zv.lib");
     config.product_name = "ZARN Vorlix";
     config.default_window_icon = zv::shell::Icon{1, 1, {1, 2, 3, 4}};
     auto app = builder.build(std::move(config));
     EXPECT_TRUE(app.ok());
-    run = std::make_unique<HeadlessRun>(std::move(app).value(), backend, vorlix::on_run_event);
+    run = std::make_unique<HeadlessRun>(std::move(app).value(), backend, vorlix::app::on_run_event);
     backend->wait_running();
   }
 };
@@ -170,7 +170,7 @@ TEST(Exit, FirstRequestRunsTheCleanUpThenExitsWithItsCode) {
   for (const auto& line : log.lines())
     if (line.message.rfind("[exit]", 0) == 0) exit_lines.push_back(line.message);
   EXPECT_EQ(exit_lines, expected);
-  EXPECT_TRUE(vorlix::EXIT_CLEANUP_STARTED.load());
+  EXPECT_TRUE(vorlix::app::EXIT_CLEANUP_STARTED.load());
 }
 
 TEST(Exit, UpdaterExitSkipsTheCleanUp) {

@@ -4,9 +4,9 @@
 
 namespace {
 
-using vorlix::read_jwks_response;
-using vorlix::read_jwt_claims;
-using vorlix::read_token_response;
+using vorlix::auth::read_jwks_response;
+using vorlix::auth::read_jwt_claims;
+using vorlix::auth::read_token_response;
 
 // Error texts end in the reader's position; the tables compare the rest.
 std::string without_position(const std::string& message) {
@@ -75,7 +75,7 @@ TEST(JwksResponse, Readings) {
   EXPECT_EQ(keys->keys[0].kty, "RSA");
   EXPECT_FALSE(keys->keys[0].use.has_value());
   EXPECT_EQ(keys->keys[0].e, "AQAB");
-  EXPECT_EQ(keys->keys[1], vorlix::JwksKey{});
+  EXPECT_EQ(keys->keys[1], vorlix::auth::JwksKey{});
   EXPECT_EQ(keys->keys[2].crv, "P-256");
   EXPECT_EQ(keys->keys[2].kid, "k2");
   EXPECT_EQ(keys->keys[3].kty, "");  // "KTY" is another key

@@ -8,8 +8,8 @@
 namespace {
 
 using nlohmann::json;
-using vorlix::AuthManager;
-using vorlix::KeycloakConfig;
+using vorlix::auth::AuthManager;
+using vorlix::state::KeycloakConfig;
 
 const KeycloakConfig kConfig{"https://idp.corp.test", "zarn", "zarn-vorlix-native",
                              "https://portal.corp.test/logged-out"};
@@ -40,7 +40,7 @@ TEST(AuthManager, PlainHttpProviderIsNeverContacted) {
   config.url = "http://127.0.0.1:" + std::to_string(probe.port());
   AuthManager auth(config);
 
-  auto user = zv::async::block_on(vorlix::verify_with_cached_jwks(auth, token_with("{}")));
+  auto user = zv::async::block_on(vorlix::auth::verify_with_cached_jwks(auth, token_with("{}")));
   ASSERT_FALSE(user.ok());
   EXPECT_EQ(
       user.error().rfind("JWKS refresh failed and cache hard-expired: JWKS fetch failed: ", 0), 0u)
@@ -53,14 +53,14 @@ TEST(AuthManager, ClientThatCannotBeBuiltRefusesEverything) {
   KeycloakConfig config = kConfig;
   config.url = "https://127.0.0.1:" + std::to_string(probe.port());
   zv::log::Capture log;
-  vorlix::AuthOptions options;
+  vorlix::auth::AuthOptions options;
   options.http.extra_ca_pem = "not a certificate";  // makes the build fail
   AuthManager auth(config, options);
 
   auto errors = log.messages(zv::log::Level::Error);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].rfind("[auth] HTTP client could not be built", 0), 0u) << errors[0];
-  auto user = zv::async::block_on(vorlix::verify_with_cached_jwks(auth, token_with("{}")));
+  auto user = zv::async::block_on(vorlix::auth::verify_with_cached_jwks(auth, token_with("{}")));
   ASSERT_FALSE(user.ok());
   EXPECT_EQ(
       user.error(),
@@ -74,13 +74,13 @@ TEST(AuthManager, TheRefusalIsLoggedOnceTheLogHasSinks) {
   zv::test::ConnectionProbe probe;
   KeycloakConfig config = kConfig;
   config.url = "https://127.0.0.1:" + std::to_string(probe.port());
-  vorlix::AuthOptions options;
+  vorlix::auth::AuthOptions options;
   options.http.extra_ca_pem = "not a certificate";
   AuthManager auth(config, options);
 
   zv::log::Capture log;
   for (int i = 0; i < 2; ++i) {
-    auto user = zv::async::block_on(vorlix::verify_with_cached_jwks(auth, token_with("{}")));
+    auto user = zv::async::block_on(vorlix::auth::verify_with_cached_jwks(auth, token_with("{}")));
     ASSERT_FALSE(user.ok());
     auth.jwks->cache.last_refresh_attempt.reset();  // the next attempt fetches again
   }
@@ -95,13 +95,13 @@ TEST(AuthManager, TheRefusalIsLoggedOnceTheLogHasSinks) {
 TEST(AuthManager, ClearSessionKeepsFlagsAndCancel) {
   AuthManager auth(kConfig);
   auth.access_token = "a", auth.refresh_token = "r", auth.id_token = "i";
-  auth.user = vorlix::UserInfo{"s", "", "e@x", {}, {}, {}, {}};
+  auth.user = vorlix::state::UserInfo{"s", "", "e@x", {}, {}, {}, {}};
   auth.expires_at = 1;
   auth.session_active = true, auth.login_in_progress = true, auth.refresh_failures = 2;
   auto [cancel, listener] = zv::async::oneshot<std::monostate>();
   auth.login_cancel = std::move(cancel);
 
-  vorlix::clear_session(auth);
+  vorlix::auth::clear_session(auth);
   EXPECT_FALSE(auth.access_token || auth.refresh_token || auth.id_token || auth.user ||
                auth.expires_at);
   EXPECT_TRUE(auth.session_active && auth.login_in_progress);
@@ -121,7 +121,7 @@ TEST(MaskEmail, Table) {
       {"😀x@y", "😀***@y"},
       {" bob@x", " ***@x"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(vorlix::mask_email(in), out) << in;
+  for (const auto& [in, out] : cases) EXPECT_EQ(vorlix::auth::mask_email(in), out) << in;
 }
 
 TEST(CurrentAcr, Table) {
@@ -135,7 +135,7 @@ TEST(CurrentAcr, Table) {
   for (const auto& [payload, acr] : cases) {
     AuthManager auth(kConfig);
     if (payload) auth.access_token = token_with(*payload);
-    auto got = vorlix::current_acr(auth);
+    auto got = vorlix::auth::current_acr(auth);
     EXPECT_EQ(got.has_value(), acr.has_value()) << payload.value_or("no token");
     if (got && acr) {
       EXPECT_EQ(*got, *acr);
@@ -157,13 +157,13 @@ TEST(DecodeJwtPayload, Table) {
       {"h." + zv::base64url_encode("{} {}") + ".s", std::nullopt},
   };
   for (const auto& [token, value] : cases) {
-    EXPECT_EQ(vorlix::decode_jwt_payload(token), value) << token;
+    EXPECT_EQ(vorlix::auth::decode_jwt_payload(token), value) << token;
   }
 }
 
 TEST(AuthDiag, SignedOutAndSignedIn) {
   AuthManager auth(kConfig);
-  nlohmann::ordered_json out = vorlix::build_auth_diag(auth);
+  nlohmann::ordered_json out = vorlix::auth::build_auth_diag(auth);
   EXPECT_EQ(
       out.dump(),
       R"({"keycloakUrl":"https://idp.corp.test","realm":"zarn","clientId":"zarn-vorlix-native",)"
@@ -186,11 +186,12 @@ TEST(AuthDiag, SignedOutAndSignedIn) {
       {R"({"iat":-1,"exp":"400"})",
        R"("iat":null,"exp":null,"iss":null,"azp":null,"jwtLifetimeSeconds":null,"groupCount":2})"},
   };
-  auth.user = vorlix::UserInfo{"u-1", "Alice", "alice@corp.test", {"vpn-access", "x"}, {}, {}, {}};
+  auth.user =
+      vorlix::state::UserInfo{"u-1", "Alice", "alice@corp.test", {"vpn-access", "x"}, {}, {}, {}};
   auth.refresh_token = "r";
   for (const auto& c : cases) {
     auth.access_token = token_with(c.payload);
-    const std::string dumped = nlohmann::ordered_json(vorlix::build_auth_diag(auth)).dump();
+    const std::string dumped = nlohmann::ordered_json(vorlix::auth::build_auth_diag(auth)).dump();
     EXPECT_NE(dumped.find(R"("authenticated":true,"hasRefreshToken":true,"sub":"u-1",)"
                           R"("email":"alice@corp.test",)" +
                           c.tail),
@@ -200,14 +201,14 @@ TEST(AuthDiag, SignedOutAndSignedIn) {
 }
 
 TEST(UserInfo, JsonInFieldOrderOrSorted) {
-  const vorlix::UserInfo user{"s", "", "e@x", {"g"}, {}, {}, {}};
+  const vorlix::state::UserInfo user{"s", "", "e@x", {"g"}, {}, {}, {}};
   EXPECT_EQ(
       nlohmann::ordered_json(user).dump(),
       R"({"sub":"s","name":"","email":"e@x","groups":["g"],"rdpservers":[],"webapps":[],"sshservers":[]})");
   EXPECT_EQ(
       json(user).dump(),
       R"({"email":"e@x","groups":["g"],"name":"","rdpservers":[],"sshservers":[],"sub":"s","webapps":[]})");
-  EXPECT_EQ(vorlix::copy_user_info(user), user);
+  EXPECT_EQ(vorlix::state::copy_user_info(user), user);
 }
 
 }  // namespace

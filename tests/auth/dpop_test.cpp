@@ -32,8 +32,8 @@ bool openssl_verifies(const Proof& p) { return zv::test::dpop_signature_verifies
 
 TEST(Dpop, ProofLayoutAndSignature) {
   const auto now = std::chrono::system_clock::time_point(1'700'000'123s);
-  auto made =
-      vorlix::create_dpop_proof_at("POST", "https://API.example.test/ccd/push/", "tok-1", now);
+  auto made = vorlix::auth::create_dpop_proof_at("POST", "https://API.example.test/ccd/push/",
+                                                 "tok-1", now);
   ASSERT_TRUE(made.ok()) << made.error();
   const Proof p = split(*made);
 
@@ -53,15 +53,17 @@ TEST(Dpop, ProofLayoutAndSignature) {
   EXPECT_TRUE(openssl_verifies(p));
 
   // Without an access token there is no hash.
-  auto bare = vorlix::create_dpop_proof_at("GET", "https://a.test/x", std::nullopt, now);
+  auto bare = vorlix::auth::create_dpop_proof_at("GET", "https://a.test/x", std::nullopt, now);
   ASSERT_TRUE(bare.ok());
   EXPECT_EQ(keys_of(split(*bare).claims), (std::vector<std::string>{"htm", "htu", "iat", "jti"}));
 }
 
 TEST(Dpop, ProofsInOneSecondDifferAndShareOneKey) {
   const auto now = std::chrono::system_clock::time_point(1'700'000'000s);
-  const Proof a = split(vorlix::create_dpop_proof_at("GET", "https://a.test/", "t", now).value());
-  const Proof b = split(vorlix::create_dpop_proof_at("GET", "https://a.test/", "t", now).value());
+  const Proof a =
+      split(vorlix::auth::create_dpop_proof_at("GET", "https://a.test/", "t", now).value());
+  const Proof b =
+      split(vorlix::auth::create_dpop_proof_at("GET", "https://a.test/", "t", now).value());
   const std::string ja = a.claims["jti"], jb = b.claims["jti"];
   EXPECT_EQ(ja.substr(0, 16), jb.substr(0, 16));
   EXPECT_NE(ja.substr(16), jb.substr(16));
@@ -74,14 +76,15 @@ TEST(Dpop, ProofsInOneSecondDifferAndShareOneKey) {
   const std::string canonical = R"({"crv":"P-256","kty":"EC","x":")" +
                                 a.header["jwk"]["x"].get<std::string>() + R"(","y":")" +
                                 a.header["jwk"]["y"].get<std::string>() + R"("})";
-  auto thumb = vorlix::dpop_jwk_thumbprint();
+  auto thumb = vorlix::auth::dpop_jwk_thumbprint();
   ASSERT_TRUE(thumb.ok());
   EXPECT_EQ(*thumb, zv::base64url_encode(zv::crypto::sha256(canonical)));
   EXPECT_EQ(thumb->size(), 43u);
 }
 
 TEST(Dpop, AuthHeadersCarryTokenThenProof) {
-  auto headers = vorlix::build_auth_headers("GET", "https://vpn.example.test/config", "at.x.y");
+  auto headers =
+      vorlix::auth::build_auth_headers("GET", "https://vpn.example.test/config", "at.x.y");
   ASSERT_TRUE(headers.ok()) << headers.error();
   EXPECT_EQ(headers->authorization, "Bearer at.x.y");
   const Proof p = split(headers->dpop);
@@ -92,8 +95,8 @@ TEST(Dpop, AuthHeadersCarryTokenThenProof) {
 }
 
 TEST(Dpop, ClockBeforeEpochFailsTheProof) {
-  auto made = vorlix::create_dpop_proof_at("GET", "https://a.test/", "t",
-                                           std::chrono::system_clock::time_point(-5s));
+  auto made = vorlix::auth::create_dpop_proof_at("GET", "https://a.test/", "t",
+                                                 std::chrono::system_clock::time_point(-5s));
   ASSERT_FALSE(made.ok());
   EXPECT_EQ(made.error(), "system clock is 5s before the Unix epoch");
 }

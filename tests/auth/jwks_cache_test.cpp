@@ -66,14 +66,14 @@ class FakeKeySet {
 class JwksCacheTest : public ::testing::Test {
  protected:
   JwksCacheTest() {
-    vorlix::AuthOptions options;
+    vorlix::auth::AuthOptions options;
     options.http.extra_ca_pem = idp.ca();
     options.clocks.wall = [] {
       return std::chrono::system_clock::time_point(std::chrono::seconds(kNow));
     };
     options.clocks.monotonic = [t = now] { return *t; };
-    auth = std::make_unique<vorlix::AuthManager>(
-        vorlix::KeycloakConfig{idp.base(), "zarn", "zarn-vorlix-native", "https://x.test/"},
+    auth = std::make_unique<vorlix::auth::AuthManager>(
+        vorlix::state::KeycloakConfig{idp.base(), "zarn", "zarn-vorlix-native", "https://x.test/"},
         options);
   }
 
@@ -94,15 +94,15 @@ class JwksCacheTest : public ::testing::Test {
                                      {"email", "u@corp.test"},
                                      {"azp", "zarn-vorlix-native"}});
   }
-  zv::Result<vorlix::UserInfo> verify(const std::string& t) {
-    return zv::async::block_on(vorlix::verify_with_cached_jwks(*auth, t));
+  zv::Result<vorlix::state::UserInfo> verify(const std::string& t) {
+    return zv::async::block_on(vorlix::auth::verify_with_cached_jwks(*auth, t));
   }
   void advance(std::chrono::steady_clock::duration d) { *now += d; }
 
   FakeKeySet idp;
   std::shared_ptr<std::chrono::steady_clock::time_point> now =
       std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::hours(1000));
-  std::unique_ptr<vorlix::AuthManager> auth;
+  std::unique_ptr<vorlix::auth::AuthManager> auth;
   SigningKey a = SigningKey::generate("ES256");
   SigningKey b = SigningKey::generate("ES256");
 };
@@ -215,7 +215,7 @@ TEST_F(JwksCacheTest, ABodyBrokenOffAfterTheHeadIsUnreadableNotUnfetched) {
 TEST_F(JwksCacheTest, AKeySetOverOneMebibyteIsNotFetched) {
   // A valid key set padded past the limit: refused as it arrives.
   json padded = json::parse(key_set({jwk(a, "a")}));
-  padded["padding"] = std::string(3 * vorlix::kIdpBodyLimit, ' ');
+  padded["padding"] = std::string(3 * vorlix::auth::kIdpBodyLimit, ' ');
   idp.answer(200, padded.dump());
   const long before = zv::test::peak_rss_kib();
   auto big = verify(token(a, "a"));

@@ -9,11 +9,12 @@
 namespace {
 
 using nlohmann::json;
-using vorlix::JwksKey;
+using vorlix::auth::JwksKey;
 using zv::test::SigningKey;
 
 constexpr std::int64_t kNow = 1'700'000'000;
-const vorlix::JwtExpectations kExpect{"https://idp.test/realms/zarn", "zarn-vorlix-native", kNow};
+const vorlix::auth::JwtExpectations kExpect{"https://idp.test/realms/zarn", "zarn-vorlix-native",
+                                            kNow};
 
 JwksKey to_key(const json& jwk) {
   JwksKey k;
@@ -72,7 +73,7 @@ TEST_F(JwtVerify, RealSignaturesOfAllNineAlgorithmsVerify) {
     jwk["alg"] = alg;
     jwk["use"] = "sig";
     const std::string token = signer.sign({{"kid", "k-" + alg}, {"typ", "JWT"}}, claims());
-    auto user = vorlix::verify_jwt(kExpect, token, {to_key(jwk)});
+    auto user = vorlix::auth::verify_jwt(kExpect, token, {to_key(jwk)});
     ASSERT_TRUE(user.ok()) << alg << ": " << user.error();
     EXPECT_EQ(user->sub, "u-1");
     EXPECT_EQ(user->email, "alice@corp.test");
@@ -84,7 +85,7 @@ TEST_F(JwtVerify, RealSignaturesOfAllNineAlgorithmsVerify) {
     // The same token with one signature byte changed.
     std::string forged = token;
     forged[forged.size() - 3] = forged[forged.size() - 3] == 'A' ? 'B' : 'A';
-    auto bad = vorlix::verify_jwt(kExpect, forged, {to_key(jwk)});
+    auto bad = vorlix::auth::verify_jwt(kExpect, forged, {to_key(jwk)});
     ASSERT_FALSE(bad.ok()) << alg;
     EXPECT_EQ(bad.error(), "JWT verification failed: invalid signature") << alg;
   }
@@ -170,7 +171,7 @@ TEST_F(JwtVerify, RefusalsCarryTheirExactTexts) {
     json header = {{"kid", "k"}, {"alg", c.signer_alg}};
     json body = claims();
     c.tweak(jwk, header, body);
-    auto user = vorlix::verify_jwt(kExpect, s.sign(header, body), {to_key(jwk)});
+    auto user = vorlix::auth::verify_jwt(kExpect, s.sign(header, body), {to_key(jwk)});
     ASSERT_FALSE(user.ok()) << c.name;
     if (c.error.ends_with('*')) {
       EXPECT_EQ(user.error().substr(0, c.error.size() - 1), c.error.substr(0, c.error.size() - 1))
@@ -187,20 +188,22 @@ TEST_F(JwtVerify, BoundariesThatStillPass) {
   json at_leeway = claims();
   at_leeway["exp"] = kNow - 60;
   EXPECT_TRUE(
-      vorlix::verify_jwt(kExpect, es256->sign({{"kid", "k"}}, at_leeway), {to_key(jwk)}).ok());
+      vorlix::auth::verify_jwt(kExpect, es256->sign({{"kid", "k"}}, at_leeway), {to_key(jwk)})
+          .ok());
 
   // No name and none of the lists: empty values.
   json minimal = {
       {"iss", kExpect.issuer},    {"exp", kNow},           {"sub", "s"},       {"email", "e@x"},
       {"azp", kExpect.client_id}, {"aud", "someone-else"}, {"nbf", kNow + 999}};
-  auto user = vorlix::verify_jwt(kExpect, es256->sign({{"kid", "k"}}, minimal), {to_key(jwk)});
+  auto user =
+      vorlix::auth::verify_jwt(kExpect, es256->sign({{"kid", "k"}}, minimal), {to_key(jwk)});
   ASSERT_TRUE(user.ok()) << user.error();
-  EXPECT_EQ(*user, (vorlix::UserInfo{"s", "", "e@x", {}, {}, {}, {}}));
+  EXPECT_EQ(*user, (vorlix::state::UserInfo{"s", "", "e@x", {}, {}, {}, {}}));
 }
 
 TEST_F(JwtVerify, SmallRsaModulusNeverVerifies) {
   json jwk = rsa1024->public_jwk();
-  auto user = vorlix::verify_jwt(kExpect, rsa1024->sign({}, claims()), {to_key(jwk)});
+  auto user = vorlix::auth::verify_jwt(kExpect, rsa1024->sign({}, claims()), {to_key(jwk)});
   ASSERT_FALSE(user.ok());
   EXPECT_EQ(user.error().rfind("JWT verification failed: invalid signature", 0), 0u)
       << user.error();
@@ -211,15 +214,15 @@ TEST_F(JwtVerify, KeyChoice) {
   a["kid"] = "same", b["kid"] = "same", enc["use"] = "enc";
   const std::string by_a = es256->sign({{"kid", "same"}}, claims());
   // Equal kids: the first in the list is the only one tried.
-  EXPECT_TRUE(vorlix::verify_jwt(kExpect, by_a, {to_key(a), to_key(b)}).ok());
-  auto second = vorlix::verify_jwt(kExpect, by_a, {to_key(b), to_key(a)});
+  EXPECT_TRUE(vorlix::auth::verify_jwt(kExpect, by_a, {to_key(a), to_key(b)}).ok());
+  auto second = vorlix::auth::verify_jwt(kExpect, by_a, {to_key(b), to_key(a)});
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error(), "JWKS key type/alg mismatch: OKP key cannot verify ES256");
 
   // No kid in the header: the first key whose use is absent or "sig".
   const std::string no_kid = es256->sign({}, claims());
-  EXPECT_TRUE(vorlix::verify_jwt(kExpect, no_kid, {to_key(enc), to_key(a)}).ok());
-  auto empty = vorlix::verify_jwt(kExpect, no_kid, {});
+  EXPECT_TRUE(vorlix::auth::verify_jwt(kExpect, no_kid, {to_key(enc), to_key(a)}).ok());
+  auto empty = vorlix::auth::verify_jwt(kExpect, no_kid, {});
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(empty.error(), "No matching JWKS signing key found");
 }
@@ -232,12 +235,12 @@ TEST(JwtHeader, ReadFromTheEnd) {
       {"bm90anNvbg.e30.x", "Invalid JWT header: header is not JSON"},
   };
   for (const auto& [token, error] : cases) {
-    auto header = vorlix::read_jwt_header(token);
+    auto header = vorlix::auth::read_jwt_header(token);
     ASSERT_FALSE(header.ok()) << token;
     EXPECT_EQ(header.error(), error);
   }
   // eyJhbGciOiJSUzI1NiIsImtpZCI6IksxIn0 = {"alg":"RS256","kid":"K1"}
-  auto good = vorlix::read_jwt_header("eyJhbGciOiJSUzI1NiIsImtpZCI6IksxIn0.e30.c2ln");
+  auto good = vorlix::auth::read_jwt_header("eyJhbGciOiJSUzI1NiIsImtpZCI6IksxIn0.e30.c2ln");
   ASSERT_TRUE(good.ok());
   EXPECT_EQ(good->alg, "RS256");
   EXPECT_EQ(good->kid, "K1");

@@ -17,8 +17,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-using vorlix::LoopbackError;
-using vorlix::LoopbackOutcome;
+using vorlix::auth::LoopbackError;
+using vorlix::auth::LoopbackOutcome;
 
 constexpr char kState[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFG";  // 43 characters
 
@@ -65,7 +65,7 @@ std::string body_of(const std::string& answer) {
 
 std::string status_line(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
 
-LoopbackOutcome await_outcome(vorlix::LoopbackListener& l) {
+LoopbackOutcome await_outcome(vorlix::auth::LoopbackListener& l) {
   auto got = zv::async::block_on(zv::async::with_timeout(20s, l.result_receiver.recv()));
   if (!got) throw std::runtime_error("no outcome within the limit");
   if (!*got) throw std::runtime_error("result channel closed");
@@ -97,12 +97,12 @@ TEST(LoopbackListener, EndsWithTheCodeOnAnyPathAndMethod) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
-    auto listener = vorlix::start_loopback_listener(kState);
+    auto listener = vorlix::auth::start_loopback_listener(kState);
     ASSERT_TRUE(listener.ok()) << listener.error();
     const std::string answer = exchange(listener->port, c.method, c.target, c.body);
     EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK");
     EXPECT_NE(answer.find("\r\nContent-Type: text/html; charset=utf-8\r\n"), std::string::npos);
-    EXPECT_EQ(body_of(answer), vorlix::callback_success_page());
+    EXPECT_EQ(body_of(answer), vorlix::auth::callback_success_page());
     EXPECT_EQ(await_outcome(*listener), LoopbackOutcome(c.code));
     EXPECT_TRUE(refused_eventually(listener->port));
   }
@@ -110,12 +110,12 @@ TEST(LoopbackListener, EndsWithTheCodeOnAnyPathAndMethod) {
 
 TEST(LoopbackListener, PagesAreExactAndEscaped) {
   EXPECT_EQ(
-      vorlix::callback_error_page("<T&'>", "a \"b\" & <i>c</i>"),
+      vorlix::auth::callback_error_page("<T&'>", "a \"b\" & <i>c</i>"),
       "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>&lt;T&amp;&#39;&gt;</title>"
       "</head>\n<body style=\"font-family:sans-serif;padding:2em;background:#1a1a1a;"
       "color:#eee\">\n<h1>&lt;T&amp;&#39;&gt;</h1><p>a &quot;b&quot; &amp; &lt;i&gt;c&lt;/i&gt;"
       "</p>\n<p>Kehren Sie zur ZARN Vorlix App zurück.</p></body></html>");
-  const std::string_view success = vorlix::callback_success_page();
+  const std::string_view success = vorlix::auth::callback_success_page();
   EXPECT_NE(success.find("<html lang=\"de\">"), std::string::npos);
   EXPECT_NE(success.find("<h1>✓ Login erfolgreich</h1>"), std::string::npos);
   EXPECT_NE(success.find("<p>Sie können diesen Tab schließen und zur ZARN Vorlix App "
@@ -126,10 +126,10 @@ TEST(LoopbackListener, PagesAreExactAndEscaped) {
 
 TEST(LoopbackListener, ProviderErrorNeedsTheMatchingState) {
   zv::log::Capture log;
-  auto listener = vorlix::start_loopback_listener(kState);
+  auto listener = vorlix::auth::start_loopback_listener(kState);
   ASSERT_TRUE(listener.ok());
   const std::string mismatch =
-      vorlix::callback_error_page("State-Fehler", "Authorization state mismatch.");
+      vorlix::auth::callback_error_page("State-Fehler", "Authorization state mismatch.");
   // Without the state, or with a wrong one, nobody but the provider can end
   // the sign-in: the page says so and the listener goes on.
   for (const std::string target : {"/callback?error=access_denied&error_description=x",
@@ -142,7 +142,7 @@ TEST(LoopbackListener, ProviderErrorNeedsTheMatchingState) {
       listener->port, "GET",
       "/callback?error=access_denied&error_description=%3Cb%3ENein%3C%2Fb%3E&code=c&" + q(""));
   EXPECT_EQ(body_of(answer),
-            vorlix::callback_error_page("Login-Fehler", "access_denied: <b>Nein</b>"));
+            vorlix::auth::callback_error_page("Login-Fehler", "access_denied: <b>Nein</b>"));
   EXPECT_NE(answer.find("access_denied: &lt;b&gt;Nein&lt;/b&gt;"), std::string::npos);
   EXPECT_EQ(await_outcome(*listener), LoopbackOutcome(LoopbackError{LoopbackError::Kind::Provider,
                                                                     "access_denied: <b>Nein</b>"}));
@@ -154,7 +154,7 @@ TEST(LoopbackListener, ProviderErrorNeedsTheMatchingState) {
 
 TEST(LoopbackListener, WrongStateOrMissingCodeKeepsListening) {
   zv::log::Capture log;
-  auto listener = vorlix::start_loopback_listener(kState);
+  auto listener = vorlix::auth::start_loopback_listener(kState);
   ASSERT_TRUE(listener.ok());
   std::string prefix(kState);
   prefix.pop_back();
@@ -175,7 +175,7 @@ TEST(LoopbackListener, WrongStateOrMissingCodeKeepsListening) {
   for (const auto& c : cases) {
     const std::string answer = exchange(listener->port, "GET", c.target);
     EXPECT_EQ(status_line(answer), "HTTP/1.1 400 Bad Request") << c.target;
-    EXPECT_EQ(body_of(answer), vorlix::callback_error_page(c.title, c.message)) << c.target;
+    EXPECT_EQ(body_of(answer), vorlix::auth::callback_error_page(c.title, c.message)) << c.target;
   }
   EXPECT_EQ(log.messages(zv::log::Level::Warn).size(), 6u);
   EXPECT_TRUE(
@@ -187,7 +187,7 @@ TEST(LoopbackListener, WrongStateOrMissingCodeKeepsListening) {
 }
 
 TEST(LoopbackListener, AnIdleConnectionBlocksNothing) {
-  auto listener = vorlix::start_loopback_listener(kState);
+  auto listener = vorlix::auth::start_loopback_listener(kState);
   ASSERT_TRUE(listener.ok());
   // A browser's pre-connection that never sends a request.
   const int idle = connect_to(listener->port);
@@ -200,11 +200,11 @@ TEST(LoopbackListener, AnIdleConnectionBlocksNothing) {
 }
 
 TEST(LoopbackListener, CancelEndsItAndADroppedSenderDoesNot) {
-  auto listener = vorlix::start_loopback_listener(kState);
+  auto listener = vorlix::auth::start_loopback_listener(kState);
   ASSERT_TRUE(listener.ok());
   auto kept = std::move(listener->cancel_sender);
   {
-    auto dropped = vorlix::start_loopback_listener(kState);
+    auto dropped = vorlix::auth::start_loopback_listener(kState);
     ASSERT_TRUE(dropped.ok());
     dropped->cancel_sender = {};  // dropped without a signal: no cancellation
     std::this_thread::sleep_for(300ms);
@@ -223,12 +223,12 @@ TEST(LoopbackListener, CancelEndsItAndADroppedSenderDoesNot) {
 }
 
 TEST(LoopbackListener, ShowsTheSuccessPageWhenNobodyAwaitsTheCode) {
-  auto listener = vorlix::start_loopback_listener(kState);
+  auto listener = vorlix::auth::start_loopback_listener(kState);
   ASSERT_TRUE(listener.ok());
   const auto port = listener->port;
   listener->result_receiver = {};
   EXPECT_EQ(body_of(exchange(port, "GET", "/callback?" + q("&code=c"))),
-            vorlix::callback_success_page());
+            vorlix::auth::callback_success_page());
   EXPECT_TRUE(refused_eventually(port));
 }
 
@@ -260,10 +260,10 @@ std::string send_raw(std::uint16_t port, const std::string& bytes) {
 // What a peer sends is bounded: a head of at most 8 KiB, no body kept, and
 // every connection answered at once and closed.
 TEST(LoopbackListener, HostileRequestsAreAnsweredWithinTheirBounds) {
-  auto listener = vorlix::start_loopback_listener(kState);
+  auto listener = vorlix::auth::start_loopback_listener(kState);
   ASSERT_TRUE(listener.ok());
   const std::string mismatch =
-      vorlix::callback_error_page("State-Fehler", "Authorization state mismatch.");
+      vorlix::auth::callback_error_page("State-Fehler", "Authorization state mismatch.");
   std::string many_headers = "GET /callback HTTP/1.1\r\n";
   while (many_headers.size() < 2 * 1024 * 1024) many_headers += "X-A: b\r\n";
   struct Case {
@@ -301,7 +301,7 @@ TEST(LoopbackListener, HostileRequestsAreAnsweredWithinTheirBounds) {
 // Peers that trickle their head or send nothing are cut off after the head
 // time; meanwhile the real redirect is served.
 TEST(LoopbackListener, SlowPeersDoNotHoldUpTheRedirect) {
-  auto listener = vorlix::start_loopback_listener(kState);
+  auto listener = vorlix::auth::start_loopback_listener(kState);
   ASSERT_TRUE(listener.ok());
   std::atomic<bool> stop{false};
   std::vector<std::thread> tricklers;
@@ -342,9 +342,9 @@ TEST(LoopbackListener, SlowPeersDoNotHoldUpTheRedirect) {
 }
 
 TEST(LoopbackListener, ServesAtMostSoManyConnectionsAtATime) {
-  vorlix::LoopbackLimits limits;
+  vorlix::auth::LoopbackLimits limits;
   limits.head_timeout = 60s;  // the idle ones stay for the whole test
-  auto listener = vorlix::start_loopback_listener(kState, limits);
+  auto listener = vorlix::auth::start_loopback_listener(kState, limits);
   ASSERT_TRUE(listener.ok());
   std::vector<int> idle;
   for (std::size_t i = 0; i < limits.max_connections; ++i) {
@@ -367,9 +367,9 @@ TEST(LoopbackListener, ServesAtMostSoManyConnectionsAtATime) {
 }
 
 TEST(LoopbackListener, RequestHeadsAreReadStrictly) {
-  EXPECT_EQ(vorlix::request_head_end("GET / HTTP/1.1\r\nA: b\r\n\r\nbody"), 24u);
-  EXPECT_EQ(vorlix::request_head_end("GET / HTTP/1.1\n\n"), 16u);
-  EXPECT_FALSE(vorlix::request_head_end("GET / HTTP/1.1\r\nA: b\r\n").has_value());
+  EXPECT_EQ(vorlix::auth::request_head_end("GET / HTTP/1.1\r\nA: b\r\n\r\nbody"), 24u);
+  EXPECT_EQ(vorlix::auth::request_head_end("GET / HTTP/1.1\n\n"), 16u);
+  EXPECT_FALSE(vorlix::auth::request_head_end("GET / HTTP/1.1\r\nA: b\r\n").has_value());
   struct Case {
     std::string head;
     bool ok;
@@ -387,7 +387,7 @@ TEST(LoopbackListener, RequestHeadsAreReadStrictly) {
       {"GET / HTTP/1.1\r\n: empty name\r\n\r\n", false, ""},
   };
   for (const auto& c : cases) {
-    auto head = vorlix::parse_request_head(c.head);
+    auto head = vorlix::auth::parse_request_head(c.head);
     EXPECT_EQ(head.has_value(), c.ok) << c.head;
     if (head) {
       EXPECT_EQ(head->target, c.target) << c.head;
@@ -396,10 +396,10 @@ TEST(LoopbackListener, RequestHeadsAreReadStrictly) {
 }
 
 TEST(LoopbackListener, StateComparisonTable) {
-  EXPECT_TRUE(vorlix::state_matches(kState, kState));
-  EXPECT_FALSE(vorlix::state_matches("", kState));
-  EXPECT_FALSE(vorlix::state_matches(std::string(kState).substr(0, 42), kState));
-  EXPECT_TRUE(vorlix::state_matches("", ""));
+  EXPECT_TRUE(vorlix::auth::state_matches(kState, kState));
+  EXPECT_FALSE(vorlix::auth::state_matches("", kState));
+  EXPECT_FALSE(vorlix::auth::state_matches(std::string(kState).substr(0, 42), kState));
+  EXPECT_TRUE(vorlix::auth::state_matches("", ""));
 }
 
 }  // namespace

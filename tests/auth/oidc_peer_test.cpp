@@ -54,30 +54,31 @@ TEST(OidcPeer, EndsWithATestProcessThatNeverDestroysIt) {
 
 TEST(OidcPeer, AccessTokenOfARealSignInVerifiesAgainstTheRealmKeySet) {
   zv::test::OidcPeer peer;
-  vorlix::AuthOptions options;
+  vorlix::auth::AuthOptions options;
   options.http.extra_ca_pem = peer.ca_pem();
-  vorlix::AuthManager auth({peer.base_url(), "zarn", "zarn-vorlix-native", "https://x.test/"},
-                           options);
+  vorlix::auth::AuthManager auth({peer.base_url(), "zarn", "zarn-vorlix-native", "https://x.test/"},
+                                 options);
   ASSERT_EQ(auth.issuer, peer.issuer());
 
   auto signed_in =
       auth.http.send(zv::http::Request::get(peer.base_url() + zv::test::OidcPeer::kSignInPath));
   ASSERT_TRUE(signed_in.ok()) << signed_in.error().message;
   ASSERT_TRUE(signed_in->is_success()) << signed_in->body;
-  auto tokens = vorlix::read_token_response(signed_in->body);
+  auto tokens = vorlix::auth::read_token_response(signed_in->body);
   ASSERT_TRUE(tokens.ok()) << tokens.error();
   EXPECT_TRUE(tokens->id_token.has_value());
   EXPECT_EQ(tokens->expires_in, 300u);
 
-  auto user = zv::async::block_on(vorlix::verify_with_cached_jwks(auth, tokens->access_token));
+  auto user =
+      zv::async::block_on(vorlix::auth::verify_with_cached_jwks(auth, tokens->access_token));
   ASSERT_TRUE(user.ok()) << user.error();
-  EXPECT_EQ(*user, (vorlix::UserInfo{"alice",
-                                     "Alice Example",
-                                     "alice@corp.test",
-                                     {"vpn-access", "ssh-access"},
-                                     {"rdp1.corp.test"},
-                                     {"https://wiki.corp.test"},
-                                     {}}));
+  EXPECT_EQ(*user, (vorlix::state::UserInfo{"alice",
+                                            "Alice Example",
+                                            "alice@corp.test",
+                                            {"vpn-access", "ssh-access"},
+                                            {"rdp1.corp.test"},
+                                            {"https://wiki.corp.test"},
+                                            {}}));
   // The realm publishes RSA, EC and OKP keys; the cache holds them all.
   {
     auto guard = zv::async::block_on(auth.jwks->mutex.lock());
@@ -85,11 +86,13 @@ TEST(OidcPeer, AccessTokenOfARealSignInVerifiesAgainstTheRealmKeySet) {
     EXPECT_EQ(auth.jwks->cache.keys[1].crv, "P-256");
   }
   auth.access_token = tokens->access_token;
-  EXPECT_EQ(vorlix::current_acr(auth), 2);
+  EXPECT_EQ(vorlix::auth::current_acr(auth), 2);
 
   // A token of another realm's client is refused on its authorised party.
-  vorlix::AuthManager other({peer.base_url(), "zarn", "other-client", "https://x.test/"}, options);
-  auto refused = zv::async::block_on(vorlix::verify_with_cached_jwks(other, tokens->access_token));
+  vorlix::auth::AuthManager other({peer.base_url(), "zarn", "other-client", "https://x.test/"},
+                                  options);
+  auto refused =
+      zv::async::block_on(vorlix::auth::verify_with_cached_jwks(other, tokens->access_token));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "JWT azp mismatch: expected 'other-client', got 'zarn-vorlix-native'");
 }

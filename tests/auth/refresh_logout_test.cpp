@@ -14,6 +14,10 @@
 #include "tests/auth/signin_fixture.hpp"
 
 namespace vorlix::testing {
+using namespace vorlix::state;
+using namespace vorlix::pipe;
+using namespace vorlix::auth;
+using namespace vorlix::vpn;
 namespace {
 
 using zv::fake::Action;

@@ -12,6 +12,9 @@
 #include "tests/auth/signin_fixture.hpp"
 
 namespace vorlix::testing {
+using namespace vorlix::state;
+using namespace vorlix::pipe;
+using namespace vorlix::auth;
 namespace {
 
 // Plays the browser's redirect to the loopback address of `auth_url`.
@@ -210,7 +213,7 @@ TEST_F(SignInTest, TokenEndpointFailuresEndTheAttempt) {
       {"3 MiB answer",
        [&] {
          json padded = json::parse(idp.token_response("a@corp.test", {}));
-         padded["padding"] = std::string(3 * vorlix::kIdpBodyLimit, ' ');
+         padded["padding"] = std::string(3 * vorlix::auth::kIdpBodyLimit, ' ');
          idp.answer(200, padded.dump());
        },
        "Token-Endpoint nicht erreichbar: response too large: more than 1048576 bytes", true,

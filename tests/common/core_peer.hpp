@@ -21,6 +21,11 @@
 #include "src/vpn/vpn.hpp"
 
 namespace vorlix::testing {
+using namespace vorlix::state;
+using namespace vorlix::context;
+using namespace vorlix::auth;
+using namespace vorlix::vpn;
+using namespace vorlix::app;
 
 inline const context::OpenerHosts kTestHosts{"login.zarn.example", "vpn.zarn.example",
                                              "releases.zarn.example"};

@@ -29,6 +29,12 @@
 #include "src/state/shared_state.hpp"
 
 namespace vorlix::testing {
+using namespace vorlix::state;
+using namespace vorlix::pipe;
+using namespace vorlix::context;
+using namespace vorlix::auth;
+using namespace vorlix::vpn;
+using namespace vorlix::app;
 
 struct UpdatePeerOptions {
   std::vector<std::string> endpoints;  // release-manifest addresses

@@ -37,8 +37,8 @@ std::uint32_t le(const std::vector<std::uint8_t>& b, std::size_t at, int bytes) 
   return v;
 }
 
-vorlix::AppContext built() {
-  auto context = vorlix::run_context_builder(vorlix::embedded_asset_table());
+vorlix::context::AppContext built() {
+  auto context = vorlix::context::run_context_builder(vorlix::context::embedded_asset_table());
   EXPECT_TRUE(context) << (context ? "" : context.error());
   return std::move(context).value();
 }
@@ -46,15 +46,15 @@ vorlix::AppContext built() {
 }  // namespace
 
 TEST(AppContext, PoliciesAreTheShippedTextsByteForByte) {
-  const std::string image = "https://" + std::string(vorlix::deployment::IMAGE_HOST);
-  EXPECT_EQ(vorlix::PRODUCTION_CSP,
+  const std::string image = "https://" + std::string(vorlix::state::deployment::IMAGE_HOST);
+  EXPECT_EQ(vorlix::context::PRODUCTION_CSP,
             "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
             "img-src 'self' asset: http://asset.localhost data: " +
                 image +
                 "; "
                 "connect-src 'self' ipc: http://ipc.localhost; font-src 'self'; object-src 'none'; "
                 "base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
-  EXPECT_EQ(vorlix::DEVELOPMENT_CSP,
+  EXPECT_EQ(vorlix::context::DEVELOPMENT_CSP,
             "default-src 'self' ipc: http://ipc.localhost; script-src 'self' 'unsafe-inline' "
             "'unsafe-eval'; style-src 'self' 'unsafe-inline'; img-src 'self' asset: "
             "http://asset.localhost data: " +
@@ -63,8 +63,8 @@ TEST(AppContext, PoliciesAreTheShippedTextsByteForByte) {
                 "http://ipc.localhost http://localhost:5173 ws://localhost:5173; font-src 'self'");
 
   const auto context = built();
-  EXPECT_EQ(context.config.security.csp, vorlix::PRODUCTION_CSP);
-  EXPECT_EQ(context.config.security.dev_csp, vorlix::DEVELOPMENT_CSP);
+  EXPECT_EQ(context.config.security.csp, vorlix::context::PRODUCTION_CSP);
+  EXPECT_EQ(context.config.security.dev_csp, vorlix::context::DEVELOPMENT_CSP);
 }
 
 TEST(AppContext, IdentityPackageAndFolders) {
@@ -101,8 +101,8 @@ TEST(AppContext, TheOneWindow) {
   EXPECT_EQ(w.label, "main");
   EXPECT_EQ(w.url, "index.html");
   EXPECT_EQ(w.title, "ZARN Vorlix");
-  EXPECT_EQ(w.size, (vorlix::LogicalSize{448, 720}));
-  EXPECT_EQ(w.min_size, (vorlix::LogicalSize{400, 600}));
+  EXPECT_EQ(w.size, (vorlix::context::LogicalSize{448, 720}));
+  EXPECT_EQ(w.min_size, (vorlix::context::LogicalSize{400, 600}));
   EXPECT_FALSE(w.max_size);
   EXPECT_FALSE(w.position);
   const std::pair<const char*, bool> flags[] = {
@@ -136,9 +136,9 @@ TEST(AppContext, UpdaterSettingsKeepTheirKeyOrderAndCarryAMinisignKey) {
   const auto context = built();
   ASSERT_EQ(context.config.plugins.size(), 1u);
   const auto& updater = context.config.plugins.at("updater");
-  const std::string pubkey(vorlix::deployment::UPDATER_PUBKEY);
+  const std::string pubkey(vorlix::state::deployment::UPDATER_PUBKEY);
   EXPECT_EQ(updater.dump(), "{\"endpoints\":[\"https://" +
-                                std::string(vorlix::deployment::RELEASE_HOST) +
+                                std::string(vorlix::state::deployment::RELEASE_HOST) +
                                 "/vorlix/latest.json\"],\"pubkey\":\"" + pubkey + "\"}");
 
   ASSERT_EQ(pubkey.size(), 152u);
@@ -164,7 +164,8 @@ TEST(AppContext, WindowIconIsThe32PixelImageOfTheIconFile) {
   EXPECT_EQ(icon.width, 32u);
   EXPECT_EQ(icon.height, 32u);
   ASSERT_EQ(icon.rgba.size(), 4096u);
-  EXPECT_EQ(icon.rgba.data(), vorlix::DEFAULT_WINDOW_ICON.rgba.data()) << "referred to, not copied";
+  EXPECT_EQ(icon.rgba.data(), vorlix::context::DEFAULT_WINDOW_ICON.rgba.data())
+      << "referred to, not copied";
   const std::vector<std::uint8_t> pixels(icon.rgba.begin(), icon.rgba.end());
 
   std::uint32_t w = 0, h = 0;
@@ -195,8 +196,10 @@ TEST(Deployment, BrandDocumentUsesTheDeploymentHosts) {
   const fs::path brand = fs::path(ZV_SOURCE_DIR) / "brands/zarn/brand.json";
   if (!fs::exists(brand)) GTEST_SKIP() << "no brand document yet";
   const auto doc = nlohmann::json::parse(read_file(brand));
-  const std::string idp = "https://" + std::string(vorlix::deployment::IDENTITY_PROVIDER_HOST);
-  const std::string backend = "https://" + std::string(vorlix::deployment::BACKEND_HOST) + "/";
+  const std::string idp =
+      "https://" + std::string(vorlix::state::deployment::IDENTITY_PROVIDER_HOST);
+  const std::string backend =
+      "https://" + std::string(vorlix::state::deployment::BACKEND_HOST) + "/";
   EXPECT_EQ(doc.at("keycloak").at("url").get<std::string>(), idp);
   EXPECT_TRUE(doc.at("keycloak").at("redirectUri").get<std::string>().starts_with(backend));
   EXPECT_TRUE(doc.at("vpn").at("configEndpoint").get<std::string>().starts_with(backend));

@@ -16,9 +16,9 @@
 #include "tools/assetgen/assetgen.hpp"
 
 namespace fs = std::filesystem;
-using vorlix::AssetLookup;
-using vorlix::CspHash;
-using vorlix::CspHashKind;
+using vorlix::context::AssetLookup;
+using vorlix::context::CspHash;
+using vorlix::context::CspHashKind;
 
 namespace {
 
@@ -61,7 +61,7 @@ std::vector<std::uint8_t> read_bytes_of(std::string_view text) {
   return {text.begin(), text.end()};
 }
 
-const std::string* header(const vorlix::ServedAsset& served, std::string_view name) {
+const std::string* header(const vorlix::context::ServedAsset& served, std::string_view name) {
   for (const auto& [k, v] : served.headers) {
     if (k == name) return &v;
   }
@@ -71,7 +71,7 @@ const std::string* header(const vorlix::ServedAsset& served, std::string_view na
 }  // namespace
 
 TEST(EmbeddedAssets, EveryEntryDecodesToItsBuiltFileAndSitsOnItsOwnSlot) {
-  const AssetLookup lookup(vorlix::embedded_asset_table());
+  const AssetLookup lookup(vorlix::context::embedded_asset_table());
   const auto files = built_files();
   const auto entries = lookup.iter_assets();
   ASSERT_EQ(entries.size(), files.size());
@@ -92,7 +92,7 @@ TEST(EmbeddedAssets, EveryEntryDecodesToItsBuiltFileAndSitsOnItsOwnSlot) {
 }
 
 TEST(EmbeddedAssets, GlobalHashesAreOnePerPageScriptModule) {
-  const auto table = vorlix::embedded_asset_table();
+  const auto table = vorlix::context::embedded_asset_table();
   std::multiset<std::string> expected;
   for (const auto& [key, bytes] : built_files()) {
     if (key.ends_with(".js")) expected.insert(sha256_source(bytes));
@@ -107,7 +107,7 @@ TEST(EmbeddedAssets, GlobalHashesAreOnePerPageScriptModule) {
 }
 
 TEST(EmbeddedAssets, RequestsServeTheFileOrFallBackToThePageShell) {
-  const AssetLookup lookup(vorlix::embedded_asset_table());
+  const AssetLookup lookup(vorlix::context::embedded_asset_table());
   const auto files = built_files();
   const std::string some_script = [&] {
     for (const auto& [k, v] : files) {
@@ -156,7 +156,7 @@ TEST(EmbeddedAssets, RequestsServeTheFileOrFallBackToThePageShell) {
 }
 
 TEST(EmbeddedAssets, FallbacksAreLoggedAtDebug) {
-  const AssetLookup lookup(vorlix::embedded_asset_table());
+  const AssetLookup lookup(vorlix::context::embedded_asset_table());
   zv::log::Capture capture;
   ASSERT_TRUE(lookup.serve("/dashboard"));
   auto lines = capture.messages(zv::log::Level::Debug);
@@ -167,13 +167,13 @@ TEST(EmbeddedAssets, FallbacksAreLoggedAtDebug) {
 }
 
 TEST(EmbeddedAssets, ServedPageCarriesTheProductionPolicyWithTheScriptHashes) {
-  const AssetLookup lookup(vorlix::embedded_asset_table());
+  const AssetLookup lookup(vorlix::context::embedded_asset_table());
   auto served = lookup.serve("/");
   ASSERT_TRUE(served);
   const std::string* csp = header(*served, "Content-Security-Policy");
   ASSERT_NE(csp, nullptr);
 
-  std::string expected(vorlix::PRODUCTION_CSP);
+  std::string expected(vorlix::context::PRODUCTION_CSP);
   std::string hashes;
   for (const CspHash& h : lookup.page_csp_hashes("/index.html"))
     hashes += " " + std::string(h.value);
@@ -183,7 +183,7 @@ TEST(EmbeddedAssets, ServedPageCarriesTheProductionPolicyWithTheScriptHashes) {
 
   // Same directives in the same order; only script-src grew, by one hash per module.
   auto got = split(*csp, "; ");
-  auto base = split(vorlix::PRODUCTION_CSP, "; ");
+  auto base = split(vorlix::context::PRODUCTION_CSP, "; ");
   ASSERT_EQ(got.size(), base.size());
   for (std::size_t i = 0; i < got.size(); ++i) {
     if (base[i] == script_src) {
@@ -243,10 +243,11 @@ TEST(PerfectHash, LookupChecksTheKeyAndDecodingFailuresReadAsNotFound) {
   const auto page_br = zv::assetgen::brotli_compress(
       {reinterpret_cast<const std::uint8_t*>(page.data()), page.size()});
   static const std::uint8_t garbage[] = {0xff, 0x00, 0x13, 0x37};
-  std::vector<std::pair<std::string_view, vorlix::AssetBytes>> entries(23, {"/unused", {}});
+  std::vector<std::pair<std::string_view, vorlix::context::AssetBytes>> entries(23,
+                                                                                {"/unused", {}});
   entries[18] = {"/index.html", page_br};
   entries[14] = {"/favicon.ico", garbage};
-  vorlix::AssetTable table;
+  vorlix::context::AssetTable table;
   table.files = {key, disps, entries};
   const AssetLookup lookup(table);
 
@@ -275,7 +276,7 @@ TEST(PerfectHash, LookupChecksTheKeyAndDecodingFailuresReadAsNotFound) {
   EXPECT_FALSE(lookup.serve("/"));
   EXPECT_FALSE(lookup.serve("/dashboard"));
 
-  vorlix::AssetTable empty;
+  vorlix::context::AssetTable empty;
   EXPECT_FALSE(AssetLookup(empty).get_asset("/index.html"));
   EXPECT_FALSE(AssetLookup(empty).serve("/"));
 }
@@ -317,7 +318,8 @@ TEST(RequestPath, NormalisationSteps) {
       {"/%ED%A0%80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // no surrogates
       {"/%F0%9F%98%80", "\xF0\x9F\x98\x80"},
   };
-  for (const auto& [path, name] : cases) EXPECT_EQ(vorlix::request_asset_name(path), name) << path;
+  for (const auto& [path, name] : cases)
+    EXPECT_EQ(vorlix::context::request_asset_name(path), name) << path;
 }
 
 TEST(Policy, HashesJoinTheirDirective) {
@@ -339,7 +341,7 @@ TEST(Policy, HashesJoinTheirDirective) {
       {"default-src 'none'", {script}, "default-src 'none'; script-src 'self' 'sha256-AAA='"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(vorlix::compose_csp(c.policy, c.hashes), c.expected) << c.policy;
+    EXPECT_EQ(vorlix::context::compose_csp(c.policy, c.hashes), c.expected) << c.policy;
 }
 
 TEST(Generator, PagesGetTheHashesOfTheirInlineScripts) {
@@ -365,7 +367,7 @@ TEST(Generator, PagesGetTheHashesOfTheirInlineScripts) {
   ASSERT_EQ(model->pages.size(), 2u);
 
   // A table over the generated data, read through the run-time lookup.
-  std::vector<std::pair<std::string_view, vorlix::AssetBytes>> files;
+  std::vector<std::pair<std::string_view, vorlix::context::AssetBytes>> files;
   for (const auto& f : model->files) files.emplace_back(f.key, f.compressed);
   std::vector<CspHash> global;
   for (const auto& h : model->global_script_hashes) global.push_back({CspHashKind::Script, h});
@@ -377,7 +379,7 @@ TEST(Generator, PagesGetTheHashesOfTheirInlineScripts) {
   std::vector<std::pair<std::string_view, std::span<const CspHash>>> pages;
   for (std::size_t i = 0; i < model->pages.size(); ++i)
     pages.emplace_back(model->pages[i].key, page_lists[i]);
-  vorlix::AssetTable table;
+  vorlix::context::AssetTable table;
   table.files = {model->files_key, model->files_disps, files};
   table.global_script_hashes = global;
   table.page_script_hashes = {model->pages_key, model->pages_disps, pages};

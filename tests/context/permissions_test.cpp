@@ -99,10 +99,12 @@ TEST(PermissionTable, OpenUrlScopeHoldsTheThreeHttpsHosts) {
   EXPECT_EQ(
       shipped.scopes.at(1).allow.at(0),
       (nlohmann::json{
-          {"url", "https://" + std::string(vorlix::deployment::IDENTITY_PROVIDER_HOST) + "/**"}}));
-  EXPECT_EQ(shipped.scopes.at(1).allow.at(2),
-            (nlohmann::json{
-                {"url", "https://" + std::string(vorlix::deployment::RELEASE_HOST) + "/**"}}));
+          {"url",
+           "https://" + std::string(vorlix::state::deployment::IDENTITY_PROVIDER_HOST) + "/**"}}));
+  EXPECT_EQ(
+      shipped.scopes.at(1).allow.at(2),
+      (nlohmann::json{
+          {"url", "https://" + std::string(vorlix::state::deployment::RELEASE_HOST) + "/**"}}));
 }
 
 TEST(PermissionCatalogs, NameEveryPermissionThatExists) {

@@ -363,7 +363,7 @@ class DemoStack : public ::testing::Test {
   }
   httplib::Headers signed_for(const std::string& method, const std::string& url,
                               const std::string& token) {
-    auto h = vorlix::build_auth_headers(method, url, token);
+    auto h = vorlix::auth::build_auth_headers(method, url, token);
     EXPECT_TRUE(h.ok());
     return {{"Authorization", h->authorization}, {"DPoP", h->dpop}};
   }

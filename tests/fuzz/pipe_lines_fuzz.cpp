@@ -7,6 +7,7 @@
 #include "tests/fuzz/fuzz.hpp"
 
 using namespace vorlix;
+using namespace vorlix::pipe;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes = zv::fuzz::text_of(data, size);

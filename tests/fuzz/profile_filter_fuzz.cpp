@@ -25,7 +25,7 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = zv::fuzz::text_of(data, size);
-  const std::string out = vorlix::sanitize_openvpn_config(text);
+  const std::string out = vorlix::vpn::sanitize_openvpn_config(text);
   ZV_FUZZ_CHECK(out.size() <= text.size());
   // What comes out is the input's own lines, in their order, none changed.
   const auto in_lines = lines_of(text);
@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto line : in_lines) {
     // Words are made of the line's own bytes: never more of them.
     std::size_t bytes = 0;
-    for (const auto& w : vorlix::profile_words(line)) bytes += w.size();
+    for (const auto& w : vorlix::vpn::profile_words(line)) bytes += w.size();
     ZV_FUZZ_CHECK(bytes <= line.size());
   }
   return 0;

@@ -16,19 +16,20 @@ constexpr std::string_view kRealmKeys = R"({"keys":[
  "x":"5lng69gkQ4NhuQziT0mVEJvSVyv80kG2pN8ATNwqny4","y":"aS2WgDMKJ3Kvme3CK8dFeI86ZwDx-Sgig-RjAqUDXV8"},
 {"kty":"OKP","crv":"Ed25519","kid":"ed-1","x":"w6E8eUolfjxY3MYWsgcOZRnONaiBeqADUeyF6wRxOMQ"}]})";
 
-const vorlix::JwtExpectations kExpect{
+const vorlix::auth::JwtExpectations kExpect{
     .issuer = "https://login.zarn.example/realms/zarn", .client_id = "vorlix", .now = 1700000000};
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const std::vector<vorlix::JwksKey> realm = vorlix::read_jwks_response(kRealmKeys)->keys;
+  static const std::vector<vorlix::auth::JwksKey> realm =
+      vorlix::auth::read_jwks_response(kRealmKeys)->keys;
   const auto [key_text, token] = zv::fuzz::split_at_nul(zv::fuzz::text_of(data, size));
-  auto given = vorlix::read_jwks_response(key_text);
-  const std::vector<vorlix::JwksKey>& keys = given ? given->keys : realm;
+  auto given = vorlix::auth::read_jwks_response(key_text);
+  const std::vector<vorlix::auth::JwksKey>& keys = given ? given->keys : realm;
 
-  (void)vorlix::read_jwt_header(token);
-  auto user = vorlix::verify_jwt(kExpect, token, keys);
+  (void)vorlix::auth::read_jwt_header(token);
+  auto user = vorlix::auth::verify_jwt(kExpect, token, keys);
   ZV_FUZZ_CHECK(!user.ok());
   ZV_FUZZ_CHECK(!user.error().empty());
   return 0;

@@ -16,6 +16,7 @@
 #include "tools/fake-service/fake_service.hpp"
 
 namespace vorlix {
+using namespace vorlix::pipe;
 namespace {
 
 using namespace std::chrono_literals;

@@ -552,7 +552,8 @@ TEST_F(GtkBackendSmoke, BrowserStorageOutlivesTheBackend) {
 // document-start script tries an inline script once the page is parsed: had
 // it run, its call would come before the "inline_tried" call.
 TEST_F(GtkBackendSmoke, TheEmbeddedFrontEndBootsUnderItsPolicy) {
-  host_->resolver = [lookup = vorlix::AssetLookup(vorlix::embedded_asset_table())](
+  host_->resolver = [lookup =
+                         vorlix::context::AssetLookup(vorlix::context::embedded_asset_table())](
                         std::string_view path) -> std::optional<AssetResponse> {
     auto served = lookup.serve(path);
     if (!served) return std::nullopt;

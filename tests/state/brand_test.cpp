@@ -10,7 +10,7 @@
 
 namespace {
 
-using vorlix::BrandConfig;
+using vorlix::state::BrandConfig;
 
 std::string shipped_file() {
   std::ifstream in(std::string(ZV_SOURCE_DIR) + "/brands/zarn/brand.json", std::ios::binary);
@@ -82,32 +82,32 @@ std::string edited(std::vector<std::pair<std::string, std::string>> edits) {
 }
 
 std::string outcome(const std::string& doc) {
-  auto config = vorlix::parse_brand_config(doc);
+  auto config = vorlix::state::parse_brand_config(doc);
   return config ? "ok" : config.error();
 }
 
 TEST(Brand, ShippedDocumentIsEmbeddedReadsAndSerialisesWithoutUserName) {
   const std::string file = shipped_file();
   ASSERT_FALSE(file.empty());
-  EXPECT_EQ(vorlix::EMBEDDED_BRAND_JSON, file);
+  EXPECT_EQ(vorlix::state::EMBEDDED_BRAND_JSON, file);
   EXPECT_EQ(file.back(), '\n');
 
-  auto config = vorlix::parse_brand_config(vorlix::EMBEDDED_BRAND_JSON);
+  auto config = vorlix::state::parse_brand_config(vorlix::state::EMBEDDED_BRAND_JSON);
   ASSERT_TRUE(config) << config.error();
   EXPECT_EQ(config->keycloak.clientId, "zarn-vorlix-native");
-  EXPECT_TRUE(vorlix::is_backend_mode(config->vpn.mode));
+  EXPECT_TRUE(vorlix::state::is_backend_mode(config->vpn.mode));
   EXPECT_TRUE(config->vpn.configEndpoint.ends_with("/api/config"));
   EXPECT_TRUE(config->api.ccdEndpoint.ends_with("/api/ccd"));
   EXPECT_TRUE(config->keycloak.redirectUri.ends_with("/vorlix/callback"));
   ASSERT_TRUE(config->rdp.has_value());
   EXPECT_EQ(config->rdp->zezUsername, "rdp");
   EXPECT_EQ(config->rdp->zezHosts.size(), 1u);
-  EXPECT_EQ(vorlix::load_brand_config(), *config);
+  EXPECT_EQ(vorlix::state::load_brand_config(), *config);
 
   // Written back: the document's content, compact, without zezUsername.
   auto expected = nlohmann::ordered_json::parse(file);
   expected["rdp"].erase("zezUsername");
-  auto written = vorlix::serialize_brand_config(*config);
+  auto written = vorlix::state::serialize_brand_config(*config);
   ASSERT_TRUE(written);
   EXPECT_EQ(*written, expected.dump());
   EXPECT_EQ(written->find("zezUsername"), std::string::npos);
@@ -189,20 +189,20 @@ TEST(Brand, DocumentsThatRead) {
                 R"(["Wien", "AT"])"}}),
        R"("server":{"location":{"city":"Wien","country":"AT"}},"rdp":{"zezHosts":["10.0.0.5"]}})"},
   };
-  auto reference = vorlix::parse_brand_config(kDocument);
+  auto reference = vorlix::state::parse_brand_config(kDocument);
   ASSERT_TRUE(reference) << reference.error();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto config = vorlix::parse_brand_config(c.doc);
+    auto config = vorlix::state::parse_brand_config(c.doc);
     ASSERT_TRUE(config) << config.error();
     EXPECT_EQ(config->keycloak, reference->keycloak);
     EXPECT_EQ(config->api, reference->api);
-    auto written = vorlix::serialize_brand_config(*config);
+    auto written = vorlix::state::serialize_brand_config(*config);
     ASSERT_TRUE(written);
     EXPECT_EQ(written->substr(written->find("\"server\"")), c.written);
   }
   EXPECT_EQ(
-      *vorlix::serialize_brand_config(*reference),
+      *vorlix::state::serialize_brand_config(*reference),
       R"({"keycloak":{"url":"https://sso.example.test","realm":"example.test",)"
       R"("clientId":"zarn-vorlix-native","redirectUri":"https://vpn.example.test/vorlix/callback"},)"
       R"("vpn":{"mode":"backend","configEndpoint":"https://vpn.example.test/api/config"},)"
@@ -212,12 +212,12 @@ TEST(Brand, DocumentsThatRead) {
 
 TEST(Brand, TextsAreKeptAsGivenAndEscapedWhenWritten) {
   auto config =
-      vorlix::parse_brand_config(edited({{R"("Wien")", R"(" Z\u00fcrich \"Nord\"\n")"},
-                                         {R"("realm": "example.test")", R"("realm": "")"}}));
+      vorlix::state::parse_brand_config(edited({{R"("Wien")", R"(" Z\u00fcrich \"Nord\"\n")"},
+                                                {R"("realm": "example.test")", R"("realm": "")"}}));
   ASSERT_TRUE(config) << config.error();
   EXPECT_EQ(config->server->location->city, " Zürich \"Nord\"\n");
   EXPECT_EQ(config->keycloak.realm, "");
-  auto written = vorlix::serialize_brand_config(*config);
+  auto written = vorlix::state::serialize_brand_config(*config);
   ASSERT_TRUE(written);
   EXPECT_NE(written->find(R"("city":" Zürich \"Nord\"\n")"), std::string::npos) << *written;
   EXPECT_NE(written->find(R"("realm":"")"), std::string::npos);
@@ -226,14 +226,14 @@ TEST(Brand, TextsAreKeptAsGivenAndEscapedWhenWritten) {
 TEST(Brand, OnlyTheExactWordSelectsBackendMode) {
   for (const char* mode : {"Backend", " backend", "backend ", "", "BACKEND", "backend\n"}) {
     SCOPED_TRACE(mode);
-    EXPECT_FALSE(vorlix::is_backend_mode(mode));
+    EXPECT_FALSE(vorlix::state::is_backend_mode(mode));
   }
-  EXPECT_TRUE(vorlix::is_backend_mode("backend"));
+  EXPECT_TRUE(vorlix::state::is_backend_mode("backend"));
   // Any mode reads; the word only decides.
   auto other =
-      vorlix::parse_brand_config(edited({{R"("mode": "backend")", R"("mode": "Backend")"}}));
+      vorlix::state::parse_brand_config(edited({{R"("mode": "backend")", R"("mode": "Backend")"}}));
   ASSERT_TRUE(other) << other.error();
-  EXPECT_FALSE(vorlix::is_backend_mode(other->vpn.mode));
+  EXPECT_FALSE(vorlix::state::is_backend_mode(other->vpn.mode));
 }
 
 std::string regex_escaped(const std::string& text) {
@@ -249,8 +249,8 @@ TEST(BrandDeathTest, MalformedDocumentStopsWithTheReadersError) {
   const std::string stop =
       "embedded brand.json is malformed — fix brands/zarn/brand.json and rebuild: "
       "Error(\"missing field `vpn`\", line: 21, column: 1)";
-  EXPECT_EQ(vorlix::brand_config_stop_message(outcome(edited({{kVpnSection, ""}}))), stop);
-  EXPECT_EXIT(vorlix::load_brand_config_from(edited({{kVpnSection, ""}})),
+  EXPECT_EQ(vorlix::state::brand_config_stop_message(outcome(edited({{kVpnSection, ""}}))), stop);
+  EXPECT_EXIT(vorlix::state::load_brand_config_from(edited({{kVpnSection, ""}})),
               testing::ExitedWithCode(EXIT_FAILURE), regex_escaped(stop));
 }
 

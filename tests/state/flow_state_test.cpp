@@ -5,6 +5,7 @@
 namespace {
 
 using namespace vorlix;
+using namespace vorlix::state;
 
 struct Case {
   std::string json;

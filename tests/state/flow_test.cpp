@@ -14,6 +14,7 @@
 namespace {
 
 using namespace vorlix;
+using namespace vorlix::state;
 
 struct Recorder {
   std::mutex mutex;

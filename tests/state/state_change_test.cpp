@@ -5,6 +5,7 @@
 namespace {
 
 using namespace vorlix;
+using namespace vorlix::state;
 
 UserInfo user_with(std::vector<std::string> webapps, std::vector<std::string> rdp,
                    std::vector<std::string> ssh, std::vector<std::string> groups) {

@@ -3,6 +3,8 @@
 #include "tests/vpn/vpn_fixture.hpp"
 
 namespace vorlix::testing {
+using namespace vorlix::state;
+using namespace vorlix::vpn;
 namespace {
 
 class Disconnect : public VpnTest {

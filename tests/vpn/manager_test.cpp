@@ -3,6 +3,7 @@
 #include "tests/vpn/vpn_fixture.hpp"
 
 namespace vorlix::testing {
+using namespace vorlix::vpn;
 namespace {
 
 class Manager : public VpnTest {

@@ -10,6 +10,9 @@
 #include "tests/vpn/vpn_fixture.hpp"
 
 namespace vorlix::testing {
+using namespace vorlix::state;
+using namespace vorlix::pipe;
+using namespace vorlix::vpn;
 namespace {
 
 using nlohmann::json;

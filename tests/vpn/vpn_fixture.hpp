@@ -24,6 +24,10 @@
 #include "tools/fake-service/fake_service.hpp"
 
 namespace vorlix::testing {
+using namespace vorlix::state;
+using namespace vorlix::pipe;
+using namespace vorlix::auth;
+using namespace vorlix::vpn;
 
 using namespace std::chrono_literals;
 using zv::async::block_on;

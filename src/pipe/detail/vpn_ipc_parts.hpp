@@ -21,7 +21,7 @@
 
 #include "src/pipe/vpn_ipc.hpp"
 
-namespace vorlix {
+namespace vorlix::pipe {
 
 namespace vpn_ipc_parts {
 
@@ -245,4 +245,4 @@ Task<void> reader_task(CellsPtr c, std::shared_ptr<Conn> conn, zv::platform::Pip
                        zv::async::OneShotSender<bool> ended);
 
 }  // namespace vpn_ipc_parts
-}  // namespace vorlix
+}  // namespace vorlix::pipe

@@ -30,18 +30,19 @@ using zv::fake::FakeService;
 struct ExitRig {
   TempDir dir;
   FakeService service{(dir.path() / "vpn.sock").string()};
-  std::shared_ptr<vorlix::SharedVpn> vpn;
+  std::shared_ptr<vorlix::vpn::SharedVpn> vpn;
   zv::shell::headless::HeadlessBackend* backend = nullptr;
   std::unique_ptr<zv::shell::headless::HeadlessRun> run;
 
-  explicit ExitRig(vorlix::ExitCleanupLimits limits = {.release_lease = 300ms,
-                                                       .disconnect = 600ms}) {
+  explicit ExitRig(vorlix::app::ExitCleanupLimits limits = {.release_lease = 300ms,
+                                                            .disconnect = 600ms}) {
     FlowHost::get();
     zv::shell::UPDATER_EXIT_REQUESTED = false;
-    vorlix::EXIT_CLEANUP_STARTED = false;
-    vorlix::VpnIpcClient::Options options;
+    vorlix::app::EXIT_CLEANUP_STARTED = false;
+    vorlix::pipe::VpnIpcClient::Options options;
     options.pipe = {.path = service.path(), .expected_uid = static_cast<std::uint32_t>(getuid())};
-    vpn = std::make_shared<vorlix::SharedVpn>(std::make_shared<vorlix::VpnIpcClient>(options));
+    vpn = std::make_shared<vorlix::vpn::SharedVpn>(
+        std::make_shared<vorlix::pipe::VpnIpcClient>(options));
 
     namespace hl = zv::shell::headless;
     auto builder = hl::make_builder(backend);
@@ -54,13 +55,14 @@ struct ExitRig {
           // The program's handler, with the rig's shortened limits.
           if (event.kind() != zv::shell::RunEvent::Kind::ExitRequested) return;
           if (zv::shell::UPDATER_EXIT_REQUESTED.load()) {
-            vorlix::on_run_event(handle, event);
+            vorlix::app::on_run_event(handle, event);
             return;
           }
           bool expected = false;
-          if (vorlix::EXIT_CLEANUP_STARTED.compare_exchange_strong(expected, true)) {
+          if (vorlix::app::EXIT_CLEANUP_STARTED.compare_exchange_strong(expected, true)) {
             event.prevent_exit();
-            zv::async::spawn(vorlix::run_exit_cleanup(handle, event.code().value_or(0), limits));
+            zv::async::spawn(
+                vorlix::app::run_exit_cleanup(handle, event.code().value_or(0), limits));
           }
         });
     backend->wait_running();
@@ -72,25 +74,25 @@ struct ExitRig {
 
   // Connected, with the service's lease taken as a connect takes it.
   void connect() {
-    zv::async::block_on([](std::shared_ptr<vorlix::SharedVpn> v) -> zv::async::Task<void> {
+    zv::async::block_on([](std::shared_ptr<vorlix::vpn::SharedVpn> v) -> zv::async::Task<void> {
       auto locked = co_await v->lock();
       auto opened = co_await locked->ipc->connect_pipe();
       EXPECT_TRUE(opened.ok()) << opened.error();
       auto hello = co_await locked->ipc->send_hello();
       EXPECT_TRUE(hello.ok());
-      locked->state = vorlix::VpnState::Connected;
+      locked->state = vorlix::vpn::VpnState::Connected;
       locked->vpn_ip = "10.8.0.2";
     }(vpn));
-    auto& o = vorlix::flow::orchestrator();
+    auto& o = vorlix::state::flow::orchestrator();
     reset_flow();
-    o.transition_vpn(vorlix::vpn_flow::Connecting{});
-    o.transition_vpn(vorlix::vpn_flow::Connected{1, "Test", "10.8.0.2", std::nullopt});
+    o.transition_vpn(vorlix::state::vpn_flow::Connecting{});
+    o.transition_vpn(vorlix::state::vpn_flow::Connected{1, "Test", "10.8.0.2", std::nullopt});
   }
 
   static void reset_flow() {
-    auto& o = vorlix::flow::orchestrator();
-    o.transition_vpn(vorlix::vpn_flow::Error{"reset"});
-    o.transition_vpn(vorlix::vpn_flow::Disconnected{});
+    auto& o = vorlix::state::flow::orchestrator();
+    o.transition_vpn(vorlix::state::vpn_flow::Error{"reset"});
+    o.transition_vpn(vorlix::state::vpn_flow::Disconnected{});
   }
 
   std::vector<std::string> commands() const {
@@ -199,7 +201,7 @@ TEST(ExitCleanUp, AHeldManagerLockTimesBothStepsOutAndNothingIsSentLater) {
   const auto sent_before = rig.service.lines().size();
   // Another task holds the manager's lock until the test lets go.
   auto [gate_tx, gate_rx] = zv::async::oneshot<std::monostate>();
-  auto holder = [](std::shared_ptr<vorlix::SharedVpn> v,
+  auto holder = [](std::shared_ptr<vorlix::vpn::SharedVpn> v,
                    zv::async::OneShotReceiver<std::monostate> gate) -> zv::async::Task<void> {
     auto locked = co_await v->lock();
     co_await gate.recv();
@@ -260,27 +262,28 @@ TEST(ExitCleanUp, ConnectedWithoutPipeDisconnectsLocally) {
   // The manager still believes it is connected: the event consumer that
   // would notice the loss is not running here.
   ASSERT_TRUE(wait_until([&] {
-    return !zv::async::block_on([](std::shared_ptr<vorlix::SharedVpn> v) -> zv::async::Task<bool> {
-      auto locked = co_await v->lock();
-      co_return co_await locked->ipc->is_connected();
-    }(rig.vpn));
+    return !zv::async::block_on(
+        [](std::shared_ptr<vorlix::vpn::SharedVpn> v) -> zv::async::Task<bool> {
+          auto locked = co_await v->lock();
+          co_return co_await locked->ipc->is_connected();
+        }(rig.vpn));
   }));
   rig.run->handle().exit(0);
   EXPECT_EQ(rig.run->wait(), 0);
   EXPECT_EQ(exit_records(log),
             (std::vector<std::string>{kStart, kReleased, kDisconnected, done(0)}));
   auto state = zv::async::block_on(
-      [](std::shared_ptr<vorlix::SharedVpn> v) -> zv::async::Task<vorlix::VpnState> {
+      [](std::shared_ptr<vorlix::vpn::SharedVpn> v) -> zv::async::Task<vorlix::vpn::VpnState> {
         auto locked = co_await v->lock();
         co_return locked->state;
       }(rig.vpn));
-  EXPECT_EQ(state, vorlix::VpnState::Disconnected);
+  EXPECT_EQ(state, vorlix::vpn::VpnState::Disconnected);
 }
 
 // The production limits, once, against a service that never answers.
 TEST(ExitCleanUp, RealLimitsAgainstASilentService) {
   zv::log::Capture log;
-  ExitRig rig(vorlix::ExitCleanupLimits{});
+  ExitRig rig(vorlix::app::ExitCleanupLimits{});
   rig.connect();
   rig.service.set_action("release-lease", Action::never());
   rig.service.set_action("disconnect", Action::never());

@@ -31,38 +31,42 @@ using vorlix::testing::TempDir;
 using vorlix::testing::wait_until;
 
 zv::shell::headless::HeadlessBackend* make_app(
-    std::unique_ptr<zv::shell::headless::HeadlessRun>& run, std::shared_ptr<vorlix::SharedVpn> vpn,
-    std::shared_ptr<vorlix::SharedWanIp> wan_ip, vorlix::SetupOptions options,
-    std::string opener_program = "/bin/true", bool fail_tray = false) {
+    std::unique_ptr<zv::shell::headless::HeadlessRun>& run,
+    std::shared_ptr<vorlix::vpn::SharedVpn> vpn, std::shared_ptr<vorlix::state::SharedWanIp> wan_ip,
+    vorlix::app::SetupOptions options, std::string opener_program = "/bin/true",
+    bool fail_tray = false) {
   namespace hl = zv::shell::headless;
   hl::HeadlessBackend* backend = nullptr;
   auto builder = hl::make_builder(backend);
   builder.plugin(zv::shell::plugins::opener({.program = std::move(opener_program)}));
   builder.manage(vpn).manage(wan_ip);
-  builder.setup([options](const zv::shell::AppHandle& app) { return vorlix::setup(app, options); });
+  builder.setup(
+      [options](const zv::shell::AppHandle& app) { return vorlix::app::setup(app, options); });
   auto config = hl::test_config("test.zv.setup");
   config.default_window_icon = zv::shell::Icon{1, 1, {1, 2, 3, 4}};
   if (fail_tray) backend->fail_creation("tray", "no tray here");
   auto app = builder.build(std::move(config));
   EXPECT_TRUE(app.ok());
-  run = std::make_unique<hl::HeadlessRun>(std::move(app).value(), backend, vorlix::on_run_event);
+  run =
+      std::make_unique<hl::HeadlessRun>(std::move(app).value(), backend, vorlix::app::on_run_event);
   if (!fail_tray) backend->wait_running();
   return backend;
 }
 
-std::string cached(const std::shared_ptr<vorlix::SharedWanIp>& cache) {
+std::string cached(const std::shared_ptr<vorlix::state::SharedWanIp>& cache) {
   return zv::async::block_on(
-      [](std::shared_ptr<vorlix::SharedWanIp> c) -> zv::async::Task<std::string> {
+      [](std::shared_ptr<vorlix::state::SharedWanIp> c) -> zv::async::Task<std::string> {
         auto locked = co_await c->lock();
         co_return locked->address;
       }(cache));
 }
 
-bool handler_stored(const std::shared_ptr<vorlix::SharedVpn>& vpn) {
-  return zv::async::block_on([](std::shared_ptr<vorlix::SharedVpn> v) -> zv::async::Task<bool> {
-    auto locked = co_await v->lock();
-    co_return static_cast<bool>(locked->web_auth_handler);
-  }(vpn));
+bool handler_stored(const std::shared_ptr<vorlix::vpn::SharedVpn>& vpn) {
+  return zv::async::block_on(
+      [](std::shared_ptr<vorlix::vpn::SharedVpn> v) -> zv::async::Task<bool> {
+        auto locked = co_await v->lock();
+        co_return static_cast<bool>(locked->web_auth_handler);
+      }(vpn));
 }
 
 struct WanIpServer {
@@ -81,7 +85,7 @@ struct WanIpServer {
     });
     server.start();
   }
-  vorlix::WanIpFetchOptions options() const {
+  vorlix::app::WanIpFetchOptions options() const {
     return {.url = server.base_url() + "/wan-ip",
             .connect_timeout = 2000ms,
             .total_timeout = 5000ms,
@@ -94,8 +98,8 @@ TEST(Setup, StoresTheHandlerAndFetchesThePublicAddressOnce) {
   zv::log::Capture log;
   WanIpServer peer;
   peer.body = "203.0.113.7\n";
-  auto vpn = std::make_shared<vorlix::SharedVpn>();
-  auto wan_ip = std::make_shared<vorlix::SharedWanIp>();
+  auto vpn = std::make_shared<vorlix::vpn::SharedVpn>();
+  auto wan_ip = std::make_shared<vorlix::state::SharedWanIp>();
   std::unique_ptr<zv::shell::headless::HeadlessRun> run;
   make_app(run, vpn, wan_ip, {.wan_ip = peer.options()});
 
@@ -111,8 +115,8 @@ TEST(Setup, AFailedTrayEndsSetupBeforeAnyTaskOrHandler) {
   FlowHost::get();
   WanIpServer peer;
   peer.body = "203.0.113.7";
-  auto vpn = std::make_shared<vorlix::SharedVpn>();
-  auto wan_ip = std::make_shared<vorlix::SharedWanIp>();
+  auto vpn = std::make_shared<vorlix::vpn::SharedVpn>();
+  auto wan_ip = std::make_shared<vorlix::state::SharedWanIp>();
   std::unique_ptr<zv::shell::headless::HeadlessRun> run;
   make_app(run, vpn, wan_ip, {.wan_ip = peer.options()}, "/bin/true", /*fail_tray=*/true);
   EXPECT_EQ(run->wait(), 1);
@@ -124,8 +128,8 @@ TEST(Setup, AFailedTrayEndsSetupBeforeAnyTaskOrHandler) {
 
 // The fetch on its own, over the real HTTPS server.
 std::string fetch(WanIpServer& peer, zv::log::Capture& log) {
-  auto cache = std::make_shared<vorlix::SharedWanIp>();
-  zv::async::block_on(vorlix::fetch_wan_ip(cache, peer.options()));
+  auto cache = std::make_shared<vorlix::state::SharedWanIp>();
+  zv::async::block_on(vorlix::app::fetch_wan_ip(cache, peer.options()));
   (void)log;
   return cached(cache);
 }
@@ -168,8 +172,8 @@ TEST(PublicAddress, ASilentServiceStoresAndLogsNothing) {
   FlowHost::get();
   zv::log::Capture log;
   zv::test::ConnectionProbe silent;
-  auto cache = std::make_shared<vorlix::SharedWanIp>();
-  zv::async::block_on(vorlix::fetch_wan_ip(
+  auto cache = std::make_shared<vorlix::state::SharedWanIp>();
+  zv::async::block_on(vorlix::app::fetch_wan_ip(
       cache, {.url = "https://127.0.0.1:" + std::to_string(silent.port()) + "/wan-ip",
               .connect_timeout = 200ms,
               .total_timeout = 400ms}));
@@ -198,15 +202,16 @@ struct Opened {
 };
 
 std::string vpn_flow_json() {
-  return vorlix::to_json(vorlix::flow::orchestrator().snapshot().vpn).dump();
+  return vorlix::state::to_json(vorlix::state::flow::orchestrator().snapshot().vpn).dump();
 }
 
-void move_vpn_flow_to(vorlix::VpnFlowState state) {
+void move_vpn_flow_to(vorlix::state::VpnFlowState state) {
   // Error is accepted from every state and leads to disconnected.
-  auto& o = vorlix::flow::orchestrator();
-  o.transition_vpn(vorlix::vpn_flow::Error{"reset"});
-  o.transition_vpn(vorlix::vpn_flow::Disconnected{});
-  if (!std::holds_alternative<vorlix::vpn_flow::Disconnected>(state)) o.transition_vpn(state);
+  auto& o = vorlix::state::flow::orchestrator();
+  o.transition_vpn(vorlix::state::vpn_flow::Error{"reset"});
+  o.transition_vpn(vorlix::state::vpn_flow::Disconnected{});
+  if (!std::holds_alternative<vorlix::state::vpn_flow::Disconnected>(state))
+    o.transition_vpn(state);
 }
 
 TEST(WebAuth, OpensOnlyHttpsInTheParsersFormAndAlwaysRecordsTheAddress) {
@@ -228,18 +233,19 @@ TEST(WebAuth, OpensOnlyHttpsInTheParsersFormAndAlwaysRecordsTheAddress) {
   for (const auto& c : cases) {
     zv::log::Capture log;
     Opened opener;
-    auto vpn = std::make_shared<vorlix::SharedVpn>();
-    auto wan_ip = std::make_shared<vorlix::SharedWanIp>();
+    auto vpn = std::make_shared<vorlix::vpn::SharedVpn>();
+    auto wan_ip = std::make_shared<vorlix::state::SharedWanIp>();
     std::unique_ptr<zv::shell::headless::HeadlessRun> run;
     make_app(run, vpn, wan_ip, {.wan_ip = {.url = "https://127.0.0.1:9/wan-ip"}},
              opener.program.string());
-    move_vpn_flow_to(vorlix::vpn_flow::Connecting{});
+    move_vpn_flow_to(vorlix::state::vpn_flow::Connecting{});
 
-    vorlix::open_web_auth_url(run->handle(), c.received);
+    vorlix::app::open_web_auth_url(run->handle(), c.received);
 
-    EXPECT_EQ(
-        vpn_flow_json(),
-        vorlix::to_json(vorlix::VpnFlowState{vorlix::vpn_flow::AuthPending{c.received}}).dump())
+    EXPECT_EQ(vpn_flow_json(),
+              vorlix::state::to_json(
+                  vorlix::state::VpnFlowState{vorlix::state::vpn_flow::AuthPending{c.received}})
+                  .dump())
         << c.received;
     EXPECT_TRUE(log.contains("[vpn] WebAuth URL received, opening in system browser"));
     if (!c.opened.empty()) {
@@ -251,21 +257,21 @@ TEST(WebAuth, OpensOnlyHttpsInTheParsersFormAndAlwaysRecordsTheAddress) {
       EXPECT_TRUE(log.contains(c.record)) << c.received;
     }
   }
-  move_vpn_flow_to(vorlix::vpn_flow::Disconnected{});
+  move_vpn_flow_to(vorlix::state::vpn_flow::Disconnected{});
 }
 
 TEST(WebAuth, ARejectedTransitionStillOpensAndAMissingBrowserIsLogged) {
   FlowHost::get();
-  auto vpn = std::make_shared<vorlix::SharedVpn>();
-  auto wan_ip = std::make_shared<vorlix::SharedWanIp>();
+  auto vpn = std::make_shared<vorlix::vpn::SharedVpn>();
+  auto wan_ip = std::make_shared<vorlix::state::SharedWanIp>();
   {
     zv::log::Capture log;
     Opened opener;
     std::unique_ptr<zv::shell::headless::HeadlessRun> run;
     make_app(run, vpn, wan_ip, {.wan_ip = {.url = "https://127.0.0.1:9/wan-ip"}},
              opener.program.string());
-    move_vpn_flow_to(vorlix::vpn_flow::Disconnected{});
-    vorlix::open_web_auth_url(run->handle(), "https://vpn.example.com/auth?ticket=secret");
+    move_vpn_flow_to(vorlix::state::vpn_flow::Disconnected{});
+    vorlix::app::open_web_auth_url(run->handle(), "https://vpn.example.com/auth?ticket=secret");
     EXPECT_TRUE(wait_until(
         [&] { return opener.text() == "https://vpn.example.com/auth?ticket=secret\n"; }));
     EXPECT_TRUE(
@@ -279,12 +285,12 @@ TEST(WebAuth, ARejectedTransitionStillOpensAndAMissingBrowserIsLogged) {
     std::unique_ptr<zv::shell::headless::HeadlessRun> run;
     make_app(run, vpn, wan_ip, {.wan_ip = {.url = "https://127.0.0.1:9/wan-ip"}},
              (dir.path() / "no-such-browser").string());
-    move_vpn_flow_to(vorlix::vpn_flow::Connecting{});
-    vorlix::open_web_auth_url(run->handle(), "https://vpn.example.com/auth");
+    move_vpn_flow_to(vorlix::state::vpn_flow::Connecting{});
+    vorlix::app::open_web_auth_url(run->handle(), "https://vpn.example.com/auth");
     EXPECT_TRUE(
         log.contains("[vpn] WebAuth system-browser open failed (No such file or directory "
                      "(os error 2)) — openvpn3 will time out at server-side auth_pending"));
-    move_vpn_flow_to(vorlix::vpn_flow::Disconnected{});
+    move_vpn_flow_to(vorlix::state::vpn_flow::Disconnected{});
   }
 }
 

@@ -9,6 +9,8 @@
 namespace {
 
 using namespace vorlix;
+using namespace vorlix::state;
+using namespace vorlix::app;
 using vorlix::testing::CorePeer;
 
 TEST(FlowInit, BeforeInitEveryUseStopsWithTheProgrammingErrorText) {

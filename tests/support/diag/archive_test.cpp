@@ -330,16 +330,17 @@ TEST_F(ArchiveTest, NoSecretReachesTheArchive) {
                      zv::log::Level::Trace);
   const std::string access = "eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiJhbGljZSJ9.c2VjcmV0LWFjY2Vzcw";
   const std::string refresh = "refresh-7f3a9c1e5b2d4680";
-  zv::async::block_on([](std::shared_ptr<vorlix::SharedAuth> auth, std::string a,
+  zv::async::block_on([](std::shared_ptr<vorlix::auth::SharedAuth> auth, std::string a,
                          std::string r) -> zv::async::Task<void> {
     auto locked = co_await auth->lock();
     locked->access_token = a;
     locked->refresh_token = r;
     locked->id_token = "id-token-0d9e8f7a";
-    locked->user = vorlix::UserInfo{"alice-sub", "Alice", "alice@zarn.example", {"vpn-access"}};
+    locked->user =
+        vorlix::state::UserInfo{"alice-sub", "Alice", "alice@zarn.example", {"vpn-access"}};
   }(core.auth, access, refresh));
   auto headers =
-      vorlix::build_auth_headers("POST", "https://vpn.zarn.example/api/ccd?code=x", access);
+      vorlix::auth::build_auth_headers("POST", "https://vpn.zarn.example/api/ccd?code=x", access);
   ASSERT_TRUE(headers.ok()) << headers.error();
   zv::log::info("zarn_vorlix_lib::test", "[test] signed in, lease held");
 

@@ -74,8 +74,8 @@ class Apps : public ::testing::Test {
     options_.runtime_root = dir_ / "runtime";
     peer_ = std::make_unique<UpdatePeer>(vorlix::testing::UpdatePeerOptions{
         .opener_program = recording_script(dir_ / "opener").string()});
-    brand_ = std::make_shared<vorlix::BrandConfig>(*peer_->brand);
-    brand_->rdp = vorlix::RdpConfig{"anna.k", {"10.20.0.10", "10.20.0.11"}};
+    brand_ = std::make_shared<vorlix::state::BrandConfig>(*peer_->brand);
+    brand_->rdp = vorlix::state::RdpConfig{"anna.k", {"10.20.0.10", "10.20.0.11"}};
   }
   void TearDown() override {
     peer_.reset();
@@ -84,32 +84,33 @@ class Apps : public ::testing::Test {
   }
 
   void sign_in(std::vector<std::string> rdpservers, std::vector<std::string> webapps) {
-    vorlix::UserInfo user;
+    vorlix::state::UserInfo user;
     user.sub = "u-1";
     user.email = "anna@example.com";
     user.rdpservers = std::move(rdpservers);
     user.webapps = std::move(webapps);
     set_user(std::move(user));
   }
-  void set_user(std::optional<vorlix::UserInfo> user) {
-    block_on([](std::shared_ptr<vorlix::SharedAuth> auth,
-                std::optional<vorlix::UserInfo> u) -> zv::async::Task<void> {
+  void set_user(std::optional<vorlix::state::UserInfo> user) {
+    block_on([](std::shared_ptr<vorlix::auth::SharedAuth> auth,
+                std::optional<vorlix::state::UserInfo> u) -> zv::async::Task<void> {
       auto a = co_await auth->lock();
       a->user = std::move(u);
     }(peer_->auth, std::move(user)));
   }
-  void set_vpn(vorlix::VpnState state) {
-    block_on(
-        [](std::shared_ptr<vorlix::SharedVpn> vpn, vorlix::VpnState s) -> zv::async::Task<void> {
-          auto v = co_await vpn->lock();
-          v->state = s;
-        }(peer_->vpn, state));
+  void set_vpn(vorlix::vpn::VpnState state) {
+    block_on([](std::shared_ptr<vorlix::vpn::SharedVpn> vpn,
+                vorlix::vpn::VpnState s) -> zv::async::Task<void> {
+      auto v = co_await vpn->lock();
+      v->state = s;
+    }(peer_->vpn, state));
   }
 
   // launch_rdp with the test's client, on its own thread with a deadline.
-  zv::Result<vorlix::OrderedJson> launch(const std::string& target) {
+  zv::Result<vorlix::state::OrderedJson> launch(const std::string& target) {
     auto run = std::async(std::launch::async, [&] {
-      return block_on(vorlix::rdp::launch_rdp(peer_->auth, peer_->vpn, brand_, target, options_));
+      return block_on(
+          vorlix::support::launch_rdp(peer_->auth, peer_->vpn, brand_, target, options_));
     });
     if (run.wait_for(30s) != std::future_status::ready) {
       ADD_FAILURE() << "launch_rdp(" << target << ") did not return";
@@ -129,18 +130,18 @@ class Apps : public ::testing::Test {
   }
 
   fs::path dir_;
-  vorlix::rdp::RdpOptions options_;
+  vorlix::support::RdpOptions options_;
   std::unique_ptr<UpdatePeer> peer_;
-  std::shared_ptr<vorlix::BrandConfig> brand_;
+  std::shared_ptr<vorlix::state::BrandConfig> brand_;
 };
 
-using R = zv::Result<vorlix::OrderedJson>;
+using R = zv::Result<vorlix::state::OrderedJson>;
 R error(const char* text) { return zv::err(text); }
 
 TEST_F(Apps, MalformedTargetsStopBeforeAnyLockAndAreLoggedEscaped) {
   zv::log::Capture log;
   sign_in({"10.0.0.1"}, {});
-  set_vpn(vorlix::VpnState::Connected);
+  set_vpn(vorlix::vpn::VpnState::Connected);
   const std::string cases[] = {"10.0.0.1:3389",
                                "010.0.0.1",
                                "host",
@@ -172,10 +173,10 @@ TEST_F(Apps, ClaimAndTunnelDecideInThatOrder) {
   struct Case {
     const char* name;
     std::optional<std::vector<std::string>> rdpservers;  // none: nobody signed in
-    vorlix::VpnState state;
+    vorlix::vpn::VpnState state;
     const char* error;
   };
-  using S = vorlix::VpnState;
+  using S = vorlix::vpn::VpnState;
   const Case cases[] = {
       {"connecting", std::vector<std::string>{"10.0.0.1"}, S::Connecting, "VPN not connected"},
       {"finalizing", std::vector<std::string>{"10.0.0.1"}, S::Finalizing, "VPN not connected"},
@@ -202,7 +203,7 @@ TEST_F(Apps, ClaimAndTunnelDecideInThatOrder) {
 TEST_F(Apps, AListedHostGetsItsConnectionFileWhichGoesAfterTheDelay) {
   zv::log::Capture log;
   sign_in({"10.20.0.10"}, {});
-  set_vpn(vorlix::VpnState::Connected);
+  set_vpn(vorlix::vpn::VpnState::Connected);
   options_.file_lifetime = 1h;  // the client reads it at its own pace
   ASSERT_TRUE(launch("10.20.0.10").ok());
   const fs::path folder = dir_ / "runtime" / "zarn-rdp";
@@ -246,7 +247,7 @@ TEST_F(Apps, WithoutARuntimeFolderConnectionFilesGoToAFolderNobodyCouldNameFirst
   options_.runtime_root.clear();
   options_.file_lifetime = 1h;
   sign_in({"10.20.0.10"}, {});
-  set_vpn(vorlix::VpnState::Connected);
+  set_vpn(vorlix::vpn::VpnState::Connected);
 
   ASSERT_TRUE(launch("10.20.0.10").ok());
   const auto argv = client_argv();
@@ -271,7 +272,7 @@ TEST_F(Apps, WithoutARuntimeFolderConnectionFilesGoToAFolderNobodyCouldNameFirst
 
 TEST_F(Apps, OtherHostsGetTheAddressAndNoFile) {
   sign_in({"10.0.0.1"}, {});
-  set_vpn(vorlix::VpnState::Connected);
+  set_vpn(vorlix::vpn::VpnState::Connected);
   for (bool with_rdp_section : {true, false}) {
     if (!with_rdp_section) brand_->rdp.reset();
     fs::remove(dir_ / "client" / "argv");
@@ -283,7 +284,7 @@ TEST_F(Apps, OtherHostsGetTheAddressAndNoFile) {
 
 TEST_F(Apps, ClientAndFolderFailuresAreReported) {
   sign_in({"10.0.0.1", "10.20.0.10"}, {});
-  set_vpn(vorlix::VpnState::Connected);
+  set_vpn(vorlix::vpn::VpnState::Connected);
   options_.program = (dir_ / "absent").string();
   // Both launches name the client that is missing.
   const std::string missing =
@@ -302,9 +303,9 @@ TEST_F(Apps, ClientAndFolderFailuresAreReported) {
 }
 
 TEST(RdpPieces, FileNameAndTargetForm) {
-  EXPECT_EQ(vorlix::rdp::rdp_file_name("10.20.0.10", 4242), "zez-10-20-0-10-4242.rdp");
+  EXPECT_EQ(vorlix::support::rdp_file_name("10.20.0.10", 4242), "zez-10-20-0-10-4242.rdp");
   for (const char* ok : {"0.0.0.0", "255.255.255.255", "10.0.0.1", "192.168.100.9"})
-    EXPECT_TRUE(vorlix::rdp::is_dotted_quad(ok)) << ok;
+    EXPECT_TRUE(vorlix::support::is_dotted_quad(ok)) << ok;
 }
 
 // ---- web applications ----
@@ -362,8 +363,8 @@ TEST_F(Apps, WebAddressesWithoutAUserOrAWorkingOpener) {
     auto held = peer_->auth->try_lock();
     ASSERT_TRUE(held);
     auto run = std::async(std::launch::async, [&] {
-      return block_on(vorlix::web_apps::open_external(peer_->app(), peer_->auth,
-                                                      "http://portal.example.com/app"));
+      return block_on(vorlix::support::open_external(peer_->app(), peer_->auth,
+                                                     "http://portal.example.com/app"));
     });
     if (run.wait_for(30s) != std::future_status::ready) {
       ADD_FAILURE() << "open_external waited for the sign-in state";
@@ -372,9 +373,9 @@ TEST_F(Apps, WebAddressesWithoutAUserOrAWorkingOpener) {
     EXPECT_EQ(run.get(), error("Scheme not allowed"));
   }
   UpdatePeer broken({.opener_program = (dir_ / "absent").string()});
-  block_on([](std::shared_ptr<vorlix::SharedAuth> auth) -> zv::async::Task<void> {
+  block_on([](std::shared_ptr<vorlix::auth::SharedAuth> auth) -> zv::async::Task<void> {
     auto a = co_await auth->lock();
-    a->user = vorlix::UserInfo{.webapps = {"https://portal.example.com/app"}};
+    a->user = vorlix::state::UserInfo{.webapps = {"https://portal.example.com/app"}};
   }(broken.auth));
   EXPECT_EQ(
       broken.backend->call("open_external", {{"url", "https://portal.example.com/app"}}),

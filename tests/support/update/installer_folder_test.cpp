@@ -27,8 +27,8 @@ TEST(InstallerFolder, InTheSharedTemporaryFolderANameTakenFirstBlocksNothing) {
   fs::create_directories(shared / "theirs");
   fs::create_directory_symlink(shared / "theirs", shared / "zarn-update-0.14.0");
 
-  auto first = vorlix::update::installer_folder({}, "0.14.0");
-  auto second = vorlix::update::installer_folder({}, "0.14.0");
+  auto first = vorlix::support::installer_folder({}, "0.14.0");
+  auto second = vorlix::support::installer_folder({}, "0.14.0");
   ASSERT_TRUE(first.ok()) << first.error();
   ASSERT_TRUE(second.ok()) << second.error();
   EXPECT_NE(*first, *second);
@@ -45,12 +45,12 @@ TEST(InstallerFolder, InTheSharedTemporaryFolderANameTakenFirstBlocksNothing) {
   EXPECT_TRUE(fs::is_empty(shared / "theirs"));
 
   // A configured folder is the program's own: the plain name in it.
-  EXPECT_EQ(vorlix::update::installer_folder(shared / "own", "0.14.0").value(),
+  EXPECT_EQ(vorlix::support::installer_folder(shared / "own", "0.14.0").value(),
             shared / "own" / "zarn-update-0.14.0");
 
   // Nowhere to make it: the error names the folder it tried.
   ::setenv("TMPDIR", (shared / "missing").c_str(), 1);
-  auto none = vorlix::update::installer_folder({}, "0.14.0");
+  auto none = vorlix::support::installer_folder({}, "0.14.0");
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error(), "create temp dir " + (shared / "missing").string() +
                               "/zarn-update-0.14.0-XXXXXX: No such file or directory (os error 2)");

@@ -42,7 +42,7 @@ class Security : public ::testing::Test {
  protected:
   template <class F>
   void with_auth(F&& change) {
-    block_on([](std::shared_ptr<vorlix::SharedAuth> auth, F& f) -> zv::async::Task<void> {
+    block_on([](std::shared_ptr<vorlix::auth::SharedAuth> auth, F& f) -> zv::async::Task<void> {
       auto a = co_await auth->lock();
       f(*a);
     }(peer.auth, change));
@@ -57,10 +57,10 @@ class Security : public ::testing::Test {
 };
 
 TEST_F(Security, BeforeSignInTheSnapshotIsCompleteWithNulls) {
-  auto thumbprint = vorlix::dpop_jwk_thumbprint();
+  auto thumbprint = vorlix::auth::dpop_jwk_thumbprint();
   ASSERT_TRUE(thumbprint.ok());
   ASSERT_EQ(thumbprint->size(), 43u);
-  ASSERT_EQ(vorlix::PRODUCTION_CSP.size(), 290u);
+  ASSERT_EQ(vorlix::context::PRODUCTION_CSP.size(), 290u);
   const std::string build_id = std::to_string(vorlix::build_info::BUILD_INSTANT);
   ASSERT_EQ(build_id.size(), 10u);
 
@@ -72,7 +72,7 @@ TEST_F(Security, BeforeSignInTheSnapshotIsCompleteWithNulls) {
       R"(","dpopMode":"fail-closed","vpnState":"disconnected","leaseId":null,)"
       R"("serviceHeartbeatOk":false,"binaryHash":")" +
       sha256_hex_of_file("/proc/self/exe") + R"(","buildId":")" + build_id + R"(","cspDigest":")" +
-      zv::crypto::to_hex(zv::crypto::sha256(vorlix::PRODUCTION_CSP)) + R"("})";
+      zv::crypto::to_hex(zv::crypto::sha256(vorlix::context::PRODUCTION_CSP)) + R"("})";
   EXPECT_EQ(peer.backend->call("security_snapshot"), (zv::shell::CallReply{true, expected}));
 }
 
@@ -90,7 +90,7 @@ TEST_F(Security, TokenExpiryInWholeSecondsAndTheHeldAcr) {
       {0, 1'700'000'000'000, -1'700'000'000},
   };
   for (const Case& c : cases) {
-    with_auth([&](vorlix::AuthManager& a) {
+    with_auth([&](vorlix::auth::AuthManager& a) {
       a.expires_at = c.expiry_ms;
       a.clocks.wall = [now = c.now_ms] { return system_clock::time_point(milliseconds(now)); };
       a.access_token = unsigned_token({{"acr", "2"}});
@@ -99,7 +99,7 @@ TEST_F(Security, TokenExpiryInWholeSecondsAndTheHeldAcr) {
     EXPECT_EQ(s["tokenExpiresIn"], c.expires_in) << c.expiry_ms << " at " << c.now_ms;
     EXPECT_EQ(s["acrCurrent"], 2);
   }
-  with_auth([](vorlix::AuthManager& a) { a.access_token = unsigned_token({{"acr", 2}}); });
+  with_auth([](vorlix::auth::AuthManager& a) { a.access_token = unsigned_token({{"acr", 2}}); });
   EXPECT_TRUE(snapshot()["acrCurrent"].is_null());
 }
 
@@ -110,9 +110,9 @@ TEST_F(Security, LeaseAndHeartbeatWhileThePipeLastsAndNotAfter) {
   {
     zv::fake::FakeService service(dir + "/service.sock");
     peer.use_service(service.path());
-    std::shared_ptr<vorlix::VpnIpcClient> ipc =
-        block_on([](std::shared_ptr<vorlix::SharedVpn> v)
-                     -> zv::async::Task<std::shared_ptr<vorlix::VpnIpcClient>> {
+    std::shared_ptr<vorlix::pipe::VpnIpcClient> ipc =
+        block_on([](std::shared_ptr<vorlix::vpn::SharedVpn> v)
+                     -> zv::async::Task<std::shared_ptr<vorlix::pipe::VpnIpcClient>> {
           auto locked = co_await v->lock();
           co_return locked->ipc;
         }(peer.vpn));
@@ -145,7 +145,7 @@ TEST(SecurityHash, AFileIsHashedOnceAndKeptEvenWhenUnreadable) {
   std::string content(300'000, 'x');
   std::ofstream(file, std::ios::binary) << content;
 
-  vorlix::security::FileHashCell cell(file);
+  vorlix::support::FileHashCell cell(file);
   // Overlapping first calls share the one result.
   std::vector<std::future<std::string>> calls;
   for (int i = 0; i < 6; ++i)
@@ -158,7 +158,7 @@ TEST(SecurityHash, AFileIsHashedOnceAndKeptEvenWhenUnreadable) {
   std::ofstream(file, std::ios::binary | std::ios::app) << "changed";
   EXPECT_EQ(block_on(cell.get()), first);
 
-  vorlix::security::FileHashCell missing(dir / "absent");
+  vorlix::support::FileHashCell missing(dir / "absent");
   EXPECT_EQ(block_on(missing.get()), "unknown");
   std::ofstream(dir / "absent") << "now there";
   EXPECT_EQ(block_on(missing.get()), "unknown");
@@ -189,7 +189,7 @@ TEST_F(Security, SignInDiagnosticsFromTheHeldToken) {
        R"("groupCount":null})"},
   };
   for (const Case& c : cases) {
-    with_auth([&](vorlix::AuthManager& a) {
+    with_auth([&](vorlix::auth::AuthManager& a) {
       if (c.claims)
         a.access_token = unsigned_token(*c.claims);
       else

@@ -123,9 +123,9 @@ class UpdateRun : public ::testing::Test {
  protected:
   void SetUp() override {
     // Back to idle whatever the last test left (error is always accepted).
-    auto& machine = vorlix::flow::orchestrator();
-    machine.transition_update(vorlix::update_flow::Error{});
-    machine.transition_update(vorlix::update_flow::Idle{});
+    auto& machine = vorlix::state::flow::orchestrator();
+    machine.transition_update(vorlix::state::update_flow::Error{});
+    machine.transition_update(vorlix::state::update_flow::Idle{});
     for (const auto& entry : fs::directory_iterator(tmp())) fs::remove_all(entry.path());
     world->service->set_action("apply-update", Action::refuse("kept for the test"));
     flow_mark_ = peer().payloads("flow:update").size();
@@ -459,12 +459,12 @@ TEST(UpdateProgress, PercentRoundsHalvesAwayFromZeroAndStopsAt100) {
       {2, 3, 67},        {UINT64_MAX, UINT64_MAX, 100},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(vorlix::update::download_percent(c.received, c.expected), c.percent)
+    EXPECT_EQ(vorlix::support::download_percent(c.received, c.expected), c.percent)
         << c.received << "/" << c.expected;
 }
 
 TEST(UpdateProgress, OnlyANewPercentIsReported) {
-  using vorlix::update::DownloadProgress;
+  using vorlix::support::DownloadProgress;
   // 99.5 % reports 100 before the last chunk; more than announced stays 100.
   using R = std::optional<std::uint8_t>;
   DownloadProgress p;
@@ -507,7 +507,7 @@ TEST(UpdateSignatureFile, DecodedDocumentOnlyForBase64OfAMinisignDocument) {
       {"white space kept when not base64", "  not base64 \n", "  not base64 \n"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(vorlix::update::signature_file_content(c.text), c.file) << c.name;
+    EXPECT_EQ(vorlix::support::signature_file_content(c.text), c.file) << c.name;
 }
 
 }  // namespace

@@ -61,12 +61,13 @@ TEST(UpdateAccepted, TheServiceTakesTheCheckedFileAndTheProgramEndsWithoutCleanU
 
   // Straight to the command's body: the page's call would get no answer once
   // the program has ended.
-  std::promise<zv::Result<vorlix::OrderedJson>> done;
-  zv::async::spawn(peer->runtime.executor(),
-                   [](zv::shell::AppHandle app, std::shared_ptr<vorlix::SharedVpn> vpn,
-                      std::promise<zv::Result<vorlix::OrderedJson>>& out) -> zv::async::Task<void> {
-                     out.set_value(co_await vorlix::update::install_update(app, vpn));
-                   }(peer->app(), peer->vpn, done));
+  std::promise<zv::Result<vorlix::state::OrderedJson>> done;
+  zv::async::spawn(
+      peer->runtime.executor(),
+      [](zv::shell::AppHandle app, std::shared_ptr<vorlix::vpn::SharedVpn> vpn,
+         std::promise<zv::Result<vorlix::state::OrderedJson>>& out) -> zv::async::Task<void> {
+        out.set_value(co_await vorlix::support::install_update(app, vpn));
+      }(peer->app(), peer->vpn, done));
   auto result = done.get_future();
   ASSERT_EQ(result.wait_for(60s), std::future_status::ready);
   const auto answer = result.get();

@@ -9,6 +9,7 @@
 #include "tests/vpn/connect/backend.hpp"
 
 namespace vorlix::testing {
+using namespace vorlix::vpn;
 namespace {
 
 using zv::async::block_on;

@@ -14,6 +14,11 @@
 #include "tests/vpn/vpn_fixture.hpp"
 
 namespace vorlix::testing {
+using namespace vorlix::state;
+using namespace vorlix::pipe;
+using namespace vorlix::auth;
+using namespace vorlix::vpn;
+using namespace vorlix::app;
 namespace {
 
 using nlohmann::json;

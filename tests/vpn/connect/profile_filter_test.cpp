@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 
 namespace vorlix::testing {
+using namespace vorlix::vpn;
 namespace {
 
 using Words = std::vector<std::string>;
