@@ -20,6 +20,7 @@
 #include "base/http.hpp"
 #include "base/log.hpp"
 #include "base/url.hpp"
+#include "platform/socket_owner.hpp"
 
 namespace vorlix::auth {
 
@@ -113,7 +114,9 @@ struct Inbox {
 // goes out at once with "Connection: close" and no byte of a body is kept.
 // At most LoopbackLimits::max_connections are served at a time; further ones are closed
 // unanswered, so slow or idle peers cannot hold up the real redirect for
-// long.
+// long. The browser runs as our user: a connection from another user's
+// socket is closed at once and takes no place, so other local users cannot
+// fill the places.
 class LoopbackServer {
  public:
   LoopbackServer(int fd, std::shared_ptr<Inbox> inbox, const LoopbackLimits& limits)
@@ -137,6 +140,10 @@ class LoopbackServer {
       if (n < 0 || fds[1].revents) break;
       const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (conn < 0) continue;
+      if (const auto owner = zv::platform::local_peer_uid(conn); owner && *owner != our_uid_) {
+        ::close(conn);
+        continue;
+      }
       if (active_->fetch_add(1) >= static_cast<int>(limits_.max_connections)) {
         active_->fetch_sub(1);
         ::close(conn);  // busy: refused
@@ -166,12 +173,13 @@ class LoopbackServer {
     }
   }
 
-  static void answer(int fd, const Answer& a) {
+  // A HEAD request gets the head a GET would have, without the body.
+  static void answer(int fd, const Answer& a, bool head_only = false) {
     const std::string_view reason = zv::http::reason_phrase(static_cast<std::uint16_t>(a.status));
     std::string out = fmt::format(
         "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
         a.status, reason, kHtml, a.body.size());
-    out += a.body;
+    if (!head_only) out += a.body;
     write_all(fd, out);
   }
 
@@ -221,7 +229,8 @@ class LoopbackServer {
     std::optional<RequestHead> request;
     if (end) request = parse_request_head(std::string_view(head).substr(0, *end));
     if (request) {
-      answer(fd, inbox->ask(std::move(request->target)));
+      const bool head_only = request->method == "HEAD";
+      answer(fd, inbox->ask(std::move(request->target)), head_only);
     } else if (head.size() > max_head) {
       answer(fd, Answer{431, {}});
     } else if (end) {
@@ -234,6 +243,7 @@ class LoopbackServer {
   }
 
   int fd_ = -1;
+  const std::uint32_t our_uid_ = ::geteuid();
   int wake_r_ = -1, wake_w_ = -1;
   std::shared_ptr<Inbox> inbox_;
   LoopbackLimits limits_;

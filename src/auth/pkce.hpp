@@ -15,9 +15,10 @@
 // ends the sign-in only with the matching `state` (a local process that finds
 // the port must not end it with its own text); a wrong `state` or a missing
 // code gets an error page and the listener keeps listening. The state is
-// compared in constant time. At every ending the listening socket is closed
-// before the outcome is handed over, so the port is free once the owner
-// sees it.
+// compared in constant time. A HEAD request is judged the same way and gets
+// the head of that answer without its body. At every ending the listening
+// socket is closed before the outcome is handed over, so the port is free
+// once the owner sees it.
 //
 // Log lines (target zarn_vorlix_lib::pkce, warnings):
 //   "[pkce] loopback state mismatch — ignoring request, continuing to listen"
@@ -80,7 +81,9 @@ bool state_matches(std::string_view received, std::string_view expected);
 // the limit gets "431 Request Header Fields Too Large", one that does
 // not parse "400 Bad Request", one that has not arrived within the head time
 // no answer; each connection is closed after its answer. At most so many
-// connections are served at a time, others are closed at once.
+// connections are served at a time, others are closed at once. A connection
+// whose peer socket belongs to another local user is closed at once and
+// takes no place (the browser runs as our user).
 struct LoopbackLimits {
   std::size_t max_head = 8 * 1024;
   std::chrono::milliseconds head_timeout{2000};

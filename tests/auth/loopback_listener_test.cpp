@@ -2,7 +2,9 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,6 +14,7 @@
 
 #include "base/log.hpp"
 #include "src/auth/pkce.hpp"
+#include "tests/common/other_user.hpp"
 #include "tests/common/peak_memory.hpp"
 
 namespace {
@@ -364,6 +367,123 @@ TEST(LoopbackListener, ServesAtMostSoManyConnectionsAtATime) {
   EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK");
   EXPECT_EQ(await_outcome(*listener), LoopbackOutcome(std::string("c")));
   for (int fd : idle) ::close(fd);
+}
+
+// Another local user holding connections open, and opening new ones as
+// fast as they are closed, cannot keep the browser (our user) out.
+TEST(LoopbackListener, AnotherUsersConnectionsTakeNoPlace) {
+  if (!zv::test::can_be_other_user()) GTEST_SKIP() << "only root can act as another user";
+  vorlix::auth::LoopbackLimits limits;
+  limits.head_timeout = 60s;  // a connection that got a place would keep it
+  auto listener = vorlix::auth::start_loopback_listener(kState, limits);
+  ASSERT_TRUE(listener.ok());
+  constexpr int kHolders = 20;
+  struct Counts {
+    std::uint32_t closed = 0, answer_bytes = 0;
+  };
+  const std::uint16_t port = listener->port;
+  zv::test::OtherUser holders([port](int from_test, int to_test) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int fds[kHolders];
+    for (int& fd : fds) fd = -1;
+    Counts counts;
+    int connects = 0;
+    bool told = false;
+    for (int round = 0; round < 12'000; ++round) {  // two minutes at most
+      for (int& fd : fds) {
+        if (fd >= 0) continue;
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+          ++connects;
+        } else if (fd >= 0) {
+          ::close(fd);
+          fd = -1;
+        }
+      }
+      if (!told && connects >= kHolders) {
+        told = ::write(to_test, "r", 1) == 1;
+      }
+      pollfd p[kHolders + 1];
+      p[0] = {from_test, POLLIN, 0};
+      for (int i = 0; i < kHolders; ++i) p[i + 1] = {fds[i], POLLIN, 0};
+      ::poll(p, kHolders + 1, 100);
+      if (p[0].revents) break;
+      for (int i = 0; i < kHolders; ++i) {
+        if (fds[i] < 0 || !p[i + 1].revents) continue;
+        char buf[512];
+        const ssize_t n = ::recv(fds[i], buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) {
+          counts.answer_bytes += static_cast<std::uint32_t>(n);
+        } else if (n == 0 || errno != EAGAIN) {
+          ::close(fds[i]);
+          fds[i] = -1;
+          ++counts.closed;
+        }
+      }
+      // Reconnecting at once, but not in a tight loop that would use up
+      // the loopback's ports.
+      const timespec pause{0, 10'000'000};
+      ::nanosleep(&pause, nullptr);
+    }
+    for (int fd : fds)
+      if (fd >= 0) ::close(fd);
+    return ::write(to_test, &counts, sizeof counts) == sizeof counts ? 0 : 3;
+  });
+  ASSERT_TRUE(holders.started());
+  char ready = 0;
+  ASSERT_TRUE(holders.read(&ready, 1, 20s)) << "the other user never connected";
+
+  const std::string mismatch =
+      vorlix::auth::callback_error_page("State-Fehler", "Authorization state mismatch.");
+  int answered = 0;
+  for (int i = 0; i < 40; ++i) {
+    const std::string answer = exchange(port, "GET", "/callback?state=wrong&code=c");
+    if (status_line(answer) == "HTTP/1.1 400 Bad Request" && body_of(answer) == mismatch)
+      ++answered;
+  }
+  EXPECT_EQ(answered, 40);
+  EXPECT_EQ(status_line(exchange(port, "GET", "/callback?" + q("&code=c"))), "HTTP/1.1 200 OK");
+  EXPECT_EQ(await_outcome(*listener), LoopbackOutcome(std::string("c")));
+
+  holders.tell_to_end();
+  Counts counts;
+  ASSERT_TRUE(holders.read(&counts, sizeof counts, 20s));
+  EXPECT_EQ(holders.stop(), 0);
+  // Each of theirs was closed unanswered, the first twenty at least.
+  EXPECT_GE(counts.closed, static_cast<std::uint32_t>(kHolders));
+  EXPECT_EQ(counts.answer_bytes, 0u);
+}
+
+// HEAD gets the head GET would get and no body, whatever the answer.
+TEST(LoopbackListener, HeadGetsTheHeadWithoutTheBody) {
+  auto listener = vorlix::auth::start_loopback_listener(kState);
+  ASSERT_TRUE(listener.ok());
+  for (const std::string& target : {std::string("/callback?state=wrong&code=c"),
+                                    "/callback?" + q(""), std::string("/favicon.ico")}) {
+    const std::string get = exchange(listener->port, "GET", target);
+    const std::string head = exchange(listener->port, "HEAD", target);
+    ASSERT_FALSE(body_of(get).empty()) << target;
+    EXPECT_EQ(head, get.substr(0, get.size() - body_of(get).size())) << target;
+    EXPECT_NE(head.find("\r\nContent-Length: " + std::to_string(body_of(get).size()) + "\r\n"),
+              std::string::npos)
+        << target;
+  }
+  // A redirect by HEAD still ends the sign-in, and its page is not sent.
+  const std::string head = exchange(listener->port, "HEAD", "/callback?" + q("&code=h"));
+  EXPECT_EQ(status_line(head), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;
+  EXPECT_NE(head.find("\r\nContent-Length: " +
+                      std::to_string(vorlix::auth::callback_success_page().size()) + "\r\n"),
+            std::string::npos);
+  EXPECT_EQ(await_outcome(*listener), LoopbackOutcome(std::string("h")));
+  // Only the method HEAD: the name is case-sensitive.
+  auto other = vorlix::auth::start_loopback_listener(kState);
+  ASSERT_TRUE(other.ok());
+  EXPECT_EQ(body_of(exchange(other->port, "head", "/x")),
+            vorlix::auth::callback_error_page("State-Fehler", "Authorization state mismatch."));
 }
 
 TEST(LoopbackListener, RequestHeadsAreReadStrictly) {
