@@ -63,20 +63,20 @@ Result<RuntimeDir> runtime_dir() {
   std::error_code ec;
   std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
   if (ec) tmp = "/tmp";
+  // One fixed name, so that every start of this user finds the same lock.
+  // A name another user took first is refused: a folder of our own per
+  // start would let a second instance run beside the first.
   const std::filesystem::path shared = tmp / fmt::format("zv-runtime-{}", getuid());
-  if (mkdir(shared.c_str(), 0700) == 0 || errno == EEXIST) {
-    if (check_private(shared)) {
-      out.path = shared;
-      return out;
-    }
-  }
-  // Someone else holds that name: a folder of this start's own, which
-  // finds no other instance but lets this one run.
-  std::string own = (tmp / fmt::format("zv-runtime-{}-XXXXXX", getuid())).string();
-  if (!mkdtemp(own.data()))
-    return err(
-        fmt::format("cannot create a runtime folder in {}: {}", tmp.string(), os_error(errno)));
-  out.path = own;
+  const std::string why_not_xdg = out.problem.empty() ? "XDG_RUNTIME_DIR is not set" : out.problem;
+  if (mkdir(shared.c_str(), 0700) != 0 && errno != EEXIST)
+    return err(fmt::format("no usable runtime folder: {}, and {} cannot be created: {}",
+                           why_not_xdg, shared.string(), os_error(errno)));
+  if (auto usable = check_private(shared); !usable)
+    return err(fmt::format(
+        "no usable runtime folder: {}, and {} cannot be used: {} (it must be a folder of this "
+        "user with mode 0700; remove it or set XDG_RUNTIME_DIR)",
+        why_not_xdg, shared.string(), usable.error()));
+  out.path = shared;
   return out;
 }
 

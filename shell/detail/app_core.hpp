@@ -98,7 +98,8 @@ Result<AppPaths> app_paths(const std::string& identifier);
 // of ours under the temporary folder, shared by every start of this user so
 // that the single-instance lock still works. A session whose runtime folder
 // is missing or not ours must not stop the program: it runs from the
-// fallback, and `problem` says why.
+// fallback, and `problem` says why. A fallback name that exists and is not
+// a folder of ours with mode 0700 (another user took it first) is an error.
 struct RuntimeDir {
   std::filesystem::path path;
   std::string problem;  // empty when $XDG_RUNTIME_DIR is the folder

@@ -5,7 +5,10 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <fstream>
+#include <functional>
 #include <future>
 
 #include "base/log.hpp"
@@ -196,6 +199,87 @@ TEST_F(SingleInstance, AMissingRuntimeFolderFallsBackToAPrivateFolder) {
                                "socket are in " +
                                fallback.string();
   EXPECT_EQ(log.messages(log::Level::Error), std::vector<std::string>{expected});
+}
+
+// The fallback's name taken first (by another user, or by anything that is
+// not a private folder of ours) is refused, every time and with the reason,
+// instead of a folder per start that would let a second instance run
+// beside the first. A session's own runtime folder still serves.
+TEST_F(SingleInstance, ASquattedFallbackFolderIsRefused) {
+  testing::TempDir ours;  // a private folder of this user, for the link
+  testing::TempDir tmp;
+  testing::EnvVar temp{"TMPDIR", tmp.path().string()};
+  const auto fallback = tmp.path() / ("zv-runtime-" + std::to_string(getuid()));
+  const std::string not_private = "not a private folder of this user";
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::string why;
+    bool needs_root = false;
+  };
+  const Case cases[] = {
+      {"another user's folder",
+       [&] {
+         ASSERT_EQ(mkdir(fallback.c_str(), 0700), 0);
+         ASSERT_EQ(chown(fallback.c_str(), 65534, 65534), 0);
+       },
+       not_private, true},
+      {"a folder of ours others may enter",
+       [&] {
+         ASSERT_EQ(mkdir(fallback.c_str(), 0700), 0);
+         ASSERT_EQ(chmod(fallback.c_str(), 0755), 0);
+       },
+       not_private},
+      {"a link to a private folder of ours",
+       [&] { std::filesystem::create_directory_symlink(ours.path(), fallback); }, "not a folder"},
+      {"a file", [&] { std::ofstream{fallback}; }, "not a folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needs_root && geteuid() != 0) continue;  // only root can give a folder away
+    c.make();
+    const std::string refused = "no usable runtime folder: {}, and " + fallback.string() +
+                                " cannot be used: " + c.why +
+                                " (it must be a folder of this user with mode 0700; remove it or "
+                                "set XDG_RUNTIME_DIR)";
+    auto with = [&](const std::string& why_not_xdg) {
+      std::string text = refused;
+      text.replace(text.find("{}"), 2, why_not_xdg);
+      return text;
+    };
+    {
+      testing::EnvVar unset{"XDG_RUNTIME_DIR", ""};
+      for (int start = 0; start < 2; ++start) {
+        auto lock = InstanceLock::acquire(kId, {});
+        ASSERT_FALSE(lock.ok());
+        EXPECT_EQ(lock.error(), with("XDG_RUNTIME_DIR is not set"));
+      }
+    }
+    {
+      const std::string missing = (dir_.path() / "gone").string();
+      testing::EnvVar gone{"XDG_RUNTIME_DIR", missing};
+      auto lock = InstanceLock::acquire(kId, {});
+      ASSERT_FALSE(lock.ok());
+      EXPECT_EQ(lock.error(), with("XDG_RUNTIME_DIR " + missing +
+                                   " cannot be used: No such file or directory (os error 2)"));
+    }
+    // Nothing new was made beside it, and it was left as it was.
+    std::vector<std::filesystem::path> entries;
+    for (const auto& e : std::filesystem::directory_iterator(tmp.path())) entries.push_back(e);
+    EXPECT_EQ(entries, std::vector<std::filesystem::path>{fallback});
+    std::filesystem::remove(fallback);
+  }
+
+  // With the session's folder set, single instance works whatever squats
+  // the fallback.
+  ASSERT_EQ(mkdir(fallback.c_str(), 0755), 0);
+  start_first();
+  auto second = InstanceLock::acquire(kId, {});
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_FALSE((*second)->primary());
+  EXPECT_EQ((*second)->socket_path(), dir_.path() / (std::string(kId) + ".sock"));
+  ASSERT_TRUE((*second)->notify_primary({{"a"}, "/"}).ok());
+  EXPECT_EQ(handovers_.get_future().get().args, std::vector<std::string>{"a"});
 }
 
 }  // namespace
