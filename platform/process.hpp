@@ -17,6 +17,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -50,5 +51,10 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec);
 // Starts the child in a session of its own and returns without waiting; a
 // thread reaps it whenever it ends. The error as for run_process.
 Status spawn_detached(const std::string& program, const std::vector<std::string>& args);
+// The same; once the child has ended, `ended` runs on the reaping thread
+// with its exit status (none when a signal ended it). Not run when the
+// child could not be started.
+Status spawn_detached(const std::string& program, const std::vector<std::string>& args,
+                      std::function<void(std::optional<int>)> ended);
 
 }  // namespace zv::platform

@@ -195,9 +195,19 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
 }
 
 Status spawn_detached(const std::string& program, const std::vector<std::string>& args) {
+  return spawn_detached(program, args, {});
+}
+
+Status spawn_detached(const std::string& program, const std::vector<std::string>& args,
+                      std::function<void(std::optional<int>)> ended) {
   const Spawned child = spawn(program, args, {}, -1, -1, true);
   if (child.error != 0) return err(os_error_text(child.error));
-  std::thread([pid = child.pid] { wait_for(pid); }).detach();
+  std::thread([pid = child.pid, ended = std::move(ended)] {
+    const int status = wait_for(pid);
+    if (!ended) return;
+    ended(status >= 0 && WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status))
+                                           : std::nullopt);
+  }).detach();
   return {};
 }
 

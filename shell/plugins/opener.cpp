@@ -1,9 +1,18 @@
 #include "shell/plugins/opener.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <climits>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/private_files.hpp"
@@ -66,7 +75,173 @@ Result<std::filesystem::path> page_folder(const OpenerOptions& options) {
 
 }  // namespace
 
-Opener::Opener(OpenerOptions options) : options_(std::move(options)) {}
+// The hand-over pages of one opener and what removes them: a thread of its
+// own, started with the first page, that sees the pages read (inotify) and
+// their time run out.
+class HandoverPages {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  HandoverPages() = default;
+  HandoverPages(const HandoverPages&) = delete;
+  HandoverPages& operator=(const HandoverPages&) = delete;
+  ~HandoverPages() {
+    remove_all();
+    {
+      std::lock_guard lock(m_);
+      stopping_ = true;
+    }
+    wake();
+    if (thread_.joinable()) thread_.join();
+    for (int fd : {inotify_, wake_r_, wake_w_})
+      if (fd >= 0) ::close(fd);
+  }
+
+  // The thread and its descriptors, once. Error: the system's text.
+  Status start() {
+    std::lock_guard lock(m_);
+    if (thread_.joinable()) return {};
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0)
+      return err(fmt::format("{} (os error {})", std::system_category().message(errno), errno));
+    wake_r_ = p[0];
+    wake_w_ = p[1];
+    // Without inotify the pages still go at their time and at exit.
+    inotify_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    try {
+      thread_ = std::thread([this] { loop(); });
+    } catch (const std::system_error& e) {
+      return err(e.what());
+    }
+    return {};
+  }
+
+  // A page just written, before its opener program starts.
+  std::uint64_t add(const std::filesystem::path& page, Clock::time_point deadline) {
+    std::lock_guard lock(m_);
+    const std::uint64_t id = next_id_++;
+    Page& p = pages_[id];
+    p.path = page;
+    p.deadline = deadline;
+    if (inotify_ >= 0) p.watch = ::inotify_add_watch(inotify_, page.c_str(), IN_CLOSE_NOWRITE);
+    wake();  // a nearer deadline than the one the thread waits for
+    return id;
+  }
+
+  // The opener program of page `id` has ended: after a failure nothing was
+  // handed over and the page goes; else its next read is the browser's.
+  void opener_ended(std::uint64_t id, std::optional<int> exit_code) {
+    std::lock_guard lock(m_);
+    // The reads so far were the opener's own (it reads the page to learn
+    // its type): seen before the page counts as handed over.
+    read_events_locked();
+    auto it = pages_.find(id);
+    if (it == pages_.end()) return;
+    if (exit_code != 0)
+      drop_locked(it);
+    else
+      it->second.opener_ended = true;
+  }
+
+  void remove(std::uint64_t id) {
+    std::lock_guard lock(m_);
+    if (auto it = pages_.find(id); it != pages_.end()) drop_locked(it);
+  }
+
+  void remove_all() {
+    std::lock_guard lock(m_);
+    while (!pages_.empty()) drop_locked(pages_.begin());
+  }
+
+ private:
+  struct Page {
+    std::filesystem::path path;
+    Clock::time_point deadline;
+    int watch = -1;
+    bool opener_ended = false;
+  };
+
+  void wake() {
+    const char c = 0;
+    if (wake_w_ < 0) return;
+    [[maybe_unused]] const auto n = ::write(wake_w_, &c, 1);
+  }
+
+  void drop_locked(std::map<std::uint64_t, Page>::iterator it) {
+    std::error_code ec;
+    std::filesystem::remove(it->second.path, ec);
+    if (it->second.watch >= 0) ::inotify_rm_watch(inotify_, it->second.watch);
+    pages_.erase(it);
+  }
+
+  // Every queued event: a page read to its end after its opener ended goes.
+  void read_events_locked() {
+    if (inotify_ < 0) return;
+    alignas(inotify_event) char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(inotify_, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        auto it = std::find_if(pages_.begin(), pages_.end(),
+                               [&](const auto& p) { return p.second.watch == e->wd; });
+        if (it == pages_.end()) continue;
+        if (e->mask & IN_IGNORED) {
+          it->second.watch = -1;  // removed by someone else
+          std::error_code ec;
+          if (!std::filesystem::exists(it->second.path, ec)) pages_.erase(it);
+        } else if ((e->mask & IN_CLOSE_NOWRITE) && it->second.opener_ended) {
+          drop_locked(it);
+        }
+      }
+    }
+  }
+
+  void loop() {
+    for (;;) {
+      int timeout = -1;
+      {
+        std::lock_guard lock(m_);
+        if (stopping_) return;
+        read_events_locked();
+        const auto now = Clock::now();
+        for (auto it = pages_.begin(); it != pages_.end();) {
+          auto next = std::next(it);
+          if (it->second.deadline <= now) drop_locked(it);
+          it = next;
+        }
+        for (const auto& [id, page] : pages_) {
+          const auto left =
+              std::chrono::ceil<std::chrono::milliseconds>(page.deadline - now).count();
+          const int ms = static_cast<int>(std::min<long long>(left, INT_MAX));
+          timeout = timeout < 0 ? ms : std::min(timeout, ms);
+        }
+      }
+      pollfd fds[2] = {{wake_r_, POLLIN, 0}, {inotify_, POLLIN, 0}};
+      if (::poll(fds, inotify_ >= 0 ? 2 : 1, timeout) > 0 && fds[0].revents) {
+        char sink[64];
+        while (::read(wake_r_, sink, sizeof sink) > 0) {
+        }
+      }
+    }
+  }
+
+  std::mutex m_;
+  std::map<std::uint64_t, Page> pages_;
+  std::uint64_t next_id_ = 0;
+  int inotify_ = -1, wake_r_ = -1, wake_w_ = -1;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+Opener::Opener(OpenerOptions options)
+    : options_(std::move(options)), pages_(std::make_shared<HandoverPages>()) {}
+
+Opener::~Opener() { pages_->remove_all(); }
+
+void Opener::on_exit(const AppHandle&) { pages_->remove_all(); }
 
 std::string Opener::page_script() const { return std::string(kLinkScript); }
 
@@ -126,20 +301,23 @@ Status Opener::open_private(std::string_view url) const {
     if (file.starts_with("open-") && file.ends_with(".html") && entry.last_write_time(ec) < stale)
       std::filesystem::remove(entry.path(), ec);
   }
+  if (auto st = pages_->start(); !st) return err("cannot hand over the address: " + st.error());
   static std::atomic<unsigned> serial{0};
   const std::string name = fmt::format("open-{}-{}.html", ::getpid(), serial.fetch_add(1));
   const std::filesystem::path page = dir->file(name);
   if (auto st = dir->write_file(name, forwarding_page(url)); !st)
     return err(fmt::format("cannot hand over the address: {}: {}", page.string(), st.error()));
-  Status opened = open(page.native());
-  // The browser reads the page some time after the opener started; it goes
-  // once that time has surely passed (at once when nothing was started).
-  const auto lifetime = opened ? options_.page_lifetime : std::chrono::milliseconds(0);
-  std::thread([page, lifetime] {
-    std::this_thread::sleep_for(lifetime);
-    std::error_code failed;
-    std::filesystem::remove(page, failed);
-  }).detach();
+  const auto id = pages_->add(
+      page, HandoverPages::Clock::now() +
+                std::chrono::duration_cast<HandoverPages::Clock::duration>(options_.page_lifetime));
+  // Started as open() starts it; the page's path is absolute, never an option.
+  std::weak_ptr<HandoverPages> pages = pages_;
+  Status opened = zv::platform::spawn_detached(options_.program, {page.string()},
+                                               [pages, id](std::optional<int> exit_code) {
+                                                 if (auto alive = pages.lock())
+                                                   alive->opener_ended(id, exit_code);
+                                               });
+  if (!opened) pages_->remove(id);  // nothing was started
   return opened;
 }
 
@@ -154,7 +332,9 @@ Status open_with_system(const AppHandle& app, std::string_view target) {
 
 Status open_private_with_system(const AppHandle& app, std::string_view url) {
   if (auto* registered = app.plugin<Opener>()) return registered->open_private(url);
-  return Opener().open_private(url);
+  // Its pages must outlive this call: an opener for the rest of the process.
+  static Opener fallback;
+  return fallback.open_private(url);
 }
 
 std::string forwarding_page(std::string_view url) {

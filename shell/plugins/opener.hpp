@@ -22,10 +22,12 @@ struct OpenerOptions {
   // none of our descriptors.
   std::string program = "/usr/bin/xdg-open";
   // Where open_private puts its pages (a private folder; empty: "zv-open" in
-  // the per-user runtime folder), and how long a page stays there.
+  // the per-user runtime folder), and how long a page stays there at most.
   std::filesystem::path page_folder;
   std::chrono::milliseconds page_lifetime{120'000};
 };
+
+class HandoverPages;
 
 class Opener : public Plugin {
  public:
@@ -42,12 +44,23 @@ class Opener : public Plugin {
   // For an address that carries a secret (a sign-in state, a token): the
   // address goes into a page of mode 0600 in a private folder that forwards
   // the browser to it, and the program opens the page by its path, so the
-  // address is on no command line. The page is removed after page_lifetime.
-  // Only http and https addresses.
+  // address is on no command line. Only http and https addresses.
+  //
+  // The page holds the secret on disk, so it goes as soon as it has been
+  // handed over: when the program fails (or cannot be started) at once;
+  // once the program has ended, at the first read of the page after that
+  // (the browser's: a desktop opener reads the page itself to learn its
+  // type, then leaves it to the browser); after page_lifetime at the
+  // latest; and with this opener (at the application's exit) in any case.
   Status open_private(std::string_view url) const;
+
+  // Main thread, at exit: the pages still there go.
+  void on_exit(const AppHandle& app) override;
+  ~Opener() override;
 
  private:
   OpenerOptions options_;
+  std::shared_ptr<HandoverPages> pages_;
 };
 
 std::unique_ptr<Plugin> opener(OpenerOptions options = {});

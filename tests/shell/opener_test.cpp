@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <sstream>
+#include <thread>
 
 #include "fixture.hpp"
 #include "tests/common/forwarding_page.hpp"
@@ -206,6 +207,120 @@ TEST(Opener, ChildrenGetNoDescriptorOfOursAndSecretsGoByPageOnly) {
     EXPECT_FALSE(opener.open_private(refused).ok()) << refused;
   EXPECT_TRUE(std::filesystem::is_empty(probe.pages()));
   for (int fd : {pipe_fds[0], pipe_fds[1], pair[0], pair[1]}) ::close(fd);
+}
+
+// A stand-in for a desktop opener that, as one does, reads the page itself
+// (to learn its type), then waits until the test lets it end with `status`.
+class WaitingOpener {
+ public:
+  explicit WaitingOpener(int status = 0) {
+    program_ = dir_.path() / "open";
+    std::ofstream(program_) << "#!/bin/sh\nhead -c 64 \"$1\" >/dev/null\n: > \"$0.read\"\n"
+                            << "n=0\nwhile [ ! -e \"$0.go\" ] && [ $n -lt 3000 ]; do\n"
+                            << "  sleep 0.02; n=$((n + 1))\ndone\nexit " << status << "\n";
+    std::filesystem::permissions(program_, std::filesystem::perms::owner_all);
+  }
+  ~WaitingOpener() { go(); }
+  std::string program() const { return program_.string(); }
+  std::filesystem::path pages() const { return dir_.path() / "pages"; }
+  bool has_read() {
+    return zv::test::wait_until(
+        [&] { return std::filesystem::exists(program_.string() + ".read"); },
+        "the opener to read the page");
+  }
+  void go() { std::ofstream(program_.string() + ".go"); }
+  std::vector<std::filesystem::path> pages_left() const {
+    std::vector<std::filesystem::path> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(pages(), ec)) out.push_back(e.path());
+    return out;
+  }
+
+ private:
+  testing::TempDir dir_;
+  std::filesystem::path program_;
+};
+
+const std::string kSecretUrl =
+    "https://id.example.com/logout?id_token_hint=eyJhbGciOi.eyJzdWIi.c2ln";
+
+// The page goes at the first read after the opener has ended, the
+// browser's, long before its time is up; the opener's own read of it does
+// not count, since the browser may not have it yet.
+TEST(Opener, AHandedOverPageGoesAtTheBrowsersRead) {
+  WaitingOpener program;
+  plugins::Opener opener({.program = program.program(),
+                          .page_folder = program.pages(),
+                          .page_lifetime = std::chrono::minutes(10)});
+  ASSERT_TRUE(opener.open_private(kSecretUrl).ok());
+  ASSERT_TRUE(program.has_read());
+  const auto left = program.pages_left();
+  ASSERT_EQ(left.size(), 1u);
+  const std::filesystem::path page = left[0];
+  EXPECT_EQ(testing::read_file(page), plugins::forwarding_page(kSecretUrl));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(std::filesystem::exists(page)) << "gone while the opener still ran";
+
+  program.go();
+  // As the browser: it reads the page (again, should a read come before the
+  // opener's end was seen) until it is gone.
+  EXPECT_TRUE(zv::test::wait_until(
+      [&] {
+        if (!std::filesystem::exists(page)) return true;
+        (void)testing::read_file(page);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return false;
+      },
+      "the page to go once the browser read it", std::chrono::seconds(30)));
+}
+
+// When the opener fails, or cannot be started, nothing was handed over: the
+// page goes at once, read or not.
+TEST(Opener, APageNothingWasHandedToGoesAtOnce) {
+  WaitingOpener failing(3);
+  failing.go();
+  plugins::Opener opener({.program = failing.program(),
+                          .page_folder = failing.pages(),
+                          .page_lifetime = std::chrono::minutes(10)});
+  ASSERT_TRUE(opener.open_private(kSecretUrl).ok());
+  EXPECT_TRUE(zv::test::wait_until([&] { return failing.pages_left().empty(); },
+                                   "the page of a failed opener to go", std::chrono::seconds(30)));
+
+  plugins::Opener missing({.program = (failing.pages() / "no-such-program").string(),
+                           .page_folder = failing.pages(),
+                           .page_lifetime = std::chrono::minutes(10)});
+  EXPECT_FALSE(missing.open_private(kSecretUrl).ok());
+  EXPECT_TRUE(failing.pages_left().empty());
+}
+
+// However the browser fares, no page outlives the application (its opener):
+// the pages go when the loop ends, and with an opener that goes.
+TEST(Opener, NoHandOverPageOutlivesTheApplication) {
+  WaitingOpener program;
+  const plugins::OpenerOptions options{.program = program.program(),
+                                       .page_folder = program.pages(),
+                                       .page_lifetime = std::chrono::minutes(10)};
+  HeadlessBackend* backend = nullptr;
+  auto builder = headless::make_builder(backend);
+  builder.plugin(plugins::opener(options));
+  auto app = builder.build(testing::config_with_table());
+  ASSERT_TRUE(app.ok()) << app.error();
+  {
+    HeadlessRun run(std::move(app).value(), backend);
+    backend->wait_running();
+    ASSERT_TRUE(plugins::open_private_with_system(run.handle(), kSecretUrl).ok());
+    ASSERT_TRUE(plugins::open_private_with_system(run.handle(), kSecretUrl + "&2").ok());
+    EXPECT_EQ(program.pages_left().size(), 2u);
+    run.handle().exit(0);
+    EXPECT_EQ(run.wait(), 0);
+    EXPECT_EQ(program.pages_left(), std::vector<std::filesystem::path>{});
+  }
+  {
+    plugins::Opener alone(options);
+    ASSERT_TRUE(alone.open_private(kSecretUrl).ok());
+    EXPECT_EQ(program.pages_left().size(), 1u);
+  }
+  EXPECT_EQ(program.pages_left(), std::vector<std::filesystem::path>{});
 }
 
 TEST(Opener, AddsItsLinkScriptToThePage) {
