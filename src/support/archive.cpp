@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -68,18 +69,38 @@ std::optional<std::filesystem::path> user_dirs_desktop(const std::string& config
   return found;
 }
 
+// The whole file in one allocation of its size: growing a string by appends
+// would hold up to twice the log at the moment of each reallocation.
 zv::Result<std::string> read_whole(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return zv::err(os_error(errno));
-  std::string data;
+  auto failed = [fd]() -> zv::Result<std::string> {
+    const int e = errno;
+    ::close(fd);
+    return zv::err(os_error(e));
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return failed();
+  const auto size = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : std::size_t{0};
+  std::string data(size, '\0');
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::read(fd, data.data() + done, size - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failed();
+    }
+    if (n == 0) break;  // cut short since the size was taken
+    done += static_cast<std::size_t>(n);
+  }
+  data.resize(done);
+  // A log still being written may have grown since; the rest is appended.
   char buf[65536];
-  for (;;) {
+  while (done == size) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return zv::err(os_error(e));
+      return failed();
     }
     if (n == 0) break;
     data.append(buf, static_cast<std::size_t>(n));
@@ -133,23 +154,41 @@ class MemoryZip {
     return std::nullopt;
   }
 
-  // Writes the central directory and hands back the archive's bytes.
-  zv::Result<std::string> finish() {
+  // Writes the central directory. The entries' data is let go: the archive
+  // holds what it needs of it.
+  zv::Status close() {
     if (zip_close(zip_) != 0) return zv::err(std::string(zip_strerror(zip_)));
     zip_ = nullptr;
-    if (zip_source_open(source_) != 0 || zip_source_seek(source_, 0, SEEK_END) != 0) {
-      return zv::err(std::string(zip_error_strerror(zip_source_error(source_))));
+    contents_.clear();
+    return {};
+  }
+
+  // Streams the closed archive's bytes to `fd` in steps, so that they are
+  // never held a second time.
+  zv::Status write_to(int fd) {
+    if (zip_source_open(source_) != 0) return source_error();
+    char buf[65536];
+    for (;;) {
+      const zip_int64_t got = zip_source_read(source_, buf, sizeof buf);
+      if (got < 0) {
+        zip_source_close(source_);
+        return source_error();
+      }
+      if (got == 0) break;
+      std::size_t done = 0;
+      while (done < static_cast<std::size_t>(got)) {
+        const ssize_t n = ::write(fd, buf + done, static_cast<std::size_t>(got) - done);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          const int e = errno;
+          zip_source_close(source_);
+          return zv::err(os_error(e));
+        }
+        done += static_cast<std::size_t>(n);
+      }
     }
-    const zip_int64_t size = zip_source_tell(source_);
-    if (size < 0 || zip_source_seek(source_, 0, SEEK_SET) != 0) {
-      zip_source_close(source_);
-      return zv::err(std::string(zip_error_strerror(zip_source_error(source_))));
-    }
-    std::string bytes(static_cast<std::size_t>(size), '\0');
-    const zip_int64_t got = zip_source_read(source_, bytes.data(), bytes.size());
     zip_source_close(source_);
-    if (got != size) return zv::err(std::string(zip_error_strerror(zip_source_error(source_))));
-    return bytes;
+    return {};
   }
 
  private:
@@ -158,14 +197,19 @@ class MemoryZip {
     zip_error_fini(&error);
     return zv::err(text);
   }
+  zv::Status source_error() {
+    return zv::err(std::string(zip_error_strerror(zip_source_error(source_))));
+  }
   std::string password_;
   zip_source_t* source_ = nullptr;
   zip_t* zip_ = nullptr;
   std::deque<std::string> contents_;  // entry data lives until the archive is closed
 };
 
-// A new 0600 file beside `target`, renamed over it once complete.
-zv::Status write_new_file(const std::filesystem::path& target, const std::string& bytes) {
+// A new 0600 file beside `target`, filled by `fill` and renamed over the
+// target once complete.
+zv::Status write_new_file(const std::filesystem::path& target,
+                          const std::function<zv::Status(int fd)>& fill) {
   auto suffix = zv::crypto::random_bytes(6);
   if (!suffix) return zv::err("zip create failed: " + suffix.error());
   const std::filesystem::path temp =
@@ -173,23 +217,14 @@ zv::Status write_new_file(const std::filesystem::path& target, const std::string
       ("." + target.filename().string() + "." + zv::crypto::to_hex(*suffix) + ".tmp");
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return zv::err("zip create failed: " + os_error(errno));
-  std::size_t done = 0;
+  zv::Status filled = fill(fd);
   int failure = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      failure = errno;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (!failure && ::fsync(fd) != 0) failure = errno;
-  if (::close(fd) != 0 && !failure) failure = errno;
-  if (!failure && ::rename(temp.c_str(), target.c_str()) != 0) failure = errno;
-  if (failure) {
+  if (filled && ::fsync(fd) != 0) failure = errno;
+  if (::close(fd) != 0 && filled && !failure) failure = errno;
+  if (filled && !failure && ::rename(temp.c_str(), target.c_str()) != 0) failure = errno;
+  if (!filled || failure) {
     ::unlink(temp.c_str());
-    return zv::err("zip finish: " + os_error(failure));
+    return zv::err("zip finish: " + (filled ? os_error(failure) : filled.error()));
   }
   return {};
 }
@@ -272,7 +307,13 @@ zv::Result<DiagnosticsBundle> write_diagnostics_zip(const zv::shell::AppHandle& 
   auto password = make_password(20, random);
   if (!password) return zv::err("random source failed: " + password.error());
 
-  // 6.-7. The archive, in memory.
+  // 6.-7. The archive, in memory. Once it is written (or given up), the heap
+  // it took (the logs and the archive, tens of MiB) goes back to the system:
+  // glibc would keep it mapped for reuse, raising its threshold for mapping
+  // large blocks on their own as it frees them.
+  struct GiveBackHeap {
+    ~GiveBackHeap() { malloc_trim(0); }
+  } give_back;
   MemoryZip zip(*password);
   if (auto opened = zip.open(); !opened) return zv::err("zip create failed: " + opened.error());
   auto add = [&](const std::string& label, const std::string& name,
@@ -329,9 +370,9 @@ zv::Result<DiagnosticsBundle> write_diagnostics_zip(const zv::shell::AppHandle& 
   }
 
   // 11. Finished in memory, then one new file renamed over the name.
-  auto bytes = zip.finish();
-  if (!bytes) return zv::err("zip finish: " + bytes.error());
-  if (auto written = write_new_file(target, *bytes); !written) {
+  if (auto closed = zip.close(); !closed) return zv::err("zip finish: " + closed.error());
+  if (auto written = write_new_file(target, [&zip](int fd) { return zip.write_to(fd); });
+      !written) {
     return std::move(written).take_error();
   }
   return DiagnosticsBundle{zv::text::utf8_lossy(target.native()), std::move(*password)};

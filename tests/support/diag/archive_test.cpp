@@ -136,6 +136,29 @@ TEST_F(ArchiveTest, OpensWithItsPasswordAndHoldsTheSevenEntries) {
             "2026-05-14 13:45:02 [Error] tunnel down");
 }
 
+// The logs are read into one block of their size and the archive streamed to
+// the file in steps: every size around those steps comes out byte for byte.
+TEST_F(ArchiveTest, LogsOfEverySizeComeOutByteForByte) {
+  const std::size_t sizes[] = {0, 1, 65535, 65536, 65537, (3u << 20) + 7};
+  for (const std::size_t size : sizes) {
+    SCOPED_TRACE(size);
+    auto random = zv::crypto::random_bytes(size);  // incompressible
+    ASSERT_TRUE(random);
+    spit(settings.install_log, *random);
+    spit(app_log, std::string(size, 'a'));  // compresses to almost nothing
+    CorePeer core;
+    const auto reply = core.backend->call("create_diagnostics_bundle",
+                                          {{"healthResults", nlohmann::json::array()}});
+    ASSERT_TRUE(reply.ok) << reply.data;
+    const auto result = nlohmann::json::parse(reply.data);
+    const std::string zip = result["path"], password = result["password"];
+    EXPECT_EQ(seven_zip({"t", "-p" + password, zip}).code, 0);
+    EXPECT_TRUE(entry(zip, password, "logs/install.log") == *random);
+    EXPECT_TRUE(entry(zip, password, "logs/app.log") == std::string(size, 'a'));
+    std::filesystem::remove(zip);
+  }
+}
+
 TEST_F(ArchiveTest, CentralDirectoryBytesAndTheUtcName) {
   ScopedEnv tokyo("TZ", "Asia/Tokyo");
   spit(app_log, "x");
