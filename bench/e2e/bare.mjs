@@ -5,7 +5,13 @@
 // connection timer, the traffic and latency polls (the counters grow as the
 // demo service's do).
 //
-//   const bare = startBare({ bin, dir, hidden })   bare.pid, await bare.stop()
+// `programPolicy` has it choose its rendering policy as the program does
+// (without GPU compositing where the display's GL is software, as under
+// Xvfb): compared under the same policy, the figures show the program; under
+// WebKit's default they show the policy as well. `compositing` says which
+// one it paints with ('off' or 'default').
+//
+//   const bare = startBare({ bin, dir, hidden, programPolicy })   bare.pid, bare.compositing, await bare.stop()
 import { spawn } from 'node:child_process';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
@@ -54,11 +60,12 @@ function dashboardScript() {
 `;
 }
 
-export async function startBare({ bin, dir, hidden = false, env = process.env }) {
+export async function startBare({ bin, dir, hidden = false, programPolicy = false, env = process.env }) {
   const script = join(dir, 'bare-dashboard.js');
   writeFileSync(script, dashboardScript());
   const args = ['--front-end', '--script', script, '--at', '0,0'];
   if (hidden) args.push('--hidden');
+  if (programPolicy) args.push('--program-policy');
   const child = spawn(bin, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let out = '';
   child.stdout.on('data', (d) => { out += d; });
@@ -71,6 +78,7 @@ export async function startBare({ bin, dir, hidden = false, env = process.env })
   }, { what: 'the bare window to load its page', timeoutMs: 60000 });
   return {
     pid: child.pid,
+    compositing: /^compositing: (\w+)/m.exec(out)?.[1] ?? 'default',
     async stop() {
       if (ended) return;
       child.kill('SIGTERM');

@@ -9,7 +9,9 @@
 // the screen once the page has loaded (as the program's window in the tray),
 // --at X,Y places it there instead of the screen's centre, --no-compositing
 // paints the page without GPU compositing (what the program chooses where
-// the display's GL is drawn in software).
+// the display's GL is drawn in software), --program-policy chooses as the
+// program does (the same probe of the display's GL). It writes
+// "compositing: off" or "compositing: default" before the page loads.
 //
 // Built as bare_webkit_stack (ZV_BARE_STACK), it also loads the libraries
 // the program is made of beside WebKitGTK and starts them as the program
@@ -24,6 +26,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "shell/gtk/gtk_backend.hpp"
 #include "src/context/asset_table.hpp"
 
 #ifdef ZV_BARE_STACK
@@ -110,12 +113,13 @@ extern "C" __attribute__((visibility("default"), used)) int _gnutls_global_init_
 int main(int argc, char** argv) {
   bool front_end = false;
   bool no_compositing = false;
+  bool program_policy = false;
   const char* script = nullptr;
   int x = -1, y = -1;
   auto usage = [] {
     std::fprintf(stderr,
-                 "usage: bare_webkit [--front-end] [--no-compositing] [--script FILE] [--hidden] "
-                 "[--at X,Y]\n");
+                 "usage: bare_webkit [--front-end] [--no-compositing | --program-policy] "
+                 "[--script FILE] [--hidden] [--at X,Y]\n");
     return 2;
   };
   for (int i = 1; i < argc; ++i) {
@@ -124,6 +128,8 @@ int main(int argc, char** argv) {
       front_end = true;
     } else if (std::strcmp(argv[i], "--no-compositing") == 0) {
       no_compositing = true;
+    } else if (std::strcmp(argv[i], "--program-policy") == 0) {
+      program_policy = true;
     } else if (std::strcmp(argv[i], "--hidden") == 0) {
       g_hidden = true;
     } else if (std::strcmp(argv[i], "--script") == 0 && has_value) {
@@ -135,6 +141,9 @@ int main(int argc, char** argv) {
     }
   }
   gtk_init(&argc, &argv);
+  if (program_policy) no_compositing = zv::shell::gtk::software_rendered();
+  std::printf("compositing: %s\n", no_compositing ? "off" : "default");
+  std::fflush(stdout);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "bare WebKitGTK");
   gtk_window_set_decorated(GTK_WINDOW(window), FALSE);

@@ -2,21 +2,27 @@
 # Start-up benchmark under Xvfb: time from start to "page loaded" and the
 # memory (the main process's own pages, and PSS summed over it and WebKit's
 # processes) of the program, beside bare WebKitGTK windows: one serving the
-# same built front end through a custom scheme (what the page itself costs),
-# the same painted without GPU compositing (as the program paints where the
-# display's GL is software, as under Xvfb), the same with the program's other
-# libraries started as the program starts them (libcurl with OpenSSL, libzip,
-# the tray icon: what is left above it is the program's own), and one loading
-# a tiny page (the floor).
+# same built front end through a custom scheme under the program's rendering
+# policy (without GPU compositing where the display's GL is software, as
+# under Xvfb: what the page itself costs; the comparator the program is
+# measured against first), the same under WebKit's default policy, the same
+# policy with the program's other libraries started as the program starts
+# them (libcurl with OpenSSL, libzip, the tray icon: what is left above it is
+# the program's own), and one loading a tiny page (the floor).
 #
 #   bench/startup/run.sh [PROGRAM] [RUNS]
 #
 # PROGRAM defaults to the built zarn-vorlix-loopback: the production program
 # with the settings of the loopback test deployment (tests/smoke), so that no
 # run reaches anything but 127.0.0.1; the production program itself would
-# look up every host of its deployment. RUNS (default 5) after one warm-up
-# run each. Prints which program it measured, medians and the ratio of the
-# program to each.
+# look up every host of its deployment. RUNS (default 5) rounds after one
+# warm-up round; each round starts every subject once, in an order that turns
+# by one each round, so that all of them meet the same machine (what else
+# maps the same libraries moves PSS). Prints which program it measured, the
+# medians, the ratio of the program to each, and the program minus each
+# comparator taken pair by pair within a round (median, min, max). RSS and
+# Pss_Anon (the anonymous pages' share: heap, stacks, the script heap) stand
+# beside PSS: unlike PSS they do not move with other programs.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -56,23 +62,28 @@ descendants() {
   done
 }
 
-# PSS in KiB of a process and all its descendants, how many they are, and
-# the main process's own pages (USS: private, so independent of what other
-# programs on the machine happen to share with it).
+# Memory in KiB of a process and all its descendants: "PSS processes
+# main_USS RSS Pss_Anon". The main process's own pages (USS: private, so
+# independent of what other programs on the machine happen to share with it).
 pss_of_tree() {
-  local total=0 count=0 main=0 p kb
+  local total=0 count=0 main=0 rss=0 anon=0 p line pss r a uss
   for p in "$1" $(descendants "$1"); do
-    kb=$(awk '/^Pss:/ {print $2}' "/proc/$p/smaps_rollup" 2>/dev/null || true)
-    [[ -n $kb ]] || continue
-    [[ $p == "$1" ]] && main=$(awk '/^Private_(Clean|Dirty):/ {s += $2} END {print s}' "/proc/$p/smaps_rollup")
-    total=$((total + kb))
+    line=$(awk '/^Pss:/ {pss = $2} /^Rss:/ {rss = $2} /^Pss_Anon:/ {anon = $2}
+      /^Private_(Clean|Dirty):/ {uss += $2} END {if (pss != "") print pss, rss, anon, uss}' \
+      "/proc/$p/smaps_rollup" 2>/dev/null || true)
+    [[ -n $line ]] || continue
+    read -r pss r a uss <<<"$line"
+    [[ $p == "$1" ]] && main=$uss
+    total=$((total + pss))
+    rss=$((rss + r))
+    anon=$((anon + a))
     count=$((count + 1))
   done
-  echo "$total $count $main"
+  echo "$total $count $main $rss $anon"
 }
 
 # One start: prints "milliseconds_to_load pss_kib processes main_uss_kib
-# milliseconds_to_end". The end is asked with SIGTERM, which the program turns
+# rss_kib pss_anon_kib milliseconds_to_end". The end is asked with SIGTERM, which the program turns
 # into its orderly exit (as "Beenden") and the bare window into closing its
 # window; it is timed until the last process of the tree is gone.
 measure() {
@@ -121,55 +132,94 @@ measure() {
 
 median() { sort -n | awk '{a[NR] = $1} END {print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}'; }
 
-declare -A ms kib procs main quit
-names=(program frontend frontend_nc stack floor)
+names=(program frontend_nc frontend stack floor)
+declare -A exe_of marker_of arg_of
 for name in "${names[@]}"; do
-  exe=$floor marker=$floor_marker arg=""
+  exe_of[$name]=$floor marker_of[$name]=$floor_marker arg_of[$name]=""
   case $name in
-    program) exe=$program marker=$program_marker ;;
-    frontend) arg=--front-end ;;
-    frontend_nc) arg="--front-end --no-compositing" ;;
-    stack) exe=$stack arg="--front-end --no-compositing" ;;
+    program) exe_of[$name]=$program marker_of[$name]=$program_marker ;;
+    frontend) arg_of[$name]=--front-end ;;
+    frontend_nc) arg_of[$name]="--front-end --program-policy" ;;
+    stack) exe_of[$name]=$stack arg_of[$name]="--front-end --program-policy" ;;
   esac
-  home=$work/home-$name
-  mkdir -p "$home/run" && chmod 700 "$home/run"
-  measure "$exe" "$marker" "$home" "$arg" >/dev/null  # warm-up: profile folders, caches
+  mkdir -p "$work/home-$name/run" && chmod 700 "$work/home-$name/run"
   : >"$work/$name.txt"
-  for ((i = 0; i < runs; i++)); do measure "$exe" "$marker" "$home" "$arg" >>"$work/$name.txt"; done
-  ms[$name]=$(awk '{print $1}' "$work/$name.txt" | median)
-  kib[$name]=$(awk '{print $2}' "$work/$name.txt" | median)
-  procs[$name]=$(awk '{print $3}' "$work/$name.txt" | median)
-  main[$name]=$(awk '{print $4}' "$work/$name.txt" | median)
-  quit[$name]=$(awk '{print $5}' "$work/$name.txt" | median)
 done
 
-awk -v runs="$runs" -v name="$(basename "$program")" \
-  -v pm="${ms[program]}" -v pk="${kib[program]}" -v pp="${procs[program]}" -v pn="${main[program]}" \
-  -v em="${ms[frontend]}" -v ek="${kib[frontend]}" -v ep="${procs[frontend]}" -v en="${main[frontend]}" \
-  -v cm="${ms[frontend_nc]}" -v ck="${kib[frontend_nc]}" -v cp="${procs[frontend_nc]}" -v cn="${main[frontend_nc]}" \
-  -v sm="${ms[stack]}" -v sk="${kib[stack]}" -v sp="${procs[stack]}" -v sn="${main[stack]}" \
-  -v fm="${ms[floor]}" -v fk="${kib[floor]}" -v fp="${procs[floor]}" -v fn="${main[floor]}" \
-  -v pq="${quit[program]}" -v eq="${quit[frontend]}" -v fq="${quit[floor]}" 'BEGIN {
-  printf "start-up under Xvfb, median of %d runs (after one warm-up)\n", runs
-  if (name == "zarn-vorlix-loopback")
-    printf "program: zarn-vorlix-loopback, the production program with every host on 127.0.0.1\n"
-  else
-    printf "program: %s\n", name
-  printf "%-34s %12s %14s %14s %10s\n", "", "to load (ms)", "main USS (MiB)", "all PSS (MiB)", "processes"
-  printf "%-34s %12d %14.1f %14.1f %10d\n", name, pm, pn / 1024, pk / 1024, pp
-  printf "%-34s %12d %14.1f %14.1f %10d\n", "bare WebKitGTK, same front end", em, en / 1024, ek / 1024, ep
-  printf "%-34s %12d %14.1f %14.1f %10d\n", "  the same, without compositing", cm, cn / 1024, ck / 1024, cp
-  printf "%-34s %12d %14.1f %14.1f %10d\n", "    and the program'"'"'s libraries", sm, sn / 1024, sk / 1024, sp
-  printf "%-34s %12d %14.1f %14.1f %10d\n", "bare WebKitGTK, tiny page (floor)", fm, fn / 1024, fk / 1024, fp
-  printf "%-34s %12.2f %14.2f %14.2f\n", "ratio program / same front end", pm / em, pn / en, pk / ek
-  printf "%-34s %12.2f %14.2f %14.2f\n", "  / the same, without compositing", pm / cm, pn / cn, pk / ck
-  printf "%-34s %12s %14.1f %14.1f\n", "program - same front end (MiB)", "", (pn - en) / 1024, (pk - ek) / 1024
-  printf "%-34s %12s %14.1f %14.1f\n", "  - the same, without compositing", "", (pn - cn) / 1024, (pk - ck) / 1024
-  printf "%-34s %12s %14.1f %14.1f\n", "    - and the program'"'"'s libraries", "", (pn - sn) / 1024, (pk - sk) / 1024
-  printf "%-34s %12.2f %14.2f %14.2f\n", "ratio program / floor", pm / fm, pn / fn, pk / fk
-  printf "\nend: SIGTERM (the program: its orderly exit, idle) to the last process gone\n"
-  printf "%-34s %12d ms\n", name, pq
-  printf "%-34s %12d ms\n", "bare WebKitGTK, same front end", eq
-  printf "%-34s %12d ms\n", "bare WebKitGTK, tiny page (floor)", fq
-  printf "%-34s %12.2f\n", "ratio program / same front end", (eq > 0 ? pq / eq : 0)
-}'
+# Round 0 warms up (profile folders, caches) and is not counted.
+for ((round = 0; round <= runs; round++)); do
+  for ((k = 0; k < ${#names[@]}; k++)); do
+    name=${names[$(((k + round) % ${#names[@]}))]}
+    line=$(measure "${exe_of[$name]}" "${marker_of[$name]}" "$work/home-$name" "${arg_of[$name]}")
+    ((round > 0)) && echo "$round $line" >>"$work/$name.txt"
+  done
+done
+
+# Columns of a subject's file: round ms pss procs main rss anon quit.
+col() { awk -v c="$2" '{print $c}' "$work/$1.txt" | median; }
+declare -A ms kib procs main rss anon quit
+for name in "${names[@]}"; do
+  ms[$name]=$(col "$name" 2)
+  kib[$name]=$(col "$name" 3)
+  procs[$name]=$(col "$name" 4)
+  main[$name]=$(col "$name" 5)
+  rss[$name]=$(col "$name" 6)
+  anon[$name]=$(col "$name" 7)
+  quit[$name]=$(col "$name" 8)
+done
+
+label() {
+  case $1 in
+    program) basename "$program" ;;
+    frontend_nc) echo "bare, same front end, same policy" ;;
+    frontend) echo "  the same, default policy" ;;
+    stack) echo "  same policy and the libraries" ;;
+    floor) echo "bare, tiny page (floor)" ;;
+  esac
+}
+
+printf 'start-up under Xvfb, median of %d rounds (after one warm-up round), subjects interleaved\n' "$runs"
+if [[ $(basename "$program") == zarn-vorlix-loopback ]]; then
+  echo "program: zarn-vorlix-loopback, the production program with every host on 127.0.0.1"
+else
+  echo "program: $(basename "$program")"
+fi
+echo "same policy: the bare window chooses its rendering as the program does (without GPU compositing"
+echo "where the display's GL is software, as under Xvfb); default policy: WebKit's own choice"
+printf '%-36s %8s %9s %9s %9s %9s %6s\n' "" "load ms" "main USS" "all PSS" "all RSS" "Pss_Anon" "procs"
+for name in "${names[@]}"; do
+  awk -v l="$(label "$name")" -v a="${ms[$name]}" -v b="${main[$name]}" -v c="${kib[$name]}" \
+    -v d="${rss[$name]}" -v e="${anon[$name]}" -v f="${procs[$name]}" \
+    'BEGIN {printf "%-36s %8d %9.1f %9.1f %9.1f %9.1f %6d\n", l, a, b / 1024, c / 1024, d / 1024, e / 1024, f}'
+done
+printf '(MiB; medians)\n\nratio program / comparator (medians)\n'
+printf '%-36s %8s %9s %9s %9s %9s\n' "" "load ms" "main USS" "all PSS" "all RSS" "Pss_Anon"
+for name in frontend_nc frontend stack floor; do
+  awk -v l="$(label "$name")" -v a="${ms[program]}" -v b="${ms[$name]}" -v c="${main[program]}" -v d="${main[$name]}" \
+    -v e="${kib[program]}" -v f="${kib[$name]}" -v g="${rss[program]}" -v h="${rss[$name]}" \
+    -v i="${anon[program]}" -v j="${anon[$name]}" \
+    'BEGIN {printf "%-36s %8.2f %9.2f %9.2f %9.2f %9.2f\n", l, a / b, c / d, e / f, g / h, i / j}'
+done
+
+# Program minus comparator, pair by pair: each round's program run against
+# the same round's comparator run.
+printf '\nprogram - comparator, pairwise within each round (MiB): median [min, max]\n'
+printf '%-36s %22s %22s %22s %22s\n' "" "main USS" "all PSS" "all RSS" "Pss_Anon"
+for name in frontend_nc frontend stack floor; do
+  cells=()
+  for c in 5 3 6 7; do
+    cells+=("$(join <(awk -v c="$c" '{print $1, $c}' "$work/program.txt" | sort) \
+      <(awk -v c="$c" '{print $1, $c}' "$work/$name.txt" | sort) |
+      awk '{print ($2 - $3) / 1024}' | sort -n |
+      awk '{a[NR] = $1} END {m = (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2;
+        printf "%+.1f [%+.1f, %+.1f]", m, a[1], a[NR]}')")
+  done
+  printf '%-36s %22s %22s %22s %22s\n' "$(label "$name")" "${cells[@]}"
+done
+
+printf '\nend: SIGTERM (the program: its orderly exit, idle) to the last process gone (ms, median)\n'
+for name in program frontend_nc floor; do
+  awk -v l="$(label "$name")" -v q="${quit[$name]}" 'BEGIN {printf "%-36s %8d\n", l, q}'
+done
+awk -v a="${quit[program]}" -v b="${quit[frontend_nc]}" \
+  'BEGIN {printf "%-36s %8.2f\n", "ratio program / same policy", (b > 0 ? a / b : 0)}'
