@@ -63,7 +63,7 @@ export function findProcesses(comm, ppid) {
   return out;
 }
 
-/** One process: {pid, comm, pssKiB, ussKiB, fds, threads, cpuSeconds}, or null once it is gone. */
+/** One process: {pid, comm, pssKiB, ussKiB, rssKiB, anonKiB, pssAnonKiB, fds, threads, cpuSeconds}, or null once it is gone. */
 export function sampleProcess(pid) {
   const f = statFields(pid);
   const rollup = read(`/proc/${pid}/smaps_rollup`);
@@ -75,14 +75,21 @@ export function sampleProcess(pid) {
   } catch {
     return null;
   }
-  const pss = Number(/^Pss:\s+(\d+)/m.exec(rollup)?.[1] ?? 0);
+  const field = (name) => Number(new RegExp(`^${name}:\\s+(\\d+)`, 'm').exec(rollup)?.[1] ?? 0);
+  const pss = field('Pss');
+  // RSS, and the anonymous pages (heap, stacks, the script heap: private to
+  // the process) whole and as their PSS share: none of them moves when other
+  // programs that map the same libraries come and go.
+  const rss = field('Rss');
+  const anon = field('Anonymous');
+  const pssAnon = field('Pss_Anon');
   // The pages only this process has: unlike PSS, not moved by other
   // programs that map the same libraries coming and going.
   const uss = Number(/^Private_Clean:\s+(\d+)/m.exec(rollup)?.[1] ?? 0) + Number(/^Private_Dirty:\s+(\d+)/m.exec(rollup)?.[1] ?? 0);
   const threads = Number(/^Threads:\s+(\d+)/m.exec(status)?.[1] ?? 0);
   // utime and stime, fields 14 and 15 of stat (12 and 13 after the name).
   const cpuSeconds = (Number(f.rest[11]) + Number(f.rest[12])) / TICKS_PER_SECOND;
-  return { pid, comm: f.comm, pssKiB: pss, ussKiB: uss, fds, threads, cpuSeconds };
+  return { pid, comm: f.comm, pssKiB: pss, ussKiB: uss, rssKiB: rss, anonKiB: anon, pssAnonKiB: pssAnon, fds, threads, cpuSeconds };
 }
 
 /** Every process of the tree at `pid`, and their sums. */
@@ -93,10 +100,77 @@ export function sampleTree(pid) {
     processes,
     pssKiB: sum('pssKiB'),
     ussKiB: sum('ussKiB'),
+    rssKiB: sum('rssKiB'),
+    anonKiB: sum('anonKiB'),
+    pssAnonKiB: sum('pssAnonKiB'),
     fds: sum('fds'),
     threads: sum('threads'),
     cpuSeconds: sum('cpuSeconds'),
   };
+}
+
+/**
+ * Context switches of each thread of one process (voluntary and not): each
+ * is a wake-up of that thread. {tid: {comm, switches}}; empty once it is gone.
+ */
+export function threadSwitches(pid) {
+  const out = {};
+  let tids = [];
+  try {
+    tids = readdirSync(`/proc/${pid}/task`);
+  } catch {
+    return out;
+  }
+  for (const tid of tids) {
+    const status = read(`/proc/${pid}/task/${tid}/status`);
+    const comm = read(`/proc/${pid}/task/${tid}/comm`);
+    if (!status || comm === null) continue;
+    const n = (k) => Number(new RegExp(`^${k}:\\s+(\\d+)`, 'm').exec(status)?.[1] ?? 0);
+    out[tid] = { comm: comm.trim(), switches: n('voluntary_ctxt_switches') + n('nonvoluntary_ctxt_switches') };
+  }
+  return out;
+}
+
+/**
+ * Wake-ups per minute between two threadSwitches samples `minutes` apart:
+ * {total, byName: [[name, perMinute], ...]} (threads of the same name summed,
+ * busiest first; threads that came or went in between count from zero or not).
+ */
+export function wakeupsPerMinute(before, after, minutes) {
+  const byName = new Map();
+  let total = 0;
+  for (const [tid, t] of Object.entries(after)) {
+    const d = t.switches - (before[tid]?.switches ?? 0);
+    if (d <= 0) continue;
+    total += d;
+    byName.set(t.comm, (byName.get(t.comm) ?? 0) + d);
+  }
+  return {
+    total: total / minutes,
+    byName: [...byName.entries()].map(([k, v]) => [k, v / minutes]).sort((a, b) => b[1] - a[1]),
+  };
+}
+
+/**
+ * Least-squares fit of y over x: {slope, error} with the slope's standard
+ * error, or null with fewer than three points.
+ */
+export function fit(xs, ys) {
+  const n = xs.length;
+  if (n < 3) return null;
+  const mx = xs.reduce((a, b) => a + b, 0) / n;
+  const my = ys.reduce((a, b) => a + b, 0) / n;
+  let sxx = 0;
+  let sxy = 0;
+  for (let i = 0; i < n; i++) {
+    sxx += (xs[i] - mx) ** 2;
+    sxy += (xs[i] - mx) * (ys[i] - my);
+  }
+  if (sxx === 0) return null;
+  const b = sxy / sxx;
+  let rss = 0;
+  for (let i = 0; i < n; i++) rss += (ys[i] - my - b * (xs[i] - mx)) ** 2;
+  return { slope: b, error: Math.sqrt(rss / (n - 2) / sxx) };
 }
 
 /** Least-squares slope of y over x. */

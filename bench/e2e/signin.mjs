@@ -1,12 +1,14 @@
 // Sign-in to connected-dashboard through the real window against the demo
 // stack: from the click on "Anmelden" (the system browser, the provider's
 // form and the code exchange, the preflight checks, the connect) until the
-// dashboard shows the tunnel up, and the program's PSS (the main process and
-// WebKit's) while connected, beside a bare WebKitGTK window showing the same
-// built front end on the same dashboard (bare.mjs).
+// dashboard shows the tunnel up, and the program's memory (PSS, RSS and the
+// anonymous pages of the main process and WebKit's) while connected, beside
+// a bare WebKitGTK window showing the same built front end on the same
+// dashboard under the program's rendering policy (bare.mjs), and one under
+// WebKit's default policy when that differs, labelled.
 //
 // The spans are timed inside the program (stamps.mjs): the page stamps the
-// click's event time and the frame that first paints the new screen, the
+// click's event time and the end of the frame that first paints the new screen, the
 // stack stamps each request of the program that reached a peer, the scripted
 // browser the moment it hands the program its sign-in callback. Two spans:
 //   connect   the click on "Verbinden" to "VPN-Tunnel steht" painted
@@ -68,7 +70,7 @@ function span(from, to, records, at) {
 const work = mkdtempSync(join(tmpdir(), 'zv-bench-e2e-'));
 const stack = await startStack({ bin: resolve(opts.stack), dir: join(work, 'stack'), logFile: join(work, 'stack.out') });
 const results = [];
-let bareMemory = null;
+const bareMemory = [];
 try {
   for (let i = 0; i <= runs; i += 1) {
     const warmUp = i === 0;
@@ -114,6 +116,7 @@ try {
       callbackSpan.peers = await replay(stack, callbackSpan.records, { clientId });
       if (!warmUp) {
         results.push({ ms, signedIn, checks: clicked - signedIn, tunnel: ms - clicked, pssKiB: memory.pssKiB,
+          rssKiB: memory.rssKiB, anonKiB: memory.anonKiB,
           processes: memory.processes.length, peers, records: all.length, whole: tunnel - signInClick.at,
           connect: connectSpan, callback: callbackSpan, clockError: clock.error, timeline });
       }
@@ -127,13 +130,18 @@ try {
     }
     await stack.control('POST', '/service/start');
   }
-  // The floor of the memory figure: the same dashboard in a bare window, sampled after the same settling.
-  const bare = await startBare({ bin: resolve(opts.bare), dir: work });
-  try {
-    await pause(Number(opts.settle) * 1000);
-    bareMemory = sampleTree(bare.pid);
-  } finally {
-    await bare.stop();
+  // The floor of the memory figure: the same dashboard in a bare window,
+  // sampled after the same settling; under the program's rendering policy
+  // (the comparator), and under WebKit's default when that differs.
+  for (const programPolicy of [true, false]) {
+    const bare = await startBare({ bin: resolve(opts.bare), dir: work, programPolicy });
+    try {
+      await pause(Number(opts.settle) * 1000);
+      bareMemory.push({ compositing: bare.compositing, programPolicy, ...sampleTree(bare.pid) });
+    } finally {
+      await bare.stop();
+    }
+    if (bare.compositing === 'default') break;
   }
 } finally {
   await stack.stop();
@@ -171,8 +179,15 @@ for (const peer of ['provider', 'backend', 'release', 'service']) {
 line('  peers in all', `${peers.toFixed(1)} ms`);
 line('  ratio driver figure / peers', `${(program / peers).toFixed(2)}`);
 const pss = m((r) => r.pssKiB);
-line('PSS while connected, all processes', `${(pss / 1024).toFixed(1)} MiB in ${m((r) => r.processes)} processes`);
-if (bareMemory) {
-  line('  bare window, same dashboard', `${(bareMemory.pssKiB / 1024).toFixed(1)} MiB in ${bareMemory.processes.length} processes; `
-    + `${((pss - bareMemory.pssKiB) / 1024).toFixed(1)} MiB more`);
+const rss = m((r) => r.rssKiB);
+const anon = m((r) => r.anonKiB);
+line('memory while connected, all processes', `PSS ${(pss / 1024).toFixed(1)} MiB, RSS ${(rss / 1024).toFixed(1)} MiB, `
+  + `anonymous ${(anon / 1024).toFixed(1)} MiB in ${m((r) => r.processes)} processes`);
+for (const b of bareMemory) {
+  const label = b.programPolicy ? `  bare window, same dashboard, same policy (compositing ${b.compositing})`
+    : '  bare window, same dashboard, WebKit\'s default policy';
+  line(label, `PSS ${(b.pssKiB / 1024).toFixed(1)} MiB, RSS ${(b.rssKiB / 1024).toFixed(1)} MiB, anonymous ${(b.anonKiB / 1024).toFixed(1)} MiB `
+    + `in ${b.processes.length} processes`);
+  line('    program minus this bare window', `PSS ${((pss - b.pssKiB) / 1024).toFixed(1)} MiB, RSS ${((rss - b.rssKiB) / 1024).toFixed(1)} MiB, `
+    + `anonymous ${((anon - b.anonKiB) / 1024).toFixed(1)} MiB`);
 }

@@ -3,8 +3,9 @@
 //
 //   the page      installStamps(session) before the span, readStamps(session)
 //                 after it: the event time of each click on the sign-in and the
-//                 connect button, and the animation frame in which a screen's
-//                 text first stands in the document (the frame that paints it)
+//                 connect button, and the end of the frame that first paints
+//                 a screen's text (a task queued from that frame's animation
+//                 callback, which runs after its paint)
 //   the peers     stackClock(stack): the epoch of the stack's record times, so
 //                 that its records (when a request of the program reached a
 //                 peer and was answered) sit on the same clock
@@ -37,11 +38,18 @@ function recorder() {
   const look = () => {
     for (const [name, shown] of Object.entries(marks)) {
       if (stamps.painted[name] !== undefined || waiting.has(name) || !shown()) continue;
-      // The frame after the change is the one that paints it.
+      // The frame after the change is the one that paints it. Its
+      // animation-frame callbacks run before that frame's style, layout and
+      // paint; a task queued from one runs once the frame is painted.
       waiting.add(name);
       requestAnimationFrame(() => {
-        stamps.painted[name] = at(performance.now());
-        waiting.delete(name);
+        const channel = new MessageChannel();
+        channel.port1.onmessage = () => {
+          stamps.painted[name] = at(performance.now());
+          waiting.delete(name);
+          channel.port1.close();
+        };
+        channel.port2.postMessage(null);
       });
     }
   };
