@@ -162,7 +162,7 @@ const goalLine = (name, key) => {
   line('    goal: within 1.5 x peers + 50 ms', `${limit.toFixed(0)} ms: ${ms <= limit ? 'met' : 'NOT met'} (ratio ${(ms / p).toFixed(2)})`);
 };
 process.stdout.write(`\nsign-in to connected dashboard, median of ${results.length} runs (after one warm-up)\n`);
-process.stdout.write('in the program (page stamps: click event, first frame painting the screen; stack stamps: requests)\n');
+process.stdout.write('in the program (page stamps: click event, the end of the first frame that paints the screen; stack stamps: requests)\n');
 goalLine('click on Verbinden to "VPN-Tunnel steht" painted', 'connect');
 goalLine('sign-in callback to the preflight screen painted', 'callback');
 line('  click on Anmelden to "VPN-Tunnel steht" painted', `${m((r) => r.whole).toFixed(0)} ms`);
