@@ -177,7 +177,8 @@ if (after.length >= 2) {
   const share = (a, b) => ((b.cpuSeconds - a.cpuSeconds) / ((b.min - a.min) * 60)) * 100;
   const cpuShare = share(first, last);
   const spanMin = last.min - first.min;
-  const slopes = after.length >= SLOPE_SAMPLES && spanMin >= SLOPE_MINUTES - 1e-9;
+  // Samples come a little late on a busy machine: half an interval of slack.
+  const slopes = after.length >= SLOPE_SAMPLES && spanMin >= SLOPE_MINUTES - intervalMs / 120000;
   const xs = after.map((s) => s.min / 60); // hours
   const growth = (series, unit = 'MiB/h', scale = 1 / 1024) => {
     if (!slopes) return '';
