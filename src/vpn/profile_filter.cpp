@@ -23,35 +23,120 @@ constexpr std::array<std::string_view, 6> kServicePrefixes = {
 // What a client profile needs; every other directive goes.
 constexpr auto kAllowed = std::to_array<std::string_view>({
     // the connection
-    "client", "tls-client", "pull", "remote", "remote-random", "remote-random-hostname", "proto",
-    "port", "rport", "nobind", "float", "dev", "dev-type", "topology", "tun-ipv6",
-    "connect-retry", "connect-retry-max", "connect-timeout", "server-poll-timeout",
-    "explicit-exit-notify", "http-proxy", "http-proxy-option", "http-proxy-user-pass",
-    "socks-proxy", "connection",
+    "client",
+    "tls-client",
+    "pull",
+    "remote",
+    "remote-random",
+    "remote-random-hostname",
+    "proto",
+    "port",
+    "rport",
+    "nobind",
+    "float",
+    "dev",
+    "dev-type",
+    "topology",
+    "tun-ipv6",
+    "connect-retry",
+    "connect-retry-max",
+    "connect-timeout",
+    "server-poll-timeout",
+    "explicit-exit-notify",
+    "http-proxy",
+    "http-proxy-option",
+    "http-proxy-user-pass",
+    "socks-proxy",
+    "connection",
     // keys, certificates, credentials
-    "ca", "cert", "key", "extra-certs", "pkcs12", "dh", "tls-auth", "tls-crypt", "tls-crypt-v2",
-    "secret", "key-direction", "crl-verify", "auth-user-pass", "auth-nocache", "auth-retry",
+    "ca",
+    "cert",
+    "key",
+    "extra-certs",
+    "pkcs12",
+    "dh",
+    "tls-auth",
+    "tls-crypt",
+    "tls-crypt-v2",
+    "secret",
+    "key-direction",
+    "crl-verify",
+    "auth-user-pass",
+    "auth-nocache",
+    "auth-retry",
     "static-challenge",
     // the crypto
-    "cipher", "data-ciphers", "data-ciphers-fallback", "ncp-ciphers", "auth", "tls-version-min",
-    "tls-version-max", "tls-cipher", "tls-ciphersuites", "tls-groups", "tls-cert-profile",
-    "ecdh-curve", "remote-cert-tls", "remote-cert-ku", "remote-cert-eku", "verify-x509-name",
-    "ns-cert-type", "reneg-sec", "reneg-bytes", "reneg-pkts", "hand-window", "tran-window",
-    "tls-timeout", "tls-exit", "replay-window", "mute-replay-warnings",
+    "cipher",
+    "data-ciphers",
+    "data-ciphers-fallback",
+    "ncp-ciphers",
+    "auth",
+    "tls-version-min",
+    "tls-version-max",
+    "tls-cipher",
+    "tls-ciphersuites",
+    "tls-groups",
+    "tls-cert-profile",
+    "ecdh-curve",
+    "remote-cert-tls",
+    "remote-cert-ku",
+    "remote-cert-eku",
+    "verify-x509-name",
+    "ns-cert-type",
+    "reneg-sec",
+    "reneg-bytes",
+    "reneg-pkts",
+    "hand-window",
+    "tran-window",
+    "tls-timeout",
+    "tls-exit",
+    "replay-window",
+    "mute-replay-warnings",
     // routes and DNS
-    "route", "route-ipv6", "route-gateway", "route-metric", "route-delay", "route-nopull",
-    "redirect-gateway", "redirect-private", "block-ipv6", "dhcp-option", "dns",
-    "block-outside-dns", "register-dns", "pull-filter", "allow-pull-fqdn", "ifconfig-nowarn",
+    "route",
+    "route-ipv6",
+    "route-gateway",
+    "route-metric",
+    "route-delay",
+    "route-nopull",
+    "redirect-gateway",
+    "redirect-private",
+    "block-ipv6",
+    "dhcp-option",
+    "dns",
+    "block-outside-dns",
+    "register-dns",
+    "pull-filter",
+    "allow-pull-fqdn",
+    "ifconfig-nowarn",
     // keep-alive
-    "keepalive", "ping", "ping-restart", "ping-exit", "ping-timer-rem", "inactive",
+    "keepalive",
+    "ping",
+    "ping-restart",
+    "ping-exit",
+    "ping-timer-rem",
+    "inactive",
     "persist-remote-ip",
     // MTU and buffers
-    "tun-mtu", "tun-mtu-extra", "link-mtu", "mssfix", "fragment", "mtu-disc", "sndbuf", "rcvbuf",
-    "txqueuelen", "fast-io",
+    "tun-mtu",
+    "tun-mtu-extra",
+    "link-mtu",
+    "mssfix",
+    "fragment",
+    "mtu-disc",
+    "sndbuf",
+    "rcvbuf",
+    "txqueuelen",
+    "fast-io",
     // compression
-    "comp-lzo", "compress", "allow-compression",
+    "comp-lzo",
+    "compress",
+    "allow-compression",
     // the log and what the server is told
-    "verb", "mute", "setenv", "push-peer-info",
+    "verb",
+    "mute",
+    "setenv",
+    "push-peer-info",
 });
 
 // Allowed directives whose argument at `index` names a file unless it is
@@ -99,8 +184,8 @@ struct BlockKind {
   Content content;
   std::initializer_list<std::string_view> labels;  // of the PEM objects
 };
-const std::initializer_list<std::string_view> kCertificates = {
-    "CERTIFICATE", "TRUSTED CERTIFICATE", "X509 CERTIFICATE"};
+const std::initializer_list<std::string_view> kCertificates = {"CERTIFICATE", "TRUSTED CERTIFICATE",
+                                                               "X509 CERTIFICATE"};
 const std::array<BlockKind, 14> kBlocks = {{
     {"ca", Content::Pem, kCertificates},
     {"cert", Content::Pem, kCertificates},
@@ -269,8 +354,7 @@ std::optional<std::string> line_fault(const Line& line) {
 // The label of a "-----BEGIN X-----" (or END) line.
 std::optional<std::string_view> armor(std::string_view line, std::string_view what) {
   const std::string head = "-----" + std::string(what) + " ";
-  if (!line.starts_with(head) || !line.ends_with("-----") ||
-      line.size() < head.size() + 5 + 1)
+  if (!line.starts_with(head) || !line.ends_with("-----") || line.size() < head.size() + 5 + 1)
     return std::nullopt;
   return line.substr(head.size(), line.size() - head.size() - 5);
 }
@@ -393,7 +477,8 @@ class Writer {
       }
       const Verdict v = judge(*words);
       if (v.drop) {
-        if (v.warn) zv::log::warn(kTarget, "[ccd] Removed directive {} from the VPN profile", v.name);
+        if (v.warn)
+          zv::log::warn(kTarget, "[ccd] Removed directive {} from the VPN profile", v.name);
         continue;
       }
       std::string written = canonical(name, *words);

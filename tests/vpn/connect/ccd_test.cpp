@@ -30,25 +30,28 @@ std::vector<std::string> names(const Seen& s) {
   return out;
 }
 
-TEST(Sanitize, DropsTheServiceDirectivesAndKeepsEverythingElse) {
+TEST(Sanitize, DropsTheServiceDirectivesAndWritesTheRestAnew) {
   struct Case {
-    std::string in, out;
+    std::string in, out;  // out "!": refused
   };
   const std::vector<Case> cases = {
+      // The service's six go by prefix; a directive off the allow list and
+      // comments go too.
       {"client\r\n  persist-key\r\nPersist-Tun\r\nsetenv opt block-outside-dns\r\n"
        "setenv CLIENT_CERT 0\r\n# persist-tun\r\n",
-       "client\nPersist-Tun\nsetenv CLIENT_CERT 0\n# persist-tun"},
-      {"a\npersist-keyX\nsetenv option\nb\n", "a\nb"},
-      {"remote x 1194\n\n; resolv-retry\ndev tun\n", "remote x 1194\n\n; resolv-retry\ndev tun"},
-      {"\u00a0resolv-retry infinite\ncryptoapicert x\nignore-unknown-option y\nz", "z"},
-      {"  keep me  \r\nlast", "  keep me  \nlast"},
+       "client\nsetenv CLIENT_CERT 0"},
+      {"client\npersist-keyX\nsetenv option\nnobind\n", "client\nnobind"},
+      {"remote x 1194\n\n; resolv-retry\ndev tun\n", "remote x 1194\n\ndev tun"},
+      {"\u00a0resolv-retry infinite\ncryptoapicert x\nignore-unknown-option y\nnobind", "nobind"},
+      {"  remote a  \r\nverb 3", "remote a\nverb 3"},
       {"", ""},
       {"\n", ""},
-      {"a\r\rb", "a\r\rb"},
+      {"client\r\rnobind", "!"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(sanitize_openvpn_config(c.in), c.out);
+    auto r = sanitize_openvpn_config(c.in);
+    EXPECT_EQ(r ? *r : "!", c.out);
   }
 }
 
@@ -103,7 +106,10 @@ TEST(Backend, PushAndProfileAnswersBecomeTheirTexts) {
       {{200, R"({"ok":true})"}, "!Invalid config response"},
       {{200, R"({"ok":false,"config":"x"})"}, "!Invalid config response"},
       {{200, R"({"ok":true,"config":""})"}, ""},
-      {{200, R"({"ok":true,"config":"client\r\npersist-key\r\nend\n","extra":1})"}, "client\nend"},
+      {{200, R"({"ok":true,"config":"client\r\npersist-key\r\nnobind\n","extra":1})"},
+       "client\nnobind"},
+      {{200, R"({"ok":true,"config":"client\nremote a\u0000up x"})"},
+       "!VPN profile refused: line 2 holds a control byte"},
   };
   for (const auto& c : configs) {
     SCOPED_TRACE(c.script.body);

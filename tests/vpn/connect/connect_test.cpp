@@ -218,6 +218,12 @@ TEST_F(Connect, BackendFailuresEndOnTheirScreens) {
        {401, ""},
        "!token_expired",
        R"({"screen":"preflight","error":"VPN Config: token_expired"})"},
+      // A profile the filter refuses never reaches the service.
+      {"127.0.16.25",
+       "/api/config",
+       {200, R"({"ok":true,"config":"client\n<up>\n/bin/sh\n</up>\n"})"},
+       "!VPN profile refused: line 2 opens a block that is not allowed",
+       R"({"screen":"preflight","error":"VPN Config: VPN profile refused: line 2 opens a block that is not allowed"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.result);
