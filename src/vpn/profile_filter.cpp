@@ -615,6 +615,8 @@ zv::Result<std::string> sanitize_openvpn_config(std::string_view profile) {
                   writer.refusal.reason);
     return zv::err("VPN profile refused: " + writer.refusal.reason);
   }
+  // Blank lines at the end would not survive the missing final line feed.
+  while (!writer.out.empty() && writer.out.back().empty()) writer.out.pop_back();
   std::string out;
   for (std::size_t i = 0; i < writer.out.size(); ++i) {
     if (i) out += '\n';
