@@ -1,9 +1,10 @@
 // The VPN profile filter: whatever the engine could read from the filter's
 // output is on the allow list. The output is read here the way the engine
-// reads a profile file, independently of the filter's own parser: pieces of
-// at most 255 bytes, a NUL ending a piece, a block ended by the first piece
-// that begins with its closing tag, a <connection> block re-read in pieces
-// of 255 bytes with one byte lost between them.
+// reads a profile file, independently of the filter's own parser: lines in
+// pieces of at most 256 bytes (255 inside a block), a NUL ending a piece's
+// text, a block ended by the first piece that begins with its closing tag,
+// a <connection> block re-read in pieces of 255 bytes with bytes lost
+// between them.
 #include <optional>
 #include <string>
 #include <vector>
@@ -73,35 +74,48 @@ std::optional<std::vector<std::string>> engine_words(std::string_view piece) {
   return p;
 }
 
+// How the engine cuts what it reads; the filter must hold for either
+// reading seen in its releases.
+struct Cuts {
+  std::size_t line;     // a profile line: at most this many bytes, LF included
+  std::size_t inline_;  // a line inside a block
+  std::size_t lost;     // bytes lost where a <connection> line is cut at 255
+};
+constexpr Cuts kCuts[] = {{256, 255, 2}, {255, 255, 1}};
+
 // A source of pieces: a file as fgets reads it, or a block's text as the
 // engine's buffer parser reads it.
 class Source {
  public:
-  Source(std::string_view text, bool file) : text_(text), file_(file) {
+  Source(std::string_view text, bool file, const Cuts& cuts)
+      : text_(text), file_(file), cuts_(cuts) {
     if (!file_) text_ = text_.substr(0, text_.find('\0'));  // read as a C string
   }
-  std::optional<std::string> next() {
+  std::optional<std::string> next(bool in_block) {
     if (text_.empty()) return std::nullopt;
     if (file_) {
-      std::size_t n = std::min(text_.size(), kPiece);
+      std::size_t n = std::min(text_.size(), in_block ? cuts_.inline_ : cuts_.line);
       const auto lf = text_.substr(0, n).find('\n');
       if (lf != std::string_view::npos) n = lf + 1;
       std::string piece(text_.substr(0, n));
       text_.remove_prefix(n);
       return piece;
     }
-    // Up to the line feed; a longer line yields 255 bytes and loses the next.
+    // Up to the line feed; a longer line yields 255 bytes and loses some.
     const auto lf = text_.find('\n');
     const std::size_t len = lf == std::string_view::npos ? text_.size() : lf;
+    const bool cut = len > kPiece;
     std::string piece(text_.substr(0, std::min(len, kPiece)));
-    text_.remove_prefix(std::min(text_.size(), std::min(len, kPiece) + 1));
+    text_.remove_prefix(std::min(text_.size(), cut ? kPiece + cuts_.lost : len + 1));
     piece += '\n';
     return piece;
   }
+  const Cuts& cuts() const { return cuts_; }
 
  private:
   std::string_view text_;
   bool file_;
+  Cuts cuts_;
 };
 
 struct Taken {
@@ -112,7 +126,7 @@ struct Taken {
 
 void read_profile(Source& src, bool top, int depth, Taken& taken) {
   bool first = top;
-  while (auto piece = src.next()) {
+  while (auto piece = src.next(false)) {
     std::string_view line = *piece;
     if (first && line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);
     first = false;
@@ -125,7 +139,7 @@ void read_profile(Source& src, bool top, int depth, Taken& taken) {
       const std::string close = "</" + tag + ">";
       std::string content;
       bool closed = false;
-      while (auto inner = src.next()) {
+      while (auto inner = src.next(true)) {
         std::string_view t = *inner;
         while (!t.empty() && c_space(t.front()) && t.front() != '\0') t.remove_prefix(1);
         if (t.starts_with(close)) {
@@ -140,7 +154,7 @@ void read_profile(Source& src, bool top, int depth, Taken& taken) {
       }
       taken.blocks.push_back(tag);
       if (tag == "connection" && depth < 2) {
-        Source inner(content, false);
+        Source inner(content, false, src.cuts());
         read_profile(inner, false, depth + 1, taken);
       }
       continue;
@@ -175,12 +189,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Short lines of judged bytes only.
   ZV_FUZZ_CHECK(clean_text(*out));
   // Every directive and block the engine could take is allowed.
-  Source src(*out, true);
-  Taken taken;
-  read_profile(src, true, 0, taken);
-  ZV_FUZZ_CHECK(!taken.fatal);
-  for (const auto& words : taken.directives) ZV_FUZZ_CHECK(!vorlix::vpn::dropped_directive(words));
-  for (const auto& tag : taken.blocks) ZV_FUZZ_CHECK(vorlix::vpn::allowed_block(tag));
+  for (const Cuts& cuts : kCuts) {
+    Source src(*out, true, cuts);
+    Taken taken;
+    read_profile(src, true, 0, taken);
+    ZV_FUZZ_CHECK(!taken.fatal);
+    for (const auto& words : taken.directives)
+      ZV_FUZZ_CHECK(!vorlix::vpn::dropped_directive(words));
+    for (const auto& tag : taken.blocks) ZV_FUZZ_CHECK(vorlix::vpn::allowed_block(tag));
+  }
   // What the filter writes it passes unchanged.
   const auto again = vorlix::vpn::sanitize_openvpn_config(*out);
   ZV_FUZZ_CHECK(again && *again == *out);
