@@ -19,6 +19,8 @@ APT_PACKAGES=(
   clang libclang-rt-14-dev
   # unshare and ip: the offline namespace of the test phases (scripts/offline.sh)
   util-linux iproute2
+  # the VPN engine: the profile filter's output is read by the real one in the tests
+  openvpn
 )
 
 missing=()
