@@ -46,7 +46,8 @@ std::string cut_error_body(std::string text);
 
 // POST of the route endpoint. "token_expired" stands for HTTP 401 alone.
 zv::async::Task<zv::Status> push_ccd_routes(const CcdClient& ccd, std::string access_token);
-// GET of the profile endpoint; the profile comes back cleaned.
+// GET of the profile endpoint; the profile comes back cleaned, or the
+// filter refuses it with an error naming why.
 zv::async::Task<zv::Result<std::string>> fetch_vpn_config(const CcdClient& ccd,
                                                           std::string access_token);
 // GET "{scheme}://{host}/health" of the route endpoint; German error texts.

@@ -177,6 +177,7 @@ TEST(ProfileFilter, AllowList) {
       {{"Persist-Tun"}, "Persist-Tun"},
       {{"upx"}, "upx"},
       {{"user", "nobody"}, "user"},
+      {{"connection", "/root/other.conf"}, "connection"},  // a block only
       {{"--"}, "--"},
       {{"\xEF\xBB\xBFremote", "x"}, "\xEF\xBB\xBFremote"},
   };
