@@ -9,12 +9,12 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "src/vpn/profile_filter.hpp"
-#include "tests/common/minisign_tool.hpp"
 #include "tests/common/temp_dir.hpp"
 #include "tests/common/wait.hpp"
 
@@ -27,6 +27,11 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kEngine = "/usr/sbin/openvpn";
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 const std::string kCert =
     "-----BEGIN CERTIFICATE-----\n"
@@ -85,7 +90,7 @@ class Engine {
       return std::nullopt;
     }
     const int status = zv::test::wait_child(pid, std::chrono::seconds(60));
-    output = zv::test::read_file(out);
+    output = read_file(out);
     // Ended by the unreadable password file, nothing after it.
     if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 1 ||
         output.find("Error reading password from Private Key authfile: /dev/null\n"
