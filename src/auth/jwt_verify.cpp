@@ -125,9 +125,12 @@ zv::Result<zv::crypto::PublicKey> build_key(const JwksKey& key, const std::strin
 
 // The token reader proper: one accepted algorithm, then signature, expiry,
 // issuer and the claims record, in that order.
+// `client_id`: the token's `client_id` claim when it names no `azp` (an
+// access token of RFC 9068 names its client so).
 zv::Result<JwtClaims> check_token(const JwtExpectations& expect, std::string_view token,
                                   const JwtHeader& header, const std::string& alg,
-                                  const zv::crypto::PublicKey& key) {
+                                  const zv::crypto::PublicKey& key,
+                                  std::optional<std::string>& client_id) {
   using zv::err;
   if (header.alg != alg) return err(fmt::format("algorithm {} is not accepted", header.alg));
   const Parts parts = *split_token(token);
@@ -157,6 +160,10 @@ zv::Result<JwtClaims> check_token(const JwtExpectations& expect, std::string_vie
   }
   auto read = read_jwt_claims(*payload);
   if (!read) return err("claims unreadable: " + read.error());
+  if (!claims.contains("azp")) {
+    const auto named = claims.find("client_id");
+    if (named != claims.end() && named->is_string()) client_id = named->get<std::string>();
+  }
   return read;
 }
 
@@ -194,9 +201,15 @@ zv::Result<UserInfo> verify_jwt(const JwtExpectations& expect, std::string_view 
   auto key = build_key(*chosen, alg);
   if (!key) return std::move(key).take_error();
 
-  auto claims = check_token(expect, token, *header, alg, *key);
+  std::optional<std::string> client_id;
+  auto claims = check_token(expect, token, *header, alg, *key, client_id);
   if (!claims) return err("JWT verification failed: " + claims.error());
-  if (claims->azp != expect.client_id) {
+  if (client_id) {
+    if (*client_id != expect.client_id) {
+      return err(fmt::format("JWT client_id mismatch: expected '{}', got '{}'", expect.client_id,
+                             *client_id));
+    }
+  } else if (claims->azp != expect.client_id) {
     return err(
         fmt::format("JWT azp mismatch: expected '{}', got '{}'", expect.client_id, claims->azp));
   }

@@ -23,9 +23,10 @@ struct JwtHeader {
 zv::Result<JwtHeader> read_jwt_header(std::string_view token);
 
 struct JwtExpectations {
-  std::string issuer;     // the only accepted `iss`
-  std::string client_id;  // the only accepted `azp`
-  std::int64_t now = 0;   // Unix seconds
+  std::string issuer;  // the only accepted `iss`
+  // The only accepted `azp`; a token without `azp` must name it in `client_id`.
+  std::string client_id;
+  std::int64_t now = 0;  // Unix seconds
 };
 
 zv::Result<state::UserInfo> verify_jwt(const JwtExpectations& expect, std::string_view token,

@@ -201,6 +201,48 @@ TEST_F(JwtVerify, BoundariesThatStillPass) {
   EXPECT_EQ(*user, (vorlix::state::UserInfo{"s", "", "e@x", {}, {}, {}, {}}));
 }
 
+// The authorised party: `azp` when the token has it, else the `client_id` of
+// an RFC 9068 access token; with neither the token is refused.
+TEST_F(JwtVerify, AuthorisedPartyByAzpOrClientId) {
+  const std::string kMine = kExpect.client_id;
+  const std::string kAzpMismatch = "JWT azp mismatch: expected 'zarn-vorlix-native', got ";
+  struct Case {
+    const char* name;
+    json azp, client_id;  // null: the claim is left out
+    std::string error;    // empty: accepted
+  };
+  const Case cases[] = {
+      {"azp only", kMine, nullptr, ""},
+      {"client_id only", nullptr, kMine, ""},
+      {"both, equal", kMine, kMine, ""},
+      {"azp decides over client_id", kMine, "other", ""},
+      {"client_id of another client", nullptr, "admin-cli",
+       "JWT client_id mismatch: expected 'zarn-vorlix-native', got 'admin-cli'"},
+      {"neither", nullptr, nullptr, kAzpMismatch + "''"},
+      {"client_id not a text", nullptr, 5, kAzpMismatch + "''"},
+      {"azp of another client, client_id mine", "admin-cli", kMine, kAzpMismatch + "'admin-cli'"},
+      {"azp empty, client_id mine", "", kMine, kAzpMismatch + "''"},
+      {"client_id differs only in case", nullptr, "ZARN-vorlix-native",
+       "JWT client_id mismatch: expected 'zarn-vorlix-native', got 'ZARN-vorlix-native'"},
+  };
+  json jwk = es256->public_jwk();
+  jwk["kid"] = "k";
+  for (const auto& c : cases) {
+    json body = claims();
+    body.erase("azp");
+    if (!c.azp.is_null()) body["azp"] = c.azp;
+    if (!c.client_id.is_null()) body["client_id"] = c.client_id;
+    auto user = vorlix::auth::verify_jwt(kExpect, es256->sign({{"kid", "k"}}, body), {to_key(jwk)});
+    if (c.error.empty()) {
+      ASSERT_TRUE(user.ok()) << c.name << ": " << user.error();
+      EXPECT_EQ(user->email, "alice@corp.test") << c.name;
+    } else {
+      ASSERT_FALSE(user.ok()) << c.name;
+      EXPECT_EQ(user.error(), c.error) << c.name;
+    }
+  }
+}
+
 TEST_F(JwtVerify, SmallRsaModulusNeverVerifies) {
   json jwk = rsa1024->public_jwk();
   auto user = vorlix::auth::verify_jwt(kExpect, rsa1024->sign({}, claims()), {to_key(jwk)});
