@@ -17,6 +17,16 @@ const json::Record<TokenResponse>& token_response() {
   return record;
 }
 
+// Same name as the sign-in's record: to the provider it is one answer.
+const json::Record<RefreshResponse>& refresh_response() {
+  static const auto record = json::Record<RefreshResponse>("TokenResponse")
+                                 .field("access_token", &RefreshResponse::access_token)
+                                 .defaulted("refresh_token", &RefreshResponse::refresh_token)
+                                 .defaulted("id_token", &RefreshResponse::id_token)
+                                 .field("expires_in", &RefreshResponse::expires_in);
+  return record;
+}
+
 const json::Record<JwksKey>& jwks_key() {
   static const auto record = json::Record<JwksKey>("JwksKey")
                                  .defaulted("kty", &JwksKey::kty)
@@ -59,7 +69,16 @@ zv::Result<T> read_strict(std::string_view text, const json::Record<T>& record) 
 }  // namespace
 
 zv::Result<TokenResponse> read_token_response(std::string_view text) {
-  return read_strict(text, token_response());
+  auto read = read_strict(text, token_response());
+  if (read.ok()) return read;
+  // Only the refresh token is wrong (absent or null) when the lenient reading holds.
+  if (auto lenient = read_strict(text, refresh_response()); lenient.ok()) {
+    return zv::err(read.error() + "; the session cannot be kept without a refresh token");
+  }
+  return read;
+}
+zv::Result<RefreshResponse> read_refresh_response(std::string_view text) {
+  return read_strict(text, refresh_response());
 }
 zv::Result<JwksResponse> read_jwks_response(std::string_view text) {
   return read_strict(text, jwks_response());

@@ -20,6 +20,15 @@ struct TokenResponse {
   std::uint64_t expires_in = 0;  // seconds
 };
 
+// The token endpoint's answer to a refresh: the provider may keep the refresh
+// token it issued (and the ID token) and send no new one (RFC 6749 §5.1, §6).
+struct RefreshResponse {
+  std::string access_token;
+  std::optional<std::string> refresh_token;
+  std::optional<std::string> id_token;
+  std::uint64_t expires_in = 0;  // seconds
+};
+
 // One JSON Web Key, members as received; usability is judged at verification.
 struct JwksKey {
   std::string kty;
@@ -51,7 +60,11 @@ struct JwtClaims {
 };
 
 // Each reads one complete JSON text; the error is the reader's message.
+// A sign-in's answer must carry a refresh token: without one the reader's
+// message adds that the session could not be kept.
 zv::Result<TokenResponse> read_token_response(std::string_view text);
+// The same members with `refresh_token` optional (null counts as absent).
+zv::Result<RefreshResponse> read_refresh_response(std::string_view text);
 zv::Result<JwksResponse> read_jwks_response(std::string_view text);
 zv::Result<JwtClaims> read_jwt_claims(std::string_view text);
 

@@ -69,10 +69,13 @@ zv::async::Task<void> logout(zv::shell::AppHandle app, std::shared_ptr<SharedAut
                                {"client_id", auth->keycloak.clientId}};
       zv::http::Outcome answer =
           co_await post_form(auth->http, auth->oidc_base + "/logout", std::move(fields));
-      if (answer.ok())
-        zv::log::info(kAuthTarget, "[auth] Keycloak session invalidated");
-      else
+      if (!answer.ok())
         zv::log::warn(kAuthTarget, "[auth] Keycloak logout failed: {}", answer.error().message);
+      else if (answer->is_success())
+        zv::log::info(kAuthTarget, "[auth] Keycloak session invalidated");
+      else  // a refused or failed logout leaves the provider session in place
+        zv::log::warn(kAuthTarget, "[auth] Keycloak logout returned {}",
+                      zv::http::status_text(answer->status));
     }
     if (auth->refresh_token) {
       zv::url::Pairs fields = {{"token", *auth->refresh_token},

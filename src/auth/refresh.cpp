@@ -118,7 +118,7 @@ zv::async::Task<zv::Result<UserInfo>> send_refresh(AuthManager& auth) {
     result = zv::err(std::string(kSessionExpired));
     co_return result;
   }
-  auto tokens = read_token_response(response.text());
+  auto tokens = read_refresh_response(response.text());
   if (!tokens.ok()) {
     settle(auth, flow);
     result = zv::err("Invalid refresh response: " + tokens.error());
@@ -133,7 +133,8 @@ zv::async::Task<zv::Result<UserInfo>> send_refresh(AuthManager& auth) {
     co_return result;
   }
   auth.access_token = std::move(tokens->access_token);
-  auth.refresh_token = std::move(tokens->refresh_token);
+  // No new refresh token: the provider keeps the one it issued.
+  if (tokens->refresh_token) auth.refresh_token = std::move(tokens->refresh_token);
   if (tokens->id_token) auth.id_token = std::move(tokens->id_token);
   auth.user = copy_user_info(*verified);
   auth.refresh_failures = 0;

@@ -63,6 +63,53 @@ TEST(TokenResponse, Readings) {
             "i");
 }
 
+// A refresh may leave out the refresh token (the provider keeps the one it
+// issued); a sign-in may not, and its error says why it matters.
+TEST(TokenResponse, RefreshTokenRequiredAtSignInOptionalAtRefresh) {
+  constexpr std::string_view kNote = "; the session cannot be kept without a refresh token";
+  struct Case {
+    const char* text;
+    const char* sign_in;  // the sign-in's error without its position; nullptr: reads
+    bool refresh_reads;
+    std::optional<std::string> refresh_token;  // of the refresh reading
+  };
+  const Case cases[] = {
+      {R"({"access_token":"a","token_type":"bearer","expires_in":120})",
+       "missing field `refresh_token`", true, std::nullopt},
+      {R"({"access_token":"a","refresh_token":null,"expires_in":120})",
+       "invalid type: null, expected a string", true, std::nullopt},
+      {R"({"access_token":"a","refresh_token":"r","expires_in":120})", nullptr, true, "r"},
+      {R"(["a",null,null,120])", "invalid type: null, expected a string", true, std::nullopt},
+      // Other faults as well: no note, and the refresh fails too.
+      {R"({"access_token":"a"})", "missing field `refresh_token`", false, std::nullopt},
+      {R"({"access_token":"a","refresh_token":5,"expires_in":1})",
+       "invalid type: integer `5`, expected a string", false, std::nullopt},
+      {R"({"access_token":"a","refresh_token":"r","refresh_token":"s","expires_in":1})",
+       "duplicate field `refresh_token`", false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto sign_in = read_token_response(c.text);
+    auto refresh = vorlix::auth::read_refresh_response(c.text);
+    ASSERT_EQ(refresh.ok(), c.refresh_reads) << (refresh.ok() ? "" : refresh.error());
+    if (refresh.ok()) {
+      EXPECT_EQ(refresh->access_token, "a");
+      EXPECT_EQ(refresh->refresh_token, c.refresh_token);
+      EXPECT_EQ(refresh->expires_in, 120u);
+    }
+    if (!c.sign_in) {
+      EXPECT_TRUE(sign_in.ok()) << sign_in.error();
+      continue;
+    }
+    ASSERT_FALSE(sign_in.ok());
+    EXPECT_EQ(without_position(sign_in.error()), c.sign_in);
+    EXPECT_EQ(sign_in.error().ends_with(kNote), c.refresh_reads) << sign_in.error();
+  }
+  // The refresh reading names the same record in its messages.
+  EXPECT_EQ(without_position(vorlix::auth::read_refresh_response(R"(["a"])").error()),
+            "invalid length 3, expected struct TokenResponse with 4 elements");
+}
+
 TEST(JwksResponse, Readings) {
   auto keys = read_jwks_response(R"({"keys":[
       {"kty":"RSA","kid":"k1","use":null,"n":"bg","e":"AQAB","x5c":["MIIB"],"x5t#S256":"t",

@@ -140,10 +140,21 @@ TEST_F(RefreshTest, RefreshTokensAnswersByStatusAndSkipRule) {
     }));
   }
 
-  // A success body without a refresh token keeps the old tokens.
+  // A success body without a refresh token (the provider keeps the one it
+  // issued) refreshes and keeps the held one, and the ID token when it brings none.
   hold_tokens(idp, clock, clock.now());
-  idp.answer(200, idp.token_response("b@corp.test", {"refresh_token"}));
-  EXPECT_TRUE(refresh().error().starts_with("Invalid refresh response: "));
+  idp.answer(200, idp.token_response("b@corp.test", {"refresh_token", "id_token"}));
+  EXPECT_EQ(refresh()->email, "b@corp.test");
+  EXPECT_TRUE(with_auth([&](AuthManager& a) {
+    return a.refresh_token == "rt-old" && a.id_token == "id-old" &&
+           a.access_token != idp.access_token("a@corp.test") &&
+           a.expires_at == clock.now() + 300'000;
+  }));
+  // A body the refresh cannot use keeps the old tokens.
+  hold_tokens(idp, clock, clock.now());
+  idp.answer(200, idp.token_response("b@corp.test", {"expires_in"}));
+  EXPECT_TRUE(
+      refresh().error().starts_with("Invalid refresh response: missing field `expires_in`"));
   EXPECT_TRUE(with_auth([](AuthManager& a) { return a.refresh_token == "rt-old"; }));
   // A token that does not verify ends the session.
   idp.answer(200, idp.token_response("b@corp.test", {}, true));
@@ -203,6 +214,30 @@ TEST_F(RefreshTest, NetworkFailuresBackOffAndASuccessResets) {
   idp.answer(200, idp.token_response("a@corp.test"));
   EXPECT_EQ(cycle(), 30s);
   EXPECT_EQ(with_auth([](AuthManager& a) { return a.refresh_failures; }), 0u);
+}
+
+// A provider that never rotates: every cycle trades the same refresh token,
+// and the session lasts past the first access token.
+TEST_F(RefreshTest, TheWatcherKeepsARefreshTokenTheProviderDidNotReplace) {
+  FakeIdp idp;
+  TestClock clock;
+  hold_tokens(idp, clock, clock.now());
+  idp.answer(200, idp.token_response("a@corp.test", {"refresh_token"}));
+  zv::log::Capture log;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(cycle(), 30s);
+    // The new token's lifetime has run out.
+    EXPECT_TRUE(with_auth([&](AuthManager& a) { return *a.expires_at == clock.now() + 300'000; }));
+    with_auth([&](AuthManager& a) { return *(a.expires_at = clock.now()); });
+  }
+  EXPECT_EQ(idp.bodies(), std::vector<std::string>(3,
+                                                   "grant_type=refresh_token&client_id=zarn-"
+                                                   "vorlix-native&refresh_token=rt-old"));
+  EXPECT_TRUE(log.messages(zv::log::Level::Warn).empty())
+      << ::testing::PrintToString(log.messages(zv::log::Level::Warn));
+  EXPECT_TRUE(with_auth([](AuthManager& a) {
+    return a.session_active && a.refresh_token == "rt-old" && a.id_token == "id-a@corp.test";
+  }));
 }
 
 // The test build's shortened timing: the margin decides what is due, the
@@ -380,9 +415,12 @@ TEST_F(RefreshTest, LogoutEndsTheProviderSessionAndTheBrowsers) {
   const std::string id_token = with_auth([](AuthManager& a) { return *a.id_token; });
   world().post("/peer/requests/clear");
   rebase();
+  zv::log::Capture log;
   auto reply = call("logout");
   EXPECT_TRUE(reply.ok);
   EXPECT_EQ(reply.data, "null");
+  EXPECT_TRUE(log.contains("[auth] Keycloak session invalidated"));
+  EXPECT_TRUE(log.contains("[auth] Refresh token revoked"));
   const json requests = world().requests();
   ASSERT_EQ(requests.size(), 2u) << requests.dump();
   EXPECT_EQ(requests[0]["path"], "logout");
@@ -455,6 +493,54 @@ TEST_F(RefreshTest, LogoutCompletesWhateverTheProviderAndServiceSay) {
   EXPECT_FALSE(log.contains("[auth] system-browser logout dispatched"));
   EXPECT_TRUE(world().agent.hops().empty());
   EXPECT_TRUE(with_auth([](AuthManager& a) { return !a.access_token && !a.session_active; }));
+}
+
+// Only a 2xx answer ends the provider session; any other status is said as
+// such, and the sign-out goes on.
+TEST_F(RefreshTest, ProviderLogoutIsReportedByItsStatus) {
+  FakeIdp idp;
+  TestClock clock;
+  // No browser: nothing of this test outlives it.
+  world().agent.remove_program();
+  struct Reinstall {
+    ~Reinstall() { world().agent.install_program(); }
+  } reinstall;
+  const std::pair<int, std::string> cases[] = {
+      {200, ""},
+      {204, ""},
+      {302, "[auth] Keycloak logout returned 302 Found"},
+      {400, "[auth] Keycloak logout returned 400 Bad Request"},
+      {404, "[auth] Keycloak logout returned 404 Not Found"},
+      {500, "[auth] Keycloak logout returned 500 Internal Server Error"},
+      {502, "[auth] Keycloak logout returned 502 Bad Gateway"},
+  };
+  for (const auto& [status, warning] : cases) {
+    SCOPED_TRACE(status);
+    hold_tokens(idp, clock, clock.now() + 600'000);
+    idp.logout_status(status);
+    zv::log::Capture log;
+    EXPECT_EQ(call("logout").data, "null");
+    EXPECT_EQ(log.contains("[auth] Keycloak session invalidated"), warning.empty());
+    std::vector<std::string> said;
+    for (const auto& w : log.messages(zv::log::Level::Warn))
+      if (w.starts_with("[auth] Keycloak logout")) said.push_back(w);
+    EXPECT_EQ(said,
+              warning.empty() ? std::vector<std::string>{} : std::vector<std::string>{warning});
+    EXPECT_TRUE(with_auth([](AuthManager& a) {
+      return !a.access_token && !a.refresh_token && !a.id_token && !a.session_active;
+    }));
+    EXPECT_EQ(screens().back(), R"({"screen":"login","user":null,"apps":[],"error":null})");
+  }
+  // No answer at all: the transport's failure.
+  hold_tokens(idp, clock, clock.now() + 600'000);
+  with_auth([](AuthManager& a) { return a.oidc_base = "https://127.0.0.1:1/realms/zarn/x", 0; });
+  zv::log::Capture log;
+  EXPECT_EQ(call("logout").data, "null");
+  EXPECT_FALSE(log.contains("[auth] Keycloak session invalidated"));
+  bool failed = false;
+  for (const auto& w : log.messages(zv::log::Level::Warn))
+    failed |= w.starts_with("[auth] Keycloak logout failed: ");
+  EXPECT_TRUE(failed) << ::testing::PrintToString(log.messages(zv::log::Level::Warn));
 }
 
 TEST_F(RefreshTest, LogoutEndsARunningSignIn) {
