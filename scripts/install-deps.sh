@@ -21,6 +21,8 @@ APT_PACKAGES=(
   util-linux iproute2
   # the VPN engine: the profile filter's output is read by the real one in the tests
   openvpn
+  # a second OpenID provider for the sign-in tests, its store made with sqlite3
+  glewlwyd sqlite3
 )
 
 missing=()
@@ -38,6 +40,8 @@ if ((${#missing[@]})); then
   SUDO=""
   [ "$(id -u)" -eq 0 ] || SUDO="sudo"
   $SUDO apt-get update -qq
+  # glewlwyd's set-up asks which database to configure: none, the tests make their own.
+  echo "glewlwyd glewlwyd/config_type select No configuration" | $SUDO debconf-set-selections
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 

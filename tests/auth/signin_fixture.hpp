@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -39,8 +40,15 @@ using nlohmann::json;
 using zv::async::block_on;
 using zv::async::Task;
 
+// The provider of the program's sign-in world; a program of other sign-in
+// tests (another provider) sets its own before the first test runs.
+inline std::function<std::unique_ptr<zv::test::OidcPeer>()> sign_in_provider = [] {
+  return std::make_unique<zv::test::OidcPeer>();
+};
+
 struct SignInWorld {
-  zv::test::OidcPeer peer;
+  std::unique_ptr<zv::test::OidcPeer> provider = sign_in_provider();
+  zv::test::OidcPeer& peer = *provider;
   zv::test::ScriptedUserAgent agent{peer.ca_pem()};
   CorePeer core{agent.program()};
   zv::http::Client client = [this] {

@@ -42,9 +42,13 @@ std::string read_file(const std::string& path) {
 
 }  // namespace
 
-OidcPeer::OidcPeer(std::string realm, std::string client_id) {
+OidcPeer::OidcPeer(std::string realm, std::string client_id)
+    : OidcPeer("oidc-peer.mjs", {}, std::move(realm), std::move(client_id)) {}
+
+OidcPeer::OidcPeer(const std::string& script_name, std::vector<std::string> extra_args,
+                   std::string realm, std::string client_id) {
   const std::string source = ZV_SOURCE_DIR;
-  const std::string script = source + "/tests/peers/oidc-peer.mjs";
+  const std::string script = source + "/tests/peers/" + script_name;
   if (!std::filesystem::exists(source + "/tests/peers/node_modules/oidc-provider")) {
     throw std::runtime_error("tests/peers/node_modules is missing: run scripts/install-deps.sh");
   }
@@ -74,6 +78,11 @@ OidcPeer::OidcPeer(std::string realm, std::string client_id) {
   std::vector<std::string> args = {
       "node", script,     "--cert",  dir_ + "/cert.pem", "--key", dir_ + "/key.pem", "--realm",
       realm,  "--client", client_id, "--exit-with-stdin"};
+  for (auto& a : extra_args) {
+    for (auto at = a.find("{dir}"); at != std::string::npos; at = a.find("{dir}", at + dir_.size()))
+      a.replace(at, 5, dir_);
+    args.push_back(std::move(a));
+  }
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -113,7 +122,8 @@ OidcPeer::OidcPeer(std::string realm, std::string client_id) {
     ::kill(pid_, SIGKILL);  // the destructor does not run for a failed start
     wait_child(pid_);
     ::close(lifeline_);
-    throw std::runtime_error("OpenID peer did not start: " + read_file(dir_ + "/stderr.txt"));
+    throw std::runtime_error("OpenID peer did not start: " + line + "\n" +
+                             read_file(dir_ + "/stderr.txt"));
   }
   base_ = "https://127.0.0.1:" + std::to_string(ready["port"].get<int>());
   issuer_ = ready["issuer"].get<std::string>();

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 #include "tests/common/tls_server.hpp"
 
@@ -14,6 +15,11 @@ namespace zv::test {
 class OidcPeer {
  public:
   explicit OidcPeer(std::string realm = "zarn", std::string client_id = "zarn-vorlix-native");
+  // Another provider script of tests/peers with the same start-up (--cert,
+  // --key, --realm, --client, --exit-with-stdin, the ready line) and these
+  // further arguments, in which "{dir}" stands for the peer's scratch folder.
+  OidcPeer(const std::string& script, std::vector<std::string> extra_args,
+           std::string realm = "zarn", std::string client_id = "zarn-vorlix-native");
   ~OidcPeer();
   OidcPeer(const OidcPeer&) = delete;
   OidcPeer& operator=(const OidcPeer&) = delete;
