@@ -376,6 +376,9 @@ async function authorize(url, res) {
   sessionsOf.get(username).push(session);
 
   const redirect = params.get('redirect_uri') || '';
+  if (!/^http:\/\/127\.0\.0\.1:\d+\/[^?#]*$/.test(redirect)) {
+    return reply(res, 400, '{"error":"invalid_request","error_description":"redirect_uri"}');
+  }
   params.set('redirect_uri', REGISTERED_REDIRECT);
   params.delete('prompt');
   // What its sign-in page adds once the person has confirmed.
@@ -404,7 +407,8 @@ async function token(body, res) {
   }));
 }
 
-// The account whose ID token this is, when the provider takes it.
+// Ends the sessions of the ID token's account when the provider takes the
+// token as a hint: status 200, else 400 with the answer to hand on.
 async function endSession(idTokenHint) {
   const query = new URLSearchParams({ id_token_hint: idTokenHint || '' });
   const answer = await new Session().call('GET', `/api/${PLUGIN}/end_session?${query}`);
@@ -415,14 +419,13 @@ async function endSession(idTokenHint) {
     return { status: 400, answer: { status: 400, headers: new Headers({ 'content-type': 'application/json' }),
       text: JSON.stringify({ error: 'invalid_request', error_description: 'id_token_hint not accepted' }) } };
   }
-  // It takes the hint: the sessions of the token's account end.
-  let sub = null;
+  let email = null;
   try {
-    sub = JSON.parse(Buffer.from(idTokenHint.split('.')[1], 'base64url')).email;
+    ({ email } = JSON.parse(Buffer.from(idTokenHint.split('.')[1], 'base64url')));
   } catch {
     // no readable payload
   }
-  const username = accountFor(sub);
+  const username = accountFor(email);
   for (const session of sessionsOf.get(username) || []) await session.call('DELETE', '/api/auth/');
   sessionsOf.set(username, []);
   return { status: 200, answer };
