@@ -556,6 +556,8 @@ TEST_F(RefreshTest, LogoutEndsARunningSignIn) {
     httplib::Client probe("127.0.0.1", *redirect->port());
     return !probe.Get("/");
   }));
+  // The browser notes the sign-in's page on its own time: not in the next test's record.
+  EXPECT_TRUE(eventually([] { return !world().agent.hops().empty(); }));
 }
 
 }  // namespace
