@@ -400,7 +400,7 @@ std::string Url::origin() const {
   if (scheme_ == "http" || scheme_ == "https" || scheme_ == "ws" || scheme_ == "wss" ||
       scheme_ == "ftp") {
     std::string out = scheme_ + "://" + host_;
-    if (port_) out += ":" + std::to_string(*port_);
+    if (port_) out.append(1, ':').append(std::to_string(*port_));
     return out;
   }
   return "null";
@@ -432,7 +432,7 @@ void Url::reserialize() {
       out += '@';
     }
     out += host_;
-    if (port_) out += ":" + std::to_string(*port_);
+    if (port_) out.append(1, ':').append(std::to_string(*port_));
   } else if (!opaque_path_ && path_.size() > 1 && path_[0].empty()) {
     // Keeps "web+x:/.//p" from reading back as a host.
     out += "/.";

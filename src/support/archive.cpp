@@ -212,9 +212,10 @@ zv::Status write_new_file(const std::filesystem::path& target,
                           const std::function<zv::Status(int fd)>& fill) {
   auto suffix = zv::crypto::random_bytes(6);
   if (!suffix) return zv::err("zip create failed: " + suffix.error());
-  const std::filesystem::path temp =
-      target.parent_path() /
-      ("." + target.filename().string() + "." + zv::crypto::to_hex(*suffix) + ".tmp");
+  std::string name = target.filename().string();
+  name.insert(0, 1, '.');
+  name.append(1, '.').append(zv::crypto::to_hex(*suffix)).append(".tmp");
+  const std::filesystem::path temp = target.parent_path() / name;
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return zv::err("zip create failed: " + os_error(errno));
   zv::Status filled = fill(fd);

@@ -212,7 +212,8 @@ Result<Model> scan(const std::filesystem::path& dist) {
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (!it->is_regular_file()) continue;
     File f;
-    f.key = "/" + fs::relative(it->path(), dist).generic_string();
+    f.key = fs::relative(it->path(), dist).generic_string();
+    f.key.insert(0, 1, '/');
     std::ifstream in(it->path(), std::ios::binary);
     f.raw.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     if (!in.good() && !in.eof()) return err("cannot read " + it->path().string());
