@@ -513,7 +513,8 @@ TEST_F(DemoStack, BackendTakesOnlyAValidTokenWithAValidProof) {
 }
 
 // The README's control command as a reader types it: Debian's curl sends
-// a POST without a body and without Content-Length. Every refusal says why.
+// a POST without a body and without Content-Length. Every refusal says why,
+// and every answer ends its line.
 TEST_F(DemoStack, TheReadmesControlCommandWorksAsWrittenAndRefusalsSayWhy) {
   const std::string control_url = info_["peers"]["control"];
   const std::string documented = "http://127.0.0.1:27800";
@@ -521,7 +522,7 @@ TEST_F(DemoStack, TheReadmesControlCommandWorksAsWrittenAndRefusalsSayWhy) {
     for (auto& a : args)
       if (a.starts_with(documented)) a = control_url + a.substr(documented.size());
     args.insert(args.end(),
-                {"--silent", "--show-error", "--max-time", "20", "--write-out", "\n%{http_code}"});
+                {"--silent", "--show-error", "--max-time", "20", "--write-out", "%{http_code}"});
     auto out = zv::platform::run_process(
         {.program = "/usr/bin/curl", .args = args, .time_limit = std::chrono::seconds(30)});
     EXPECT_TRUE(out.ok()) << out.error();

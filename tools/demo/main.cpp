@@ -325,11 +325,13 @@ int main(int argc, char** argv) {
 
   // The control endpoint for tests and for trying faults by hand: plain
   // HTTP, loopback only. Every switch takes its arguments from the query and
-  // answers one line of JSON, a refusal with its reason.
+  // answers one line of JSON, a refusal with its reason; every answer ends
+  // with a line feed, so that a shell prompt after curl starts on a line of
+  // its own.
   auto answer = [](httplib::Response& res, int status, const std::string& error = {}) {
     res.status = status;
     res.set_content(
-        error.empty() ? json{{"ok", true}}.dump() : json{{"ok", false}, {"error", error}}.dump(),
+        (error.empty() ? json{{"ok", true}} : json{{"ok", false}, {"error", error}}).dump() + "\n",
         "application/json");
   };
   auto ok = [&](httplib::Response& res, bool done) {
@@ -380,7 +382,7 @@ int main(int argc, char** argv) {
   };
   for (const auto& [path, handler] : switches) control.Post(path, handler);
   control.Get("/log", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(log.all().dump(-1, ' ', false, json::error_handler_t::replace),
+    res.set_content(log.all().dump(-1, ' ', false, json::error_handler_t::replace) + "\n",
                     "application/json");
   });
   // A POST with neither Content-Length nor Transfer-Encoding has no body

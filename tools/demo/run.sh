@@ -38,14 +38,18 @@ to_log() {
   # Ctrl-C is for the script alone: a reader that died would take the
   # writer's output with it.
   trap '' INT TERM
-  local line to=$out/stdout
+  local line to=$out/stdout dir
   while IFS= read -r line; do
-    if [ "$line" = "demo stack ready" ]; then
-      local dir
+    if [ "$line" = "demo stack ready" ] && [ "$to" = "$out/stdout" ]; then
+      # The log opens first: once the script reads this line here, the
+      # log it names exists.
       dir=$(sed -n '1s/^ZARN Vorlix demo stack (state in \(.*\))$/\1/p' "$out/stdout")
       to=${dir:-$out}/run.log
       : >"$to"
       chmod 600 "$to"
+      printf '%s\n' "$line" >>"$to"
+      printf '%s\n' "$line" >>"$out/stdout"
+      continue
     fi
     printf '%s\n' "$line" >>"$to"
   done
@@ -87,8 +91,20 @@ dir=$(sed -n '1s/^ZARN Vorlix demo stack (state in \(.*\))$/\1/p' "$out/stdout")
 log=${dir:-$out}/run.log
 for _ in $(seq 1 50); do [ -f "$log" ] && break; sleep 0.1; done
 grep -vx 'demo stack ready' "$out/stdout"
+email=$(sed -n 's/^  demo account  *\([^ ]*\)  password .*/\1/p' "$out/stdout")
 echo
 echo "Starting $program"
+newer=0
+for a in "$@"; do [ "$a" = --newer-release ] && newer=1; done
+if [ "$newer" = 1 ]; then
+  echo "  --newer-release: the release server offers a newer signed release. The program installs"
+  echo "  it right at start: it downloads and checks it, hands it to the demo service and ends, as"
+  echo "  it would for a real installer to take over. Start the demo without it to use the program."
+else
+  echo "  To sign in, type the demo account's address (${email:-shown above}) into the window's"
+  echo "  \"E-Mail\" field first (\"Anmelden\" stays disabled until then), then press \"Anmelden\": your"
+  echo "  browser opens the demo provider's page, where the password above goes."
+fi
 echo "  The window's ✕ only hides it to the tray. \"Beenden\" in the tray menu, or Ctrl-C here,"
 echo "  ends the demo. Starting the program again brings a hidden window back."
 echo "  Everything the program and the stack write goes to $log"
@@ -103,6 +119,9 @@ from_program() {
     case $line in
       *"[auth] PKCE login success: "*) echo "$(date +%T) signed in as ${line##*login success: }" ;;
       *"[vpn] State: "*" -> connected") echo "$(date +%T) VPN connected" ;;
+      *"[updater] target version = "*) echo "$(date +%T) installing release ${line##*target version = }" ;;
+      *"[updater] service accepted installer"*)
+        echo "$(date +%T) the demo service took the installer; the program ends for it" ;;
     esac
   done
 }
