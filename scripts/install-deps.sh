@@ -17,6 +17,8 @@ APT_PACKAGES=(
   webkit2gtk-driver
   # clang and its sanitizer and libFuzzer runtimes: make test-sanitize, make fuzz
   clang libclang-rt-14-dev
+  # the format check of .ci/run
+  clang-format
   # unshare and ip: the offline namespace of the test phases (scripts/offline.sh)
   util-linux iproute2
   # the VPN engine: the profile filter's output is read by the real one in the tests

@@ -7,19 +7,26 @@
 # - the same variables given to a program on the same backend that leaves the
 #   environment alone (CONTROL) do open a port, which shows the check above
 #   would see one;
-# - "--automation" ends the program at once with a message and code 2.
+# - "--automation" ends the program at once with a message and code 2;
+# - with DEMO (a program built for the demo deployment, which reads the demo
+#   stack's run-time folder) given: the program opens nothing of that folder
+#   (its CA, its updater key), while DEMO, started the same way, does.
+# PROGRAM may be any build of the product (CI runs this on the release build).
 #
-#   inspector_env.sh PROGRAM CONTROL
+#   inspector_env.sh PROGRAM CONTROL [DEMO]
 set -euo pipefail
 
 program=$1
 control=$2
+demo=${3:-}
 
 work=$(mktemp -d)
 pid=""
+openers=()
 cleanup() {
-  # Only the process this script started, by its id.
+  # Only the processes this script started, by their ids.
   if [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null; then kill -KILL "$pid" 2>/dev/null || true; fi
+  for p in "${openers[@]}"; do kill "$p" 2>/dev/null || true; done
   rm -rf "$work" 2>/dev/null || true
 }
 trap cleanup EXIT
@@ -88,6 +95,45 @@ else
   fail "the program did not boot"
 fi
 stop
+
+# The demo stack's folder as it leaves it (private, in the runtime folder),
+# its CA and updater key named pipes: whoever opens one to read it lets the
+# writer on the other end note its name.
+if [[ -n $demo ]]; then
+  folder=$XDG_RUNTIME_DIR/zarn-vorlix-demo
+  mkdir -m 700 "$folder"
+  mkfifo -m 600 "$folder/ca.pem" "$folder/minisign.pub"
+  opened() { cat "$work/opened" 2>/dev/null | sort -u | tr '\n' ' '; }
+  await_readers() {
+    rm -f "$work/opened"
+    for p in "${openers[@]}"; do kill "$p" 2>/dev/null || true; done
+    openers=()
+    for name in ca.pem minisign.pub; do
+      # Each open is served (an empty file to the reader), so no reader
+      # waits for a writer.
+      (while exec 3>"$folder/$name"; do
+        echo "$name" >>"$work/opened"
+        exec 3>&-
+      done) &
+      openers+=($!)
+    done
+  }
+  await_readers
+  if start "$demo" "[shell] the page in window main called the core"; then
+    [[ -n $(opened) ]] || fail "the demo build opened nothing in $folder: the check below would see nothing"
+  else
+    fail "the demo build did not boot"
+  fi
+  stop
+  await_readers
+  if start "$program" "[shell] the page in window main called the core"; then
+    # The demo build had read its key by now.
+    [[ -z $(opened) ]] || fail "the program opened the demo folder's $(opened)"
+  else
+    fail "the program did not boot with the demo folder"
+  fi
+  stop
+fi
 
 # Refused at once, before any window.
 rc=0
