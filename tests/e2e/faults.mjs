@@ -10,7 +10,7 @@
 // build's shortened watcher timing (ZV_TEST_REFRESH): a cycle every 2 s,
 // every token due, so a refresh fault shows within seconds.
 import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readdirSync, readlinkSync, realpathSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, realpathSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { parseArgs } from 'node:util';
@@ -276,7 +276,7 @@ const ROWS = [
         await run.waitOutput('[window] main window restore complete (visible=true', { from });
         await waitFor(async () => (await run.session.exec(() => document.visibilityState)) === 'visible',
           { what: 'the page to be visible again', timeoutMs: 10000 });
-        const running = programProcesses(run.program);
+        const running = programProcesses(run.program, run.user.env.XDG_RUNTIME_DIR);
         expect(running.length === 1 && running[0] === run.pid,
           `expected the first instance (pid ${run.pid}) alone, found ${JSON.stringify(running)}`);
         await waitConnected(run.session, { timeoutMs: 5000 });
@@ -300,15 +300,25 @@ async function appCount(session) {
   return session.exec(() => document.querySelectorAll('[data-view="dashboard"] .apps-grid > *').length);
 }
 
-// Living processes running this very binary.
-function programProcesses(binary) {
+// Living processes of this run running this very binary: those of its
+// user's runtime folder (another run of the same build on the machine has a
+// folder of its own).
+function programProcesses(binary, runtime) {
   return childPids().filter((pid) => {
     try {
-      return readlink(pid) === binary && !processEnded(pid);
+      return readlink(pid) === binary && environ(pid).XDG_RUNTIME_DIR === runtime && !processEnded(pid);
     } catch {
       return false;
     }
   });
+}
+function environ(pid) {
+  const vars = {};
+  for (const entry of readFileSync(`/proc/${pid}/environ`, 'latin1').split('\0')) {
+    const at = entry.indexOf('=');
+    if (at > 0) vars[entry.slice(0, at)] = entry.slice(at + 1);
+  }
+  return vars;
 }
 
 function childPids() {
