@@ -9,13 +9,17 @@
 #   and starts no second stack;
 # - Ctrl-C (SIGINT to the launcher's process group) ends the program and the
 #   stack, the launcher with code 0, and nothing of the run is left.
+# With --newer-release: the terminal says the program installs the offered
+# release and ends; it does so, and the launcher ends with code 0, the stack
+# with it.
 #
-#   demo_run.sh RUN_SH BUILD
+#   demo_run.sh RUN_SH BUILD [--newer-release]
 # (it starts the namespace, the bus and the X server itself; 77: this user
 # may not create a network namespace here)
 set -uo pipefail
 run_sh=$(realpath "$1")
 build=$(cd "$2" && pwd)
+newer=${3:-}
 if [[ -z ${ZV_DEMO_RUN_INNER:-} ]]; then
   offline=$(dirname "${BASH_SOURCE[0]}")/../../scripts/offline.sh
   if ! bash "$offline" true 2>/dev/null; then
@@ -24,7 +28,7 @@ if [[ -z ${ZV_DEMO_RUN_INNER:-} ]]; then
   fi
   export ZV_DEMO_RUN_INNER=1
   exec bash "$offline" dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" \
-    bash "$(realpath "${BASH_SOURCE[0]}")" "$run_sh" "$build"
+    bash "$(realpath "${BASH_SOURCE[0]}")" "$run_sh" "$build" $newer
 fi
 program=$build/src/zarn-vorlix-demo
 stack_bin=$build/tools/demo/zv-demo-stack
@@ -55,6 +59,23 @@ running() { # the processes of this run whose program is $1
   local p
   for p in $(ours); do [[ $(readlink -f "/proc/$p/exe" 2>/dev/null) == "$1" ]] && echo "$p"; done
   return 0
+}
+
+gone() { [[ -z $(ours) ]]; }
+left() { for p in $(ours); do echo "$p $(readlink "/proc/$p/exe")"; done | tr '\n' ' '; }
+
+finish() {
+  if ((failures)); then
+    echo "--- first terminal" >&2
+    cat "$work/term1.txt" >&2
+    echo "--- second terminal" >&2
+    cat "$work/term2.txt" >&2 2>/dev/null
+    echo "--- run.log (last 40 lines)" >&2
+    tail -40 "$state/run.log" >&2 2>/dev/null
+    exit 1
+  fi
+  echo "make run test passed${newer:+ ($newer)}"
+  exit 0
 }
 
 launchers=()
@@ -91,7 +112,7 @@ within 30 bash -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "(WINDOW)"' ||
 # SIGINT at its default.
 start_launcher() {
   set -m
-  ZV_DEMO_RUN_TAG=$tag bash "$run_sh" "$build" >"$work/$1" 2>&1 </dev/null &
+  ZV_DEMO_RUN_TAG=$tag bash "$run_sh" "$build" $newer >"$work/$1" 2>&1 </dev/null &
   launcher=$!
   set +m
   launchers+=("$launcher")
@@ -109,6 +130,23 @@ if ! shows term1.txt "^Starting $program\$"; then
   echo "--- terminal" >&2
   cat "$work/term1.txt" >&2
   exit 1
+fi
+
+if [[ $newer == --newer-release ]]; then
+  offered=$(node -e 'console.log(require(process.argv[1]).release.version)' "$state/stack.json" 2>/dev/null)
+  [[ -n $offered ]] || fail "no offered release in $state/stack.json"
+  within 120 bash -c "! kill -0 $first 2>/dev/null" || fail "the launcher did not end after the install"
+  rc=0
+  wait "$first" || rc=$?
+  ((rc == 0)) || fail "the launcher ended with $rc"
+  for line in "^  --newer-release: the release server offers a newer signed release" \
+    "^[0-9:]{8} installing release $offered\$" \
+    "^[0-9:]{8} the demo service took the installer; the program ends for it\$" \
+    "^[0-9:]{8} ZARN Vorlix ended \\(exit code 0\\); the demo stops"; do
+    shows term1.txt "$line" || fail "the terminal lacks /$line/"
+  done
+  within 30 gone || fail "left running: $(left)"
+  finish
 fi
 
 window=""
@@ -180,20 +218,10 @@ wait "$first" || rc=$?
 ((rc == 0)) || fail "the launcher ended with $rc on Ctrl-C"
 shows term1.txt "ZARN Vorlix ended \\(exit code 0\\); the demo stops\\. Log: $state/run.log\$" ||
   fail "the terminal lacks the program's end"
-gone() { [[ -z $(ours) ]]; }
-within 30 gone || fail "left running: $(for p in $(ours); do echo "$p $(readlink /proc/$p/exe)"; done | tr '\n' ' ')"
+within 30 gone || fail "left running: $(left)"
 grep -qF "[exit] Cleanup complete, exiting with code 0" "$state/run.log" ||
   fail "the program did not end through its orderly exit"
 [[ ! -e $state/stack.pid && ! -e $state/stack.json ]] || fail "the stack did not stop in order"
 [[ -z $(ls -A "$TMPDIR") ]] || fail "the launcher left $(ls -A "$TMPDIR") in TMPDIR"
 
-if ((failures)); then
-  echo "--- first terminal" >&2
-  cat "$work/term1.txt" >&2
-  echo "--- second terminal" >&2
-  cat "$work/term2.txt" >&2 2>/dev/null
-  echo "--- run.log (last 40 lines)" >&2
-  tail -40 "$state/run.log" >&2 2>/dev/null
-  exit 1
-fi
-echo "make run test passed"
+finish
