@@ -128,8 +128,9 @@ TEST(LocalPeerUid, AnotherUsersSocketIsTheirs) {
       if (::write(to_test, &seen, sizeof seen) != sizeof seen) return 2;
       char c;
       pollfd p{from_test, POLLIN, 0};
-      ::poll(&p, 1, 60'000);
-      (void)::read(from_test, &c, 1);
+      // Held until the test has looked (its end of the pipe closes) or the
+      // deadline.
+      if (::poll(&p, 1, 60'000) == 1 && ::read(from_test, &c, 1) < 0) return 3;
       ::close(fd);
       return 0;
     });
