@@ -19,6 +19,9 @@ Utf8Step utf8_step(std::string_view in, std::size_t at);
 // one U+FFFD.
 std::string utf8_lossy(std::string_view in);
 
+// Trims Unicode White_Space from both ends of valid UTF-8.
+std::string_view trim_unicode_space(std::string_view text);
+
 // Debug form of a text: "…" with \" \\ \n \r \t \0 and \u{..} for the other
 // C0 controls, DEL and the C1 controls (U+0080..U+009F), so that no control
 // character of either set reaches a log line raw.

@@ -157,10 +157,6 @@ class LineSplitter {
   std::string decoded_;  // reused for lines that are not valid UTF-8
 };
 
-// UTF-8 with U+FFFD for each maximal ill-formed subpart.
-std::string decode_utf8_lossy(std::string_view bytes);
-// Trims Unicode White_Space from both ends of valid UTF-8.
-std::string_view trim_unicode_space(std::string_view text);
 // None / Some("…") with the usual escapes.
 std::string debug_optional_text(const std::optional<std::string>& text);
 

@@ -71,24 +71,6 @@ const auto kVpnStats = zv::json::Record<VpnStats>("VpnStats")
 // ---------------------------------------------------------------------------
 // Text
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Code point starting at s[i] of valid UTF-8, and its length.
-std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) return {b, 1};
-  const std::size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-  char32_t cp = b & (0x7F >> len);
-  for (std::size_t k = 1; k < len && i + k < s.size(); ++k) {
-    cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  }
-  return {cp, len};
-}
-
 bool is_valid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     if (static_cast<unsigned char>(s[i]) < 0x80) {
@@ -251,26 +233,6 @@ std::string line_preview(std::string_view line) {
   return std::string(line.substr(0, cut));
 }
 
-std::string decode_utf8_lossy(std::string_view s) { return zv::text::utf8_lossy(s); }
-
-std::string_view trim_unicode_space(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    auto [cp, len] = decode_at(text, begin);
-    if (!is_white_space(cp)) break;
-    begin += len;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    auto [cp, len] = decode_at(text, start);
-    if (!is_white_space(cp)) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
-}
-
 void LineSplitter::append(std::string_view bytes) {
   // Drop the handled lines once they make up most of the buffer, so that the
   // unfinished line moves seldom.
@@ -299,10 +261,10 @@ bool LineSplitter::next_line(std::string_view& line) {
     std::string_view raw = std::string_view(pending_).substr(start_, lf - start_);
     start_ = scanned_ = lf + 1;
     if (is_valid_utf8(raw)) {
-      line = trim_unicode_space(raw);
+      line = zv::text::trim_unicode_space(raw);
     } else {
-      decoded_ = decode_utf8_lossy(raw);
-      line = trim_unicode_space(decoded_);
+      decoded_ = zv::text::utf8_lossy(raw);
+      line = zv::text::trim_unicode_space(decoded_);
     }
     if (!line.empty()) return true;
   }

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "base/http.hpp"
+#include "base/text.hpp"
 #include "platform/icmp.hpp"
 #include "src/pipe/vpn_ipc.hpp"
 
@@ -62,8 +63,8 @@ PingResult icmp_ping(const std::string& address) {
 
 std::optional<std::string> wan_ip_value(std::string_view body, std::string_view content_type) {
   std::string text = zv::http::decode_text(body.substr(0, kWanIpBodyLimit), content_type);
-  std::string_view trimmed = trim_unicode_space(text);
-  std::string_view first = trim_unicode_space(trimmed.substr(0, trimmed.find(',')));
+  std::string_view trimmed = zv::text::trim_unicode_space(text);
+  std::string_view first = zv::text::trim_unicode_space(trimmed.substr(0, trimmed.find(',')));
   if (first.empty()) return std::nullopt;
   // An error page or a captive portal's greeting is not an address.
   if (!parse_dotted_quad(first) && !is_ipv6_text(first)) return std::nullopt;

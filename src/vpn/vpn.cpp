@@ -1,6 +1,7 @@
 #include "src/vpn/vpn.hpp"
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "src/pipe/vpn_ipc.hpp"
 #include "src/state/flow.hpp"
 #include "src/state/shared_state.hpp"
@@ -21,7 +22,7 @@ void request_flow(VpnFlowState next) { flow::orchestrator().transition_vpn(std::
 
 // Trailing white space removed, leading kept.
 std::string_view trim_end(std::string_view text) {
-  std::string_view trimmed = trim_unicode_space(text);
+  std::string_view trimmed = zv::text::trim_unicode_space(text);
   if (trimmed.empty()) return {};
   return text.substr(0, static_cast<std::size_t>(trimmed.data() - text.data()) + trimmed.size());
 }

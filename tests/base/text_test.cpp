@@ -23,6 +23,7 @@ TEST(Text, Utf8LossyReplacesEachMaximalIllFormedSubpart) {
       {"\xF4\x90\x80\x80", R + R + R + R},  // above U+10FFFF
       {"\xF5\xFF", R + R},                  // never a lead
       {"\xF0\x9F\x98", R},                  // cut short at the end
+      {"\xE0\x80", R + R},                  // E0 needs A0..BF next
       {"\xF0\x9F\x98"
        "A",
        R + "A"},                             // cut short by a new character
@@ -30,6 +31,31 @@ TEST(Text, Utf8LossyReplacesEachMaximalIllFormedSubpart) {
       {"\xEF\xBF\xBF\xF4\x8F\xBF\xBF", "\xEF\xBF\xBF\xF4\x8F\xBF\xBF"},  // edges stay
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(zv::text::utf8_lossy(in), out) << in;
+}
+
+TEST(Text, TrimUnicodeSpaceTakesWhiteSpaceOffBothEndsOnly) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {" \t\r\n", ""},
+      {" a b ", "a b"},
+      {"\xC2\xA0"
+       "a"
+       "\xE2\x80\xA8",
+       "a"},  // no-break space, line separator
+      {"\xE3\x80\x80"
+       "1.2.3.4"
+       "\xC2\x85",
+       "1.2.3.4"},  // ideographic space, NEL
+      {"\xE2\x80\x8B"
+       "a",
+       "\xE2\x80\x8B"
+       "a"},  // zero width space is no White_Space
+      {"a"
+       "\xC3\xA9",
+       "a"
+       "\xC3\xA9"},  // a wide last character stays
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(zv::text::trim_unicode_space(in), out) << in;
 }
 
 TEST(Text, DebugQuoteEscapesC0DelAndC1Controls) {
