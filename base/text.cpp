@@ -72,6 +72,19 @@ std::string_view trim_unicode_space(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+bool is_utf8(std::string_view in) {
+  for (std::size_t i = 0; i < in.size();) {
+    if (static_cast<unsigned char>(in[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const Utf8Step step = utf8_step(in, i);
+    if (step.need == 0 || step.got != step.need) return false;
+    i += 1 + step.need;
+  }
+  return true;
+}
+
 std::string utf8_lossy(std::string_view in) {
   std::string out;
   out.reserve(in.size());

@@ -15,6 +15,9 @@ struct Utf8Step {
 };
 Utf8Step utf8_step(std::string_view in, std::size_t at);
 
+// Whether `in` is well-formed UTF-8.
+bool is_utf8(std::string_view in);
+
 // Well-formed UTF-8 passes through; each maximal ill-formed subpart becomes
 // one U+FFFD.
 std::string utf8_lossy(std::string_view in);

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstring>
 
+#include "base/json_line.hpp"
 #include "base/json_strict.hpp"
 #include "base/text.hpp"
 #include "src/pipe/vpn_ipc.hpp"
@@ -68,24 +69,6 @@ const auto kVpnStats = zv::json::Record<VpnStats>("VpnStats")
                            .field("packetsOut", &VpnStats::packetsOut)
                            .field("lastPacketReceived", &VpnStats::lastPacketReceived);
 
-// ---------------------------------------------------------------------------
-// Text
-
-bool is_valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    const zv::text::Utf8Step step = zv::text::utf8_step(s, i);
-    if (step.need == 0 || step.got != step.need) return false;
-    i += 1 + step.need;
-  }
-  return true;
-}
-
-std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -122,101 +105,11 @@ LineKind classify_service_line(const json& value) {
   return LineKind::neither;
 }
 
-namespace {
-
-// A JSON string as nlohmann's compact dump writes it (non-ASCII as UTF-8),
-// for the texts that need no replacement of ill-formed UTF-8.
-void append_json_string(std::string& out, std::string_view s) {
-  if (!is_valid_utf8(s)) {
-    out += dump(json(std::string(s)));
-    return;
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-}
-
-void append_json_value(std::string& out, const json& v) {
-  if (v.is_string()) {
-    append_json_string(out, v.get_ref<const std::string&>());
-  } else {
-    out += dump(v);
-  }
-}
-
-}  // namespace
-
 void append_request_line(std::string& out, std::string_view cmd, std::string_view id,
                          const json& params) {
   out.clear();
-  out += '{';
-  bool first = true;
-  auto key = [&](std::string_view k) {
-    if (!first) out += ',';
-    first = false;
-    append_json_string(out, k);
-    out += ':';
-  };
-  // The generated members take their sorted places among the arguments,
-  // unless an argument of the same name replaces them.
-  bool cmd_done = false, id_done = false;
-  auto generated_before = [&](std::string_view k) {
-    if (!cmd_done && std::string_view("cmd") < k) {
-      key("cmd");
-      append_json_string(out, cmd);
-      cmd_done = true;
-    }
-    if (!id_done && std::string_view("id") < k) {
-      key("id");
-      append_json_string(out, id);
-      id_done = true;
-    }
-  };
-  if (params.is_object()) {
-    for (const auto& [k, v] : params.get_ref<const json::object_t&>()) {
-      generated_before(k);
-      if (k == "cmd") cmd_done = true;
-      if (k == "id") id_done = true;
-      key(k);
-      append_json_value(out, v);
-    }
-  }
-  generated_before("\xFF");
-  out += "}\n";
+  const zv::json_line::Member generated[] = {{"cmd", cmd}, {"id", id}};
+  zv::json_line::append_object_line(out, generated, params);
 }
 
 std::string build_request_line(std::string_view cmd, std::string_view id, const json& params) {
@@ -260,7 +153,7 @@ bool LineSplitter::next_line(std::string_view& line) {
     }
     std::string_view raw = std::string_view(pending_).substr(start_, lf - start_);
     start_ = scanned_ = lf + 1;
-    if (is_valid_utf8(raw)) {
+    if (zv::text::is_utf8(raw)) {
       line = zv::text::trim_unicode_space(raw);
     } else {
       decoded_ = zv::text::utf8_lossy(raw);
@@ -555,81 +448,32 @@ class OnePass {
 // ASCII strings without escapes, true, false, null or unsigned integers of
 // up to 19 digits. False for any other line; the handler is spoilt then.
 bool feed_plain(std::string_view s, OnePass& p) {
+  struct Feed {
+    OnePass& p;
+    std::string& text;
+    bool key(std::string_view k) {
+      text.assign(k);
+      return p.key(text);
+    }
+    bool string(std::string_view v) {
+      text.assign(v);
+      return p.string(text);
+    }
+    bool boolean(bool v) { return p.boolean(v); }
+    bool null() { return p.null(); }
+    bool integer(std::string_view digits) {
+      if (digits.front() == '-' || digits.size() > 19) return false;
+      std::uint64_t v = 0;
+      for (char d : digits) v = v * 10 + static_cast<std::uint64_t>(d - '0');
+      return p.number_unsigned(v);
+    }
+  };
   thread_local std::string text;
-  std::size_t i = 0;
-  const auto space = [&] {
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
-  };
-  const auto plain_string = [&]() -> bool {
-    if (i >= s.size() || s[i] != '"') return false;
-    const std::size_t from = ++i;
-    while (i < s.size() && s[i] != '"') {
-      const char ch = s[i];
-      if (ch < 0x20 || ch > 0x7e || ch == '\\') return false;
-      ++i;
-    }
-    if (i >= s.size()) return false;
-    text.assign(s.substr(from, i - from));
-    ++i;
-    return true;
-  };
-  space();
-  if (i >= s.size() || s[i] != '{') return false;
-  ++i;
   p.root_object();
-  space();
-  if (i < s.size() && s[i] == '}') {
-    ++i;
-  } else {
-    for (;;) {
-      if (!plain_string()) return false;
-      p.key(text);
-      space();
-      if (i >= s.size() || s[i] != ':') return false;
-      ++i;
-      space();
-      if (i >= s.size()) return false;
-      const std::string_view rest = s.substr(i);
-      if (s[i] == '"') {
-        if (!plain_string()) return false;
-        p.string(text);
-      } else if (rest.starts_with("true")) {
-        i += 4;
-        p.boolean(true);
-      } else if (rest.starts_with("false")) {
-        i += 5;
-        p.boolean(false);
-      } else if (rest.starts_with("null")) {
-        i += 4;
-        p.null();
-      } else if (s[i] >= '0' && s[i] <= '9') {
-        const std::size_t from = i;
-        while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
-        const std::size_t digits = i - from;
-        if (digits > 19 || (digits > 1 && s[from] == '0')) return false;
-        if (i < s.size() && (s[i] == '.' || s[i] == 'e' || s[i] == 'E')) return false;
-        std::uint64_t v = 0;
-        for (std::size_t k = from; k < i; ++k) v = v * 10 + static_cast<std::uint64_t>(s[k] - '0');
-        p.number_unsigned(v);
-      } else {
-        return false;
-      }
-      space();
-      if (i < s.size() && s[i] == ',') {
-        ++i;
-        space();
-        continue;
-      }
-      if (i < s.size() && s[i] == '}') {
-        ++i;
-        break;
-      }
-      return false;
-    }
-  }
+  Feed feed{p, text};
+  if (!zv::json_line::scan_flat_object(s, feed)) return false;
   p.end_object();
-  space();
-  return i == s.size();
+  return true;
 }
 
 // The same reading through the general strict reader: the judge for every

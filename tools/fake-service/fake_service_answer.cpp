@@ -12,9 +12,9 @@ namespace zv::fake {
 
 using parts::check_installer;
 using parts::id_text;
-using parts::plain_reply;
 using parts::PlainRequest;
 using parts::replace_id;
+using parts::reply_line;
 using parts::scan_plain;
 
 namespace {
@@ -168,7 +168,9 @@ void FakeService::Impl::perform(const std::shared_ptr<Conn>& conn, const std::st
     case Action::Kind::reply:
     case Action::Kind::hold: {
       std::string bytes;
-      if (!plain_reply(bytes, id, cmd, action.fields)) {
+      if (action.fields.is_object()) {
+        reply_line(bytes, id, cmd, action.fields);
+      } else {
         json reply = {{"id", id}, {"reply", cmd}, {"ok", true}};
         for (auto& [k, v] : action.fields.items()) reply[k] = v;
         bytes = line_of(reply);

@@ -56,9 +56,14 @@ std::string id_text(const json& request);
 struct PlainRequest {
   std::string_view cmd, id;
 };
+// The "cmd" and "id" of a request in its common form (see
+// base/json_line.hpp), with "cmd" and "id" texts if present; false for
+// anything else, which goes through the full parser.
 bool scan_plain(std::string_view s, PlainRequest& out);
-bool plain_reply(std::string& out, const std::string& id, const std::string& cmd,
-                 const json& fields);
+// The reply line {"id":id,"reply":cmd,"ok":true} with the members of
+// `fields` laid over it, keys in order, as the JSON library writes it.
+void reply_line(std::string& out, const std::string& id, const std::string& cmd,
+                const json& fields);
 std::string replace_id(std::string s, const std::string& id);
 
 // fake_service_answer.cpp
