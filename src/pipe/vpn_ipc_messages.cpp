@@ -508,6 +508,9 @@ void read_service_line(std::string_view line, ReadLine& out) {
     if (line.starts_with("\xEF\xBB\xBF")) return read_in_two_steps(line, out);
     OnePass p;
     if (!feed_plain(line, p)) {
+      // nlohmann's lexer takes a NUL byte for the end of the input; the
+      // strict reader calls what follows trailing characters.
+      if (line.find('\0') != std::string_view::npos) return read_in_two_steps(line, out);
       p = OnePass();
       if (!json::sax_parse(line.begin(), line.end(), &p, json::input_format_t::json, true)) {
         return read_in_two_steps(line, out);
