@@ -21,6 +21,7 @@
 // g++ 12 miscompiles co_await inside a loop condition (`while (co_await
 // rx.recv())` crashed); await into a local inside the loop body instead, and
 // build braced JSON arguments in a statement of their own before awaiting.
+// tests/scripts/coroutine_traps.py refuses the first three shapes in CI.
 #pragma once
 
 #include <algorithm>
