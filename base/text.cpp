@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 namespace zv::text {
@@ -199,6 +200,13 @@ std::string cut_at(std::string text, std::size_t limit) {
   text.resize(end);
   text += "…";
   return text;
+}
+
+std::string os_error_text(int code) {
+  char buf[256];
+  // The GNU variant returns the message, which may not be in buf.
+  const char* msg = ::strerror_r(code, buf, sizeof buf);
+  return fmt::format("{} (os error {})", msg, code);
 }
 
 }  // namespace zv::text

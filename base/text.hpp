@@ -36,6 +36,9 @@ std::string debug_quote(std::string_view text);
 // well-formed UTF-8 becomes \x.. (two hex digits). Everything else stays.
 std::string escape_controls(std::string_view text);
 
+// The system's message for an errno value: "{message} (os error N)".
+std::string os_error_text(int code);
+
 // At most `limit` bytes of `text`, cut before the character that would be
 // split and then marked with "…".
 std::string cut_at(std::string text, std::size_t limit);

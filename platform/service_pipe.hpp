@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/result.hpp"
+#include "base/text.hpp"
 
 namespace zv::platform {
 
@@ -41,7 +42,7 @@ Result<ServicePipe> open_service_pipe(const boost::asio::any_io_executor& ex,
                                       const ServicePipeTarget& target);
 
 // "{system message} (os error N)".
-std::string os_error_text(int code);
+using zv::text::os_error_text;
 // The same for an I/O error code of the system category; other categories
 // give their own message.
 std::string io_error_text(const boost::system::error_code& ec);

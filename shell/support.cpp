@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "base/text.hpp"
 #include "shell/detail/app_core.hpp"
 
 namespace zv::shell::detail {
@@ -31,14 +32,12 @@ Result<std::filesystem::path> xdg_dir(const char* variable, const char* home_rel
 
 namespace {
 
-std::string os_error(int code) {
-  return fmt::format("{} (os error {})", std::system_category().message(code), code);
-}
+using zv::text::os_error_text;
 
 // A folder only this user can enter: ours, a real directory, closed to others.
 Status check_private(const std::filesystem::path& dir) {
   struct stat st {};
-  if (lstat(dir.c_str(), &st) != 0) return err(os_error(errno));
+  if (lstat(dir.c_str(), &st) != 0) return err(os_error_text(errno));
   if (!S_ISDIR(st.st_mode)) return err("not a folder");
   if (st.st_uid != getuid() || (st.st_mode & 077) != 0)
     return err("not a private folder of this user");
@@ -70,7 +69,7 @@ Result<RuntimeDir> runtime_dir() {
   const std::string why_not_xdg = out.problem.empty() ? "XDG_RUNTIME_DIR is not set" : out.problem;
   if (mkdir(shared.c_str(), 0700) != 0 && errno != EEXIST)
     return err(fmt::format("no usable runtime folder: {}, and {} cannot be created: {}",
-                           why_not_xdg, shared.string(), os_error(errno)));
+                           why_not_xdg, shared.string(), os_error_text(errno)));
   if (auto usable = check_private(shared); !usable)
     return err(fmt::format(
         "no usable runtime folder: {}, and {} cannot be used: {} (it must be a folder of this "

@@ -39,13 +39,6 @@ std::uint32_t ServicePipeTarget::default_expected_uid() {
   return zv::demo::is_demo_build() ? static_cast<std::uint32_t>(::getuid()) : 0;
 }
 
-std::string os_error_text(int code) {
-  char buf[256];
-  // The GNU variant returns the message, which may not be in buf.
-  const char* msg = ::strerror_r(code, buf, sizeof buf);
-  return fmt::format("{} (os error {})", msg, code);
-}
-
 std::string io_error_text(const boost::system::error_code& ec) {
   if (ec.category() == boost::system::system_category()) return os_error_text(ec.value());
   return ec.message();

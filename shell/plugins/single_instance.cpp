@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "shell/detail/app_core.hpp"
 
 namespace zv::shell::plugins {
@@ -26,9 +27,7 @@ namespace {
 
 constexpr std::string_view kLog = "zv_shell::single_instance";
 
-std::string os_error(int code) {
-  return fmt::format("{} (os error {})", std::system_category().message(code), code);
-}
+using zv::text::os_error_text;
 
 Status fill_address(sockaddr_un& addr, const std::filesystem::path& path) {
   std::memset(&addr, 0, sizeof addr);
@@ -146,12 +145,12 @@ Result<std::unique_ptr<InstanceLock>> InstanceLock::acquire(const std::string& i
 
   const int fd = open(lock->lock_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0)
-    return err(fmt::format("cannot open {}: {}", lock->lock_path_.string(), os_error(errno)));
+    return err(fmt::format("cannot open {}: {}", lock->lock_path_.string(), os_error_text(errno)));
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int e = errno;
     close(fd);
     if (e == EWOULDBLOCK) return lock;  // another instance holds it
-    return err(fmt::format("cannot lock {}: {}", lock->lock_path_.string(), os_error(e)));
+    return err(fmt::format("cannot lock {}: {}", lock->lock_path_.string(), os_error_text(e)));
   }
   lock->lock_fd_ = fd;
   lock->primary_ = true;
@@ -163,12 +162,13 @@ Result<std::unique_ptr<InstanceLock>> InstanceLock::acquire(const std::string& i
   // A socket left by an instance that died; we hold the lock, so it is stale.
   unlink(lock->socket_path_.c_str());
   listener->listen_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listener->listen_fd < 0) return err(os_error(errno));
+  if (listener->listen_fd < 0) return err(os_error_text(errno));
   if (bind(listener->listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-    return err(fmt::format("cannot bind {}: {}", lock->socket_path_.string(), os_error(errno)));
+    return err(
+        fmt::format("cannot bind {}: {}", lock->socket_path_.string(), os_error_text(errno)));
   if (chmod(lock->socket_path_.c_str(), 0600) != 0 || listen(listener->listen_fd, 8) != 0)
-    return err(os_error(errno));
-  if (pipe2(listener->wake, O_CLOEXEC) != 0) return err(os_error(errno));
+    return err(os_error_text(errno));
+  if (pipe2(listener->wake, O_CLOEXEC) != 0) return err(os_error_text(errno));
   Listener* raw = listener.get();
   listener->thread = std::thread([raw] { raw->loop(); });
   lock->listener_ = std::move(listener);
@@ -189,11 +189,11 @@ Status InstanceLock::notify_primary(const Message& message) const {
   sockaddr_un addr{};
   if (auto st = fill_address(addr, socket_path_); !st) return st;
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return err(os_error(errno));
+  if (fd < 0) return err(os_error_text(errno));
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     const int e = errno;
     close(fd);
-    return err(os_error(e));
+    return err(os_error_text(e));
   }
   nlohmann::json doc = {{"args", message.args},
                         {"cwd", message.cwd},
@@ -207,7 +207,7 @@ Status InstanceLock::notify_primary(const Message& message) const {
     if (n <= 0) {
       const int e = errno;
       close(fd);
-      return err(os_error(e));
+      return err(os_error_text(e));
     }
     sent += static_cast<std::size_t>(n);
   }

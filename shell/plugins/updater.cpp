@@ -20,6 +20,7 @@
 #include "base/json_strict.hpp"
 #include "base/minisign.hpp"
 #include "base/semver.hpp"
+#include "base/text.hpp"
 #include "shell/detail/app_core.hpp"
 
 namespace zv::shell::plugins {
@@ -38,9 +39,7 @@ bool is_https(std::string_view url) {
   return true;
 }
 
-std::string os_error(int code) {
-  return fmt::format("{} (os error {})", std::system_category().message(code), code);
-}
+using zv::text::os_error_text;
 
 // ---- manifest ----
 
@@ -122,7 +121,7 @@ Status write_all(int fd, std::string_view data) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return err(fmt::format("cannot write the download: {}", os_error(errno)));
+      return err(fmt::format("cannot write the download: {}", os_error_text(errno)));
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -380,11 +379,11 @@ Status Updater::Impl::verify_written(int fd, const minisign::Signature& signatur
   // A legacy signature covers the bytes themselves: the written file is
   // mapped, not copied, and checked as it lies on disk.
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return err(os_error(errno));
+  if (::fstat(fd, &st) != 0) return err(os_error_text(errno));
   const auto size = static_cast<std::size_t>(st.st_size);
   if (size == 0) return minisign::verify(key, signature, {});
   void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-  if (map == MAP_FAILED) return err(os_error(errno));
+  if (map == MAP_FAILED) return err(os_error_text(errno));
   Status checked = minisign::verify(key, signature, {static_cast<const char*>(map), size});
   ::munmap(map, size);
   return checked;
@@ -430,7 +429,7 @@ struct UpdaterPlugin::Shared {
     }
     std::string path = (root / "zarn-updater-XXXXXX").string();
     if (!::mkdtemp(path.data()))  // mode 0700, never an existing folder
-      return err(fmt::format("cannot create the download folder: {}", os_error(errno)));
+      return err(fmt::format("cannot create the download folder: {}", os_error_text(errno)));
     dir = path;
     return dir;
   }
@@ -504,7 +503,7 @@ Status download_into_private_dir(const Updater& updater, const Update& update, s
     file = *dir / fmt::format("installer-{}-{}", rid, shared.next_file++);
   }
   const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return err(fmt::format("cannot create the download file: {}", os_error(errno)));
+  if (fd < 0) return err(fmt::format("cannot create the download file: {}", os_error_text(errno)));
 
   auto on_chunk = [&](std::size_t length, std::optional<std::uint64_t> total) {
     nlohmann::json event = {{"event", "progress"},
@@ -515,7 +514,7 @@ Status download_into_private_dir(const Updater& updater, const Update& update, s
   auto on_done = [&] { app.emit(channel, nlohmann::json{{"event", "finished"}}); };
   Status st = updater.download_to(update, fd, on_chunk, on_done);
   if (::close(fd) != 0 && st)
-    st = err(fmt::format("cannot write the download: {}", os_error(errno)));
+    st = err(fmt::format("cannot write the download: {}", os_error_text(errno)));
   std::error_code ec;
   if (!st) {
     std::filesystem::remove(file, ec);

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "shell/plugins/log.hpp"
 #include "shell/plugins/opener.hpp"
 #include "shell/plugins/process.hpp"
@@ -133,8 +134,7 @@ zv::Result<zv::Result<AppContext>> build_context_on_thread(AssetTable table) {
   }
   pthread_attr_destroy(&attr);
   if (rc != 0) {
-    return zv::err(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc) +
-                   " (os error " + std::to_string(rc) + ")");
+    return zv::err("unable to create thread with 8MiB stack: " + zv::text::os_error_text(rc));
   }
   pthread_join(thread, nullptr);
   return std::move(*job.result);

@@ -19,6 +19,7 @@
 
 #include "base/http.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "base/url.hpp"
 #include "platform/socket_owner.hpp"
 
@@ -50,9 +51,7 @@ constexpr std::string_view kSuccessPage = R"(<!DOCTYPE html>
 </html>
 )";
 
-std::string os_error(int code) {
-  return fmt::format("{} (os error {})", std::system_category().message(code), code);
-}
+using zv::text::os_error_text;
 
 struct Answer {
   int status = 503;
@@ -467,7 +466,7 @@ zv::Result<LoopbackListener> start_loopback_listener(std::string expected_state)
 zv::Result<LoopbackListener> start_loopback_listener(std::string expected_state,
                                                      const LoopbackLimits& limits) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return zv::err("loopback bind failed: " + os_error(errno));
+  if (fd < 0) return zv::err("loopback bind failed: " + os_error_text(errno));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = 0;
@@ -476,13 +475,13 @@ zv::Result<LoopbackListener> start_loopback_listener(std::string expected_state,
       ::listen(fd, SOMAXCONN) != 0) {
     const int e = errno;
     ::close(fd);
-    return zv::err("loopback bind failed: " + os_error(e));
+    return zv::err("loopback bind failed: " + os_error_text(e));
   }
   socklen_t len = sizeof addr;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     const int e = errno;
     ::close(fd);
-    return zv::err("cannot read port: " + os_error(e));
+    return zv::err("cannot read port: " + os_error_text(e));
   }
   const std::uint16_t port = ntohs(addr.sin_port);
 
@@ -490,7 +489,8 @@ zv::Result<LoopbackListener> start_loopback_listener(std::string expected_state,
   self->expected_state = std::move(expected_state);
   self->inbox = std::make_shared<Inbox>();
   self->server = std::make_unique<LoopbackServer>(fd, self->inbox, limits);  // owns the socket now
-  if (!self->server->is_valid()) return zv::err("loopback server setup failed: " + os_error(errno));
+  if (!self->server->is_valid())
+    return zv::err("loopback server setup failed: " + os_error_text(errno));
 
   auto [cancel_tx, cancel_rx] = zv::async::oneshot<std::monostate>();
   auto [result_tx, result_rx] = zv::async::oneshot<LoopbackOutcome>();
