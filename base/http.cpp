@@ -150,17 +150,6 @@ struct Transfer {
   bool too_large = false;      // max_body exceeded: the transfer was ended
 };
 
-std::optional<std::uint64_t> announced_length(const Response& head) {
-  auto value = head.header("Content-Length");
-  if (!value || value->empty() || value->size() > 19) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : *value) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return n;
-}
-
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
   if (std::chrono::steady_clock::now() - t->last_arrival < *t->stall_timeout) return 0;
@@ -203,7 +192,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     // followed are not the response.
     t->final_head = response->status >= 200 && !(t->follows && followed_redirect(*response));
     if (t->final_head && t->request->max_body && !t->request->head_only) {
-      const auto length = announced_length(*response);
+      const auto length = response->content_length();
       if (length && *length > *t->request->max_body) {
         t->too_large = true;
         return 0;
@@ -523,6 +512,17 @@ std::optional<std::string> Response::header(std::string_view name) const {
     if (lower(h.name) == wanted) return h.value;
   }
   return std::nullopt;
+}
+
+std::optional<std::uint64_t> Response::content_length() const {
+  auto value = header("Content-Length");
+  if (!value || value->empty() || value->size() > 19) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : *value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n;
 }
 
 std::string Response::text() const {

@@ -88,6 +88,8 @@ struct Response {
   bool is_success() const { return status >= 200 && status < 300; }
   // First header of that name, compared without letter case.
   std::optional<std::string> header(std::string_view name) const;
+  // Content-Length as a byte count: one to 19 digits and nothing else.
+  std::optional<std::uint64_t> content_length() const;
   // The body as UTF-8 text, decoded by its byte-order mark, else the
   // Content-Type charset, else as UTF-8; undecodable bytes become U+FFFD.
   std::string text() const;

@@ -105,17 +105,6 @@ bool is_rfc3339(std::string_view s) {
          at + 6 == s.size();
 }
 
-std::optional<std::uint64_t> content_length(const http::Response& head) {
-  auto value = head.header("Content-Length");
-  if (!value || value->empty() || value->size() > 19) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : *value) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return n;
-}
-
 Status write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
@@ -344,7 +333,7 @@ Status Updater::Impl::fetch_installer(const Update& update, int fd, const ChunkC
                               .header("User-Agent", user_agent());
   request.on_body = [&](const http::Response& head, std::string_view piece) {
     if (!head.is_success()) return true;  // an error page: dropped, the status tells
-    const std::optional<std::uint64_t> announced = content_length(head);
+    const std::optional<std::uint64_t> announced = head.content_length();
     received += piece.size();
     if (received > limit || (announced && *announced > limit)) {
       sink_error = err(fmt::format("the installer is larger than {} bytes", limit));
