@@ -83,14 +83,6 @@ bool listed_address(const std::string& address) {
   return (v >> 24) != 127 && (v >> 16) != 0xA9FE;
 }
 
-std::optional<std::uint32_t> parse_u32(std::string_view s) {
-  std::uint32_t v = 0;
-  if (s.empty()) return std::nullopt;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
 }  // namespace
 
 SupportSettings SupportSettings::defaults() {

@@ -1,6 +1,9 @@
-// Line and white-space helpers for reading console tools' output.
+// Line, white-space and number helpers for reading console tools' output.
 #pragma once
 
+#include <charconv>
+#include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -26,6 +29,15 @@ inline std::vector<std::string_view> lines(std::string_view text) {
     text = text.substr(nl + 1);
   }
   return out;
+}
+
+// A decimal u32 and nothing else.
+inline std::optional<std::uint32_t> parse_u32(std::string_view s) {
+  std::uint32_t v = 0;
+  if (s.empty()) return std::nullopt;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
 }
 
 }  // namespace vorlix::support

@@ -7,14 +7,6 @@
 namespace vorlix::support {
 namespace {
 
-std::optional<std::uint32_t> parse_u32(std::string_view s) {
-  std::uint32_t v = 0;
-  if (s.empty()) return std::nullopt;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
 // The text between the first colon and the next colon (or the end).
 std::optional<std::string_view> second_piece(std::string_view rest) {
   const auto colon = rest.find(':');
