@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -21,6 +20,7 @@
 #include "base/minisign.hpp"
 #include "base/semver.hpp"
 #include "base/text.hpp"
+#include "base/url.hpp"
 #include "shell/detail/app_core.hpp"
 
 namespace zv::shell::plugins {
@@ -32,11 +32,8 @@ namespace {
 std::string user_agent() { return fmt::format("zarn-shell-updater/{}", kShellVersion); }
 
 bool is_https(std::string_view url) {
-  constexpr std::string_view kScheme = "https://";
-  if (url.size() <= kScheme.size()) return false;
-  for (std::size_t i = 0; i < kScheme.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(url[i])) != kScheme[i]) return false;
-  return true;
+  auto parsed = zv::url::Url::parse(url);
+  return parsed && parsed->scheme() == "https";
 }
 
 using zv::text::os_error_text;
