@@ -9,10 +9,6 @@
 #include "src/state/flow.hpp"
 #include "src/state/state_change.hpp"
 
-// g++ 12 reports a false mismatched-new-delete when it inlines one of these
-// coroutines into its caller in this file.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vorlix::auth {
 
 using namespace vorlix::state;

@@ -9,10 +9,6 @@
 #include "src/vpn/lease.hpp"
 #include "src/vpn/telemetry.hpp"
 
-// g++ 12 reports a false mismatched-new-delete when it inlines one of these
-// coroutines into its caller in this file.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vorlix::commands {
 
 using namespace vorlix::state;

@@ -17,12 +17,6 @@
 #include "src/pipe/vpn_ipc.hpp"
 #include "src/state/flow.hpp"
 
-// g++ 12 takes asio's aligned allocation of a large coroutine frame and its
-// matching release for a mismatched pair (a false positive).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace vorlix::support {
 
 using namespace vorlix::state;

@@ -8,10 +8,6 @@
 #include "src/auth/auth.hpp"
 #include "src/auth/dpop.hpp"
 
-// g++ 12 reports a false mismatched-new-delete when it inlines one of these
-// coroutines into its caller in this file.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vorlix::vpn {
 
 using namespace vorlix::pipe;
