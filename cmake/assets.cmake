@@ -16,44 +16,35 @@ add_custom_command(
 target_sources(zv_context PRIVATE ${ZV_GENERATED_DIR}/default_window_icon.cpp)
 
 # --- embedded front end ----------------------------------------------------
-# The real front end once it exists; until then a small stand-in, so the
-# program and its tests build either way. The production front end goes to
-# frontend/dist as ever; another deployment's to this build folder, so that
-# builds never overwrite each other's.
+# The production front end goes to frontend/dist as ever; another
+# deployment's to this build folder, so that builds never overwrite each
+# other's.
 set(_frontend ${CMAKE_SOURCE_DIR}/frontend)
-if(EXISTS ${_frontend}/package.json)
-  if(NOT EXISTS ${_frontend}/node_modules)
-    message(WARNING "frontend/node_modules is missing: run scripts/install-deps.sh before building")
-  endif()
-  file(GLOB_RECURSE _frontend_inputs CONFIGURE_DEPENDS
-       ${_frontend}/src/* ${_frontend}/public/* ${CMAKE_SOURCE_DIR}/shell/page/*)
-  file(GLOB _frontend_top CONFIGURE_DEPENDS ${_frontend}/*.html ${_frontend}/*.json
-       ${_frontend}/*.js ${_frontend}/*.mjs ${_frontend}/*.ts)
+if(NOT EXISTS ${_frontend}/node_modules)
+  message(WARNING "frontend/node_modules is missing: run scripts/install-deps.sh before building")
 endif()
+file(GLOB_RECURSE _frontend_inputs CONFIGURE_DEPENDS
+     ${_frontend}/src/* ${_frontend}/public/* ${CMAKE_SOURCE_DIR}/shell/page/*)
+file(GLOB _frontend_top CONFIGURE_DEPENDS ${_frontend}/*.html ${_frontend}/*.json
+     ${_frontend}/*.js ${_frontend}/*.mjs ${_frontend}/*.ts)
 
 function(zv_frontend)
   cmake_parse_arguments(ARG "" "NAME;DEPLOYMENT;BRAND" "" ${ARGN})
-  if(EXISTS ${_frontend}/package.json)
-    if(ARG_NAME STREQUAL "zarn")
-      set(dist ${_frontend}/dist)
-    else()
-      set(dist ${CMAKE_BINARY_DIR}/frontend-dist-${ARG_NAME})
-    endif()
-    set(stamp ${CMAKE_BINARY_DIR}/frontend-build-${ARG_NAME}.stamp)
-    # In the console pool: one front-end build at a time.
-    add_custom_command(
-      OUTPUT ${stamp} ${dist}/index.html
-      COMMAND ${CMAKE_COMMAND} -E env ZV_DEPLOYMENT_JSON=${ARG_DEPLOYMENT}
-              ZV_BRAND_JSON=${ARG_BRAND} ZV_FRONTEND_OUT=${dist} npm run build
-      COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
-      WORKING_DIRECTORY ${_frontend}
-      DEPENDS ${_frontend_inputs} ${_frontend_top} ${ARG_DEPLOYMENT} ${ARG_BRAND}
-      COMMENT "Building the front end for ${ARG_NAME}" USES_TERMINAL VERBATIM)
-    set(dist_inputs ${stamp})
+  if(ARG_NAME STREQUAL "zarn")
+    set(dist ${_frontend}/dist)
   else()
-    set(dist ${CMAKE_SOURCE_DIR}/tests/fixtures/dist)
-    file(GLOB_RECURSE dist_inputs CONFIGURE_DEPENDS ${dist}/*)
+    set(dist ${CMAKE_BINARY_DIR}/frontend-dist-${ARG_NAME})
   endif()
+  set(stamp ${CMAKE_BINARY_DIR}/frontend-build-${ARG_NAME}.stamp)
+  # In the console pool: one front-end build at a time.
+  add_custom_command(
+    OUTPUT ${stamp} ${dist}/index.html
+    COMMAND ${CMAKE_COMMAND} -E env ZV_DEPLOYMENT_JSON=${ARG_DEPLOYMENT}
+            ZV_BRAND_JSON=${ARG_BRAND} ZV_FRONTEND_OUT=${dist} npm run build
+    COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
+    WORKING_DIRECTORY ${_frontend}
+    DEPENDS ${_frontend_inputs} ${_frontend_top} ${ARG_DEPLOYMENT} ${ARG_BRAND}
+    COMMENT "Building the front end for ${ARG_NAME}" USES_TERMINAL VERBATIM)
   if(ARG_NAME STREQUAL "zarn")
     set(ZV_FRONTEND_DIST ${dist} CACHE INTERNAL "The built production front end")
   endif()
@@ -61,7 +52,7 @@ function(zv_frontend)
   add_custom_command(
     OUTPUT ${table}
     COMMAND zv-assetgen ${dist} ${table}
-    DEPENDS zv-assetgen ${dist_inputs}
+    DEPENDS zv-assetgen ${stamp}
     COMMENT "Generating the embedded front-end table of ${ARG_NAME}" VERBATIM)
   add_library(zv_assets_${ARG_NAME} STATIC ${table})
   target_link_libraries(zv_assets_${ARG_NAME} PUBLIC zv_base)
