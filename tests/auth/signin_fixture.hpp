@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,7 +27,9 @@
 #include "src/vpn/vpn.hpp"
 #include "tests/common/core_peer.hpp"
 #include "tests/common/oidc_peer.hpp"
+#include "tests/common/temp_dir.hpp"
 #include "tests/common/user_agent.hpp"
+#include "tests/common/wait.hpp"
 #include "tools/fake-service/fake_service.hpp"
 
 namespace vorlix::testing {
@@ -39,6 +42,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using zv::async::block_on;
 using zv::async::Task;
+using zv::test::eventually;
 
 // The provider of the program's sign-in world; a program of other sign-in
 // tests (another provider) sets its own before the first test runs.
@@ -85,16 +89,6 @@ inline SignInWorld& world() {
   return *w;
 }
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 inline KeycloakConfig peer_keycloak() {
   const auto& peer = world().peer;
   return {peer.base_url(), "zarn", "zarn-vorlix-native", peer.logged_out_url()};
@@ -107,9 +101,8 @@ class SignInTest : public ::testing::Test {
     w.agent.reset();
     w.post("/peer/requests/clear");
     w.post("/peer/keep-vpn-access");
-    char tmpl[] = "/tmp/zv-signin-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    tmp_.emplace();
+    dir_ = tmp_->path().string();
     fake_ = std::make_unique<zv::fake::FakeService>(dir_ + "/service.sock");
     VpnIpcClient::Options o;
     o.pipe.path = dir_ + "/service.sock";
@@ -132,8 +125,8 @@ class SignInTest : public ::testing::Test {
   void TearDown() override {
     reset_auth(peer_keycloak());  // ends a listener the test left running
     fake_.reset();
-    eventually([&] { return !block_on(ipc_->is_connected()); });
-    std::filesystem::remove_all(dir_);
+    (void)eventually([&] { return !block_on(ipc_->is_connected()); });
+    tmp_.reset();
   }
 
   // A fresh sign-in state (a running attempt's listener is cancelled first).
@@ -216,6 +209,7 @@ class SignInTest : public ::testing::Test {
     return reply.ok ? json::parse(reply.data).get<std::string>() : std::string();
   }
 
+  std::optional<zv::test::TempDir> tmp_;
   std::string dir_;
   std::unique_ptr<zv::fake::FakeService> fake_;
   std::shared_ptr<VpnIpcClient> ipc_;

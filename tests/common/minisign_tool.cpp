@@ -56,18 +56,12 @@ std::string read_file(const std::filesystem::path& path) {
 std::string base64(std::string_view bytes) { return zv::base64_encode(bytes); }
 
 MinisignKeys::MinisignKeys() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "zv-minisign-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  dir_ = tmpl;
   if (!run({"-G", "-W", "-p", (dir_ / "pub").string(), "-s", (dir_ / "sec").string()}))
     throw std::runtime_error("minisign -G failed");
   public_file_ = read_file(dir_ / "pub");
 }
 
-MinisignKeys::~MinisignKeys() {
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
-}
+MinisignKeys::~MinisignKeys() = default;
 
 std::string MinisignKeys::public_base64() const { return base64(public_file_); }
 

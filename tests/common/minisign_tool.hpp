@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "tests/common/temp_dir.hpp"
+
 namespace zv::test {
 
 class MinisignKeys {
@@ -25,7 +27,8 @@ class MinisignKeys {
                    const std::string& trusted_comment = {}) const;
 
  private:
-  std::filesystem::path dir_;
+  TempDir tmp_;
+  std::filesystem::path dir_ = tmp_.path();
   std::string public_file_;
 };
 

@@ -52,9 +52,6 @@ OidcPeer::OidcPeer(const std::string& script_name, std::vector<std::string> extr
   if (!std::filesystem::exists(source + "/tests/peers/node_modules/oidc-provider")) {
     throw std::runtime_error("tests/peers/node_modules is missing: run scripts/install-deps.sh");
   }
-  char tmpl[] = "/tmp/zv-oidc-peer-XXXXXX";
-  if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-  dir_ = tmpl;
   write_file(dir_ + "/ca.pem", pki_.ca_pem());
   write_file(dir_ + "/cert.pem", pki_.cert_pem());
   write_file(dir_ + "/key.pem", pki_.key_pem());
@@ -136,8 +133,6 @@ OidcPeer::~OidcPeer() {
     wait_child(pid_, std::chrono::seconds(10));  // killed outright when it lingers
   }
   if (lifeline_ >= 0) ::close(lifeline_);
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
 }
 
 }  // namespace zv::test

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/temp_dir.hpp"
 #include "tests/common/tls_server.hpp"
 
 namespace zv::test {
@@ -36,7 +37,8 @@ class OidcPeer {
 
  private:
   TestPki pki_;
-  std::string dir_;
+  TempDir tmp_;
+  std::string dir_ = tmp_.path().string();
   pid_t pid_ = -1;
   int lifeline_ = -1;  // the writing end of the peer's standard input
   std::string base_, issuer_, logged_out_;

@@ -24,7 +24,7 @@ void write_file(const std::string& path, const std::string& text) {
   if (!out) throw std::runtime_error("cannot write " + path);
 }
 
-// Single quotes for the shell; the paths are ours (mkdtemp, the source tree).
+// Single quotes for the shell; the paths are ours (a TempDir, the source tree).
 std::string sh_quote(const std::string& s) {
   std::string out = "'";
   for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -34,9 +34,6 @@ std::string sh_quote(const std::string& s) {
 }  // namespace
 
 ScriptedUserAgent::ScriptedUserAgent(const std::string& ca_pem) {
-  char tmpl[] = "/tmp/zv-agent-XXXXXX";
-  if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-  dir_ = tmpl;
   program_ = dir_ + "/browser";
   write_file(dir_ + "/ca.pem", ca_pem);
   script_ = "#!/bin/sh\nexec env ZV_AGENT_DIR=" + sh_quote(dir_) +
@@ -46,10 +43,7 @@ ScriptedUserAgent::ScriptedUserAgent(const std::string& ca_pem) {
   install_program();
 }
 
-ScriptedUserAgent::~ScriptedUserAgent() {
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
-}
+ScriptedUserAgent::~ScriptedUserAgent() = default;
 
 void ScriptedUserAgent::install_program() {
   write_file(program_, script_);

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/temp_dir.hpp"
+
 namespace zv::test {
 
 class ScriptedUserAgent {
@@ -46,7 +48,9 @@ class ScriptedUserAgent {
                               std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
 
  private:
-  std::string dir_, program_, script_;
+  TempDir tmp_;
+  std::string dir_ = tmp_.path().string();
+  std::string program_, script_;
 };
 
 }  // namespace zv::test

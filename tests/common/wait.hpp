@@ -14,25 +14,31 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 namespace zv::test {
 
 inline constexpr std::chrono::seconds kWaitLimit{60};
 
-// Polls until `done()` holds. False, with a test failure naming `what`, when
-// the limit passes first.
+// Polls until `done()` holds; false when the limit passes first, for the
+// caller to assert in its own words.
 template <class Done>
-[[nodiscard]] bool wait_until(Done&& done, std::string_view what,
-                              std::chrono::milliseconds limit = kWaitLimit) {
+[[nodiscard]] bool eventually(Done&& done, std::chrono::milliseconds limit = kWaitLimit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ADD_FAILURE() << "gave up after " << limit.count() << " ms waiting for " << what;
-      return false;
-    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
+}
+
+// The same, with a test failure naming `what` when the limit passes.
+template <class Done>
+[[nodiscard]] bool wait_until(Done&& done, std::string_view what,
+                              std::chrono::milliseconds limit = kWaitLimit) {
+  if (eventually(std::forward<Done>(done), limit)) return true;
+  ADD_FAILURE() << "gave up after " << limit.count() << " ms waiting for " << what;
+  return false;
 }
 
 // The future's value; throws (failing the test) when it is not ready in time.

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/temp_dir.hpp"
+
 namespace {
 
 using zv::fake::Action;
@@ -20,9 +22,8 @@ using zv::fake::FakeService;
 using zv::fake::json;
 
 TEST(FakeService, RepliesAreWhatTheJsonLibraryWrites) {
-  char tmpl[] = "/tmp/zv-fake-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  const zv::test::TempDir tmp;
+  const std::string dir = tmp.path().string();
   {
     FakeService fake(dir + "/service.sock");
     fake.set_action("refuse", Action::refuse("no \"way\""));
@@ -96,7 +97,6 @@ TEST(FakeService, RepliesAreWhatTheJsonLibraryWrites) {
     for (const auto& c : cases) lines.push_back(c.line);
     EXPECT_EQ(fake.lines(), lines);
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

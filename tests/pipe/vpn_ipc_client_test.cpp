@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +14,8 @@
 #include "base/log.hpp"
 #include "src/pipe/vpn_ipc.hpp"
 #include "tests/common/peak_memory.hpp"
+#include "tests/common/temp_dir.hpp"
+#include "tests/common/wait.hpp"
 #include "tools/fake-service/fake_service.hpp"
 
 namespace vorlix {
@@ -42,26 +45,11 @@ bool within(Task<void> task, const std::string& what) {
   return done;
 }
 
-// Polls `holds` until it does or the deadline passes.
-template <class Pred>
-bool eventually(Pred holds, const std::string& what) {
-  const auto end = std::chrono::steady_clock::now() + kDeadline;
-  while (!holds()) {
-    if (std::chrono::steady_clock::now() > end) {
-      ADD_FAILURE() << what << " did not happen within " << kDeadline.count() << " s";
-      return false;
-    }
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
 class PipeClient : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zv-pipe-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    tmp_.emplace();
+    dir_ = tmp_->path().string();
     fake_ = std::make_unique<FakeService>(dir_ + "/service.sock");
     renew_client();
   }
@@ -69,7 +57,7 @@ class PipeClient : public ::testing::Test {
     // No task outlives the runtime.
     within(client_.close(), "close");
     fake_.reset();
-    std::filesystem::remove_all(dir_);
+    tmp_.reset();
   }
 
   VpnIpcClient make_client(std::uint32_t uid = ::getuid()) {
@@ -127,6 +115,7 @@ class PipeClient : public ::testing::Test {
   std::size_t max_line_ = VpnIpcClient::Options{}.max_line;
   zv::async::Runtime rt_{{.workers = 2}};
   zv::log::Capture log_;
+  std::optional<zv::test::TempDir> tmp_;
   std::string dir_;
   std::unique_ptr<FakeService> fake_;
   zv::async::Receiver<PipeDrop> loss_;  // the pipe-loss signals of client_
@@ -396,8 +385,8 @@ TEST_F(PipeClient, WriteFailureThenReconnectSurvivesTheOldReadersEnd) {
   ASSERT_TRUE(hello.ok());
   fake_->close_connection(0);
   ASSERT_TRUE(fake_->wait_for_closed(1));
-  ASSERT_TRUE(
-      eventually([&] { return log_.contains("[vpn-ipc] Pipe closed"); }, "the old reader's end"));
+  ASSERT_TRUE(zv::test::wait_until([&] { return log_.contains("[vpn-ipc] Pipe closed"); },
+                                   "the old reader's end"));
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(request("get-status").ok);
 
   EXPECT_TRUE(block_on(client_.is_connected()));
@@ -471,7 +460,7 @@ TEST_F(PipeClient, AnUnansweredHeartbeatTimesOutAndIsLogged) {
   fake_->set_action("heartbeat", Action::never());
   ASSERT_TRUE(block_on(client_.send_hello()).ok());
   ASSERT_TRUE(fake_->wait_for_lines(3));
-  ASSERT_TRUE(eventually(
+  ASSERT_TRUE(zv::test::wait_until(
       [&] { return log_.contains("[vpn-ipc] heartbeat failed: Some(\"Service reply timeout\")"); },
       "the logged time-out"));
   // Both stamps are the service's, on one clock. The time-out runs from the

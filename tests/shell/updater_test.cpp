@@ -17,6 +17,7 @@
 #include "shell/headless/headless.hpp"
 #include "tests/common/minisign_tool.hpp"
 #include "tests/common/peak_memory.hpp"
+#include "tests/common/temp_dir.hpp"
 #include "tests/common/tls_server.hpp"
 
 namespace {
@@ -127,16 +128,6 @@ class UpdaterTest : public ::testing::Test {
   static const MinisignKeys& keys() { return *keys_; }
   static const MinisignKeys& other_keys() { return *other_keys_; }
 
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "zv-updater-test-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
   // A manifest offering `version` for this build, signed for `installer`.
   std::string manifest(const std::string& version, const std::string& installer,
                        bool legacy = false) {
@@ -183,7 +174,8 @@ class UpdaterTest : public ::testing::Test {
 
   zv::test::TestPki pki;
   ReleaseServer server{pki};
-  fs::path root_;
+  zv::test::TempDir tmp_;
+  fs::path root_ = tmp_.path();
   int downloads_ = 0;
 
  private:

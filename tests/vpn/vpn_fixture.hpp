@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,8 @@
 #include "src/vpn/events.hpp"
 #include "src/vpn/vpn.hpp"
 #include "tests/common/core_peer.hpp"
+#include "tests/common/temp_dir.hpp"
+#include "tests/common/wait.hpp"
 #include "tools/fake-service/fake_service.hpp"
 
 namespace vorlix::testing {
@@ -34,6 +37,7 @@ using zv::async::block_on;
 using zv::async::Task;
 using zv::fake::Action;
 using zv::fake::FakeService;
+using zv::test::eventually;
 
 inline CorePeer& core() {
   // Never destroyed: tasks of the last test may still run at exit.
@@ -47,25 +51,12 @@ inline CorePeer& core() {
   return *peer;
 }
 
-// Waits for a condition with a generous limit that only keeps a broken test
-// from hanging.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 class VpnTest : public ::testing::Test {
  public:
   void SetUp() override {
     core();
-    char tmpl[] = "/tmp/zv-vpn-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    tmp_.emplace();
+    dir_ = tmp_->path().string();
     fake_ = std::make_unique<FakeService>(socket_path());
     ipc_ = std::make_shared<VpnIpcClient>(client_options());
     VpnDurations d = durations();
@@ -103,7 +94,7 @@ class VpnTest : public ::testing::Test {
     // The pipe ends with the service; wait for the client to see it so no
     // reader outlives its test.
     fake_.reset();
-    eventually([&] { return !block_on(ipc_->is_connected()); });
+    (void)eventually([&] { return !block_on(ipc_->is_connected()); });
     // The event consumer and the pipe-loss handler of this case act on the
     // shared manager: end them here, or the next case's manager gets this
     // case's pipe loss.
@@ -114,7 +105,7 @@ class VpnTest : public ::testing::Test {
       return true;
     })) << "a connection task outlived its case";
     tasks_.clear();
-    std::filesystem::remove_all(dir_);
+    tmp_.reset();
   }
 
   virtual VpnDurations durations() {
@@ -223,6 +214,7 @@ class VpnTest : public ::testing::Test {
     return eventually([&] { return screens().size() >= n; });
   }
 
+  std::optional<zv::test::TempDir> tmp_;
   std::string dir_;
   std::unique_ptr<FakeService> fake_;
   std::shared_ptr<VpnIpcClient> ipc_;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "src/support/diagnostics.hpp"
+#include "tests/common/temp_dir.hpp"
 
 namespace vorlix::testing {
 
@@ -60,8 +61,6 @@ class ScopedEnv {
 class DiagTest : public ::testing::Test {
  protected:
   DiagTest() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zv-diag-XXXXXX").string();
-    dir = ::mkdtemp(pattern.data());
     settings = support::SupportSettings::defaults();
     // Generous: stand-ins must finish on a loaded machine; tests of the
     // limit itself set a short one.
@@ -75,11 +74,7 @@ class DiagTest : public ::testing::Test {
     settings.install_log = (dir / "install.log").string();
     apply();
   }
-  ~DiagTest() override {
-    support::set_support_settings(support::SupportSettings::defaults());
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
+  ~DiagTest() override { support::set_support_settings(support::SupportSettings::defaults()); }
 
   void apply() { support::set_support_settings(settings); }
 
@@ -105,7 +100,8 @@ class DiagTest : public ::testing::Test {
   }
   bool was_run(const std::string& name) { return std::filesystem::exists(dir / (name + ".args")); }
 
-  std::filesystem::path dir;
+  zv::test::TempDir scratch;
+  std::filesystem::path dir = scratch.path();
   support::SupportSettings settings;
 };
 

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "tests/common/core_peer.hpp"
+#include "tests/common/wait.hpp"
 #include "tests/support/diag/diag_fixture.hpp"
 
 namespace {
@@ -16,11 +17,8 @@ namespace support = vorlix::support;
 
 // The opener runs detached: its record appears a little later.
 bool wait_for(const std::filesystem::path& path) {
-  for (int i = 0; i < 1000; ++i) {
-    if (std::filesystem::exists(path) && std::filesystem::file_size(path) > 0) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+  return zv::test::eventually(
+      [&] { return std::filesystem::exists(path) && std::filesystem::file_size(path) > 0; });
 }
 
 class LogPathsTest : public vorlix::testing::DiagTest {

@@ -17,7 +17,9 @@
 #include "src/support/rdp.hpp"
 #include "src/support/web_apps.hpp"
 #include "tests/common/minisign_tool.hpp"
+#include "tests/common/temp_dir.hpp"
 #include "tests/common/update_peer.hpp"
+#include "tests/common/wait.hpp"
 
 namespace {
 
@@ -42,31 +44,20 @@ fs::path recording_script(const fs::path& dir) {
   return script;
 }
 
-// Waits (30 s at most) for a file to appear; its bytes, or nothing.
+// Waits for a file to appear; its bytes, or nothing.
 std::optional<std::string> await_file(const fs::path& path) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!fs::exists(path)) {
-    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
-    std::this_thread::sleep_for(10ms);
-  }
+  if (!zv::test::eventually([&] { return fs::exists(path); })) return std::nullopt;
   return read_file(path);
 }
 
 bool await_gone(const fs::path& path) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (fs::exists(path)) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+  return zv::test::eventually([&] { return !fs::exists(path); });
 }
 
 class Apps : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zv-apps-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
     fs::create_directories(dir_ / "client");
     fs::create_directories(dir_ / "opener");
     fs::create_directories(dir_ / "runtime");
@@ -77,11 +68,7 @@ class Apps : public ::testing::Test {
     brand_ = std::make_shared<vorlix::state::BrandConfig>(*peer_->brand);
     brand_->rdp = vorlix::state::RdpConfig{"anna.k", {"10.20.0.10", "10.20.0.11"}};
   }
-  void TearDown() override {
-    peer_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void TearDown() override { peer_.reset(); }
 
   void sign_in(std::vector<std::string> rdpservers, std::vector<std::string> webapps) {
     vorlix::state::UserInfo user;
@@ -129,6 +116,7 @@ class Apps : public ::testing::Test {
     return out;
   }
 
+  zv::test::TempDir tmp_;
   fs::path dir_;
   vorlix::support::RdpOptions options_;
   std::unique_ptr<UpdatePeer> peer_;

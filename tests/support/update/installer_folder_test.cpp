@@ -10,15 +10,15 @@
 #include <string>
 
 #include "src/support/update.hpp"
+#include "tests/common/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 TEST(InstallerFolder, InTheSharedTemporaryFolderANameTakenFirstBlocksNothing) {
-  char tmpl[] = "/tmp/zv-installer-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const fs::path shared = tmpl;
+  const zv::test::TempDir tmp;
+  const fs::path shared = tmp.path();
   const std::optional<std::string> old_tmpdir =
       ::getenv("TMPDIR") ? std::optional<std::string>(::getenv("TMPDIR")) : std::nullopt;
   ::setenv("TMPDIR", shared.c_str(), 1);
@@ -56,8 +56,6 @@ TEST(InstallerFolder, InTheSharedTemporaryFolderANameTakenFirstBlocksNothing) {
                               "/zarn-update-0.14.0-XXXXXX: No such file or directory (os error 2)");
 
   old_tmpdir ? ::setenv("TMPDIR", old_tmpdir->c_str(), 1) : ::unsetenv("TMPDIR");
-  std::error_code ec;
-  fs::remove_all(shared, ec);
 }
 
 }  // namespace

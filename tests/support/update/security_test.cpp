@@ -18,6 +18,7 @@
 #include "build_info.hpp"
 #include "src/auth/dpop.hpp"
 #include "tests/common/minisign_tool.hpp"
+#include "tests/common/temp_dir.hpp"
 #include "tests/common/update_peer.hpp"
 #include "tools/fake-service/fake_service.hpp"
 
@@ -104,9 +105,8 @@ TEST_F(Security, TokenExpiryInWholeSecondsAndTheHeldAcr) {
 }
 
 TEST_F(Security, LeaseAndHeartbeatWhileThePipeLastsAndNotAfter) {
-  char tmpl[] = "/tmp/zv-security-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  const zv::test::TempDir tmp;
+  const std::string dir = tmp.path().string();
   {
     zv::fake::FakeService service(dir + "/service.sock");
     peer.use_service(service.path());
@@ -133,13 +133,11 @@ TEST_F(Security, LeaseAndHeartbeatWhileThePipeLastsAndNotAfter) {
     EXPECT_TRUE(s["leaseId"].is_null());
     EXPECT_EQ(s["serviceHeartbeatOk"], false);
   }
-  fs::remove_all(dir);
 }
 
 TEST(SecurityHash, AFileIsHashedOnceAndKeptEvenWhenUnreadable) {
-  char tmpl[] = "/tmp/zv-hash-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const fs::path dir = tmpl;
+  const zv::test::TempDir tmp;
+  const fs::path dir = tmp.path();
   zv::async::Runtime runtime;
   const fs::path file = dir / "program";
   std::string content(300'000, 'x');
@@ -162,7 +160,6 @@ TEST(SecurityHash, AFileIsHashedOnceAndKeptEvenWhenUnreadable) {
   EXPECT_EQ(block_on(missing.get()), "unknown");
   std::ofstream(dir / "absent") << "now there";
   EXPECT_EQ(block_on(missing.get()), "unknown");
-  fs::remove_all(dir);
 }
 
 TEST_F(Security, SignInDiagnosticsFromTheHeldToken) {

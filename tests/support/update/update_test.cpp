@@ -23,6 +23,7 @@
 #include "shell/plugins/updater.hpp"
 #include "tests/common/minisign_tool.hpp"
 #include "tests/common/release_server.hpp"
+#include "tests/common/temp_dir.hpp"
 #include "tests/common/update_peer.hpp"
 #include "tools/fake-service/fake_service.hpp"
 
@@ -46,9 +47,6 @@ constexpr auto kStall = 5s;
 // machine is process-wide and announces itself through the first core.
 struct World {
   World() {
-    char tmpl[] = "/tmp/zv-update-XXXXXX";
-    if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
-    dir = tmpl;
     fs::create_directories(dir / "tmp");
     service = std::make_unique<FakeService>((dir / "service.sock").string());
     service->set_update_key(keys.public_file());
@@ -65,11 +63,10 @@ struct World {
     server.release();
     service.reset();  // the pipe ends before the core's runtime goes
     peer.reset();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
 
-  fs::path dir;
+  zv::test::TempDir scratch;
+  fs::path dir = scratch.path();
   zv::test::TestPki pki;
   zv::test::MinisignKeys keys;
   zv::test::MinisignKeys other_keys;

@@ -15,7 +15,9 @@
 #include "src/support/update.hpp"
 #include "tests/common/minisign_tool.hpp"
 #include "tests/common/release_server.hpp"
+#include "tests/common/temp_dir.hpp"
 #include "tests/common/update_peer.hpp"
+#include "tests/common/wait.hpp"
 #include "tools/fake-service/fake_service.hpp"
 
 namespace {
@@ -33,9 +35,8 @@ std::string installer_bytes(std::size_t n) {
 
 TEST(UpdateAccepted, TheServiceTakesTheCheckedFileAndTheProgramEndsWithoutCleanUp) {
   zv::log::Capture log;
-  char tmpl[] = "/tmp/zv-update-accept-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const fs::path dir = tmpl;
+  const zv::test::TempDir tmp;
+  const fs::path dir = tmp.path();
   fs::create_directories(dir / "tmp");
 
   zv::test::TestPki pki;
@@ -74,10 +75,8 @@ TEST(UpdateAccepted, TheServiceTakesTheCheckedFileAndTheProgramEndsWithoutCleanU
   ASSERT_TRUE(answer.ok()) << answer.error();
   EXPECT_TRUE(answer->is_null());
 
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!peer->run->finished() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(peer->run->finished()) << "the program did not end";
+  ASSERT_TRUE(zv::test::eventually([&] { return peer->run->finished(); }))
+      << "the program did not end";
   EXPECT_EQ(peer->run->wait(), 0);
   EXPECT_TRUE(zv::shell::UPDATER_EXIT_REQUESTED.load());
   // The flag was up when the exit request reached the handler.
@@ -110,7 +109,6 @@ TEST(UpdateAccepted, TheServiceTakesTheCheckedFileAndTheProgramEndsWithoutCleanU
 
   service.reset();
   peer.reset();
-  fs::remove_all(dir);
 }
 
 }  // namespace
