@@ -391,6 +391,15 @@ class AsyncMutex {
 };
 
 // ---------------------------------------------------------------------------
+// Channels. Why not asio's experimental concurrent_channel: its buffer has a
+// size fixed at construction, beyond which a sender waits or try_send fails,
+// and it ends only by an explicit close. Ours never make a sender wait, so a
+// plain thread (the main loop, a blocking job) sends without an executor; a
+// queue closes by itself when its last sender goes, which is how a reader
+// learns that its peers are done; a slow reader's queue drops by its owner's
+// rule (send_bounded) instead of holding the sender back. The slot and the
+// queue share one receive path (detail::async_receive) and one wait list.
+//
 // One-shot slot: one value from a sender to a receiver. The sender never
 // waits, so a plain thread may send; the receiver either awaits or polls.
 
@@ -408,6 +417,34 @@ struct OneShotState {
   bool receiver_alive = true;
   WaitList<std::optional<T>> waiters;
 };
+
+// What a receiver is served at once under its state's lock: the value, or
+// nullopt for a closed slot or queue. None (the outer nullopt): it waits.
+template <class T>
+using Served = std::optional<std::optional<T>>;
+
+// The receive path of the one-shot slot and the queue alike: `take` looks at
+// the state under its lock; a receiver that is not served waits in the
+// state's list until a sender completes it (or the wait is cancelled).
+template <class T, class State, class Token, class Take>
+auto async_receive(const std::shared_ptr<State>& state, Token&& token, Take take) {
+  return asio::async_initiate<Token, void(ErrorCode, std::optional<T>)>(
+      [s = state, take](auto handler) {
+        using W = Waiter<std::optional<T>>;
+        if (!s) {
+          complete(std::make_unique<W>(std::move(handler)), {}, std::optional<T>());
+          return;
+        }
+        std::unique_lock lock(s->m);
+        if (Served<T> now = take(*s)) {
+          lock.unlock();
+          complete(std::make_unique<W>(std::move(handler)), {}, std::move(*now));
+          return;
+        }
+        s->waiters.push(s, std::move(handler));
+      },
+      token);
+}
 }  // namespace detail
 
 template <class T>
@@ -485,24 +522,13 @@ class OneShotReceiver {
 
   template <class Token>
   auto async_recv(Token&& token) {
-    return asio::async_initiate<Token, void(ErrorCode, std::optional<T>)>(
-        [s = s_](auto handler) {
-          using W = detail::Waiter<std::optional<T>>;
-          if (!s) {
-            detail::complete(std::make_unique<W>(std::move(handler)), {}, std::optional<T>());
-            return;
-          }
-          std::unique_lock lock(s->m);
-          if (s->value || !s->sender_alive) {
-            std::optional<T> v = std::move(s->value);
-            s->value.reset();
-            lock.unlock();
-            detail::complete(std::make_unique<W>(std::move(handler)), {}, std::move(v));
-            return;
-          }
-          s->waiters.push(s, std::move(handler));
-        },
-        token);
+    return detail::async_receive<T>(s_, std::forward<Token>(token),
+                                    [](detail::OneShotState<T>& s) -> detail::Served<T> {
+                                      if (!s.value && s.sender_alive) return std::nullopt;
+                                      std::optional<T> v = std::move(s.value);
+                                      s.value.reset();
+                                      return detail::Served<T>(std::in_place, std::move(v));
+                                    });
   }
 
   // The value, or nullopt when the sender went away without sending.
@@ -649,27 +675,16 @@ class Receiver {
 
   template <class Token>
   auto async_recv(Token&& token) {
-    return asio::async_initiate<Token, void(ErrorCode, std::optional<T>)>(
-        [s = s_](auto handler) {
-          using W = detail::Waiter<std::optional<T>>;
-          if (!s) {
-            detail::complete(std::make_unique<W>(std::move(handler)), {}, std::optional<T>());
-            return;
-          }
-          std::unique_lock lock(s->m);
-          if (!s->items.empty() || s->senders == 0) {
-            std::optional<T> v;
-            if (!s->items.empty()) {
-              v.emplace(std::move(s->items.front()));
-              s->items.pop_front();
-            }
-            lock.unlock();
-            detail::complete(std::make_unique<W>(std::move(handler)), {}, std::move(v));
-            return;
-          }
-          s->waiters.push(s, std::move(handler));
-        },
-        token);
+    return detail::async_receive<T>(s_, std::forward<Token>(token),
+                                    [](detail::QueueState<T>& s) -> detail::Served<T> {
+                                      if (s.items.empty() && s.senders > 0) return std::nullopt;
+                                      std::optional<T> v;
+                                      if (!s.items.empty()) {
+                                        v.emplace(std::move(s.items.front()));
+                                        s.items.pop_front();
+                                      }
+                                      return detail::Served<T>(std::in_place, std::move(v));
+                                    });
   }
 
   // The next item, or nullopt once the queue is closed and empty.
