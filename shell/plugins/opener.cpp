@@ -15,6 +15,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/text.hpp"
 #include "platform/private_files.hpp"
 #include "platform/process.hpp"
 #include "shell/detail/app_core.hpp"
@@ -102,8 +103,7 @@ class HandoverPages {
     std::lock_guard lock(m_);
     if (thread_.joinable()) return {};
     int p[2];
-    if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0)
-      return err(fmt::format("{} (os error {})", std::system_category().message(errno), errno));
+    if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return err(zv::text::os_error_text(errno));
     wake_r_ = p[0];
     wake_w_ = p[1];
     // Without inotify the pages still go at their time and at exit.
