@@ -3,7 +3,7 @@
 // the pipe-loss handler; and the follow-up that each change to connected
 // starts (split DNS and a first latency sample).
 //
-// The connect command starts the first two, each detached on the runtime:
+// The connect (connect.hpp) starts the first two, each detached on the runtime:
 //   zv::async::spawn(event_consumer_task(app, std::move(events), vpn, auth, wan_ip, telemetry));
 //   zv::async::spawn(pipe_drop_handler(app, std::move(drops), vpn));
 // Both run until their queue closes (a later connect replaces the queues).
