@@ -16,6 +16,7 @@
 #include "src/context/app_context.hpp"
 #include "src/state/brand.hpp"
 #include "src/vpn/ccd.hpp"
+#include "src/vpn/public_address.hpp"
 
 namespace vorlix::app {
 
@@ -47,7 +48,7 @@ zv::Result<zv::Result<context::AppContext>> build_context_on_thread(context::Ass
 // What the setup hook's background pieces are pointed at; the program uses
 // the deployment's settings, tests their own peers.
 struct SetupOptions {
-  WanIpFetchOptions wan_ip{.url = default_wan_ip_url()};
+  vpn::WanIpFetchOptions wan_ip{.url = vpn::default_wan_ip_url()};
 };
 
 zv::Status setup(const zv::shell::AppHandle& app, const SetupOptions& options = {});

@@ -7,7 +7,7 @@
 #include "shell/plugins/opener.hpp"
 #include "src/app/lib.hpp"
 #include "src/state/flow.hpp"
-#include "src/vpn/telemetry.hpp"
+#include "src/vpn/vpn.hpp"
 
 namespace vorlix::app {
 
@@ -45,22 +45,6 @@ void open_web_auth_url(const zv::shell::AppHandle& app, const std::string& url) 
                   "server-side auth_pending",
                   opened.error());
   }
-}
-
-std::string default_wan_ip_url() { return std::string(kWanIpUrl); }
-
-zv::async::Task<void> fetch_wan_ip(std::shared_ptr<SharedWanIp> cache, WanIpFetchOptions options) {
-  auto job = [options] {
-    return fetch_wan_ip_value(
-        {options.url, options.extra_ca_pem},
-        {.connect_timeout = options.connect_timeout, .total_timeout = options.total_timeout});
-  };
-  auto fetched = co_await zv::async::run_blocking(std::move(job));
-  if (!fetched.ok() || !fetched.value()) co_return;
-  const std::string address = std::move(*fetched.value());
-  zv::log::info(kLibTarget, "[ipc] WAN IP: {}", address);
-  auto locked = co_await cache->lock();
-  locked->address = address;
 }
 
 }  // namespace vorlix::app

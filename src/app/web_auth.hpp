@@ -1,10 +1,8 @@
-// The two pieces the setup hook puts in place besides the window and tray:
-// the web-authentication handler the VPN event consumer calls when the
-// service asks for a browser step, and the one-shot public-address fetch.
-// Log target: "zarn_vorlix_lib".
+// The web-authentication handler the setup hook puts in place besides the
+// window and tray: what the VPN event consumer calls when the service asks
+// for a browser step. Log target: "zarn_vorlix_lib".
 //
 //   co_await install_web_auth_handler(app, vpn);   // setup, on the main thread
-//   zv::async::spawn(fetch_wan_ip(wan_ip, options)); // setup, detached
 #pragma once
 
 #include <chrono>
@@ -30,22 +28,5 @@ zv::async::Task<void> install_web_auth_handler(zv::shell::AppHandle app,
 // if, its scheme is https. Runs under the manager's lock (the event
 // consumer's) and takes no shared lock itself.
 void open_web_auth_url(const zv::shell::AppHandle& app, const std::string& url);
-
-// Where and how the public address is asked for.
-struct WanIpFetchOptions {
-  std::string url;  // the public-address service, https://{backend}/wan-ip
-  std::chrono::milliseconds connect_timeout{5000};
-  std::chrono::milliseconds total_timeout{10000};
-  std::string extra_ca_pem;  // tests only
-};
-
-// The deployment's public-address service.
-std::string default_wan_ip_url();
-
-// One GET of the public-address service; a usable answer replaces the
-// cache's text and is logged "[ipc] WAN IP: {ip}". Every other ending is
-// silent and leaves the cache as it was. No retry.
-zv::async::Task<void> fetch_wan_ip(std::shared_ptr<state::SharedWanIp> cache,
-                                   WanIpFetchOptions options);
 
 }  // namespace vorlix::app

@@ -63,7 +63,7 @@ zv::async::Task<CommandResult> get_app_info(zv::shell::AppHandle app) {
   co_return out;
 }
 
-zv::async::Task<CommandResult> get_client_info(std::shared_ptr<SharedWanIp> wan_ip) {
+zv::async::Task<CommandResult> get_client_info(std::shared_ptr<vpn::SharedWanIp> wan_ip) {
   // Read from files and system calls, no child process: done in the task.
   const support::SystemInfo info = support::collect_client_info(support::support_settings());
   std::string address;

@@ -12,8 +12,8 @@
 #include "shell/app.hpp"
 #include "src/auth/auth.hpp"
 #include "src/commands/args.hpp"
-#include "src/state/shared_state.hpp"
 #include "src/support/health.hpp"
+#include "src/vpn/public_address.hpp"
 #include "src/vpn/vpn.hpp"
 
 namespace vorlix::commands {
@@ -34,7 +34,7 @@ using HealthCheck = support::HealthCheck;
 const zv::json::Reader<std::vector<HealthCheck>>& health_checks_reader();
 
 zv::async::Task<CommandResult> get_app_info(zv::shell::AppHandle app);
-zv::async::Task<CommandResult> get_client_info(std::shared_ptr<state::SharedWanIp> wan_ip);
+zv::async::Task<CommandResult> get_client_info(std::shared_ptr<vpn::SharedWanIp> wan_ip);
 zv::async::Task<CommandResult> get_auth_diag(std::shared_ptr<auth::SharedAuth> auth);
 zv::async::Task<CommandResult> get_vpn_diag();
 zv::async::Task<CommandResult> get_log_paths(zv::shell::AppHandle app);

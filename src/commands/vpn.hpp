@@ -7,8 +7,8 @@
 #include "src/auth/auth.hpp"
 #include "src/commands/args.hpp"
 #include "src/state/brand.hpp"
-#include "src/state/shared_state.hpp"
 #include "src/vpn/ccd.hpp"
+#include "src/vpn/public_address.hpp"
 #include "src/vpn/vpn.hpp"
 
 namespace vorlix::commands {
@@ -18,7 +18,7 @@ zv::async::Task<CommandResult> vpn_connect(zv::shell::AppHandle app,
                                            std::shared_ptr<vpn::SharedVpn> vpn,
                                            std::shared_ptr<const vpn::CcdClient> ccd,
                                            std::shared_ptr<const state::BrandConfig> brand,
-                                           std::shared_ptr<state::SharedWanIp> wan_ip,
+                                           std::shared_ptr<vpn::SharedWanIp> wan_ip,
                                            std::shared_ptr<vpn::SharedTelemetry> telemetry);
 zv::async::Task<CommandResult> vpn_disconnect(zv::shell::AppHandle app,
                                               std::shared_ptr<vpn::SharedVpn> vpn);

@@ -63,15 +63,8 @@ class Locked {
   T value_;
 };
 
-// The client's last known public IPv4 address as text; empty until fetched.
-// A writer replaces the whole text.
-struct WanIpCache {
-  std::string address;
-};
-
 // Each subsystem names its own shared object next to its type: SharedAuth
 // (auth/auth.hpp), SharedVpn (vpn/vpn.hpp), SharedTelemetry
-// (vpn/network_telemetry.hpp).
-using SharedWanIp = Locked<WanIpCache>;
+// (vpn/network_telemetry.hpp), SharedWanIp (vpn/public_address.hpp).
 
 }  // namespace vorlix::state

@@ -42,9 +42,9 @@
 #include "shell/app.hpp"
 #include "src/auth/auth.hpp"
 #include "src/state/brand.hpp"
-#include "src/state/shared_state.hpp"
 #include "src/vpn/ccd.hpp"
 #include "src/vpn/network_telemetry.hpp"
+#include "src/vpn/public_address.hpp"
 #include "src/vpn/vpn.hpp"
 
 namespace vorlix::vpn {
@@ -56,7 +56,7 @@ struct ConnectContext {
   std::shared_ptr<SharedVpn> vpn;
   std::shared_ptr<const CcdClient> ccd;
   std::shared_ptr<const state::BrandConfig> brand;
-  std::shared_ptr<state::SharedWanIp> wan_ip;
+  std::shared_ptr<SharedWanIp> wan_ip;
   std::shared_ptr<SharedTelemetry> telemetry;
 };
 

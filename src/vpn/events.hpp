@@ -15,7 +15,7 @@
 #include "shell/app.hpp"
 #include "src/auth/auth.hpp"
 #include "src/pipe/vpn_ipc.hpp"
-#include "src/state/shared_state.hpp"
+#include "src/vpn/public_address.hpp"
 #include "src/vpn/vpn.hpp"
 
 namespace vorlix::vpn {
@@ -24,7 +24,7 @@ zv::async::Task<void> event_consumer_task(zv::shell::AppHandle app,
                                           zv::async::Receiver<pipe::ServiceEvent> events,
                                           std::shared_ptr<SharedVpn> vpn,
                                           std::shared_ptr<auth::SharedAuth> auth,
-                                          std::shared_ptr<state::SharedWanIp> wan_ip,
+                                          std::shared_ptr<SharedWanIp> wan_ip,
                                           std::shared_ptr<SharedTelemetry> telemetry);
 
 zv::async::Task<void> pipe_drop_handler(zv::shell::AppHandle app,
@@ -36,7 +36,7 @@ zv::async::Task<void> pipe_drop_handler(zv::shell::AppHandle app,
 // known. `probe` is the manager's.
 zv::async::Task<void> initial_ping_task(zv::shell::AppHandle app,
                                         std::shared_ptr<pipe::VpnIpcClient> ipc,
-                                        std::shared_ptr<state::SharedWanIp> wan_ip,
+                                        std::shared_ptr<SharedWanIp> wan_ip,
                                         std::shared_ptr<SharedTelemetry> telemetry,
                                         IcmpProbe probe);
 

@@ -19,8 +19,8 @@ namespace {
 constexpr std::string_view kPingPayload = "zarn-ping-request";
 constexpr std::chrono::milliseconds kPingTimeout{2000};
 
-// Four decimal numbers 0..255 without leading zeros, joined by single dots;
-// nothing else. The address in network byte order.
+}  // namespace
+
 std::optional<std::uint32_t> parse_dotted_quad(std::string_view text) {
   if (text.size() > 15) return std::nullopt;
   std::array<std::uint32_t, 4> parts{};
@@ -44,31 +44,12 @@ std::optional<std::uint32_t> parse_dotted_quad(std::string_view text) {
   return htonl((parts[0] << 24) | (parts[1] << 16) | (parts[2] << 8) | parts[3]);
 }
 
-bool is_ipv6_text(std::string_view text) {
-  if (text.empty() || text.size() > 45) return false;
-  std::string copy(text);
-  in6_addr out{};
-  return ::inet_pton(AF_INET6, copy.c_str(), &out) == 1;
-}
-
-}  // namespace
-
 PingResult icmp_ping(const std::string& address) {
   std::optional<std::uint32_t> target = parse_dotted_quad(address);
   if (!target) return {};
   zv::platform::EchoOutcome echo = zv::platform::icmp_echo(*target, kPingPayload, kPingTimeout);
   if (!echo.ok) return {};
   return PingResult{true, echo.rtt_ms};
-}
-
-std::optional<std::string> wan_ip_value(std::string_view body, std::string_view content_type) {
-  std::string text = zv::http::decode_text(body.substr(0, kWanIpBodyLimit), content_type);
-  std::string_view trimmed = zv::text::trim_unicode_space(text);
-  std::string_view first = zv::text::trim_unicode_space(trimmed.substr(0, trimmed.find(',')));
-  if (first.empty()) return std::nullopt;
-  // An error page or a captive portal's greeting is not an address.
-  if (!parse_dotted_quad(first) && !is_ipv6_text(first)) return std::nullopt;
-  return std::string(first);
 }
 
 }  // namespace vorlix::vpn

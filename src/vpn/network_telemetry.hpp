@@ -1,5 +1,5 @@
 // The last published network sample (the payload of network:telemetry), the
-// latency probe, the publication rule and the public-address helpers.
+// latency probe and the publication rule.
 #pragma once
 
 #include <cstdint>
@@ -45,12 +45,8 @@ PingResult icmp_ping(const std::string& address);
 
 using IcmpProbe = std::function<PingResult(const std::string& address)>;
 
-// The public-address service's answer as an address: the first
-// kWanIpBodyLimit bytes of the body, decoded by its byte-order mark or the
-// Content-Type charset, trimmed, cut at the first comma, trimmed again, and
-// kept only when that is an IPv4 or IPv6 address text. Whatever the HTTP
-// status. Shared by the start-up fetch and the refresh before a connect.
-inline constexpr std::size_t kWanIpBodyLimit = 4096;
-std::optional<std::string> wan_ip_value(std::string_view body, std::string_view content_type);
+// Four decimal numbers 0..255 without leading zeros, joined by single dots;
+// nothing else. The address in network byte order.
+std::optional<std::uint32_t> parse_dotted_quad(std::string_view text);
 
 }  // namespace vorlix::vpn

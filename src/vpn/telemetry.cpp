@@ -107,49 +107,4 @@ zv::async::Task<void> probe_and_publish(const zv::shell::AppHandle& app, std::st
   update_telemetry(app, *locked, std::move(sample));
 }
 
-std::optional<std::string> fetch_wan_ip_value(const WanIpSource& source,
-                                              zv::http::ClientOptions options) {
-  options.extra_ca_pem = source.extra_ca_pem;
-  auto built = zv::http::Client::build(options);
-  if (!built) {
-    zv::http::ClientOptions plain;
-    plain.extra_ca_pem = source.extra_ca_pem;
-    built = zv::http::Client::build(plain);
-    if (!built) return std::nullopt;
-  }
-  // Read no more than an address could need, whatever the server sends.
-  std::string body;
-  std::string content_type;
-  bool cut = false;
-  zv::http::Request request = zv::http::Request::get(source.url);
-  request.on_body = [&](const zv::http::Response& head, std::string_view piece) {
-    content_type = head.header("Content-Type").value_or("");
-    const std::size_t room = kWanIpBodyLimit - body.size();
-    body.append(piece.substr(0, room));
-    if (piece.size() > room) {
-      cut = true;
-      return false;
-    }
-    return true;
-  };
-  zv::http::Outcome outcome = built->send(request);
-  if (!outcome && !cut) return std::nullopt;
-  if (outcome) content_type = outcome->header("Content-Type").value_or(content_type);
-  return wan_ip_value(body, content_type);
-}
-
-zv::async::Task<void> refresh_wan_ip(std::shared_ptr<SharedWanIp> wan_ip, WanIpSource source,
-                                     VpnDurations durations) {
-  zv::http::ClientOptions options;
-  options.connect_timeout = durations.wan_ip_connect_timeout;
-  options.total_timeout = durations.wan_ip_total_timeout;
-  auto job = [source, options] { return fetch_wan_ip_value(source, options); };
-  zv::Result<std::optional<std::string>> fetched = co_await zv::async::run_blocking(std::move(job));
-  if (!fetched || !*fetched) co_return;
-  std::string address = std::move(**fetched);
-  zv::log::info(kTarget, "[ipc] WAN IP refreshed before connect: {}", address);
-  auto locked = co_await wan_ip->lock();
-  locked->address = std::move(address);
-}
-
 }  // namespace vorlix::vpn

@@ -1,16 +1,14 @@
 // Network telemetry while the VPN is up: the publication rule behind
-// network:telemetry, the sampling task of a connection, and the refresh of
-// the public address before a connect.
+// network:telemetry and the sampling task of a connection.
 #pragma once
 
 #include <memory>
 #include <string>
 
 #include "base/async.hpp"
-#include "base/http.hpp"
 #include "shell/app.hpp"
 #include "src/pipe/vpn_ipc.hpp"
-#include "src/state/shared_state.hpp"
+#include "src/vpn/public_address.hpp"
 #include "src/vpn/vpn.hpp"
 
 namespace vorlix::vpn {
@@ -28,7 +26,7 @@ void update_telemetry(const zv::shell::AppHandle& app, NetworkTelemetry& last,
 // latency.
 zv::async::Task<void> probe_and_publish(const zv::shell::AppHandle& app, std::string gw4,
                                         const IcmpProbe& probe,
-                                        const std::shared_ptr<state::SharedWanIp>& wan_ip,
+                                        const std::shared_ptr<SharedWanIp>& wan_ip,
                                         const std::shared_ptr<SharedTelemetry>& telemetry,
                                         std::string_view failure_record);
 
@@ -37,27 +35,8 @@ zv::async::Task<void> probe_and_publish(const zv::shell::AppHandle& app, std::st
 // its sender goes.
 zv::async::Task<void> telemetry_task(zv::shell::AppHandle app, std::shared_ptr<SharedVpn> vpn,
                                      std::shared_ptr<pipe::VpnIpcClient> ipc,
-                                     std::shared_ptr<state::SharedWanIp> wan_ip,
+                                     std::shared_ptr<SharedWanIp> wan_ip,
                                      std::shared_ptr<SharedTelemetry> telemetry,
                                      zv::async::OneShotReceiver<std::monostate> stop);
-
-// Where the public address is asked for.
-struct WanIpSource {
-  std::string url;           // the service's https address (path /wan-ip)
-  std::string extra_ca_pem;  // tests only
-};
-
-// The public-address service's answer as an address (wan_ip_value), or
-// nothing when the request failed or the answer is no address. At most
-// kWanIpBodyLimit bytes of the body are read. Blocking: run it on the
-// blocking pool.
-std::optional<std::string> fetch_wan_ip_value(const WanIpSource& source,
-                                              zv::http::ClientOptions options);
-
-// Asks the public-address service once (2 s to connect, 3 s in all) and
-// stores an address it gives; a failure changes nothing and logs nothing.
-// The caller bounds it with durations.wan_ip_limit.
-zv::async::Task<void> refresh_wan_ip(std::shared_ptr<state::SharedWanIp> wan_ip, WanIpSource source,
-                                     VpnDurations durations = {});
 
 }  // namespace vorlix::vpn

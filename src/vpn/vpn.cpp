@@ -6,6 +6,7 @@
 #include "src/state/flow.hpp"
 #include "src/state/shared_state.hpp"
 #include "src/state/state_change.hpp"
+#include "src/vpn/public_address.hpp"
 
 namespace vorlix::vpn {
 
@@ -98,7 +99,8 @@ std::optional<VpnState> parse_service_state(std::string_view text) {
 
 VpnManager::VpnManager() : VpnManager(std::make_shared<VpnIpcClient>()) {}
 
-VpnManager::VpnManager(std::shared_ptr<VpnIpcClient> client) : ipc(std::move(client)) {
+VpnManager::VpnManager(std::shared_ptr<VpnIpcClient> client)
+    : ipc(std::move(client)), wan_ip_url(kWanIpUrl) {
   zv::log::info(kTarget, "[vpn] VpnManager initialized (service pipe mode)");
 }
 

@@ -80,12 +80,6 @@ struct VpnDurations {
   zv::async::Duration stale_lease_poll = std::chrono::milliseconds(100);
 };
 
-// The public-address service on the deployment's backend host: asked once at
-// start-up and again before each connect.
-// Defined by the program's settings unit from its backend host.
-#define ZV_WAN_IP_URL(backend_host) "https://" backend_host "/wan-ip"
-extern const std::string_view kWanIpUrl;
-
 class VpnManager {
  public:
   // In state disconnected, with a new pipe client (no pipe opened yet).
@@ -118,9 +112,9 @@ class VpnManager {
   VpnState state = VpnState::Disconnected;
 
   VpnDurations durations;
-  // Where the connect refreshes the public address; tests point it at their
-  // own server and trust its CA.
-  std::string wan_ip_url{kWanIpUrl};
+  // Where the connect refreshes the public address (kWanIpUrl,
+  // public_address.hpp); tests point it at their own server and trust its CA.
+  std::string wan_ip_url;
   std::string wan_ip_extra_ca_pem;
   // The latency probe; icmp_ping unless a test puts its double here.
   IcmpProbe probe = &icmp_ping;

@@ -18,6 +18,7 @@
 #include "src/state/flow.hpp"
 #include "src/state/shared_state.hpp"
 #include "src/vpn/ccd.hpp"
+#include "src/vpn/public_address.hpp"
 #include "src/vpn/vpn.hpp"
 
 namespace vorlix::testing {

@@ -32,7 +32,7 @@ using vorlix::testing::wait_until;
 
 zv::shell::headless::HeadlessBackend* make_app(
     std::unique_ptr<zv::shell::headless::HeadlessRun>& run,
-    std::shared_ptr<vorlix::vpn::SharedVpn> vpn, std::shared_ptr<vorlix::state::SharedWanIp> wan_ip,
+    std::shared_ptr<vorlix::vpn::SharedVpn> vpn, std::shared_ptr<vorlix::vpn::SharedWanIp> wan_ip,
     vorlix::app::SetupOptions options, std::string opener_program = "/bin/true",
     bool fail_tray = false) {
   namespace hl = zv::shell::headless;
@@ -53,9 +53,9 @@ zv::shell::headless::HeadlessBackend* make_app(
   return backend;
 }
 
-std::string cached(const std::shared_ptr<vorlix::state::SharedWanIp>& cache) {
+std::string cached(const std::shared_ptr<vorlix::vpn::SharedWanIp>& cache) {
   return zv::async::block_on(
-      [](std::shared_ptr<vorlix::state::SharedWanIp> c) -> zv::async::Task<std::string> {
+      [](std::shared_ptr<vorlix::vpn::SharedWanIp> c) -> zv::async::Task<std::string> {
         auto locked = co_await c->lock();
         co_return locked->address;
       }(cache));
@@ -85,7 +85,7 @@ struct WanIpServer {
     });
     server.start();
   }
-  vorlix::app::WanIpFetchOptions options() const {
+  vorlix::vpn::WanIpFetchOptions options() const {
     return {.url = server.base_url() + "/wan-ip",
             .connect_timeout = 2000ms,
             .total_timeout = 5000ms,
@@ -99,7 +99,7 @@ TEST(Setup, StoresTheHandlerAndFetchesThePublicAddressOnce) {
   WanIpServer peer;
   peer.body = "203.0.113.7\n";
   auto vpn = std::make_shared<vorlix::vpn::SharedVpn>();
-  auto wan_ip = std::make_shared<vorlix::state::SharedWanIp>();
+  auto wan_ip = std::make_shared<vorlix::vpn::SharedWanIp>();
   std::unique_ptr<zv::shell::headless::HeadlessRun> run;
   make_app(run, vpn, wan_ip, {.wan_ip = peer.options()});
 
@@ -116,7 +116,7 @@ TEST(Setup, AFailedTrayEndsSetupBeforeAnyTaskOrHandler) {
   WanIpServer peer;
   peer.body = "203.0.113.7";
   auto vpn = std::make_shared<vorlix::vpn::SharedVpn>();
-  auto wan_ip = std::make_shared<vorlix::state::SharedWanIp>();
+  auto wan_ip = std::make_shared<vorlix::vpn::SharedWanIp>();
   std::unique_ptr<zv::shell::headless::HeadlessRun> run;
   make_app(run, vpn, wan_ip, {.wan_ip = peer.options()}, "/bin/true", /*fail_tray=*/true);
   EXPECT_EQ(run->wait(), 1);
@@ -128,8 +128,8 @@ TEST(Setup, AFailedTrayEndsSetupBeforeAnyTaskOrHandler) {
 
 // The fetch on its own, over the real HTTPS server.
 std::string fetch(WanIpServer& peer, zv::log::Capture& log) {
-  auto cache = std::make_shared<vorlix::state::SharedWanIp>();
-  zv::async::block_on(vorlix::app::fetch_wan_ip(cache, peer.options()));
+  auto cache = std::make_shared<vorlix::vpn::SharedWanIp>();
+  zv::async::block_on(vorlix::vpn::fetch_wan_ip(cache, peer.options()));
   (void)log;
   return cached(cache);
 }
@@ -172,8 +172,8 @@ TEST(PublicAddress, ASilentServiceStoresAndLogsNothing) {
   FlowHost::get();
   zv::log::Capture log;
   zv::test::ConnectionProbe silent;
-  auto cache = std::make_shared<vorlix::state::SharedWanIp>();
-  zv::async::block_on(vorlix::app::fetch_wan_ip(
+  auto cache = std::make_shared<vorlix::vpn::SharedWanIp>();
+  zv::async::block_on(vorlix::vpn::fetch_wan_ip(
       cache, {.url = "https://127.0.0.1:" + std::to_string(silent.port()) + "/wan-ip",
               .connect_timeout = 200ms,
               .total_timeout = 400ms}));
@@ -234,7 +234,7 @@ TEST(WebAuth, OpensOnlyHttpsInTheParsersFormAndAlwaysRecordsTheAddress) {
     zv::log::Capture log;
     Opened opener;
     auto vpn = std::make_shared<vorlix::vpn::SharedVpn>();
-    auto wan_ip = std::make_shared<vorlix::state::SharedWanIp>();
+    auto wan_ip = std::make_shared<vorlix::vpn::SharedWanIp>();
     std::unique_ptr<zv::shell::headless::HeadlessRun> run;
     make_app(run, vpn, wan_ip, {.wan_ip = {.url = "https://127.0.0.1:9/wan-ip"}},
              opener.program.string());
@@ -263,7 +263,7 @@ TEST(WebAuth, OpensOnlyHttpsInTheParsersFormAndAlwaysRecordsTheAddress) {
 TEST(WebAuth, ARejectedTransitionStillOpensAndAMissingBrowserIsLogged) {
   FlowHost::get();
   auto vpn = std::make_shared<vorlix::vpn::SharedVpn>();
-  auto wan_ip = std::make_shared<vorlix::state::SharedWanIp>();
+  auto wan_ip = std::make_shared<vorlix::vpn::SharedWanIp>();
   {
     zv::log::Capture log;
     Opened opener;

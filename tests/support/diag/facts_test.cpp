@@ -197,7 +197,7 @@ TEST_F(ClientFactsTest, ClientInfoCommandAddsTheKnownPublicAddress) {
   EXPECT_TRUE(doc["webview2Version"].is_null());  // the headless shell has no web engine
   EXPECT_TRUE(doc["allIpv4"].is_array());
 
-  zv::async::block_on([](std::shared_ptr<vorlix::state::SharedWanIp> wan) -> zv::async::Task<void> {
+  zv::async::block_on([](std::shared_ptr<vorlix::vpn::SharedWanIp> wan) -> zv::async::Task<void> {
     auto locked = co_await wan->lock();
     locked->address = "203.0.113.7";
   }(core.wan_ip));
