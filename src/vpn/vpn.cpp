@@ -1,5 +1,7 @@
 #include "src/vpn/vpn.hpp"
 
+#include <initializer_list>
+
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "src/pipe/vpn_ipc.hpp"
@@ -20,6 +22,15 @@ constexpr std::string_view kTarget = "zarn_vorlix_lib::vpn";
 constexpr int kWatchdogSeconds = 60;
 
 void request_flow(VpnFlowState next) { flow::orchestrator().transition_vpn(std::move(next)); }
+
+// The manager's state and the VPN flow change here together: `state` is
+// stored, then `steps` are requested of the flow in order. Connected has no
+// step: the flow learns of it with the connection's details (events.cpp).
+// Only moves that leave the manager's state as it is request the flow alone.
+void move_vpn(VpnManager& vpn, VpnState state, std::initializer_list<VpnFlowState> steps) {
+  vpn.state = state;
+  for (const VpnFlowState& step : steps) request_flow(step);
+}
 
 // Trailing white space removed, leading kept.
 std::string_view trim_end(std::string_view text) {
@@ -71,10 +82,9 @@ zv::async::Task<void> connect_watchdog(std::weak_ptr<SharedVpn> self, std::uint6
                     reply.error.value_or("Disconnect refused"));
     }
   }
-  vpn.state = refused ? VpnState::Error : VpnState::Disconnected;
   vpn.vpn_ip.reset();
   stop_telemetry(vpn);
-  request_flow(vpn_flow::Disconnected{});
+  move_vpn(vpn, refused ? VpnState::Error : VpnState::Disconnected, {vpn_flow::Disconnected{}});
 }
 
 }  // namespace
@@ -137,40 +147,34 @@ void handle_service_event(VpnManager& vpn, const ServiceEvent& event) {
   switch (*parsed) {
     case VpnState::Disconnected:
       abort_connect_watchdog(vpn);
-      vpn.state = VpnState::Disconnected;
       vpn.vpn_ip.reset();
-      request_flow(vpn_flow::Disconnecting{});
-      request_flow(vpn_flow::Disconnected{});
+      move_vpn(vpn, VpnState::Disconnected, {vpn_flow::Disconnecting{}, vpn_flow::Disconnected{}});
       stop_telemetry(vpn);
       break;
     case VpnState::Connecting:
-      vpn.state = VpnState::Connecting;
       vpn.vpn_ip.reset();
-      request_flow(vpn_flow::Connecting{ConnectStep::Resolving});
+      move_vpn(vpn, VpnState::Connecting, {vpn_flow::Connecting{ConnectStep::Resolving}});
       break;
     case VpnState::AuthPending:
-      vpn.state = VpnState::AuthPending;
       vpn.vpn_ip.reset();
-      request_flow(vpn_flow::AuthPending{""});
+      move_vpn(vpn, VpnState::AuthPending, {vpn_flow::AuthPending{""}});
       break;
     case VpnState::Finalizing:
       abort_connect_watchdog(vpn);
       zv::log::info(kTarget, "[vpn] Finalizing: {}", event.vpnIp.value_or("?"));
       vpn.vpn_ip = event.vpnIp;
-      vpn.state = VpnState::Finalizing;
-      request_flow(vpn_flow::Connecting{ConnectStep::TunnelUp});
+      move_vpn(vpn, VpnState::Finalizing, {vpn_flow::Connecting{ConnectStep::TunnelUp}});
       break;
     case VpnState::Connected:
       // A tunnel that reports ready without passing finalizing is up all
       // the same: the watchdog must not fire on it.
       abort_connect_watchdog(vpn);
       zv::log::info(kTarget, "[vpn] Connected (tunnel-ready): {}", vpn.vpn_ip.value_or("?"));
-      vpn.state = VpnState::Connected;
+      move_vpn(vpn, VpnState::Connected, {});
       break;
     case VpnState::Reconnecting:
-      vpn.state = VpnState::Reconnecting;
       vpn.vpn_ip.reset();
-      request_flow(vpn_flow::Reconnecting{1});
+      move_vpn(vpn, VpnState::Reconnecting, {vpn_flow::Reconnecting{1}});
       break;
     case VpnState::Error: {
       abort_connect_watchdog(vpn);
@@ -178,9 +182,8 @@ void handle_service_event(VpnManager& vpn, const ServiceEvent& event) {
       zv::log::error(kTarget, "[vpn] Error: {}{}", message,
                      event.fatal.value_or(false) ? " (fatal)" : "");
       vpn.last_error = message;
-      vpn.state = VpnState::Error;
       vpn.vpn_ip.reset();
-      request_flow(vpn_flow::Error{std::move(message)});
+      move_vpn(vpn, VpnState::Error, {vpn_flow::Error{std::move(message)}});
       stop_telemetry(vpn);
       break;
     }
@@ -199,10 +202,8 @@ void on_pipe_dropped(VpnManager& vpn) {
   zv::log::warn(kTarget, "[vpn] Pipe dropped while in state '{}' — transitioning to disconnected",
                 vpn_state_name(vpn.state));
   abort_connect_watchdog(vpn);
-  vpn.state = VpnState::Disconnected;
   vpn.vpn_ip.reset();
-  request_flow(vpn_flow::Disconnecting{});
-  request_flow(vpn_flow::Disconnected{});
+  move_vpn(vpn, VpnState::Disconnected, {vpn_flow::Disconnecting{}, vpn_flow::Disconnected{}});
 }
 
 zv::async::Task<zv::Status> VpnManager::connect(std::string config, std::weak_ptr<SharedVpn> self) {
@@ -220,9 +221,8 @@ zv::async::Task<zv::Status> VpnManager::connect(std::string config, std::weak_pt
   co_await client->ensure_event_channel();
   ++attempt;
   last_error.reset();
-  state = VpnState::Connecting;
   vpn_ip.reset();
-  request_flow(vpn_flow::Connecting{ConnectStep::Resolving});
+  move_vpn(*this, VpnState::Connecting, {vpn_flow::Connecting{ConnectStep::Resolving}});
   restart_connect_watchdog(*this, std::move(self));
 
   ServiceReply reply = co_await client->request_connect(std::move(config));
@@ -231,11 +231,9 @@ zv::async::Task<zv::Status> VpnManager::connect(std::string config, std::weak_pt
   zv::log::warn(kTarget, "[vpn] Connect failed: {}", error);
   // The refusal is the answer; a time-out must not replace it later.
   abort_connect_watchdog(*this);
-  state = VpnState::Error;
   vpn_ip.reset();
-  request_flow(vpn_flow::Error{error});
   // Back to disconnected, so the page offers a new attempt.
-  request_flow(vpn_flow::Disconnected{});
+  move_vpn(*this, VpnState::Error, {vpn_flow::Error{error}, vpn_flow::Disconnected{}});
   co_return zv::err(std::move(error));
 }
 
@@ -259,9 +257,8 @@ zv::async::Task<zv::Status> disconnect_vpn(VpnManager& vpn) {
       co_return zv::err(std::move(error));
     }
   }
-  vpn.state = VpnState::Disconnected;
   vpn.vpn_ip.reset();
-  request_flow(vpn_flow::Disconnected{});
+  move_vpn(vpn, VpnState::Disconnected, {vpn_flow::Disconnected{}});
   co_return zv::Status{};
 }
 

@@ -109,6 +109,7 @@ class VpnManager {
   // Counts connects that reached the service, so a task that let go of the
   // lock can tell whether the tunnel it saw is still the current one.
   std::uint64_t attempt = 0;
+  // Moved together with the VPN flow, in one function of vpn.cpp.
   VpnState state = VpnState::Disconnected;
 
   VpnDurations durations;
