@@ -76,7 +76,7 @@ struct Setup {
   void reset() {
     block_on([](std::shared_ptr<vorlix::vpn::SharedVpn> vpn) -> Task<void> {
       auto locked = co_await vpn->lock();
-      vorlix::vpn::abort_connect_watchdog(*locked);
+      vorlix::vpn::abort_connect_watchdog(locked);
       locked->state = vorlix::vpn::VpnState::Disconnected;
     }(core.vpn));
     auto& flow = vorlix::state::flow::orchestrator();

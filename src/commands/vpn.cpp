@@ -51,7 +51,7 @@ zv::async::Task<CommandResult> vpn_disconnect(zv::shell::AppHandle app,
     auto locked = co_await vpn->lock();
     ipc = locked->ipc;
     durations = locked->durations;
-    status = co_await disconnect_vpn(*locked);
+    status = co_await disconnect_vpn(locked);
   }
   if (!status) {
     const std::string& e = status.error();

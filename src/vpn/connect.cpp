@@ -108,7 +108,7 @@ zv::async::Task<zv::Status> connect_vpn(ConnectContext c) {
 
   zv::log::info(kTarget, "[vpn] Connecting VPN");
   auto locked = co_await vpn->lock();
-  zv::Status connected = co_await locked->connect(std::move(profile), vpn);
+  zv::Status connected = co_await connect_tunnel(locked, std::move(profile), vpn);
   if (!connected) {
     const std::string e = connected.error();
     zv::log::warn(kTarget, "[vpn] VPN connect failed: {}", e);

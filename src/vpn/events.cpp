@@ -147,7 +147,7 @@ zv::async::Task<void> event_consumer_task(zv::shell::AppHandle app,
       if ((locked->disconnect_requested || locked->attempt_ended) && event->event == "state")
         continue;
       c.before = locked->state;
-      handle_service_event(*locked, *event);
+      handle_service_event(locked, *event);
       c.after = locked->state;
       c.vpn_ip = locked->vpn_ip;
       c.ipc = locked->ipc;
@@ -179,7 +179,7 @@ zv::async::Task<void> pipe_drop_handler(zv::shell::AppHandle app,
     VpnState state;
     {
       auto locked = co_await vpn->lock();
-      on_pipe_dropped(*locked);
+      on_pipe_dropped(locked);
       state = locked->state;
     }
     StateChange change{.screen = "preflight", .error = std::string(kPipeLostText)};

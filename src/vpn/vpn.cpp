@@ -46,6 +46,13 @@ void stop_telemetry(VpnManager& vpn) {
   stop.send(std::monostate{});
 }
 
+void abort_watchdog(VpnManager& vpn) {
+  ++vpn.watchdog_generation;
+  if (!vpn.connect_watchdog_handle) return;
+  vpn.connect_watchdog_handle->abort();
+  vpn.connect_watchdog_handle.reset();
+}
+
 bool is_active(VpnState s) { return s != VpnState::Disconnected && s != VpnState::Error; }
 
 zv::async::Task<void> connect_watchdog(std::weak_ptr<SharedVpn> self, std::uint64_t generation,
@@ -114,20 +121,17 @@ VpnManager::VpnManager(std::shared_ptr<VpnIpcClient> client)
   zv::log::info(kTarget, "[vpn] VpnManager initialized (service pipe mode)");
 }
 
-void abort_connect_watchdog(VpnManager& vpn) {
-  ++vpn.watchdog_generation;
-  if (!vpn.connect_watchdog_handle) return;
-  vpn.connect_watchdog_handle->abort();
-  vpn.connect_watchdog_handle.reset();
-}
+void abort_connect_watchdog(VpnGuard& locked) { abort_watchdog(*locked); }
 
-void restart_connect_watchdog(VpnManager& vpn, std::weak_ptr<SharedVpn> self) {
-  abort_connect_watchdog(vpn);
+void restart_connect_watchdog(VpnGuard& locked, std::weak_ptr<SharedVpn> self) {
+  VpnManager& vpn = *locked;
+  abort_watchdog(vpn);
   vpn.connect_watchdog_handle = zv::async::spawn_abortable(
       connect_watchdog(std::move(self), vpn.watchdog_generation, vpn.durations.connect_watchdog));
 }
 
-void handle_service_event(VpnManager& vpn, const ServiceEvent& event) {
+void handle_service_event(VpnGuard& locked, const ServiceEvent& event) {
+  VpnManager& vpn = *locked;
   if (event.event == "log") {
     zv::log::debug(kTarget, "[vpn:openvpn3] {}", trim_end(event.text.value_or("")));
     return;
@@ -146,7 +150,7 @@ void handle_service_event(VpnManager& vpn, const ServiceEvent& event) {
   }
   switch (*parsed) {
     case VpnState::Disconnected:
-      abort_connect_watchdog(vpn);
+      abort_watchdog(vpn);
       vpn.vpn_ip.reset();
       move_vpn(vpn, VpnState::Disconnected, {vpn_flow::Disconnecting{}, vpn_flow::Disconnected{}});
       stop_telemetry(vpn);
@@ -160,7 +164,7 @@ void handle_service_event(VpnManager& vpn, const ServiceEvent& event) {
       move_vpn(vpn, VpnState::AuthPending, {vpn_flow::AuthPending{""}});
       break;
     case VpnState::Finalizing:
-      abort_connect_watchdog(vpn);
+      abort_watchdog(vpn);
       zv::log::info(kTarget, "[vpn] Finalizing: {}", event.vpnIp.value_or("?"));
       vpn.vpn_ip = event.vpnIp;
       move_vpn(vpn, VpnState::Finalizing, {vpn_flow::Connecting{ConnectStep::TunnelUp}});
@@ -168,7 +172,7 @@ void handle_service_event(VpnManager& vpn, const ServiceEvent& event) {
     case VpnState::Connected:
       // A tunnel that reports ready without passing finalizing is up all
       // the same: the watchdog must not fire on it.
-      abort_connect_watchdog(vpn);
+      abort_watchdog(vpn);
       zv::log::info(kTarget, "[vpn] Connected (tunnel-ready): {}", vpn.vpn_ip.value_or("?"));
       move_vpn(vpn, VpnState::Connected, {});
       break;
@@ -177,7 +181,7 @@ void handle_service_event(VpnManager& vpn, const ServiceEvent& event) {
       move_vpn(vpn, VpnState::Reconnecting, {vpn_flow::Reconnecting{1}});
       break;
     case VpnState::Error: {
-      abort_connect_watchdog(vpn);
+      abort_watchdog(vpn);
       std::string message = event.info.value_or("unknown");
       zv::log::error(kTarget, "[vpn] Error: {}{}", message,
                      event.fatal.value_or(false) ? " (fatal)" : "");
@@ -190,7 +194,8 @@ void handle_service_event(VpnManager& vpn, const ServiceEvent& event) {
   }
 }
 
-void on_pipe_dropped(VpnManager& vpn) {
+void on_pipe_dropped(VpnGuard& locked) {
+  VpnManager& vpn = *locked;
   // What that pipe still had queued belongs to a tunnel that is gone.
   vpn.attempt_ended = true;
   if (vpn.state == VpnState::Error) {
@@ -201,48 +206,51 @@ void on_pipe_dropped(VpnManager& vpn) {
   if (!is_active(vpn.state)) return;
   zv::log::warn(kTarget, "[vpn] Pipe dropped while in state '{}' — transitioning to disconnected",
                 vpn_state_name(vpn.state));
-  abort_connect_watchdog(vpn);
+  abort_watchdog(vpn);
   vpn.vpn_ip.reset();
   move_vpn(vpn, VpnState::Disconnected, {vpn_flow::Disconnecting{}, vpn_flow::Disconnected{}});
 }
 
-zv::async::Task<zv::Status> VpnManager::connect(std::string config, std::weak_ptr<SharedVpn> self) {
-  disconnect_requested = false;
-  attempt_ended = false;
-  if (state == VpnState::Connecting || state == VpnState::Finalizing ||
-      state == VpnState::Connected) {
-    co_return zv::err(fmt::format("Already {}", vpn_state_name(state)));
+zv::async::Task<zv::Status> connect_tunnel(VpnGuard& locked, std::string config,
+                                           std::weak_ptr<SharedVpn> self) {
+  VpnManager& vpn = *locked;
+  vpn.disconnect_requested = false;
+  vpn.attempt_ended = false;
+  if (vpn.state == VpnState::Connecting || vpn.state == VpnState::Finalizing ||
+      vpn.state == VpnState::Connected) {
+    co_return zv::err(fmt::format("Already {}", vpn_state_name(vpn.state)));
   }
-  std::shared_ptr<VpnIpcClient> client = ipc;
+  std::shared_ptr<VpnIpcClient> client = vpn.ipc;
   if (!co_await client->is_connected()) {
     zv::Status opened = co_await client->connect_pipe();
     if (!opened) co_return zv::err("VPN Service nicht erreichbar: " + opened.error());
   }
   co_await client->ensure_event_channel();
-  ++attempt;
-  last_error.reset();
-  vpn_ip.reset();
-  move_vpn(*this, VpnState::Connecting, {vpn_flow::Connecting{ConnectStep::Resolving}});
-  restart_connect_watchdog(*this, std::move(self));
+  ++vpn.attempt;
+  vpn.last_error.reset();
+  vpn.vpn_ip.reset();
+  move_vpn(vpn, VpnState::Connecting, {vpn_flow::Connecting{ConnectStep::Resolving}});
+  restart_connect_watchdog(locked, std::move(self));
 
   ServiceReply reply = co_await client->request_connect(std::move(config));
   if (reply.ok) co_return zv::Status{};
   std::string error = reply.error.value_or("Connect failed");
   zv::log::warn(kTarget, "[vpn] Connect failed: {}", error);
   // The refusal is the answer; a time-out must not replace it later.
-  abort_connect_watchdog(*this);
-  vpn_ip.reset();
+  abort_watchdog(vpn);
+  vpn.vpn_ip.reset();
   // Back to disconnected, so the page offers a new attempt.
-  move_vpn(*this, VpnState::Error, {vpn_flow::Error{error}, vpn_flow::Disconnected{}});
+  move_vpn(vpn, VpnState::Error, {vpn_flow::Error{error}, vpn_flow::Disconnected{}});
   co_return zv::err(std::move(error));
 }
 
-zv::async::Task<zv::Status> disconnect_vpn(VpnManager& vpn) {
+zv::async::Task<zv::Status> disconnect_vpn(VpnGuard& locked) {
+  VpnManager& vpn = *locked;
   if (vpn.state == VpnState::Disconnected) co_return zv::Status{};
   stop_telemetry(vpn);
   request_flow(vpn_flow::Disconnecting{});
   vpn.disconnect_requested = true;
-  abort_connect_watchdog(vpn);
+  abort_watchdog(vpn);
 
   std::shared_ptr<VpnIpcClient> ipc = vpn.ipc;
   if (co_await ipc->is_connected()) {
@@ -264,7 +272,7 @@ zv::async::Task<zv::Status> disconnect_vpn(VpnManager& vpn) {
 
 zv::async::Task<zv::Status> disconnect_shared_vpn(std::shared_ptr<SharedVpn> vpn) {
   auto locked = co_await vpn->lock();
-  zv::Status done = co_await disconnect_vpn(*locked);
+  zv::Status done = co_await disconnect_vpn(locked);
   co_return done;
 }
 

@@ -5,9 +5,9 @@
 // Registered once as SharedVpn (Locked, shared_state.hpp); the lock may be held
 // across service requests.
 //
-// Every operation below that takes a VpnManager& expects its caller to hold
-// the manager's lock. They move the VPN flow through the orchestrator, so
-// flow::init must have run.
+// Every operation below that needs the manager's lock takes the held guard
+// (VpnGuard) as its parameter, so it cannot be called without it. They move
+// the VPN flow through the orchestrator, so flow::init must have run.
 #pragma once
 
 #include <chrono>
@@ -22,17 +22,13 @@
 #include "base/async.hpp"
 #include "base/result.hpp"
 #include "src/state/deployment.hpp"
+#include "src/state/shared_state.hpp"
 #include "src/vpn/network_telemetry.hpp"
 
 namespace vorlix::pipe {
 class VpnIpcClient;
 struct ServiceEvent;
 }  // namespace vorlix::pipe
-
-namespace vorlix::state {
-template <class T>
-class Locked;
-}  // namespace vorlix::state
 
 namespace vorlix::vpn {
 
@@ -87,13 +83,6 @@ class VpnManager {
   // With a given pipe client (tests point it at their own service).
   explicit VpnManager(std::shared_ptr<pipe::VpnIpcClient> ipc);
 
-  // Starts a tunnel with the profile text (empty outside backend mode).
-  // `self` is the shared manager the caller has locked; the watchdog started
-  // here locks it when it fires. Errors: "Already {state}", "VPN Service
-  // nicht erreichbar: {pipe error}", or the service's refusal ("Connect
-  // failed" when it gave no text).
-  zv::async::Task<zv::Status> connect(std::string config, std::weak_ptr<SharedVpn> self);
-
   // Fires to stop the running telemetry task.
   std::optional<zv::async::OneShotSender<std::monostate>> telemetry_stop;
   std::optional<std::string> vpn_ip;
@@ -124,18 +113,29 @@ class VpnManager {
   std::uint64_t watchdog_generation = 0;
 };
 
+// The manager's lock, held.
+using VpnGuard = SharedVpn::Guard;
+
+// Starts a tunnel with the profile text (empty outside backend mode).
+// `self` is the shared manager the caller has locked; the watchdog started
+// here locks it when it fires. Errors: "Already {state}", "VPN Service
+// nicht erreichbar: {pipe error}", or the service's refusal ("Connect
+// failed" when it gave no text).
+zv::async::Task<zv::Status> connect_tunnel(VpnGuard& vpn, std::string config,
+                                           std::weak_ptr<SharedVpn> self);
+
 // Applies one service event ("log", "state", "web-auth"; others ignored).
-void handle_service_event(VpnManager& vpn, const pipe::ServiceEvent& event);
+void handle_service_event(VpnGuard& vpn, const pipe::ServiceEvent& event);
 
 // The pipe to the service closed: from an active state the manager and the
 // flow go to disconnected; at error the flow goes to disconnected. Either
 // way the attempt has ended.
-void on_pipe_dropped(VpnManager& vpn);
+void on_pipe_dropped(VpnGuard& vpn);
 
 // Aborts the running watchdog (if any) and starts a new one.
-void restart_connect_watchdog(VpnManager& vpn, std::weak_ptr<SharedVpn> self);
+void restart_connect_watchdog(VpnGuard& vpn, std::weak_ptr<SharedVpn> self);
 // Takes the watchdog out of the manager and aborts it.
-void abort_connect_watchdog(VpnManager& vpn);
+void abort_connect_watchdog(VpnGuard& vpn);
 
 // Brings the client side down: stops telemetry and the watchdog, moves the
 // flow through disconnecting and asks the service to disconnect when the
@@ -143,7 +143,7 @@ void abort_connect_watchdog(VpnManager& vpn);
 // or when no pipe is open; otherwise the refusal ("Disconnect refused" when
 // the service gave no text), with the flow at error and the manager's state
 // unchanged.
-zv::async::Task<zv::Status> disconnect_vpn(VpnManager& vpn);
+zv::async::Task<zv::Status> disconnect_vpn(VpnGuard& vpn);
 // The same from outside the lock: takes the manager's lock, disconnects and
 // releases it. What the sign-in is handed to bring the tunnel down when a
 // session ends (VpnDisconnect, auth.hpp).

@@ -63,7 +63,7 @@ class VpnTest : public ::testing::Test {
     block_on([](std::shared_ptr<SharedVpn> vpn, std::shared_ptr<VpnIpcClient> ipc,
                 VpnDurations d) -> Task<void> {
       auto locked = co_await vpn->lock();
-      abort_connect_watchdog(*locked);
+      abort_connect_watchdog(locked);
       VpnManager fresh(std::move(ipc));
       fresh.durations = d;
       *locked = std::move(fresh);
@@ -169,7 +169,7 @@ class VpnTest : public ::testing::Test {
     return block_on([](std::shared_ptr<SharedVpn> vpn, zv::shell::AppHandle app,
                        std::vector<zv::async::TaskHandle>* tasks) -> Task<zv::Status> {
       auto locked = co_await vpn->lock();
-      zv::Status st = co_await locked->connect("", vpn);
+      zv::Status st = co_await connect_tunnel(locked, "", vpn);
       if (!st) co_return st;
       std::shared_ptr<VpnIpcClient> ipc = locked->ipc;
       co_await ipc->ensure_event_channel();
@@ -225,7 +225,7 @@ class VpnTest : public ::testing::Test {
 inline zv::Status run_disconnect_vpn() {
   return block_on([](std::shared_ptr<SharedVpn> vpn) -> Task<zv::Status> {
     auto locked = co_await vpn->lock();
-    co_return co_await disconnect_vpn(*locked);
+    co_return co_await disconnect_vpn(locked);
   }(core().vpn));
 }
 

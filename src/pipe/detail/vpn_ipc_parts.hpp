@@ -19,6 +19,7 @@
 #include <deque>
 #include <mutex>
 
+#include "base/thread_safety.hpp"
 #include "src/pipe/vpn_ipc.hpp"
 
 namespace vorlix::pipe {
@@ -28,7 +29,7 @@ namespace vpn_ipc_parts {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 using ErrorCode = boost::system::error_code;
-using Lock = std::lock_guard<std::mutex>;
+using Lock = zv::MutexLock;
 
 inline constexpr std::string_view kTarget = "zarn_vorlix_lib::vpn_ipc";
 
@@ -71,22 +72,24 @@ struct Conn {
   const std::uint64_t generation;
   std::weak_ptr<VpnIpcClient::Cells> cells;
 
-  std::mutex write_m;
+  zv::Mutex write_m;
+  // Fixed for the connection's life; the bytes written on it go under write_m.
   zv::platform::PipeStream write;
   struct Queued {
     std::string line;
     std::size_t written = 0;
     std::uint64_t id = 0;
   };
-  std::deque<Queued> queue;  // lines waiting for room in the socket, in order
+  std::deque<Queued> queue GUARDED_BY(write_m);  // lines waiting for room in the socket, in order
   // Lines written while the reader hands out the replies of one read (the
   // callers it resumes write their next request at once) go out together
   // at the end of that read: one write, and one read for the service. While
   // it holds lines, the queue is empty and every other line goes behind them.
-  std::string cork;
-  std::vector<std::pair<std::uint64_t, std::size_t>> cork_lines;  // id and size, in order
-  bool flushing = false;  // a writer task waits for the socket
-  bool ended = false;     // no more writes: one failed, or the pipe closed
+  std::string cork GUARDED_BY(write_m);
+  // id and size, in order
+  std::vector<std::pair<std::uint64_t, std::size_t>> cork_lines GUARDED_BY(write_m);
+  bool flushing GUARDED_BY(write_m) = false;  // a writer task waits for the socket
+  bool ended GUARDED_BY(write_m) = false;     // no more writes: one failed, or the pipe closed
 
   // Under the client's pending table lock.
   Waiter* first = nullptr;  // written requests in deadline order
@@ -122,27 +125,29 @@ struct VpnIpcClient::Cells {
   const Options options;
 
   // pipe_connected and writer_sender
-  std::mutex state_m;
-  bool connected = false;
-  std::uint64_t generation = 0;                          // of the newest connection opened
-  std::shared_ptr<vpn_ipc_parts::Conn> writer;           // where requests are written
-  std::vector<std::weak_ptr<vpn_ipc_parts::Conn>> open;  // every connection whose reader runs
+  zv::Mutex state_m;
+  bool connected GUARDED_BY(state_m) = false;
+  std::uint64_t generation GUARDED_BY(state_m) = 0;  // of the newest connection opened
+  // where requests are written
+  std::shared_ptr<vpn_ipc_parts::Conn> writer GUARDED_BY(state_m);
+  // every connection whose reader runs
+  std::vector<std::weak_ptr<vpn_ipc_parts::Conn>> open GUARDED_BY(state_m);
 
   std::atomic<std::uint64_t> next_request_id{1};
 
   // pending_replies, and the deadline lists of all connections
-  std::mutex pending_m;
-  boost::unordered_flat_map<std::uint64_t, vpn_ipc_parts::Waiter*> pending;
+  zv::Mutex pending_m;
+  boost::unordered_flat_map<std::uint64_t, vpn_ipc_parts::Waiter*> pending GUARDED_BY(pending_m);
 
   std::atomic<std::shared_ptr<zv::async::Sender<ServiceEvent>>> event_sender;
-  std::mutex event_m;
-  std::optional<zv::async::Receiver<ServiceEvent>> event_receiver;
-  std::mutex drop_m;
-  std::optional<zv::async::Sender<PipeDrop>> pipe_drop_sender;
-  std::mutex lease_m;
-  std::optional<vpn_ipc_parts::Lease> lease_id;
-  std::mutex heartbeat_m;
-  std::optional<vpn_ipc_parts::Heartbeat> heartbeat_handle;
+  zv::Mutex event_m;
+  std::optional<zv::async::Receiver<ServiceEvent>> event_receiver GUARDED_BY(event_m);
+  zv::Mutex drop_m;
+  std::optional<zv::async::Sender<PipeDrop>> pipe_drop_sender GUARDED_BY(drop_m);
+  zv::Mutex lease_m;
+  std::optional<vpn_ipc_parts::Lease> lease_id GUARDED_BY(lease_m);
+  zv::Mutex heartbeat_m;
+  std::optional<vpn_ipc_parts::Heartbeat> heartbeat_handle GUARDED_BY(heartbeat_m);
 
   // Two overlapping opens would leave one orphaned connection.
   zv::async::AsyncMutex connect_lock;
@@ -179,7 +184,7 @@ inline void unlink_deadline(Waiter& w) {
 }
 
 // Takes the waiter out of the table; true when the caller takes the outcome.
-inline bool take(VpnIpcClient::Cells& c, Waiter& w) {
+inline bool take(VpnIpcClient::Cells& c, Waiter& w) REQUIRES(c.pending_m) {
   if (!w.registered) return false;
   c.pending.erase(w.id);
   w.registered = false;
