@@ -245,14 +245,9 @@ ErrorKind kind_of(CURLcode code) {
 }
 
 ErrorCause cause_of(CURLcode code, long redirects) {
-  switch (kind_of(code)) {
-    case ErrorKind::Timeout:
-      return ErrorCause::Timeout;
-    case ErrorKind::Connect:
-      return ErrorCause::Connect;
-    case ErrorKind::Other:
-      break;
-  }
+  const ErrorKind kind = kind_of(code);
+  if (kind == ErrorKind::Timeout) return ErrorCause::Timeout;
+  if (kind == ErrorKind::Connect) return ErrorCause::Connect;
   switch (code) {
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:

@@ -5,7 +5,7 @@
 //                                          .total_timeout = 15s,
 //                                          .https_only = true});
 //   auto reply = client->send(zv::http::Request::post(url).form({{"a", "1"}}));
-//   if (!reply) log(reply.error().message);               // time-out / connect / other
+//   if (!reply) log(reply.error().message);    // code: Timeout / Connect / Other
 //   else if (!reply->is_success()) log(zv::http::status_text(reply->status));
 //
 // The client sends no header of its own (no User-Agent, no Accept); the
@@ -58,7 +58,7 @@ struct Request {
   // When set, the response body is handed over piece by piece as it arrives
   // instead of being kept in Response::body. `head` carries the status and
   // headers of the response the piece belongs to. Returning false aborts the
-  // transfer, which then ends in an error of kind Other.
+  // transfer, which then ends in an error of code Other.
   std::function<bool(const Response& head, std::string_view piece)> on_body;
   // Ends the transfer once the head of the final response (after redirects
   // and interim responses) has arrived: that counts as the response, and no
@@ -95,9 +95,10 @@ struct Response {
   std::string text() const;
 };
 
-enum class ErrorKind { Timeout, Connect, Other };
+// Of the codes, a transfer fails with Timeout, Connect or Other.
+using ErrorKind = zv::Code;
 
-// Finer reasons: Timeout and Connect match their kinds, the rest are of kind
+// Finer reasons: Timeout and Connect match their codes, the rest are of code
 // Other.
 enum class ErrorCause {
   Timeout,
@@ -109,9 +110,7 @@ enum class ErrorCause {
   Other,
 };
 
-struct Error {
-  ErrorKind kind = ErrorKind::Other;
-  std::string message;
+struct Error : zv::Error {
   ErrorCause cause = ErrorCause::Other;
   // The address the error concerns, once it parsed: the last one requested.
   std::optional<std::string> url;
@@ -119,27 +118,24 @@ struct Error {
   // being followed) had arrived when the transfer failed: the failure broke
   // off the response, it did not prevent it.
   bool status_received = false;
-  bool is_timeout() const { return kind == ErrorKind::Timeout; }
-  bool is_connect() const { return kind == ErrorKind::Connect; }
+
+  Error() = default;
+  Error(ErrorKind code, std::string message, ErrorCause cause = ErrorCause::Other,
+        std::optional<std::string> url = std::nullopt, bool status_received = false)
+      : zv::Error(std::move(message), code),
+        cause(cause),
+        url(std::move(url)),
+        status_received(status_received) {}
+  // A failure from outside the transfer (a job that did not return): its
+  // text and code, cause Other.
+  explicit Error(zv::Error plain) : zv::Error(std::move(plain)) {}
+
+  bool is_timeout() const { return code == ErrorKind::Timeout; }
+  bool is_connect() const { return code == ErrorKind::Connect; }
 };
 
 // A response (of any status) or a transport error.
-class Outcome {
- public:
-  Outcome(Response response) : v_(std::move(response)) {}  // NOLINT(implicit)
-  Outcome(Error error) : v_(std::move(error)) {}           // NOLINT(implicit)
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  Response& value() { return std::get<0>(v_); }
-  const Response& value() const { return std::get<0>(v_); }
-  Response* operator->() { return &value(); }
-  const Response* operator->() const { return &value(); }
-  Response& operator*() { return value(); }
-  const Error& error() const { return std::get<1>(v_); }
-
- private:
-  std::variant<Response, Error> v_;
-};
+using Outcome = Result<Response, Error>;
 
 class Client {
  public:

@@ -66,11 +66,15 @@ namespace zv::json {
 // ---------------------------------------------------------------------------
 // Errors and results
 
-struct ReadError {
-  std::string message;
+// Of code Other: no caller branches on what was wrong with a text.
+struct ReadError : Error {
   // 0 when the value came without source text (read from a parsed value).
   std::size_t line = 0;
   std::size_t column = 0;
+
+  ReadError() = default;
+  explicit ReadError(std::string message, std::size_t line = 0, std::size_t column = 0)
+      : Error(std::move(message)), line(line), column(column) {}
 
   bool has_position() const { return line != 0; }
   // "message at line L column C", or the bare message without a position.
@@ -81,33 +85,10 @@ struct ReadError {
   bool operator==(const ReadError&) const = default;
 };
 
+// The value, or the error; to_result() gives the error in its to_string()
+// form.
 template <class T>
-class [[nodiscard]] ReadResult {
- public:
-  ReadResult(T value) : value_(std::move(value)) {}          // NOLINT(implicit)
-  ReadResult(ReadError error) : error_(std::move(error)) {}  // NOLINT(implicit)
-
-  bool ok() const { return value_.has_value(); }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return *value_; }
-  const T& value() const& { return *value_; }
-  T&& value() && { return std::move(*value_); }
-  T& operator*() & { return *value_; }
-  const T& operator*() const& { return *value_; }
-  T* operator->() { return &*value_; }
-  const T* operator->() const { return &*value_; }
-  const ReadError& error() const { return error_; }
-
-  // The value, or the error in its to_string() form.
-  Result<T> to_result() && {
-    if (ok()) return std::move(*value_);
-    return err(error_.to_string());
-  }
-
- private:
-  std::optional<T> value_;
-  ReadError error_;
-};
+using ReadResult = Result<T, ReadError>;
 
 // ---------------------------------------------------------------------------
 // Parsed values

@@ -1,5 +1,8 @@
 // Start-up, the setup hook, the main window and the notification-area icon,
 // and the orderly exit. Log target of this module: "zarn_vorlix_lib".
+//
+// Returns in src/app: what can fail gives zv::Result<T> (zv::Status without a
+// value); the start-up ends the process on the failures it cannot go on from.
 #pragma once
 
 #include <atomic>

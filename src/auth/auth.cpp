@@ -193,21 +193,19 @@ zv::async::Task<zv::Status> refresh_jwks(AuthManager& auth) {
   auto fetch = [client = auth.http, url] {
     return client.send(zv::http::Request::get(url).limit(kIdpBodyLimit));
   };
-  auto sent = co_await zv::async::run_blocking(std::move(fetch));
+  zv::http::Outcome sent = co_await zv::async::run_blocking_result(std::move(fetch));
 
   std::optional<JwksResponse> received;
   std::string failure;
-  if (!sent.ok()) {
-    failure = "JWKS fetch failed: " + sent.error();
-  } else if (!sent->ok()) {
+  if (!sent) {
     // A body that breaks off after the head is an unreadable answer, not a
     // failed fetch.
-    const auto& error = sent->error();
+    const zv::http::Error& error = sent.error();
     const bool broken_off = error.status_received && error.cause != zv::http::ErrorCause::TooLarge;
     failure = (broken_off ? "JWKS parse failed: " : "JWKS fetch failed: ") + error.message;
   } else {
     // Whatever the status: a body that is a key set is taken.
-    auto parsed = read_jwks_response(sent->value().body);
+    auto parsed = read_jwks_response(sent->body);
     if (parsed.ok())
       received = std::move(parsed).value();
     else

@@ -3,6 +3,10 @@
 // and the sign-in flags. Lives in memory only; one instance per process, behind
 // one asynchronous mutex owned by the caller (lock order: AuthManager first,
 // its key-set cache second).
+//
+// Returns in src/auth: what can fail gives zv::Result<T> (zv::Status without
+// a value), inside zv::async::Task when it waits; callers branch on its code
+// (Network, SessionCleared), never on its text.
 #pragma once
 
 #include <chrono>

@@ -131,19 +131,15 @@ zv::async::Task<Exchanged> await_code_and_exchange(LoginTask& t) {
                 {"code_verifier", t.verifier}});
   request.limit(kIdpBodyLimit);
   auto exchange = [client = t.http, request = std::move(request)] { return client.send(request); };
-  auto sent = co_await zv::async::run_blocking(std::move(exchange));
-  std::string transport_error;
-  if (!sent.ok())
-    transport_error = sent.error();
-  else if (!sent->ok())
-    transport_error = sent->error().message;
-  if (!transport_error.empty()) {
+  zv::http::Outcome sent = co_await zv::async::run_blocking_result(std::move(exchange));
+  if (!sent) {
+    const std::string& transport_error = sent.error().message;
     zv::log::warn(kAuthTarget, "[auth] PKCE token endpoint unreachable: {}", transport_error);
     out.failure = "Token-Endpoint nicht erreichbar: " + transport_error;
     out.recoverable = true;
     co_return out;
   }
-  const zv::http::Response& response = sent->value();
+  const zv::http::Response& response = *sent;
   if (!response.is_success()) {
     zv::log::warn(kAuthTarget, "[auth] PKCE token exchange HTTP {}: {}",
                   zv::http::status_text(response.status),

@@ -23,12 +23,7 @@ zv::async::Task<zv::http::Outcome> post_form(zv::http::Client client, std::strin
   auto send = [client = std::move(client), request = std::move(request)] {
     return client.send(request);
   };
-  auto sent = co_await zv::async::run_blocking(std::move(send));
-  if (!sent.ok()) {
-    zv::http::Outcome failed = zv::http::Error{zv::http::ErrorKind::Other, sent.error()};
-    co_return failed;
-  }
-  zv::http::Outcome outcome = std::move(sent).value();
+  zv::http::Outcome outcome = co_await zv::async::run_blocking_result(std::move(send));
   co_return outcome;
 }
 

@@ -21,16 +21,6 @@ constexpr std::string_view kLoopTarget = "zarn_vorlix_lib";
 constexpr std::string_view kNetworkError = "token_refresh_network_error";
 constexpr std::string_view kVpnGroup = "vpn-access";
 
-// The flow is moved only where the orchestrator exists (it always does once
-// setup ran; direct callers in tools may run without it).
-FlowOrchestrator* orchestrator_if_ready() {
-  try {
-    return &flow::orchestrator();
-  } catch (const flow::NotInitialized&) {
-    return nullptr;
-  }
-}
-
 std::int64_t as_flow_ms(std::optional<std::uint64_t> ms) {
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   return static_cast<std::int64_t>(std::min(ms.value_or(0), kMax));
@@ -72,7 +62,9 @@ zv::async::Task<zv::Result<UserInfo>> send_refresh(AuthManager& auth) {
   const std::string refresh_token = *auth.refresh_token;
   zv::log::info(kAuthTarget, "[auth] Refreshing tokens");
 
-  FlowOrchestrator* flow = orchestrator_if_ready();
+  // The flow is moved only where the orchestrator exists (it always does
+  // once setup ran; direct callers in tools may run without it).
+  FlowOrchestrator* flow = flow::find_orchestrator();
   if (flow && !std::holds_alternative<auth_flow::Authenticated>(flow->snapshot().auth))
     flow = nullptr;
   if (flow) {
@@ -86,15 +78,13 @@ zv::async::Task<zv::Result<UserInfo>> send_refresh(AuthManager& auth) {
                 {"refresh_token", refresh_token}});
   request.limit(kIdpBodyLimit);
   auto post = [client = auth.http, request = std::move(request)] { return client.send(request); };
-  auto sent = co_await zv::async::run_blocking(std::move(post));
+  zv::http::Outcome sent = co_await zv::async::run_blocking_result(std::move(post));
 
   std::string transport_error;
-  if (!sent.ok())
-    transport_error = sent.error();
-  else if (!sent->ok())
-    transport_error = sent->error().message;
-  else if (sent->value().status >= 500 && sent->value().status <= 599)
-    transport_error = "identity provider answered " + zv::http::status_text(sent->value().status);
+  if (!sent)
+    transport_error = sent.error().message;
+  else if (sent->status >= 500 && sent->status <= 599)
+    transport_error = "identity provider answered " + zv::http::status_text(sent->status);
   if (!transport_error.empty()) {
     if (auth.refresh_failures < std::numeric_limits<std::uint32_t>::max()) ++auth.refresh_failures;
     const auto backoff = refresh_backoff(auth.refresh_failures, auth.refresh.wait);
@@ -103,15 +93,15 @@ zv::async::Task<zv::Result<UserInfo>> send_refresh(AuthManager& auth) {
                   std::chrono::duration_cast<std::chrono::seconds>(backoff).count(),
                   transport_error);
     settle(auth, flow);
-    result = zv::err(std::string(kNetworkError));
+    result = zv::err(std::string(kNetworkError), zv::Code::Network);
     co_return result;
   }
-  const zv::http::Response& response = sent->value();
+  const zv::http::Response& response = *sent;
   if (!response.is_success()) {
     zv::log::warn(kAuthTarget, "[auth] Token refresh failed: {}",
                   zv::http::status_text(response.status));
     clear_session(auth);
-    result = zv::err(std::string(kSessionExpired));
+    result = zv::err(std::string(kSessionExpired), zv::Code::SessionCleared);
     co_return result;
   }
   auto tokens = read_refresh_response(response.text());
@@ -125,7 +115,7 @@ zv::async::Task<zv::Result<UserInfo>> send_refresh(AuthManager& auth) {
     zv::log::error(kAuthTarget, "[auth] Token verification failed during refresh: {}",
                    verified.error());
     clear_session(auth);
-    result = zv::err(std::string(kVerificationFailed));
+    result = zv::err(std::string(kVerificationFailed), zv::Code::SessionCleared);
     co_return result;
   }
   auth.access_token = std::move(tokens->access_token);
@@ -184,10 +174,6 @@ zv::Result<RefreshDurations> parse_refresh_durations(std::string_view text) {
       return zv::err(fmt::format("invalid refresh timing '{}': expected wait= or margin=", item));
   }
   return out;
-}
-
-bool refresh_cleared_session(std::string_view error) {
-  return error == kSessionExpired || error == kVerificationFailed;
 }
 
 zv::async::Task<zv::Result<UserInfo>> refresh_tokens(AuthManager& auth) {
@@ -256,9 +242,9 @@ zv::async::Task<zv::async::Duration> run_refresh_cycle(zv::shell::AppHandle app,
   }
   if (!refreshed.ok()) {
     zv::log::warn(kLoopTarget, "[auth] Background refresh failed: {}", refreshed.error());
-    if (refreshed.error() == kNetworkError) {
+    if (refreshed.code() == zv::Code::Network) {
       next = refresh_backoff(failures, wait);
-    } else if (refresh_cleared_session(refreshed.error())) {
+    } else if (refreshed.code() == zv::Code::SessionCleared) {
       // The provider ended the session: the tunnel goes down with it, then
       // the sign-in screen, then the flow.
       zv::Status down = co_await disconnect_vpn();

@@ -14,9 +14,10 @@
 //   stays at refreshing: the caller brings the tunnel down and then calls
 //   announce_session_expired, which requests logged_out.
 //
-// Error texts: "No refresh token", "token_refresh_network_error",
-// "Sitzung abgelaufen", "Invalid refresh response: {}",
-// "Token-Verifizierung fehlgeschlagen".
+// Error texts: "No refresh token", "token_refresh_network_error" (code
+// Network: tokens kept, try again after the back-off), "Sitzung abgelaufen"
+// and "Token-Verifizierung fehlgeschlagen" (code SessionCleared: the tokens
+// are gone), "Invalid refresh response: {}".
 #pragma once
 
 #include <chrono>
@@ -39,9 +40,6 @@ inline constexpr std::string_view kVerificationFailed = "Token-Verifizierung feh
 zv::async::Task<zv::Result<state::UserInfo>> refresh_tokens(AuthManager& auth);
 zv::async::Task<zv::Result<state::UserInfo>> refresh_tokens_forced(
     AuthManager& auth, std::string refused_access_token);
-
-// Whether a refresh error ended the session (tokens cleared).
-bool refresh_cleared_session(std::string_view error);
 
 // The sign-in screen with "Sitzung abgelaufen. Bitte neu anmelden.", then
 // the sign-in flow to logged_out: for every end of a session that a refused

@@ -7,6 +7,9 @@
 //
 // Keys a command does not read are ignored; null makes an optional argument
 // absent.
+//
+// Returns in src/commands: every command gives zv::async::Task<CommandResult>,
+// its reply or the error text the page receives.
 #pragma once
 
 #include <optional>

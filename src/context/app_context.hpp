@@ -1,6 +1,9 @@
 // The compiled-in record from which the shell builds the application: the
 // program's identity, its one window, the security policies, the updater's
 // settings, the package information, the window icon and the front-end files.
+//
+// Returns in src/context: what can fail gives zv::Result<T>; the rest give
+// their value.
 #pragma once
 
 #include <cstdint>

@@ -4,7 +4,10 @@
 // heartbeat; and a signal to the owner when the pipe ends.
 //
 // Requests never fail as operations: every local failure comes back as a
-// ServiceReply with ok false and an English error text.
+// ServiceReply with ok false and an English error text. The steps built on
+// one request give zv::Result<T> or zv::Status (hello, release_lease,
+// cleanup_stale); the polling queries give their value or nothing; questions
+// about the client's own state give their value.
 #pragma once
 
 #include <atomic>

@@ -187,10 +187,12 @@ void init(const zv::shell::AppHandle& app) {
 }
 
 FlowOrchestrator& orchestrator() {
-  auto* o = g_orchestrator.load(std::memory_order_acquire);
+  auto* o = find_orchestrator();
   if (o == nullptr) throw NotInitialized();
   return *o;
 }
+
+FlowOrchestrator* find_orchestrator() { return g_orchestrator.load(std::memory_order_acquire); }
 
 }  // namespace flow
 

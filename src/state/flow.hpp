@@ -102,6 +102,8 @@ class NotInitialized : public std::logic_error {
 void init(const zv::shell::AppHandle& app);
 // The process-wide orchestrator; throws NotInitialized before init.
 FlowOrchestrator& orchestrator();
+// The same, or null before init: for callers that also run without one.
+FlowOrchestrator* find_orchestrator();
 
 }  // namespace flow
 

@@ -12,6 +12,9 @@
 //
 // A code path takes these locks one after another, never two at once.
 // BrandConfig and CcdClient are read-only and registered without a lock.
+//
+// Returns in src/state: what can fail gives zv::Result<T> (base/result.hpp),
+// branched on by its code; the rest give their value.
 #pragma once
 
 #include <optional>

@@ -9,6 +9,10 @@
 //
 // The programs, files and limits used are the build's settings; tests swap
 // them with set_support_settings before the first use.
+//
+// Returns in src/support: what can fail gives zv::Result<T> (zv::Status
+// without a value), inside zv::async::Task when it waits; collectors that
+// never fail give their value.
 #pragma once
 
 #include <chrono>

@@ -63,9 +63,8 @@ zv::async::Task<zv::http::Outcome> send_on_pool(const zv::http::Client& client,
                                                 zv::http::Request request) {
   if (!request.max_body) request.limit(kBackendBodyLimit);
   auto job = [client, request = std::move(request)] { return client.send(request); };
-  zv::Result<zv::http::Outcome> out = co_await zv::async::run_blocking(std::move(job));
-  if (!out) co_return zv::http::Error{zv::http::ErrorKind::Other, out.error()};
-  co_return std::move(*out);
+  zv::http::Outcome out = co_await zv::async::run_blocking_result(std::move(job));
+  co_return out;
 }
 
 zv::async::Task<zv::Status> push_ccd_routes(const CcdClient& ccd, std::string access_token) {
@@ -78,7 +77,7 @@ zv::async::Task<zv::Status> push_ccd_routes(const CcdClient& ccd, std::string ac
   zv::http::Outcome outcome = co_await send_on_pool(ccd.http_client, std::move(request));
   if (!outcome) co_return zv::err("CCD API unreachable: " + outcome.error().message);
   if (outcome->is_success()) co_return zv::Status();
-  if (outcome->status == 401) co_return zv::err("token_expired");
+  if (outcome->status == 401) co_return zv::err("token_expired", zv::Code::TokenExpired);
   co_return zv::err("CCD API error " + zv::http::status_text(outcome->status) + ": " +
                     cut_error_body(outcome->text()));
 }
@@ -95,7 +94,7 @@ zv::async::Task<zv::Result<std::string>> fetch_vpn_config(const CcdClient& ccd,
   if (!outcome) co_return zv::err("Config API unreachable: " + outcome.error().message);
   const std::uint16_t status = outcome->status;
   if (status == 429) co_return zv::err("Rate limit — bitte warten");
-  if (status == 401) co_return zv::err("token_expired");
+  if (status == 401) co_return zv::err("token_expired", zv::Code::TokenExpired);
   if (!outcome->is_success())
     co_return zv::err("Config API error " + zv::http::status_text(status));
   auto reply = zv::json::read(outcome->body, kConfigResponse).to_result();

@@ -44,7 +44,8 @@ inline constexpr std::size_t kBackendBodyLimit = 1024 * 1024;
 inline constexpr std::size_t kErrorBodyLimit = 1024;
 std::string cut_error_body(std::string text);
 
-// POST of the route endpoint. "token_expired" stands for HTTP 401 alone.
+// POST of the route endpoint. "token_expired" (code TokenExpired) stands for
+// HTTP 401 alone, here and in fetch_vpn_config.
 zv::async::Task<zv::Status> push_ccd_routes(const CcdClient& ccd, std::string access_token);
 // GET of the profile endpoint; the profile comes back cleaned, or the
 // filter refuses it with an error naming why.

@@ -50,7 +50,7 @@ zv::async::Task<zv::Status> connect_vpn(ConnectContext c) {
 
   zv::log::info(kTarget, "[ccd] Pushing CCD routes");
   zv::Status pushed = co_await push_ccd_routes(*ccd, token);
-  if (!pushed && pushed.error() == "token_expired") {
+  if (pushed.code() == zv::Code::TokenExpired) {
     zv::log::info(kTarget, "[auth] Token expired, refreshing");
     auto locked = co_await auth->lock();
     // The backend refused this very token: renew it whatever its expiry says.
@@ -78,7 +78,7 @@ zv::async::Task<zv::Status> connect_vpn(ConnectContext c) {
       token = locked->access_token.value_or("");
     }
     zv::Result<std::string> fetched = co_await fetch_vpn_config(*ccd, token);
-    if (!fetched && fetched.error() == "token_expired") {
+    if (fetched.code() == zv::Code::TokenExpired) {
       zv::log::info(kTarget, "[auth] Token expired before config fetch, refreshing");
       auto locked = co_await auth->lock();
       zv::Result<UserInfo> refreshed = co_await refresh_tokens_forced(*locked, token);

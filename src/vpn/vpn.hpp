@@ -8,6 +8,10 @@
 // Every operation below that needs the manager's lock takes the held guard
 // (VpnGuard) as its parameter, so it cannot be called without it. They move
 // the VPN flow through the orchestrator, so flow::init must have run.
+//
+// Returns in src/vpn: what can fail gives zv::Result<T> (zv::Status without a
+// value), inside zv::async::Task when it waits; callers branch on its code
+// (TokenExpired), never on its text.
 #pragma once
 
 #include <chrono>

@@ -120,20 +120,22 @@ TEST_F(RefreshTest, RefreshTokensAnswersByStatusAndSkipRule) {
     int status;
     std::string error;  // empty: accepted
     bool cleared;
+    zv::Code code = zv::Code::Other;  // what the token watcher branches on
   };
   const Case cases[] = {{200, "", false},
                         {299, "", false},
-                        {300, "Sitzung abgelaufen", true},
-                        {400, "Sitzung abgelaufen", true},
-                        {401, "Sitzung abgelaufen", true},
-                        {500, "token_refresh_network_error", false},
-                        {503, "token_refresh_network_error", false}};
+                        {300, "Sitzung abgelaufen", true, zv::Code::SessionCleared},
+                        {400, "Sitzung abgelaufen", true, zv::Code::SessionCleared},
+                        {401, "Sitzung abgelaufen", true, zv::Code::SessionCleared},
+                        {500, "token_refresh_network_error", false, zv::Code::Network},
+                        {503, "token_refresh_network_error", false, zv::Code::Network}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     hold_tokens(idp, clock, clock.now());
     idp.answer(c.status, fresh);
     auto r = refresh();
     EXPECT_EQ(r.ok() ? "" : r.error(), c.error);
+    EXPECT_EQ(r.code(), c.code);
     EXPECT_TRUE(with_auth([&](AuthManager& a) {
       return a.session_active && (a.access_token.has_value() != c.cleared) &&
              (a.refresh_token.has_value() != c.cleared);
@@ -153,12 +155,16 @@ TEST_F(RefreshTest, RefreshTokensAnswersByStatusAndSkipRule) {
   // A body the refresh cannot use keeps the old tokens.
   hold_tokens(idp, clock, clock.now());
   idp.answer(200, idp.token_response("b@corp.test", {"expires_in"}));
+  auto unreadable = refresh();
   EXPECT_TRUE(
-      refresh().error().starts_with("Invalid refresh response: missing field `expires_in`"));
+      unreadable.error().starts_with("Invalid refresh response: missing field `expires_in`"));
+  EXPECT_EQ(unreadable.code(), zv::Code::Other);
   EXPECT_TRUE(with_auth([](AuthManager& a) { return a.refresh_token == "rt-old"; }));
   // A token that does not verify ends the session.
   idp.answer(200, idp.token_response("b@corp.test", {}, true));
-  EXPECT_EQ(refresh().error(), "Token-Verifizierung fehlgeschlagen");
+  auto unverified = refresh();
+  EXPECT_EQ(unverified.error(), "Token-Verifizierung fehlgeschlagen");
+  EXPECT_EQ(unverified.code(), zv::Code::SessionCleared);
   EXPECT_TRUE(with_auth([](AuthManager& a) { return !a.access_token && a.session_active; }));
 }
 
@@ -391,7 +397,7 @@ TEST_F(RefreshTest, ARevokedRefreshTokenEndsTheSessionEverywhere) {
   sign_in();
   tunnel_up();
   const std::string rt = with_auth([](AuthManager& a) { return *a.refresh_token; });
-  world().client.send(
+  (void)world().client.send(
       zv::http::Request::post(world().peer.issuer() + "/protocol/openid-connect/revoke")
           .form({{"token", rt}, {"client_id", "zarn-vorlix-native"}}));
   rebase();

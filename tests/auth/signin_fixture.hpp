@@ -68,7 +68,7 @@ struct SignInWorld {
     return r.ok() ? json::parse(r->body, nullptr, false) : json();
   }
   void post(const std::string& path) {
-    client.send(zv::http::Request::post(peer.base_url() + path));
+    (void)client.send(zv::http::Request::post(peer.base_url() + path));
   }
 };
 

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/http.hpp"
 #include "base/log.hpp"
 #include "tests/common/wait.hpp"
 
@@ -259,6 +260,26 @@ TEST(RunBlocking, RunsOffTheCallerAndReportsAFailedJob) {
     EXPECT_EQ(failed, Result<int>(err("task panicked: boom")));
     Status done = co_await run_blocking([] {});
     EXPECT_TRUE(done.ok());
+  }());
+}
+
+TEST(RunBlocking, AJobsOwnResultComesBackUnnested) {
+  Runtime rt;
+  block_on([]() -> Task<void> {
+    auto coded = [] { return Result<int>(err("token_expired", Code::TokenExpired)); };
+    Result<int> refused = co_await run_blocking_result(std::move(coded));
+    EXPECT_EQ(refused, Result<int>(err("token_expired", Code::TokenExpired)));
+    auto seven = [] { return Result<int>(7); };
+    Result<int> got = co_await run_blocking_result(std::move(seven));
+    EXPECT_EQ(got, Result<int>(7));
+    // A job that did not return becomes the job's own error type.
+    auto thrown = []() -> http::Outcome { throw std::runtime_error("boom"); };
+    http::Outcome failed = co_await run_blocking_result(std::move(thrown));
+    EXPECT_FALSE(failed.ok());
+    if (failed.ok()) co_return;
+    EXPECT_EQ(failed.error().message, "task panicked: boom");
+    EXPECT_EQ(failed.code(), Code::Other);
+    EXPECT_EQ(failed.error().cause, http::ErrorCause::Other);
   }());
 }
 

@@ -100,7 +100,7 @@ TEST_F(HttpHeadTest, ErrorCausesAndTheirAddresses) {
       request.head_only = head_only;
       auto reply = c.send(request);
       ASSERT_FALSE(reply.ok()) << tc.url;
-      EXPECT_EQ(reply.error().kind, tc.kind) << tc.url << " " << reply.error().message;
+      EXPECT_EQ(reply.error().code, tc.kind) << tc.url << " " << reply.error().message;
       EXPECT_EQ(reply.error().cause, tc.cause) << tc.url << " " << reply.error().message;
       EXPECT_EQ(reply.error().url, tc.error_url) << tc.url;
     }

@@ -98,7 +98,7 @@ TEST_F(HttpStream, ReceiverCanAbort) {
   req.on_body = [&](const Response&, std::string_view) { return ++pieces < 2; };
   auto reply = client().send(req);
   ASSERT_FALSE(reply.ok());
-  EXPECT_EQ(reply.error().kind, zv::http::ErrorKind::Other);
+  EXPECT_EQ(reply.error().code, zv::http::ErrorKind::Other);
   EXPECT_EQ(pieces, 2u);
 }
 

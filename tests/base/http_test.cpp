@@ -80,7 +80,7 @@ TEST_F(HttpTest, HttpsOnlyNeverReachesAPlainAddress) {
   for (const std::string& url : {plain, tls.base_url() + "/to-plain"}) {
     auto reply = https.send(Request::get(url));
     ASSERT_FALSE(reply.ok()) << url;
-    EXPECT_EQ(reply.error().kind, ErrorKind::Other) << reply.error().message;
+    EXPECT_EQ(reply.error().code, ErrorKind::Other) << reply.error().message;
   }
   EXPECT_EQ(probe.connections(), 0);
 
@@ -112,13 +112,13 @@ TEST_F(HttpTest, ClassifiesTransportErrors) {
   }
   cv.notify_all();
   ASSERT_FALSE(timed_out.ok());
-  EXPECT_EQ(timed_out.error().kind, ErrorKind::Timeout) << timed_out.error().message;
+  EXPECT_EQ(timed_out.error().code, ErrorKind::Timeout) << timed_out.error().message;
 
   const zv::test::RefusingPort gone;
   const int closed_port = gone.port();
   auto refused = client().send(Request::get("https://127.0.0.1:" + std::to_string(closed_port)));
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().kind, ErrorKind::Connect);
+  EXPECT_EQ(refused.error().code, ErrorKind::Connect);
   EXPECT_EQ(refused.error().message.rfind("connection failed: ", 0), 0u) << refused.error().message;
 
   // A server whose certificate chains to no trusted root.
@@ -126,7 +126,7 @@ TEST_F(HttpTest, ClassifiesTransportErrors) {
   ASSERT_TRUE(system_roots_only.ok());
   auto untrusted = system_roots_only->send(Request::get(tls.base_url() + "/slow"));
   ASSERT_FALSE(untrusted.ok());
-  EXPECT_EQ(untrusted.error().kind, ErrorKind::Connect) << untrusted.error().message;
+  EXPECT_EQ(untrusted.error().code, ErrorKind::Connect) << untrusted.error().message;
 
   auto refused_client = Client::unavailable("no https");
   auto never = refused_client.send(Request::get(tls.base_url()));
@@ -208,7 +208,7 @@ TEST_F(HttpTest, AResponseOverItsLimitFailsAsItArrives) {
     ASSERT_FALSE(reply.ok()) << c.path;
     EXPECT_EQ(reply.error().message, "response too large: more than 1048576 bytes") << c.path;
     EXPECT_EQ(reply.error().cause, zv::http::ErrorCause::TooLarge);
-    EXPECT_EQ(reply.error().kind, ErrorKind::Other);
+    EXPECT_EQ(reply.error().code, ErrorKind::Other);
     EXPECT_TRUE(reply.error().status_received) << c.path;
   }
   // A body handed over piece by piece counts the same way.
@@ -268,7 +268,7 @@ TEST(Http, EveryNewConnectionTrustsTheClientsCaAndNoOther) {
       EXPECT_EQ(reply->text(), "ok") << "case " << i;
     } else {
       ASSERT_FALSE(reply.ok()) << "case " << i;
-      EXPECT_EQ(reply.error().kind, ErrorKind::Connect)
+      EXPECT_EQ(reply.error().code, ErrorKind::Connect)
           << "case " << i << ": " << reply.error().message;
     }
   }
