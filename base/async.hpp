@@ -245,8 +245,7 @@ Task<Result<R>> run_blocking(F fn) {
 // one nested in another. A job that did not return gives an E made from the
 // description ("task panicked: …"), of code Other.
 template <class F, class R = std::invoke_result_t<F&>>
-  requires is_result_v<R>
-Task<R> run_blocking_result(F fn) {
+requires is_result_v<R> Task<R> run_blocking_result(F fn) {
   Result<R> out = co_await run_blocking(std::move(fn));
   if (!out) {
     R failed = typename R::error_type(std::move(out).take_error());

@@ -67,9 +67,8 @@ TEST(Result, RicherErrorsShareTheTemplate) {
 
   // A transfer error: its code from its kind, and a plain error taken in
   // keeps text and code.
-  zv::http::Outcome timed_out =
-      zv::http::Error(zv::http::ErrorKind::Timeout, "operation timed out: x",
-                      zv::http::ErrorCause::Timeout);
+  zv::http::Outcome timed_out = zv::http::Error(
+      zv::http::ErrorKind::Timeout, "operation timed out: x", zv::http::ErrorCause::Timeout);
   EXPECT_EQ(timed_out.code(), zv::Code::Timeout);
   EXPECT_TRUE(timed_out.error().is_timeout());
   EXPECT_EQ(std::move(timed_out).to_result().error(), "operation timed out: x");
