@@ -39,6 +39,10 @@ std::string escape_controls(std::string_view text);
 // The system's message for an errno value: "{message} (os error N)".
 std::string os_error_text(int code);
 
+// The text with & < > " ' written as HTML character references, for a
+// page of our own that shows it.
+std::string html_escape(std::string_view text);
+
 // At most `limit` bytes of `text`, cut before the character that would be
 // split and then marked with "…".
 std::string cut_at(std::string text, std::size_t limit);

@@ -40,33 +40,6 @@ constexpr std::string_view kLinkScript = R"JS((() => {
   });
 })();)JS";
 
-std::string html_escaped(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 Result<std::filesystem::path> page_folder(const OpenerOptions& options) {
   if (!options.page_folder.empty()) return options.page_folder;
   auto runtime = detail::runtime_dir();
@@ -338,7 +311,7 @@ Status open_private_with_system(const AppHandle& app, std::string_view url) {
 }
 
 std::string forwarding_page(std::string_view url) {
-  const std::string href = html_escaped(url);
+  const std::string href = zv::text::html_escape(url);
   return fmt::format(
       "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">"
       "<meta name=\"referrer\" content=\"no-referrer\">"

@@ -352,33 +352,6 @@ std::string LoopbackError::display() const {
   return "listener cancelled";
 }
 
-std::string html_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 std::string callback_error_page(std::string_view title, std::string_view message) {
   const std::string t = html_escape(title);
   return "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>" + t +

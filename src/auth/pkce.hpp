@@ -35,6 +35,7 @@
 
 #include "base/async.hpp"
 #include "base/result.hpp"
+#include "base/text.hpp"
 
 namespace vorlix::auth {
 
@@ -66,7 +67,7 @@ zv::Result<LoopbackListener> start_loopback_listener(std::string expected_state,
 zv::Result<LoopbackListener> start_loopback_listener(std::string expected_state);
 
 // & < > " ' as entities.
-std::string html_escape(std::string_view text);
+using zv::text::html_escape;
 // The 400 page: four lines, no final line feed, title and message escaped.
 std::string callback_error_page(std::string_view title, std::string_view message);
 // The 200 page.
