@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <optional>
 
 #include "base/log.hpp"
 
@@ -74,9 +73,9 @@ constexpr std::uint32_t kUpdateTable[] = {
 };
 
 template <class S>
-void transition(std::mutex& mutex, S& stored, FlowOrchestrator::Turns& turns, S next,
-                bool (*allowed)(const S&, const S&), std::string_view machine,
-                std::string_view event, const FlowOrchestrator::Emitter& emit) {
+void transition(std::mutex& mutex, S& stored, S next, bool (*allowed)(const S&, const S&),
+                std::string_view machine, std::string_view event,
+                const FlowOrchestrator::Emitter& emit) {
   std::unique_lock lock(mutex);
   if (!allowed(stored, next)) {
     // Written under the lock so that the record shows the state it refused from.
@@ -84,27 +83,15 @@ void transition(std::mutex& mutex, S& stored, FlowOrchestrator::Turns& turns, S 
                    diagnostic(stored), diagnostic(next));
     return;
   }
-  std::optional<std::string> payload;
-  try {
-    payload = dump(to_json(next));
-  } catch (...) {
-    // Stored all the same; nothing to announce.
-  }
+  S payload = next;
   stored = std::move(next);
-  const std::uint64_t turn = ++turns.drawn;
   lock.unlock();
-  // Emitted after the lock is released, so a listener may take a snapshot;
-  // in turn, so that the last state announced is the one stored.
-  std::unique_lock in_turn(turns.mutex);
-  turns.next.wait(in_turn, [&] { return turns.done + 1 == turn; });
+  // Emitted after the lock is released: a listener may take a snapshot.
   try {
-    if (payload) emit(event, std::move(*payload));
+    emit(event, dump(to_json(payload)));
   } catch (...) {
     // A failed emission changes nothing: the state stays stored.
   }
-  turns.done = turn;
-  in_turn.unlock();
-  turns.next.notify_all();
 }
 
 std::atomic<FlowOrchestrator*> g_orchestrator{nullptr};
@@ -136,23 +123,22 @@ FlowOrchestrator::FlowOrchestrator(Emitter emit)
       update_(update_flow::Idle{}) {}
 
 void FlowOrchestrator::transition_vpn(VpnFlowState next) {
-  transition(vpn_mutex_, vpn_, vpn_turns_, std::move(next), &vpn_transition_allowed, "vpn",
-             "flow:vpn", emit_);
+  transition(vpn_mutex_, vpn_, std::move(next), &vpn_transition_allowed, "vpn", "flow:vpn", emit_);
 }
 
 void FlowOrchestrator::transition_auth(AuthFlowState next) {
-  transition(auth_mutex_, auth_, auth_turns_, std::move(next), &auth_transition_allowed, "auth",
-             "flow:auth", emit_);
+  transition(auth_mutex_, auth_, std::move(next), &auth_transition_allowed, "auth", "flow:auth",
+             emit_);
 }
 
 void FlowOrchestrator::transition_preflight(PreflightFlowState next) {
-  transition(preflight_mutex_, preflight_, preflight_turns_, std::move(next),
-             &preflight_transition_allowed, "preflight", "flow:preflight", emit_);
+  transition(preflight_mutex_, preflight_, std::move(next), &preflight_transition_allowed,
+             "preflight", "flow:preflight", emit_);
 }
 
 void FlowOrchestrator::transition_update(UpdateFlowState next) {
-  transition(update_mutex_, update_, update_turns_, std::move(next), &update_transition_allowed,
-             "update", "flow:update", emit_);
+  transition(update_mutex_, update_, std::move(next), &update_transition_allowed, "update",
+             "flow:update", emit_);
 }
 
 void FlowOrchestrator::emit(std::string_view event, std::string payload) const {

@@ -8,14 +8,10 @@
 //   flow::orchestrator().transition_vpn(vpn_flow::Connecting{ConnectStep::Resolving});
 //   FlowSnapshot s = flow::orchestrator().snapshot();
 //
-// Every operation is synchronous and callable from any thread. A transition
-// holds the machine's own (blocking) lock to check and store, never while
-// emitting; each machine's accepted states are announced in the order they
-// were stored, whichever thread stored them.
+// Every operation is synchronous, callable from any thread and holds only
+// the machine's own (blocking) lock, never while emitting.
 #pragma once
 
-#include <condition_variable>
-#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
@@ -31,8 +27,7 @@ namespace vorlix::state {
 class FlowOrchestrator {
  public:
   // Sends one flow event (name, compact JSON payload). Must not block on
-  // the caller's locks; failures are the emitter's to drop. It may take a
-  // snapshot, but must not move the machine it is announcing.
+  // the caller's locks; failures are the emitter's to drop.
   using Emitter = std::function<void(std::string_view event, std::string payload)>;
 
   explicit FlowOrchestrator(Emitter emit);
@@ -52,30 +47,16 @@ class FlowOrchestrator {
   // no application handle of its own (a failure is dropped).
   void emit(std::string_view event, std::string payload) const;
 
-  // The announcements of one machine, in turn: a transition draws its turn
-  // while it holds the machine's lock and emits when the turn before it is
-  // done.
-  struct Turns {
-    std::uint64_t drawn = 0;  // under the machine's lock
-    std::mutex mutex;
-    std::condition_variable next;
-    std::uint64_t done = 0;  // under `mutex`
-  };
-
  private:
   Emitter emit_;
   mutable std::mutex auth_mutex_;
   AuthFlowState auth_;
-  Turns auth_turns_;
   mutable std::mutex vpn_mutex_;
   VpnFlowState vpn_;
-  Turns vpn_turns_;
   mutable std::mutex preflight_mutex_;
   PreflightFlowState preflight_;
-  Turns preflight_turns_;
   mutable std::mutex update_mutex_;
   UpdateFlowState update_;
-  Turns update_turns_;
 };
 
 // Whether a machine's table admits a move between these variants (by

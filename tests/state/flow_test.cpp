@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <barrier>
 #include <map>
 #include <mutex>
 #include <set>
@@ -258,38 +257,6 @@ TEST(FlowOrchestrator, SnapshotsNeverMixTwoStatesOfOneMachine) {
   }
   writer.join();
   EXPECT_FALSE(mixed) << "a snapshot mixed two running states";
-}
-
-TEST(FlowOrchestrator, TwoMoversLeaveTheLastAnnouncedStateTheStoredOne) {
-  // Every round two threads move one machine at once, each to a state the
-  // other's accepts; whichever is stored last must be the last announced.
-  Recorder rec;
-  FlowOrchestrator o(rec.emitter());
-  const VpnFlowState a = vpn_flow::Connecting{ConnectStep::Resolving};
-  const VpnFlowState b = vpn_flow::Connecting{ConnectStep::TunnelUp};
-  o.transition_vpn(a);
-  constexpr int kRounds = 4000;
-  std::barrier round(3);
-  auto mover = [&](const VpnFlowState& to) {
-    for (int i = 0; i < kRounds; ++i) {
-      round.arrive_and_wait();
-      o.transition_vpn(to);
-      round.arrive_and_wait();
-    }
-  };
-  std::thread first(mover, a);
-  std::thread second(mover, b);
-  int apart = 0;
-  for (int i = 0; i < kRounds; ++i) {
-    round.arrive_and_wait();
-    round.arrive_and_wait();
-    std::lock_guard lock(rec.mutex);
-    if (rec.events.back().second != dump(to_json(o.snapshot().vpn))) ++apart;
-  }
-  first.join();
-  second.join();
-  EXPECT_EQ(apart, 0) << "rounds whose last announcement was not the stored state";
-  EXPECT_EQ(rec.events.size(), 1u + 2u * kRounds);
 }
 
 }  // namespace
