@@ -72,28 +72,6 @@ constexpr std::uint32_t kUpdateTable[] = {
     /* error       */ bit(upd_ix::idle),
 };
 
-template <class S>
-void transition(std::mutex& mutex, S& stored, S next, bool (*allowed)(const S&, const S&),
-                std::string_view machine, std::string_view event,
-                const FlowOrchestrator::Emitter& emit) {
-  std::unique_lock lock(mutex);
-  if (!allowed(stored, next)) {
-    // Written under the lock so that the record shows the state it refused from.
-    zv::log::error(kTarget, "[flow] illegal {} transition: {} \xE2\x86\x92 {}", machine,
-                   diagnostic(stored), diagnostic(next));
-    return;
-  }
-  S payload = next;
-  stored = std::move(next);
-  lock.unlock();
-  // Emitted after the lock is released: a listener may take a snapshot.
-  try {
-    emit(event, dump(to_json(payload)));
-  } catch (...) {
-    // A failed emission changes nothing: the state stays stored.
-  }
-}
-
 std::atomic<FlowOrchestrator*> g_orchestrator{nullptr};
 
 }  // namespace
@@ -115,6 +93,52 @@ bool update_transition_allowed(const UpdateFlowState& from, const UpdateFlowStat
   return to.index() == upd_ix::error || (kUpdateTable[from.index()] & bit(to.index())) != 0;
 }
 
+template <class S>
+void FlowOrchestrator::transition(std::mutex& mutex, S& stored, S next,
+                                  bool (*allowed)(const S&, const S&), std::string_view machine,
+                                  std::string_view event) {
+  {
+    std::lock_guard lock(mutex);
+    if (!allowed(stored, next)) {
+      // Written under the lock so that the record shows the state it refused from.
+      zv::log::error(kTarget, "[flow] illegal {} transition: {} \xE2\x86\x92 {}", machine,
+                     diagnostic(stored), diagnostic(next));
+      return;
+    }
+    // Queued under the machine's lock, so the queue holds this machine's
+    // states in the order they are stored.
+    try {
+      std::string payload = dump(to_json(next));
+      std::lock_guard queued(queue_mutex_);
+      queue_.push_back(Announcement{std::string(event), std::move(payload)});
+    } catch (...) {
+      // Stored all the same, with nothing to announce.
+    }
+    stored = std::move(next);
+  }
+  // Sent after the lock is released: a listener may take a snapshot.
+  drain();
+}
+
+void FlowOrchestrator::drain() const {
+  std::unique_lock lock(queue_mutex_);
+  // The thread already sending takes this announcement too.
+  if (draining_) return;
+  draining_ = true;
+  while (!queue_.empty()) {
+    Announcement next = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    try {
+      emit_(next.event, std::move(next.payload));
+    } catch (...) {
+      // A failed emission changes nothing: the state stays stored.
+    }
+    lock.lock();
+  }
+  draining_ = false;
+}
+
 FlowOrchestrator::FlowOrchestrator(Emitter emit)
     : emit_(std::move(emit)),
       auth_(auth_flow::LoggedOut{}),
@@ -123,29 +147,31 @@ FlowOrchestrator::FlowOrchestrator(Emitter emit)
       update_(update_flow::Idle{}) {}
 
 void FlowOrchestrator::transition_vpn(VpnFlowState next) {
-  transition(vpn_mutex_, vpn_, std::move(next), &vpn_transition_allowed, "vpn", "flow:vpn", emit_);
+  transition(vpn_mutex_, vpn_, std::move(next), &vpn_transition_allowed, "vpn", "flow:vpn");
 }
 
 void FlowOrchestrator::transition_auth(AuthFlowState next) {
-  transition(auth_mutex_, auth_, std::move(next), &auth_transition_allowed, "auth", "flow:auth",
-             emit_);
+  transition(auth_mutex_, auth_, std::move(next), &auth_transition_allowed, "auth", "flow:auth");
 }
 
 void FlowOrchestrator::transition_preflight(PreflightFlowState next) {
   transition(preflight_mutex_, preflight_, std::move(next), &preflight_transition_allowed,
-             "preflight", "flow:preflight", emit_);
+             "preflight", "flow:preflight");
 }
 
 void FlowOrchestrator::transition_update(UpdateFlowState next) {
   transition(update_mutex_, update_, std::move(next), &update_transition_allowed, "update",
-             "flow:update", emit_);
+             "flow:update");
 }
 
 void FlowOrchestrator::emit(std::string_view event, std::string payload) const {
   try {
-    emit_(event, std::move(payload));
+    std::lock_guard queued(queue_mutex_);
+    queue_.push_back(Announcement{std::string(event), std::move(payload)});
   } catch (...) {
+    return;  // dropped, as a failed emission is
   }
+  drain();
 }
 
 FlowSnapshot FlowOrchestrator::snapshot() const {

@@ -8,10 +8,17 @@
 //   flow::orchestrator().transition_vpn(vpn_flow::Connecting{ConnectStep::Resolving});
 //   FlowSnapshot s = flow::orchestrator().snapshot();
 //
-// Every operation is synchronous, callable from any thread and holds only
-// the machine's own (blocking) lock, never while emitting.
+// Every operation is synchronous and callable from any thread. A transition
+// holds the machine's own (blocking) lock to check and store, and queues the
+// announcement before it lets go; the queue goes out after the lock is
+// released, by one thread at a time, so each machine's states are announced
+// in the order they were stored whichever threads stored them. A thread that
+// finds another one sending leaves its announcement to it and returns at once:
+// nothing here ever waits for an emitter, though an announcement may reach
+// the emitter after the call that made it has returned.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
@@ -26,8 +33,12 @@ namespace vorlix::state {
 
 class FlowOrchestrator {
  public:
-  // Sends one flow event (name, compact JSON payload). Must not block on
-  // the caller's locks; failures are the emitter's to drop.
+  // Sends one flow event (name, compact JSON payload). It runs on whichever
+  // thread is sending the queue, holding no lock of the orchestrator: it may
+  // take a snapshot, move any machine or emit (those announcements go out
+  // after this one, from the same loop). It must not block on the caller's
+  // locks, nor wait for an announcement still queued (its own thread is the
+  // one that would send it); failures are the emitter's to drop.
   using Emitter = std::function<void(std::string_view event, std::string payload)>;
 
   explicit FlowOrchestrator(Emitter emit);
@@ -44,11 +55,27 @@ class FlowOrchestrator {
   FlowSnapshot snapshot() const;
 
   // Sends any event through the orchestrator's emitter, for code that has
-  // no application handle of its own (a failure is dropped).
+  // no application handle of its own (a failure is dropped). It takes its
+  // place in the same queue, behind the announcements made before it.
   void emit(std::string_view event, std::string payload) const;
 
  private:
+  struct Announcement {
+    std::string event;
+    std::string payload;
+  };
+
+  template <class S>
+  void transition(std::mutex& mutex, S& stored, S next, bool (*allowed)(const S&, const S&),
+                  std::string_view machine, std::string_view event);
+  // Sends the queue unless another thread already does.
+  void drain() const;
+
   Emitter emit_;
+  // Taken after a machine's lock, never before one, and never while emitting.
+  mutable std::mutex queue_mutex_;
+  mutable std::deque<Announcement> queue_;
+  mutable bool draining_ = false;
   mutable std::mutex auth_mutex_;
   AuthFlowState auth_;
   mutable std::mutex vpn_mutex_;

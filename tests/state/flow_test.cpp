@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <barrier>
+#include <chrono>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -257,6 +261,112 @@ TEST(FlowOrchestrator, SnapshotsNeverMixTwoStatesOfOneMachine) {
   }
   writer.join();
   EXPECT_FALSE(mixed) << "a snapshot mixed two running states";
+}
+
+TEST(FlowOrchestrator, TwoMoversLeaveTheLastAnnouncedStateTheStoredOne) {
+  // Every round two threads move one machine at once, each to a state the
+  // other's accepts; whichever is stored last must be the last announced.
+  Recorder rec;
+  FlowOrchestrator o(rec.emitter());
+  const VpnFlowState a = vpn_flow::Connecting{ConnectStep::Resolving};
+  const VpnFlowState b = vpn_flow::Connecting{ConnectStep::TunnelUp};
+  o.transition_vpn(a);
+  constexpr int kRounds = 4000;
+  std::barrier round(3);
+  auto mover = [&](const VpnFlowState& to) {
+    for (int i = 0; i < kRounds; ++i) {
+      round.arrive_and_wait();
+      o.transition_vpn(to);
+      round.arrive_and_wait();
+    }
+  };
+  std::thread first(mover, a);
+  std::thread second(mover, b);
+  int apart = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    round.arrive_and_wait();
+    round.arrive_and_wait();
+    std::lock_guard lock(rec.mutex);
+    if (rec.events.back().second != dump(to_json(o.snapshot().vpn))) ++apart;
+  }
+  first.join();
+  second.join();
+  EXPECT_EQ(apart, 0) << "rounds whose last announcement was not the stored state";
+  EXPECT_EQ(rec.events.size(), 1u + 2u * kRounds);
+}
+
+TEST(FlowOrchestrator, AnEmitterMayMoveMachinesAndTheirAnnouncementsFollowItsOwn) {
+  FlowOrchestrator* self = nullptr;
+  std::vector<std::pair<std::string, std::string>> seen;
+  std::size_t seen_inside = 0;
+  FlowOrchestrator o([&](std::string_view event, std::string payload) {
+    seen.emplace_back(std::string(event), std::move(payload));
+    if (seen.size() != 1) return;
+    // The machine being announced, another one and a plain event, all from
+    // inside the first announcement.
+    self->transition_vpn(vpn_flow::Connecting{ConnectStep::TunnelUp});
+    self->transition_auth(auth_flow::Authenticating{"https://idp.example/auth", 1});
+    self->emit("vorlix:state-change", "{}");
+    seen_inside = seen.size();
+  });
+  self = &o;
+  o.transition_vpn(vpn_flow::Connecting{ConnectStep::Resolving});
+  EXPECT_EQ(seen_inside, 1u) << "an announcement went out inside the one before it";
+  using Seen = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(
+      seen,
+      (Seen{
+          {"flow:vpn", dump(to_json(VpnFlowState(vpn_flow::Connecting{ConnectStep::Resolving})))},
+          {"flow:vpn", dump(to_json(VpnFlowState(vpn_flow::Connecting{ConnectStep::TunnelUp})))},
+          {"flow:auth",
+           dump(to_json(AuthFlowState(auth_flow::Authenticating{"https://idp.example/auth", 1})))},
+          {"vorlix:state-change", "{}"},
+      }));
+  EXPECT_EQ(o.snapshot().vpn, VpnFlowState(vpn_flow::Connecting{ConnectStep::TunnelUp}));
+}
+
+TEST(FlowOrchestrator, AMoverNeverWaitsWhileAnotherThreadAnnounces) {
+  // The first announcement is held inside the emitter; a second thread's
+  // move must return meanwhile, and its state goes out right after.
+  std::mutex mutex;
+  std::vector<std::string> sent;
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> calls{0};
+  FlowOrchestrator o([&](std::string_view, std::string payload) {
+    {
+      std::lock_guard lock(mutex);
+      sent.push_back(std::move(payload));
+    }
+    if (calls++ == 0) {
+      entered.set_value();
+      released.wait_for(std::chrono::seconds(30));
+    }
+  });
+  const VpnFlowState first = vpn_flow::Connecting{ConnectStep::Resolving};
+  const VpnFlowState second = vpn_flow::Connecting{ConnectStep::TunnelUp};
+  std::thread holder([&] { o.transition_vpn(first); });
+  const bool held =
+      entered.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  auto mover = std::async(std::launch::async, [&] { o.transition_vpn(second); });
+  const bool returned = mover.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  std::size_t sent_while_held = 0;
+  {
+    std::lock_guard lock(mutex);
+    sent_while_held = sent.size();
+  }
+  const VpnFlowState stored_while_held = o.snapshot().vpn;
+  release.set_value();
+  holder.join();
+  mover.get();
+
+  ASSERT_TRUE(held) << "the emitter was never called";
+  EXPECT_TRUE(returned) << "the second mover waited for the first announcement";
+  EXPECT_EQ(stored_while_held, second);
+  EXPECT_EQ(sent_while_held, 1u);
+  // The holder's thread sent both before its own move returned.
+  EXPECT_EQ(sent, (std::vector<std::string>{dump(to_json(first)), dump(to_json(second))}));
 }
 
 }  // namespace
