@@ -11,12 +11,18 @@ using namespace vorlix::auth;
 using namespace vorlix::vpn;
 namespace {
 constexpr std::string_view kTarget = "zarn_vorlix_lib::commands::preflight";
-}
+
+// One run at a time: a second run waits (suspended, holding no thread) until
+// the first has ended, so the machine never takes the steps of two runs
+// interleaved.
+zv::async::AsyncMutex g_run_turn;
+}  // namespace
 
 zv::async::Task<CommandResult> preflight_run(zv::shell::AppHandle, std::shared_ptr<SharedAuth> auth,
                                              std::shared_ptr<SharedVpn> vpn,
                                              std::shared_ptr<const CcdClient> ccd,
                                              std::shared_ptr<const BrandConfig> brand) {
+  zv::async::AsyncMutex::Guard turn = co_await g_run_turn.lock();
   zv::log::info(kTarget, "[preflight] run started");
   FlowOrchestrator& flow = flow::orchestrator();
   flow.transition_preflight(preflight_flow::Running{PreflightPhase::Auth, 0, 3});

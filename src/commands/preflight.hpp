@@ -13,7 +13,8 @@
 
 namespace vorlix::commands {
 
-// Drives flow:preflight through the checks; always answers null.
+// Drives flow:preflight through the checks; always answers null. One run at
+// a time: a second call waits until the first has ended, then runs.
 zv::async::Task<CommandResult> preflight_run(zv::shell::AppHandle app,
                                              std::shared_ptr<auth::SharedAuth> auth,
                                              std::shared_ptr<vpn::SharedVpn> vpn,

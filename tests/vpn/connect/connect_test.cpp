@@ -641,5 +641,38 @@ TEST_F(Preflight, TheRunDrivesTheFlowAndNamesTheFirstBlocker) {
   EXPECT_EQ(last["blocker"], "VPN-Berechtigung: Keine Berechtigung");
 }
 
+TEST_F(Preflight, ASecondRunWaitsUntilTheFirstHasEnded) {
+  REQUIRE_PORT_443();
+  backend_at("127.0.16.22");
+  backend_->script("/health", {200, "up", "", true});  // held until released
+  auto& c = core();
+  sign_in();
+
+  std::atomic<int> done{0};
+  for (int i = 0; i < 2; ++i) {
+    zv::async::spawn(c.runtime.executor(), [](Preflight* t, std::atomic<int>* done) -> Task<void> {
+      auto& c = core();
+      co_await commands::preflight_run(t->app(), c.auth, c.vpn, t->ccd_, t->brand_);
+      ++*done;
+    }(this, &done));
+  }
+  ASSERT_TRUE(backend_->wait_for("/health", 1));
+  // While the first run waits for its probe, the second has taken no step.
+  EXPECT_EQ(since("flow:preflight").size(), 2u);
+  backend_->release();
+  ASSERT_TRUE(eventually([&] { return done.load() == 2; }));
+  const std::vector<std::string> events = since("flow:preflight");
+  ASSERT_EQ(events.size(), 8u);
+  for (std::size_t run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    EXPECT_EQ(events[run * 4], R"({"state":"running","phase":"auth","completed":0,"total":3})");
+    EXPECT_EQ(events[run * 4 + 1],
+              R"({"state":"running","phase":"network","completed":1,"total":3})");
+    EXPECT_EQ(events[run * 4 + 2],
+              R"({"state":"running","phase":"config","completed":2,"total":3})");
+    EXPECT_TRUE(events[run * 4 + 3].starts_with(R"({"state":"ready")")) << events[run * 4 + 3];
+  }
+}
+
 }  // namespace
 }  // namespace vorlix::testing
