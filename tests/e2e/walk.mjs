@@ -200,6 +200,10 @@ try {
     await walk.step('back to the dashboard, disconnect', async () => {
       await session.click('.help-toggle');
       await session.find('[data-view="dashboard"] .hero-title');
+      // Until the support screen has faded out it lies over the dashboard and
+      // keeps its scroll offset: a click meanwhile is aimed where the button
+      // no longer is once the screen goes.
+      await session.waitGone('.fade-slide-leave-active');
       await session.click('.square-button.disconnect');
       await session.find('[data-view="preflight"]', { timeoutMs: 60000 });
     });
