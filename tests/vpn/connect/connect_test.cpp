@@ -643,7 +643,7 @@ TEST_F(Preflight, TheRunDrivesTheFlowAndNamesTheFirstBlocker) {
 
 TEST_F(Preflight, ASecondRunWaitsUntilTheFirstHasEnded) {
   REQUIRE_PORT_443();
-  backend_at("127.0.16.22");
+  backend_at("127.0.16.26");
   backend_->script("/health", {200, "up", "", true});  // held until released
   auto& c = core();
   sign_in();
