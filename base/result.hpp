@@ -33,6 +33,9 @@ enum class Code : std::uint8_t {
   TokenExpired,    // the backend refused the access token (HTTP 401)
   Network,         // a transport failure: try again later, keep the state
   SessionCleared,  // the session ended, its tokens are gone
+  NotConnected,    // no open pipe to the service, or it ended before the reply
+  Refused,         // the service answered, and said no
+  Protocol,        // the answer lacks or garbles what the request reads
 };
 
 // The error side of a Result.

@@ -288,7 +288,7 @@ Task<void> caller(VpnIpcClient client, int count, std::vector<double>& latencies
     const auto start = Clock::now();
     auto reply = co_await client.send_request("get-status", json::object());
     latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-    if (!reply.ok) std::abort();
+    if (!reply) std::abort();
   }
   latch.done();
 }
@@ -324,13 +324,13 @@ Figures through_block_on(const VpnIpcClient& client, int requests) {
   std::vector<double> latencies;
   latencies.reserve(static_cast<std::size_t>(requests));
   for (int i = 0; i < 200; ++i)
-    zv::async::block_on(client.send_request("get-status", json::object()));
+    (void)zv::async::block_on(client.send_request("get-status", json::object()));
   const Counters a = Counters::now();
   for (int i = 0; i < requests; ++i) {
     const auto start = Clock::now();
     auto reply = zv::async::block_on(client.send_request("get-status", json::object()));
     latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-    if (!reply.ok) std::abort();
+    if (!reply) std::abort();
   }
   const Counters b = Counters::now();
   return figures(a, b, latencies.size(), latencies);

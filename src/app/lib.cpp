@@ -257,13 +257,13 @@ zv::async::Task<void> run_exit_cleanup(zv::shell::AppHandle app, int code,
   zv::log::info(kLibTarget, "[exit] Cleaning up VPN before app shutdown");
   auto vpn = app.state<SharedVpn>();
 
-  auto release = [](std::shared_ptr<SharedVpn> vpn) -> zv::async::Task<zv::Status> {
+  auto release = [](std::shared_ptr<SharedVpn> vpn) -> zv::async::Task<RequestResult<void>> {
     std::shared_ptr<VpnIpcClient> ipc;
     {
       auto locked = co_await vpn->lock();
       ipc = locked->ipc;
     }
-    zv::Status released = co_await ipc->release_lease();
+    auto released = co_await ipc->release_lease();
     co_return released;
   };
   auto released = co_await zv::async::with_timeout(limits.release_lease, release(vpn));
@@ -272,7 +272,8 @@ zv::async::Task<void> run_exit_cleanup(zv::shell::AppHandle app, int code,
   } else if (released->ok()) {
     zv::log::info(kLibTarget, "[exit] lease released cleanly");
   } else {
-    zv::log::warn(kLibTarget, "[exit] release-lease failed: {} — proceeding", released->error());
+    zv::log::warn(kLibTarget, "[exit] release-lease failed: {} — proceeding",
+                  released->error().message);
   }
 
   // The whole disconnect runs under the manager's lock; the limit covers the

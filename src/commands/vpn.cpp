@@ -67,11 +67,12 @@ zv::async::Task<CommandResult> vpn_disconnect(zv::shell::AppHandle app,
   const auto start = zv::async::Clock::now();
   for (;;) {
     if (!co_await ipc->is_connected()) break;
-    std::string reported = co_await ipc->get_status();
-    if (reported == "disconnected" || reported.empty()) break;
+    // A failed request counts as disconnected.
+    auto reported = co_await ipc->get_status();
+    if (!reported || *reported == "disconnected" || reported->empty()) break;
     if (zv::async::Clock::now() - start >= durations.disconnect_wait) {
       zv::log::warn(kTarget, "[vpn] Disconnect wait timeout after 5s — service still in state '{}'",
-                    reported);
+                    *reported);
       break;
     }
     co_await zv::async::sleep_for(durations.disconnect_poll);
@@ -90,7 +91,7 @@ zv::async::Task<CommandResult> vpn_disconnect(zv::shell::AppHandle app,
 zv::async::Task<CommandResult> get_stats(std::shared_ptr<SharedVpn> vpn) {
   Snapshot s = co_await snapshot(vpn);
   if (s.state != VpnState::Connected) co_return OrderedJson(nullptr);
-  std::optional<VpnStats> stats = co_await s.ipc->fetch_stats();
+  auto stats = co_await s.ipc->fetch_stats();
   if (!stats) co_return OrderedJson(nullptr);
   // Keys in sorted order.
   OrderedJson out = OrderedJson::object();
@@ -105,7 +106,7 @@ zv::async::Task<CommandResult> get_stats(std::shared_ptr<SharedVpn> vpn) {
 zv::async::Task<CommandResult> get_ping(std::shared_ptr<SharedVpn> vpn) {
   Snapshot s = co_await snapshot(vpn);
   if (s.state != VpnState::Connected) co_return OrderedJson(nullptr);
-  std::optional<VpnConnInfo> info = co_await s.ipc->get_connection_info();
+  auto info = co_await s.ipc->get_connection_info();
   if (!info || info->gw4.empty()) co_return OrderedJson(nullptr);
   auto job = [probe = s.probe, gw4 = info->gw4] { return probe(gw4); };
   zv::Result<PingResult> ping = co_await zv::async::run_blocking(std::move(job));

@@ -14,8 +14,7 @@
 
 namespace vorlix::pipe {
 
-using zv::err;
-using zv::Result;
+using zv::Code;
 using zv::Status;
 using namespace vpn_ipc_parts;
 
@@ -36,9 +35,10 @@ Task<void> heartbeat_task(CellsPtr c, std::string lease_id,
     if (stopped->load()) co_return;  // never after a release has begun
     json params = {{"lease_id", lease_id}};
     auto sent = co_await send_on_pipe(c, "heartbeat", params);
-    if (!sent.reply.ok && !stopped->load()) {
+    auto beat = judged(std::move(sent.answer));
+    if (!beat && !stopped->load()) {
       zv::log::warn(kTarget, "[vpn-ipc] heartbeat failed: {}",
-                    debug_optional_text(sent.reply.error));
+                    debug_optional_text(beat.failure().text()));
     }
   }
 }
@@ -110,7 +110,9 @@ Task<Status> VpnIpcClient::connect_pipe() const {
   }
   const auto ex = runtime_executor();
   auto opened = zv::platform::open_service_pipe(ex, c->options.pipe);
-  if (!opened) co_return err("Cannot connect to VPN service pipe: " + opened.error());
+  if (!opened) {
+    co_return zv::err("Cannot connect to VPN service pipe: " + opened.error(), Code::Connect);
+  }
 
   std::shared_ptr<Conn> conn;
   auto [ended_tx, ended_rx] = zv::async::oneshot<bool>();
@@ -160,20 +162,40 @@ Task<void> VpnIpcClient::close() const {
   for (auto& ended : readers) co_await ended.recv();
 }
 
-Task<ServiceReply> VpnIpcClient::send_request(std::string_view cmd, json params) const {
-  auto sent = co_await send_on_pipe(c_, cmd, params);
-  co_return std::move(sent.reply);
+namespace {
+
+// A refusal without a text worded by the request itself.
+RequestError refusal_or(RequestError e, std::string_view fallback) {
+  if (e.is(Code::Refused) && !e.told) return RequestError{std::string(fallback), Code::Refused};
+  return e;
 }
 
-Task<Result<HelloReply>> VpnIpcClient::send_hello() const {
+// The data of an ok reply read as T; `what` names the request in the error.
+template <class T, class Read>
+RequestResult<T> read_data(RequestResult<ServiceReply> reply, std::string_view what, Read read) {
+  if (!reply) return std::move(reply).take_error();
+  if (!reply->data) return RequestError{std::string(what) + " reply missing data", Code::Protocol};
+  auto value = read(*reply->data);
+  if (!value) return RequestError{std::string(what) + " parse: " + value.error(), Code::Protocol};
+  return std::move(value).value();
+}
+
+}  // namespace
+
+Task<RequestResult<ServiceReply>> VpnIpcClient::send_request(std::string_view cmd,
+                                                             json params) const {
+  auto sent = co_await send_on_pipe(c_, cmd, params);
+  co_return judged(std::move(sent.answer));
+}
+
+Task<RequestResult<HelloReply>> VpnIpcClient::send_hello() const {
   auto c = c_;
   json params = {{"app_pid", c->options.app_pid}, {"app_version", c->options.app_version}};
   auto sent = co_await send_on_pipe(c, "hello", params);
-  const ServiceReply& reply = sent.reply;
-  if (!reply.ok) co_return err(reply.error.value_or("hello failed"));
-  if (!reply.data) co_return err("hello reply missing data");
-  auto hello = read_hello_reply(*reply.data);
-  if (!hello) co_return err("hello parse: " + hello.error());
+  auto reply = judged(std::move(sent.answer));
+  if (!reply) co_return refusal_or(std::move(reply).take_error(), "hello failed");
+  auto hello = read_data<HelloReply>(std::move(reply), "hello", read_hello_reply);
+  if (!hello) co_return std::move(hello);
   zv::log::info(kTarget, "[vpn-ipc] lease registered: {} (stale_prev={})", hello->lease_id,
                 hello->stale_lease_found);
   {
@@ -194,12 +216,12 @@ Task<void> VpnIpcClient::start_heartbeat(std::string lease_id) const {
   co_return;
 }
 
-Task<Status> VpnIpcClient::release_lease() const {
+Task<RequestResult<void>> VpnIpcClient::release_lease() const {
   auto c = c_;
   std::string lease;
   {
     Lock lock(c->lease_m);
-    if (!c->lease_id) co_return Status{};
+    if (!c->lease_id) co_return RequestResult<void>{};
     lease = c->lease_id->id;
   }
   take_heartbeat(*c);
@@ -209,59 +231,56 @@ Task<Status> VpnIpcClient::release_lease() const {
     Lock lock(c->lease_m);
     c->lease_id.reset();
   }
-  if (!sent.reply.ok) co_return err(sent.reply.error.value_or("release_lease failed"));
+  auto reply = judged(std::move(sent.answer));
+  if (!reply) co_return refusal_or(std::move(reply).take_error(), "release_lease failed");
   zv::log::info(kTarget, "[vpn-ipc] lease released: {}", lease);
-  co_return Status{};
+  co_return RequestResult<void>{};
 }
 
-Task<Status> VpnIpcClient::cleanup_stale() const {
+Task<RequestResult<void>> VpnIpcClient::cleanup_stale() const {
   auto reply = co_await send_request("cleanup-stale", json::object());
-  if (!reply.ok) co_return err(reply.error.value_or("cleanup_stale failed"));
-  co_return Status{};
+  if (!reply) co_return refusal_or(std::move(reply).take_error(), "cleanup_stale failed");
+  co_return RequestResult<void>{};
 }
 
-Task<std::string> VpnIpcClient::get_status() const {
-  auto reply = co_await send_request("get-status", json::object());
-  co_return reply.state.value_or("disconnected");
+Task<RequestResult<std::string>> VpnIpcClient::get_status() const {
+  auto sent = co_await send_on_pipe(c_, "get-status", json::object());
+  if (auto* reply = std::get_if<ServiceReply>(&sent.answer); reply && (reply->ok || reply->state))
+    co_return std::move(reply->state).value_or("disconnected");
+  co_return judged(std::move(sent.answer)).take_error();
 }
 
-Task<std::optional<VpnStats>> VpnIpcClient::fetch_stats() const {
+Task<RequestResult<VpnStats>> VpnIpcClient::fetch_stats() const {
   auto reply = co_await send_request("get-stats", json::object());
-  if (!reply.ok || !reply.data) co_return std::nullopt;
-  auto stats = read_vpn_stats(*reply.data);
-  if (!stats) co_return std::nullopt;
-  co_return *stats;
+  co_return read_data<VpnStats>(std::move(reply), "get-stats", read_vpn_stats);
 }
 
-Task<std::optional<VpnConnInfo>> VpnIpcClient::get_connection_info() const {
+Task<RequestResult<VpnConnInfo>> VpnIpcClient::get_connection_info() const {
   auto reply = co_await send_request("get-connection-info", json::object());
-  if (!reply.ok || !reply.data) co_return std::nullopt;
-  auto info = read_vpn_conn_info(*reply.data);
-  if (!info) co_return std::nullopt;
-  co_return *info;
+  co_return read_data<VpnConnInfo>(std::move(reply), "get-connection-info", read_vpn_conn_info);
 }
 
-Task<ServiceReply> VpnIpcClient::send_client_cert(std::string cert, std::string key,
-                                                  std::string ca) const {
+Task<RequestResult<ServiceReply>> VpnIpcClient::send_client_cert(std::string cert, std::string key,
+                                                                 std::string ca) const {
   json params = {{"cert", std::move(cert)}, {"key", std::move(key)}, {"ca", std::move(ca)}};
   co_return co_await send_request("set-cert", std::move(params));
 }
 
-Task<ServiceReply> VpnIpcClient::request_connect(std::string config) const {
+Task<RequestResult<ServiceReply>> VpnIpcClient::request_connect(std::string config) const {
   json params = {{"config", std::move(config)}};
   co_return co_await send_request("connect", std::move(params));
 }
 
-Task<ServiceReply> VpnIpcClient::request_disconnect() const {
+Task<RequestResult<ServiceReply>> VpnIpcClient::request_disconnect() const {
   co_return co_await send_request("disconnect", json::object());
 }
 
-Task<ServiceReply> VpnIpcClient::enable_split_dns() const {
+Task<RequestResult<ServiceReply>> VpnIpcClient::enable_split_dns() const {
   co_return co_await send_request("enable-split-dns", json::object());
 }
 
-Task<ServiceReply> VpnIpcClient::apply_update(std::string installer_path,
-                                              std::string version) const {
+Task<RequestResult<ServiceReply>> VpnIpcClient::apply_update(std::string installer_path,
+                                                             std::string version) const {
   json params = {{"installer_path", std::move(installer_path)}, {"version", std::move(version)}};
   co_return co_await send_request("apply-update", std::move(params));
 }

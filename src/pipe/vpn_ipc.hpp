@@ -3,11 +3,15 @@
 // same id within the reply time-out; unsolicited events; the lease with its
 // heartbeat; and a signal to the owner when the pipe ends.
 //
-// Requests never fail as operations: every local failure comes back as a
-// ServiceReply with ok false and an English error text. The steps built on
-// one request give zv::Result<T> or zv::Status (hello, release_lease,
-// cleanup_stale); the polling queries give their value or nothing; questions
-// about the client's own state give their value.
+// How the client's calls return:
+// - A request (anything that sends a line and waits for its reply) gives
+//   RequestResult<T>: what it reads from a reply that says ok, or a
+//   RequestError whose code tells the kinds of failure apart (below). Its
+//   text is English and handed on as it is.
+// - Opening the pipe gives zv::Status; a failure has Code::Connect.
+// - Questions about the client's own state (is_connected, current_lease_id,
+//   heartbeat_alive) and the event plumbing cannot fail: they give their
+//   value.
 #pragma once
 
 #include <atomic>
@@ -83,6 +87,38 @@ struct VpnStats {
   std::uint64_t lastPacketReceived = 0;
   bool operator==(const VpnStats&) const = default;
 };
+
+// Why a request brought no answer to read. The code is what callers branch
+// on:
+//   NotConnected  no open pipe, or it failed or closed before the reply:
+//                 "Not connected to VPN service", "Write error: …",
+//                 "Pipe closed"
+//   Timeout       "Service reply timeout"
+//   Refused       the service answered ok false; the text is its own
+//   Protocol      the answer says ok but lacks or garbles what the request
+//                 reads
+// A refusal may come without a text: then the message is empty and told is
+// false.
+struct RequestError : zv::Error {
+  bool told = true;
+
+  RequestError() = default;
+  RequestError(std::string message, zv::Code code, bool told = true)
+      : zv::Error(std::move(message), code), told(told) {}
+
+  // The text, or nothing for a refusal without one.
+  std::optional<std::string> text() const {
+    return told ? std::optional<std::string>(message) : std::nullopt;
+  }
+  // The text, or `fallback` for a refusal without one.
+  std::string text_or(std::string_view fallback) const {
+    return told ? message : std::string(fallback);
+  }
+  bool operator==(const RequestError&) const = default;
+};
+
+template <class T>
+using RequestResult = zv::Result<T, RequestError>;
 
 // Readers: the record or the reader's description of the first fault.
 // ServiceReply and ServiceEvent only come from objects; the three payloads
@@ -201,6 +237,7 @@ class VpnIpcClient {
   explicit VpnIpcClient(Options options);
   // Copies share every cell.
 
+  // Queries and the event channel.
   Task<bool> is_connected() const;
   Task<void> ensure_event_channel() const;
   // Opens the pipe unless one is open; starts its reader and writer tasks on
@@ -214,20 +251,33 @@ class VpnIpcClient {
   // (after release_lease) and for tests; a later connect_pipe opens anew.
   Task<void> close() const;
 
-  Task<ServiceReply> send_request(std::string_view cmd, json params) const;
+  // Requests.
+  Task<RequestResult<ServiceReply>> send_request(std::string_view cmd, json params) const;
 
-  Task<zv::Result<HelloReply>> send_hello() const;
+  // The lease; a failure keeps the lease the client had. A refusal without
+  // a text reads "hello failed"; a reply without data or whose data does not
+  // read is a Protocol error ("hello reply missing data", "hello parse: …").
+  Task<RequestResult<HelloReply>> send_hello() const;
   Task<void> start_heartbeat(std::string lease_id) const;
-  Task<zv::Status> release_lease() const;
-  Task<zv::Status> cleanup_stale() const;
-  Task<std::string> get_status() const;
-  Task<std::optional<VpnStats>> fetch_stats() const;
-  Task<std::optional<VpnConnInfo>> get_connection_info() const;
-  Task<ServiceReply> send_client_cert(std::string cert, std::string key, std::string ca) const;
-  Task<ServiceReply> request_connect(std::string config) const;
-  Task<ServiceReply> request_disconnect() const;
-  Task<ServiceReply> enable_split_dns() const;
-  Task<ServiceReply> apply_update(std::string installer_path, std::string version) const;
+  // Without a lease nothing is sent. "release_lease failed" for a refusal
+  // without a text, as "cleanup_stale failed" below.
+  Task<RequestResult<void>> release_lease() const;
+  Task<RequestResult<void>> cleanup_stale() const;
+  // The state the reply reports, even a refusal's; "disconnected" for an
+  // answer without one.
+  Task<RequestResult<std::string>> get_status() const;
+  // A reply without data, or data that does not read, is a Protocol error.
+  Task<RequestResult<VpnStats>> fetch_stats() const;
+  Task<RequestResult<VpnConnInfo>> get_connection_info() const;
+  Task<RequestResult<ServiceReply>> send_client_cert(std::string cert, std::string key,
+                                                     std::string ca) const;
+  Task<RequestResult<ServiceReply>> request_connect(std::string config) const;
+  Task<RequestResult<ServiceReply>> request_disconnect() const;
+  Task<RequestResult<ServiceReply>> enable_split_dns() const;
+  Task<RequestResult<ServiceReply>> apply_update(std::string installer_path,
+                                                 std::string version) const;
+
+  // Queries.
   Task<std::optional<std::string>> current_lease_id() const;
   Task<bool> heartbeat_alive() const;
 

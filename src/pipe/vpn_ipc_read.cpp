@@ -104,11 +104,7 @@ void close_sequence(const CellsPtr& c, const std::shared_ptr<Conn>& conn) {
     }
     for (Waiter* w : ours) {
       take(*c, *w);
-      ServiceReply closed;
-      closed.id = w->id_text;
-      closed.ok = false;
-      closed.error = "Pipe closed";
-      if (finish(*w, std::move(closed))) ready.push_back(w);
+      if (finish(*w, lost_pipe("Pipe closed"))) ready.push_back(w);
     }
     conn->timer.cancel();
   }

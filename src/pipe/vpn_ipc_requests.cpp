@@ -49,7 +49,7 @@ void sweep(const std::weak_ptr<Conn>& weak_conn) {
     while (conn->first && conn->first->deadline <= now) {
       Waiter& w = *conn->first;
       take(*c, w);
-      if (finish(w, failure(w.id_text, w.cmd, "Service reply timeout"))) ready.push_back(&w);
+      if (finish(w, timed_out())) ready.push_back(&w);
     }
     arm_timer(conn);
   }
@@ -106,7 +106,7 @@ void start_request(const CellsPtr& c, Waiter& w, Handler&& handler) {
       start_deadline(*c, conn, w, Clock::now());
     } else if (w.registered && outcome.kind == WriteOutcome::Kind::failed) {
       take(*c, w);
-      finish(w, failure(w.id_text, w.cmd, std::move(outcome.error)));
+      finish(w, lost_pipe(std::move(outcome.error)));
     }
     w.armed = true;
     now = w.done;
@@ -120,17 +120,17 @@ Task<Sent> send_on_pipe(CellsPtr c, std::string_view cmd, const json& params) {
   Waiter w;
   {
     Lock lock(c->state_m);
-    if (!c->connected) co_return Sent{failure("0", cmd, "Not connected to VPN service"), 0};
+    if (!c->connected) co_return Sent{lost_pipe("Not connected to VPN service"), 0};
     w.generation = c->generation;
   }
   w.id = c->next_request_id.fetch_add(1, std::memory_order_relaxed);  // wraps to 0
   w.id_text = std::to_string(w.id);
   w.cmd = cmd;
   w.params = &params;
-  ServiceReply reply =
-      co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(ErrorCode, ServiceReply)>(
+  Answer answer =
+      co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(ErrorCode, Answer)>(
           [&c, &w](auto handler) { start_request(c, w, std::move(handler)); }, asio::use_awaitable);
-  co_return Sent{std::move(reply), w.generation};
+  co_return Sent{std::move(answer), w.generation};
 }
 
 }  // namespace vorlix::pipe::vpn_ipc_parts

@@ -95,7 +95,7 @@ void settle(const CellsPtr& c, const std::shared_ptr<Conn>& conn,
       if (it == c->pending.end()) continue;
       Waiter& w = *it->second;
       take(*c, w);
-      if (finish(w, failure(w.id_text, w.cmd, std::move(text)))) ready.push_back(&w);
+      if (finish(w, lost_pipe(std::move(text)))) ready.push_back(&w);
     }
   }
   for (Waiter* w : ready) resume(w);

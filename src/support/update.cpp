@@ -232,15 +232,15 @@ Task<zv::Result<OrderedJson>> install_update(zv::shell::AppHandle app,
     if (!opened)
       co_return failed(app, UpdatePhase::Apply, "vpn-service pipe connect: " + opened.error());
   }
-  ServiceReply reply = co_await ipc->apply_update(installer, version);
-  if (reply.ok) {
+  auto reply = co_await ipc->apply_update(installer, version);
+  if (reply) {
     zv::log::info(kTarget,
                   "[updater] service accepted installer — exiting for the installer to take over");
     slot.keep();
     app.exit_for_update(0);
     co_return OrderedJson();
   }
-  std::string message = reply.error ? *reply.error : std::string(kRefusedWithoutText);
+  std::string message = reply.error().text_or(kRefusedWithoutText);
   zv::log::warn(kTarget, "[updater] service rejected apply-update: {}", message);
   co_return failed(app, UpdatePhase::Apply, std::move(message));
 }

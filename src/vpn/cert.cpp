@@ -52,14 +52,14 @@ zv::async::Task<CertOutcome> fetch_client_cert(const CcdClient& ccd,
   if (!key) co_return zv::err("no key field");
   std::string ca = text_member("ca").value_or("");
 
-  ServiceReply reply =
-      co_await ipc->send_client_cert(std::move(*cert), std::move(*key), std::move(ca));
-  if (reply.ok) {
+  auto reply = co_await ipc->send_client_cert(std::move(*cert), std::move(*key), std::move(ca));
+  if (reply) {
     zv::log::info(kCcdTarget, "[ccd] Client cert sent to VPN service for External PKI ({})",
                   mask_email(email));
     co_return true;
   }
-  zv::log::warn(kCcdTarget, "[ccd] set-cert rejected: {}", debug_optional_text(reply.error));
+  zv::log::warn(kCcdTarget, "[ccd] set-cert rejected: {}",
+                debug_optional_text(reply.error().text()));
   co_return false;
 }
 

@@ -196,7 +196,7 @@ zv::async::Task<void> initial_ping_task(zv::shell::AppHandle app, std::shared_pt
   using namespace boost::asio::experimental::awaitable_operators;
   auto split = split_dns_step(ipc);
   auto hop = ipc->get_connection_info();
-  std::optional<VpnConnInfo> info = co_await (std::move(split) && std::move(hop));
+  RequestResult<VpnConnInfo> info = co_await (std::move(split) && std::move(hop));
   std::string gw4 = info ? info->gw4 : std::string();
   if (gw4.empty()) co_return;
 

@@ -23,26 +23,27 @@ zv::async::Task<void> take_service_lease(std::shared_ptr<SharedVpn> vpn) {
         zv::log::warn(kTarget, "[vpn] Pipe connect for hello failed: {}", opened.error());
     }
   }
-  zv::Result<HelloReply> hello = co_await ipc->send_hello();
+  RequestResult<HelloReply> hello = co_await ipc->send_hello();
   if (!hello) {
-    zv::log::warn(kTarget, "[vpn] hello command failed (older service?): {}", hello.error());
+    zv::log::warn(kTarget, "[vpn] hello command failed (older service?): {}",
+                  hello.error().message);
     co_return;
   }
   if (!hello->stale_lease_found) co_return;
 
   zv::log::warn(kTarget, "[vpn] stale lease from previous instance — dispatching cleanup-stale");
-  zv::Status cleaned = co_await ipc->cleanup_stale();
-  if (!cleaned) zv::log::warn(kTarget, "[vpn] cleanup-stale failed: {}", cleaned.error());
+  RequestResult<void> cleaned = co_await ipc->cleanup_stale();
+  if (!cleaned) zv::log::warn(kTarget, "[vpn] cleanup-stale failed: {}", cleaned.error().message);
   const auto start = zv::async::Clock::now();
   for (;;) {
     if (!co_await ipc->is_connected()) break;
-    // get_status gives "disconnected" for a reply without a state.
-    std::string state = co_await ipc->get_status();
-    if (state == "disconnected" || state.empty()) break;
+    // A failed request counts as disconnected.
+    RequestResult<std::string> state = co_await ipc->get_status();
+    if (!state || *state == "disconnected" || state->empty()) break;
     if (zv::async::Clock::now() - start >= durations.stale_lease_wait) {
       zv::log::warn(kTarget,
                     "[vpn] cleanup-stale wait timeout after 5s — service still in state '{}'",
-                    state);
+                    *state);
       break;
     }
     co_await zv::async::sleep_for(durations.stale_lease_poll);

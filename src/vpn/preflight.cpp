@@ -41,11 +41,11 @@ zv::async::Task<bool> check_service_pipe(std::shared_ptr<VpnIpcClient> ipc) {
   if (!co_await ipc->is_connected()) {
     if (!co_await ipc->connect_pipe()) co_return false;
   }
-  // The reply itself, not get_status(): a time-out, a failed write or a
-  // closed pipe must not count as a service that answered.
-  ServiceReply reply = co_await ipc->send_request("get-status", json::object());
-  if (!reply.ok) co_return false;
-  co_return !reply.state.value_or("disconnected").empty();
+  // The reply itself, not get_status(): a refusal must not count as a
+  // service that answered, even one that names a state.
+  auto reply = co_await ipc->send_request("get-status", json::object());
+  if (!reply) co_return false;
+  co_return !reply->state.value_or("disconnected").empty();
 }
 
 zv::async::Task<std::vector<PreflightItem>> run_preflight_checks(

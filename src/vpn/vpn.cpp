@@ -82,11 +82,11 @@ zv::async::Task<void> connect_watchdog(std::weak_ptr<SharedVpn> self, std::uint6
   bool refused = false;
   std::shared_ptr<VpnIpcClient> ipc = vpn.ipc;
   if (co_await ipc->is_connected()) {
-    ServiceReply reply = co_await ipc->request_disconnect();
-    if (!reply.ok) {
+    auto reply = co_await ipc->request_disconnect();
+    if (!reply) {
       refused = true;
       zv::log::warn(kTarget, "[vpn] Service disconnect refused: {}",
-                    reply.error.value_or("Disconnect refused"));
+                    reply.error().text_or("Disconnect refused"));
     }
   }
   vpn.vpn_ip.reset();
@@ -232,9 +232,9 @@ zv::async::Task<zv::Status> connect_tunnel(VpnGuard& locked, std::string config,
   move_vpn(vpn, VpnState::Connecting, {vpn_flow::Connecting{ConnectStep::Resolving}});
   restart_connect_watchdog(locked, std::move(self));
 
-  ServiceReply reply = co_await client->request_connect(std::move(config));
-  if (reply.ok) co_return zv::Status{};
-  std::string error = reply.error.value_or("Connect failed");
+  auto reply = co_await client->request_connect(std::move(config));
+  if (reply) co_return zv::Status{};
+  std::string error = reply.error().text_or("Connect failed");
   zv::log::warn(kTarget, "[vpn] Connect failed: {}", error);
   // The refusal is the answer; a time-out must not replace it later.
   abort_watchdog(vpn);
@@ -254,9 +254,9 @@ zv::async::Task<zv::Status> disconnect_vpn(VpnGuard& locked) {
 
   std::shared_ptr<VpnIpcClient> ipc = vpn.ipc;
   if (co_await ipc->is_connected()) {
-    ServiceReply reply = co_await ipc->request_disconnect();
-    if (!reply.ok) {
-      std::string error = reply.error.value_or("Disconnect refused");
+    auto reply = co_await ipc->request_disconnect();
+    if (!reply) {
+      std::string error = reply.error().text_or("Disconnect refused");
       zv::log::warn(kTarget, "[vpn] Service disconnect refused: {}", error);
       // The tunnel stays as the service keeps it: its state events count
       // again, and the flow leaves disconnecting, which offers no control.

@@ -23,8 +23,10 @@ using namespace vorlix::pipe;
 namespace {
 
 using namespace std::chrono_literals;
+using zv::Code;
 using zv::async::block_on;
 using zv::fake::Action;
+using Outcome = RequestResult<ServiceReply>;
 using zv::fake::FakeService;
 
 // Every wait of these tests ends here at the latest; it only keeps a broken
@@ -87,21 +89,27 @@ class PipeClient : public ::testing::Test {
       ASSERT_TRUE(fake_->wait_for_connections(++accepted_));
     }
   }
-  ServiceReply request(const char* cmd, json params = json::object()) {
+  Outcome request(const char* cmd, json params = json::object()) {
     return block_on(client_.send_request(cmd, std::move(params)));
   }
-  // Starts a request on the runtime; its reply arrives on the returned slot.
-  zv::async::OneShotReceiver<ServiceReply> start(std::string cmd) {
-    auto [tx, rx] = zv::async::oneshot<ServiceReply>();
-    zv::async::spawn([](VpnIpcClient c, std::string cmd,
-                        zv::async::OneShotSender<ServiceReply> tx) -> Task<void> {
-      tx.send(co_await c.send_request(cmd, json::object()));
-    }(client_, std::move(cmd), std::move(tx)));
+  // Starts a request on the runtime; its outcome arrives on the returned slot.
+  zv::async::OneShotReceiver<Outcome> start(std::string cmd) {
+    auto [tx, rx] = zv::async::oneshot<Outcome>();
+    zv::async::spawn(
+        [](VpnIpcClient c, std::string cmd, zv::async::OneShotSender<Outcome> tx) -> Task<void> {
+          tx.send(co_await c.send_request(cmd, json::object()));
+        }(client_, std::move(cmd), std::move(tx)));
     return std::move(rx);
   }
-  static ServiceReply wait(zv::async::OneShotReceiver<ServiceReply>& rx) {
+  static Outcome wait(zv::async::OneShotReceiver<Outcome>& rx) {
     auto got = within(rx.recv(), "reply");
-    return got && *got ? **got : ServiceReply{};
+    if (got && *got) return **got;
+    return RequestError{"(the test saw no outcome)", Code::Other};
+  }
+  // The service's state as get_status reads it, or "failed: <text>".
+  std::string status() {
+    auto state = block_on(client_.get_status());
+    return state ? *state : "failed: " + state.error().message;
   }
   // The next pipe-loss signal of client_.
   bool lost() {
@@ -125,8 +133,8 @@ class PipeClient : public ::testing::Test {
 TEST_F(PipeClient, RequestLinesAreByteExactAndIdsContinueAcrossAReconnect) {
   connect();
   EXPECT_TRUE(log_.contains("[vpn-ipc] Connected to service pipe"));
-  EXPECT_EQ(block_on(client_.get_status()), "disconnected");
-  EXPECT_TRUE(block_on(client_.send_client_cert("C\n", "K", "")).ok);
+  EXPECT_EQ(status(), "disconnected");
+  EXPECT_TRUE(block_on(client_.send_client_cert("C\n", "K", "")).ok());
   ASSERT_TRUE(block_on(client_.send_hello()).ok());
   EXPECT_TRUE(block_on(client_.release_lease()).ok());
   EXPECT_EQ(fake_->lines(),
@@ -141,7 +149,7 @@ TEST_F(PipeClient, RequestLinesAreByteExactAndIdsContinueAcrossAReconnect) {
   EXPECT_TRUE(lost());
   EXPECT_FALSE(block_on(client_.is_connected()));
   connect();
-  EXPECT_EQ(request("get-status").id, "5");
+  EXPECT_EQ(request("get-status").value().id, "5");
   EXPECT_EQ(fake_->received().back().connection, 1u);
 
   // A second connect on an open pipe opens nothing.
@@ -150,12 +158,15 @@ TEST_F(PipeClient, RequestLinesAreByteExactAndIdsContinueAcrossAReconnect) {
 }
 
 TEST_F(PipeClient, WithoutAConnectionRequestsFailWithoutUsingANumber) {
-  const ServiceReply r = request("get-stats");
-  EXPECT_EQ(r, (ServiceReply{"0", "get-stats", false, "Not connected to VPN service", {}, {}, {}}));
-  EXPECT_EQ(block_on(client_.get_status()), "disconnected");
-  EXPECT_FALSE(block_on(client_.fetch_stats()).has_value());
+  const RequestError not_connected{"Not connected to VPN service", Code::NotConnected};
+  const Outcome r = request("get-stats");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), not_connected);
+  EXPECT_EQ(block_on(client_.get_status()).failure(), not_connected);
+  EXPECT_EQ(block_on(client_.fetch_stats()).failure(), not_connected);
+  EXPECT_EQ(block_on(client_.send_hello()).failure(), not_connected);
   connect();
-  EXPECT_EQ(request("get-status").id, "1");
+  EXPECT_EQ(request("get-status").value().id, "1");
 }
 
 TEST_F(PipeClient, OpenFailsAtOnceWithTheSystemText) {
@@ -164,6 +175,7 @@ TEST_F(PipeClient, OpenFailsAtOnceWithTheSystemText) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error(),
             "Cannot connect to VPN service pipe: No such file or directory (os error 2)");
+  EXPECT_EQ(st.code(), Code::Connect);
   EXPECT_FALSE(block_on(client_.is_connected()));
 }
 
@@ -176,8 +188,9 @@ TEST_F(PipeClient, AServiceOfAnotherUserIsRefusedBeforeAnythingIsSent) {
                             std::to_string(::getuid()) + ", expected uid " +
                             std::to_string(expected));
   EXPECT_FALSE(block_on(wary.is_connected()));
-  EXPECT_EQ(block_on(wary.send_request("set-cert", json{{"key", "secret"}})).error,
-            "Not connected to VPN service");
+  EXPECT_EQ(st.code(), Code::Connect);
+  EXPECT_EQ(block_on(wary.send_request("set-cert", json{{"key", "secret"}})).failure(),
+            (RequestError{"Not connected to VPN service", Code::NotConnected}));
   ASSERT_TRUE(fake_->wait_for_closed(1));
   EXPECT_EQ(fake_->bytes_of_connection(0), "");
 }
@@ -188,12 +201,14 @@ TEST_F(PipeClient, RepliesOutOfOrderReachTheirCallers) {
   auto held = start("get-stats");
   ASSERT_TRUE(fake_->wait_for_lines(1));
   auto quick = request("get-status");
-  EXPECT_EQ(quick.id, "2");
-  EXPECT_EQ(quick.state, "disconnected");
+  ASSERT_TRUE(quick.ok());
+  EXPECT_EQ(quick->id, "2");
+  EXPECT_EQ(quick->state, "disconnected");
   fake_->release_held();
   auto slow = wait(held);
-  EXPECT_EQ(slow.id, "1");
-  EXPECT_EQ(slow.data, json::array({1, 2, 3, 4, 5}));
+  ASSERT_TRUE(slow.ok());
+  EXPECT_EQ(slow->id, "1");
+  EXPECT_EQ(slow->data, json::array({1, 2, 3, 4, 5}));
 }
 
 TEST_F(PipeClient, UnfitOrLateRepliesAreDroppedAndTheRequestTimesOut) {
@@ -204,17 +219,16 @@ TEST_F(PipeClient, UnfitOrLateRepliesAreDroppedAndTheRequestTimesOut) {
   fake_->push_action("b", Action::raw({"{\"id\":\"{id}\",\"reply\":\"b\",\"ok\":\"true\"}\n"}));
   fake_->push_action("c", Action::ok().after(600ms));
   for (const char* cmd : {"a", "b", "c"}) {
-    const ServiceReply r = request(cmd);
-    EXPECT_EQ(r.error, "Service reply timeout") << cmd;
-    EXPECT_EQ(r.reply, cmd);
-    EXPECT_FALSE(r.ok);
+    const Outcome r = request(cmd);
+    ASSERT_FALSE(r.ok()) << cmd;
+    EXPECT_EQ(r.error(), (RequestError{"Service reply timeout", Code::Timeout})) << cmd;
   }
   // The late reply to "c" finds nobody waiting; the connection stays usable.
   ASSERT_TRUE(fake_->wait_for_lines(3));
   std::this_thread::sleep_for(600ms);
-  const ServiceReply next = request("get-status");
-  EXPECT_TRUE(next.ok);
-  EXPECT_EQ(next.id, "4");
+  const Outcome next = request("get-status");
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ(next->id, "4");
   EXPECT_FALSE(log_.contains("Unknown message"));
 }
 
@@ -293,7 +307,7 @@ TEST_F(PipeClient, EventsWaitingForTheConsumerAreBounded) {
   // Its reply comes after every event line: once it is here, all of them
   // have been queued.
   fake_->set_action("sync", Action::ok());
-  ASSERT_TRUE(request("sync").ok);
+  ASSERT_TRUE(request("sync").ok());
 
   auto rx = block_on(client_.take_event_receiver());
   ASSERT_TRUE(rx.has_value());
@@ -346,9 +360,9 @@ TEST_F(PipeClient, EndOfStreamAnswersEveryWaiterAndClearsTheLease) {
   fake_->send_raw("{\"event\":\"log\",\"te");  // cut off by the end of stream
   fake_->close_connection();
 
-  std::vector<std::string> ids = {wait(a).id, wait(b).id};
-  std::sort(ids.begin(), ids.end());
-  EXPECT_EQ(ids, (std::vector<std::string>{"2", "3"}));
+  const RequestError closed{"Pipe closed", Code::NotConnected};
+  EXPECT_EQ(wait(a).failure(), closed);
+  EXPECT_EQ(wait(b).failure(), closed);
   EXPECT_TRUE(lost());
   EXPECT_TRUE(log_.contains("[vpn-ipc] Pipe closed"));
   EXPECT_FALSE(block_on(client_.is_connected()));
@@ -360,34 +374,39 @@ TEST_F(PipeClient, EndOfStreamAnswersEveryWaiterAndClearsTheLease) {
   EXPECT_EQ(fake_->lines_of("release-lease").size(), 0u);
 }
 
-TEST_F(PipeClient, ClosedPipeReplyCarriesTheRequestsOwnId) {
+TEST_F(PipeClient, AClosedPipeAnswersTheWaitingRequestAsNotConnected) {
   connect();
   fake_->set_action("get-stats", Action::never());
   auto a = start("get-stats");
   ASSERT_TRUE(fake_->wait_for_lines(1));
   fake_->close_connection();
-  EXPECT_EQ(wait(a), (ServiceReply{"1", "", false, "Pipe closed", {}, {}, {}}));
+  const Outcome r = wait(a);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), (RequestError{"Pipe closed", Code::NotConnected}));
 }
 
 TEST_F(PipeClient, WriteFailureThenReconnectSurvivesTheOldReadersEnd) {
   auto& loss = loss_;
   connect();
   fake_->shutdown_read();
-  const ServiceReply failed = request("get-status");
-  EXPECT_EQ(failed.error, "Write error: Broken pipe (os error 32)");
-  EXPECT_EQ(failed.id, "1");
-  EXPECT_EQ(request("get-status").error, "Not connected to VPN service");
+  const Outcome failed = request("get-status");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(),
+            (RequestError{"Write error: Broken pipe (os error 32)", Code::NotConnected}));
+  EXPECT_EQ(request("get-status").error().message, "Not connected to VPN service");
 
   // The old reader still runs; a new pipe opens beside it.
   connect();
   ASSERT_TRUE(fake_->wait_for_connections(2));
   auto hello = block_on(client_.send_hello());
   ASSERT_TRUE(hello.ok());
+  // The failed write took number 1; the refused one took none.
+  EXPECT_EQ(json::parse(fake_->lines_of("hello").at(0))["id"], "2");
   fake_->close_connection(0);
   ASSERT_TRUE(fake_->wait_for_closed(1));
   ASSERT_TRUE(zv::test::wait_until([&] { return log_.contains("[vpn-ipc] Pipe closed"); },
                                    "the old reader's end"));
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(request("get-status").ok);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(request("get-status").ok());
 
   EXPECT_TRUE(block_on(client_.is_connected()));
   EXPECT_EQ(block_on(client_.current_lease_id()), hello->lease_id);
@@ -480,22 +499,23 @@ TEST_F(PipeClient, HelloFailuresLeaveTheLeaseAlone) {
   struct Case {
     Action action;
     std::string error;
+    Code code;
   };
   std::vector<Case> cases = {
-      {Action::ok({{"ok", false}}), "hello failed"},
-      {Action::refuse("older service"), "older service"},
-      {Action::ok(), "hello reply missing data"},
-      {Action::ok({{"data", nullptr}}), "hello reply missing data"},
+      {Action::ok({{"ok", false}}), "hello failed", Code::Refused},
+      {Action::refuse("older service"), "older service", Code::Refused},
+      {Action::ok(), "hello reply missing data", Code::Protocol},
+      {Action::ok({{"data", nullptr}}), "hello reply missing data", Code::Protocol},
       {Action::ok({{"data", {{"lease_id", "x"}}}}),
-       "hello parse: missing field `stale_lease_found`"},
+       "hello parse: missing field `stale_lease_found`", Code::Protocol},
       {Action::ok({{"data", {"x"}}}),
-       "hello parse: invalid length 1, expected struct HelloReply with 2 elements"},
+       "hello parse: invalid length 1, expected struct HelloReply with 2 elements", Code::Protocol},
   };
   for (auto& c : cases) {
     fake_->push_action("hello", c.action);
     auto r = block_on(client_.send_hello());
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(r.error(), (RequestError{c.error, c.code})) << c.error;
     EXPECT_FALSE(block_on(client_.current_lease_id()).has_value());
     EXPECT_FALSE(block_on(client_.heartbeat_alive()));
   }
@@ -511,24 +531,26 @@ TEST_F(PipeClient, ServiceCommandsReadTheirReplies) {
                                                 {"packetsIn", 3},
                                                 {"packetsOut", 0},
                                                 {"lastPacketReceived", 5}}}}));
-  EXPECT_EQ(block_on(client_.fetch_stats()), (VpnStats{1, 2, 3, 0, 5}));
+  EXPECT_EQ(block_on(client_.fetch_stats()).value(), (VpnStats{1, 2, 3, 0, 5}));
   fake_->push_action("get-stats", Action::ok({{"data", {1, 2, 3}}}));
-  EXPECT_FALSE(block_on(client_.fetch_stats()).has_value());
+  EXPECT_EQ(block_on(client_.fetch_stats()).code(), Code::Protocol);
   fake_->push_action("get-connection-info", Action::ok());
-  EXPECT_FALSE(block_on(client_.get_connection_info()).has_value());
+  EXPECT_EQ(block_on(client_.get_connection_info()).failure(),
+            (RequestError{"get-connection-info reply missing data", Code::Protocol}));
   fake_->push_action(
       "get-connection-info",
       Action::ok({{"data", {true, "vpn.example", "192.0.2.1", "10.8.0.2", "10.8.0.1"}}}));
-  EXPECT_EQ(block_on(client_.get_connection_info()),
+  EXPECT_EQ(block_on(client_.get_connection_info()).value(),
             (VpnConnInfo{true, "vpn.example", "192.0.2.1", "10.8.0.2", "10.8.0.1"}));
   fake_->push_action("get-status", Action::ok({{"state", ""}}));
-  EXPECT_EQ(block_on(client_.get_status()), "");
+  EXPECT_EQ(status(), "");
   fake_->push_action("cleanup-stale", Action::ok({{"ok", false}}));
-  EXPECT_EQ(block_on(client_.cleanup_stale()).error(), "cleanup_stale failed");
+  EXPECT_EQ(block_on(client_.cleanup_stale()).failure(),
+            (RequestError{"cleanup_stale failed", Code::Refused}));
   EXPECT_TRUE(block_on(client_.cleanup_stale()).ok());
 
   auto connected = block_on(client_.request_connect("profile"));
-  EXPECT_TRUE(connected.ok);
+  EXPECT_TRUE(connected.ok());
   auto rx = block_on(client_.take_event_receiver());
   ASSERT_TRUE(rx.has_value());
   auto next_event = [&]() -> ServiceEvent {
@@ -540,15 +562,48 @@ TEST_F(PipeClient, ServiceCommandsReadTheirReplies) {
   EXPECT_EQ(up.state, "connected");
   EXPECT_EQ(up.vpnIp, "10.8.0.2");
   EXPECT_EQ(next_event().state, "tunnel-ready");
-  EXPECT_EQ(block_on(client_.get_status()), "connected");
-  EXPECT_TRUE(block_on(client_.request_disconnect()).ok);
+  EXPECT_EQ(status(), "connected");
+  EXPECT_TRUE(block_on(client_.request_disconnect()).ok());
   EXPECT_EQ(next_event().state, "disconnected");
   fake_->push_action("apply-update", Action::refuse("bad signature"));
-  EXPECT_EQ(block_on(client_.apply_update("/tmp/setup", "0.14.0")).error, "bad signature");
-  EXPECT_TRUE(block_on(client_.enable_split_dns()).ok);
+  EXPECT_EQ(block_on(client_.apply_update("/tmp/setup", "0.14.0")).failure(),
+            (RequestError{"bad signature", Code::Refused}));
+  EXPECT_TRUE(block_on(client_.enable_split_dns()).ok());
   EXPECT_EQ(fake_->lines_of("apply-update").back(),
             "{\"cmd\":\"apply-update\",\"id\":\"11\",\"installer_path\":\"/tmp/"
             "setup\",\"version\":\"0.14.0\"}\n");
+}
+
+// A reply that says no is a Refused error with the service's text, or with
+// none (the caller words it); get_status reads the state of any reply that
+// has one.
+TEST_F(PipeClient, RefusalsKeepTheServicesTextOrItsAbsence) {
+  connect();
+  fake_->push_action("get-stats", Action::refuse("no tunnel"));
+  EXPECT_EQ(block_on(client_.fetch_stats()).failure(), (RequestError{"no tunnel", Code::Refused}));
+
+  fake_->push_action("enable-split-dns", Action::ok({{"ok", false}}));
+  auto silent = block_on(client_.enable_split_dns());
+  ASSERT_FALSE(silent.ok());
+  EXPECT_EQ(silent.code(), Code::Refused);
+  EXPECT_EQ(silent.error().text(), std::nullopt);
+  EXPECT_EQ(silent.error().text_or("unknown"), "unknown");
+  fake_->push_action("enable-split-dns", Action::ok({{"ok", false}, {"error", ""}}));
+  EXPECT_EQ(block_on(client_.enable_split_dns()).error().text(), "");
+
+  struct StatusCase {
+    json reply;
+    std::string read;
+  };
+  const std::vector<StatusCase> statuses = {
+      {json::object(), "disconnected"},
+      {{{"ok", false}, {"state", "connected"}}, "connected"},
+      {{{"ok", false}, {"error", "busy"}}, "failed: busy"},
+  };
+  for (const auto& c : statuses) {
+    fake_->push_action("get-status", Action::ok(c.reply));
+    EXPECT_EQ(status(), c.read) << c.reply.dump();
+  }
 }
 
 // The end of the run while the service keeps the pipe open: close ends it,
@@ -567,12 +622,12 @@ TEST_F(PipeClient, CloseEndsThePipeAndFreesTheClient) {
   ASSERT_TRUE(events.has_value());
 
   ASSERT_TRUE(within(client_.close(), "close"));
-  EXPECT_EQ(wait(waiting).error, "Pipe closed");
+  EXPECT_EQ(wait(waiting).error().message, "Pipe closed");
   EXPECT_TRUE(fake_->wait_for_closed(1)) << "the service saw no end of the pipe";
   EXPECT_FALSE(block_on(client_.is_connected()));
   EXPECT_FALSE(block_on(client_.heartbeat_alive()));
   EXPECT_FALSE(block_on(client_.current_lease_id()).has_value());
-  EXPECT_EQ(request("get-status").error, "Not connected to VPN service");
+  EXPECT_EQ(request("get-status").error().message, "Not connected to VPN service");
   EXPECT_FALSE(loss_.try_recv().has_value()) << "a close is no loss of the service";
   const std::size_t sent = fake_->lines().size();
   std::this_thread::sleep_for(3 * heartbeat_interval_);
@@ -580,7 +635,7 @@ TEST_F(PipeClient, CloseEndsThePipeAndFreesTheClient) {
 
   // A closed client opens anew.
   connect();
-  EXPECT_TRUE(request("get-status").ok);
+  EXPECT_TRUE(request("get-status").ok());
   ASSERT_TRUE(within(client_.close(), "second close"));
 
   client_ = make_client();  // the last handle on the closed client's cells
@@ -609,14 +664,14 @@ TEST_F(PipeClient, TenThousandRequestsFromEightCallersEachGetTheirOwnReply) {
     for (int i = 0; i < kEach; ++i) {
       json params = {{"caller", k}, {"seq", i}};
       if (k == 0 && i % 250 == 0) params["blob"] = big;
-      ServiceReply r = co_await c.send_request("echo", std::move(params));
+      Outcome r = co_await c.send_request("echo", std::move(params));
       const bool own =
-          r.ok && r.data && r.data->value("caller", -1) == k && r.data->value("id", "") == r.id;
+          r && r->data && r->data->value("caller", -1) == k && r->data->value("id", "") == r->id;
       if (!own) {
         ++seen.wrong;
         continue;
       }
-      seen.seqs.push_back(r.data->value("seq", -1));
+      seen.seqs.push_back(r->data->value("seq", -1));
     }
     done.send(k);
   };

@@ -35,6 +35,10 @@ inline constexpr std::string_view kTarget = "zarn_vorlix_lib::vpn_ipc";
 
 struct Conn;
 
+// What a request ends with: the service's reply, which may say no, or the
+// client's own failure.
+using Answer = std::variant<ServiceReply, RequestError>;
+
 // One request from the moment its number is taken until its caller resumes.
 // It lives in the caller's coroutine frame; whoever takes it out of the
 // pending table (under the table's lock) owns its completion.
@@ -55,12 +59,12 @@ struct Waiter {
   Clock::time_point deadline{};
 
   ErrorCode ec;
-  ServiceReply outcome;
+  Answer outcome;
   zv::async::Executor ex;
   asio::cancellation_slot slot;
   // Only ever move-constructed: assigning one recurses without end in this
   // asio version.
-  std::optional<asio::any_completion_handler<void(ErrorCode, ServiceReply)>> handler;
+  std::optional<asio::any_completion_handler<void(ErrorCode, Answer)>> handler;
 };
 
 // One open pipe. The reader task owns the read half; the write half is
@@ -163,13 +167,21 @@ inline zv::async::Executor runtime_executor() {
   return rt->executor();
 }
 
-inline ServiceReply failure(std::string id, std::string_view cmd, std::string error) {
-  ServiceReply r;
-  r.id = std::move(id);
-  r.reply = std::string(cmd);
-  r.ok = false;
-  r.error = std::move(error);
-  return r;
+// The client's own failures: the pipe is missing or gone, or the reply is
+// late.
+inline RequestError lost_pipe(std::string text) {
+  return RequestError{std::move(text), zv::Code::NotConnected};
+}
+inline RequestError timed_out() { return RequestError{"Service reply timeout", zv::Code::Timeout}; }
+
+// The answer as a caller sees it: a reply that says no becomes a Refused
+// error with the service's text, if it gave one.
+inline RequestResult<ServiceReply> judged(Answer answer) {
+  if (auto* failed = std::get_if<RequestError>(&answer)) return std::move(*failed);
+  auto& reply = std::get<ServiceReply>(answer);
+  if (reply.ok) return std::move(reply);
+  const bool told = reply.error.has_value();
+  return RequestError{std::move(reply.error).value_or(std::string()), zv::Code::Refused, told};
 }
 
 // Waiters. All of these but resume() run under pending_m.
@@ -194,7 +206,7 @@ inline bool take(VpnIpcClient::Cells& c, Waiter& w) REQUIRES(c.pending_m) {
 
 // Sets the outcome of a waiter already taken; true when its caller is to be
 // resumed now (otherwise its own start does it).
-inline bool finish(Waiter& w, ServiceReply outcome, ErrorCode ec = {}) {
+inline bool finish(Waiter& w, Answer outcome, ErrorCode ec = {}) {
   w.outcome = std::move(outcome);
   w.ec = ec;
   w.done = true;
@@ -208,7 +220,7 @@ inline void resume(Waiter* w, bool post = false) {
     w->slot.clear();
     auto handler = std::move(*w->handler);
     ErrorCode ec = w->ec;
-    ServiceReply outcome = std::move(w->outcome);
+    Answer outcome = std::move(w->outcome);
     std::move(handler)(ec, std::move(outcome));  // w may be gone from here on
   };
   const zv::async::Executor ex = w->ex;
@@ -224,7 +236,7 @@ void start_deadline(VpnIpcClient::Cells& c, const std::shared_ptr<Conn>& conn, W
                     Clock::time_point now);
 
 struct Sent {
-  ServiceReply reply;
+  Answer answer;
   std::uint64_t generation = 0;  // of the connection it went out on
 };
 Task<Sent> send_on_pipe(CellsPtr c, std::string_view cmd, const json& params);
