@@ -11,6 +11,7 @@
 #include "src/auth/auth.hpp"
 #include "src/auth/login.hpp"
 #include "src/auth/refresh.hpp"
+#include "tests/auth/held_auth.hpp"
 #include "tests/common/oidc_peer.hpp"
 
 namespace {
@@ -19,14 +20,16 @@ using Clock = std::chrono::steady_clock;
 
 struct Setup {
   zv::test::OidcPeer peer;
-  std::unique_ptr<vorlix::auth::AuthManager> auth;
+  std::unique_ptr<zv::test::HeldAuth> held;
+  vorlix::auth::AuthManager* auth = nullptr;
   Setup() {
     vorlix::auth::AuthOptions options;
     options.http.extra_ca_pem = peer.ca_pem();
-    auth = std::make_unique<vorlix::auth::AuthManager>(
+    held = std::make_unique<zv::test::HeldAuth>(
         vorlix::state::KeycloakConfig{peer.base_url(), "zarn", "zarn-vorlix-native",
                                       "https://x.test/"},
         options);
+    auth = held->operator->();
     auth->session_active = true;
   }
   std::string token_url() const { return auth->oidc_base + "/token"; }
@@ -68,7 +71,7 @@ void BM_SignInCompletion(benchmark::State& state) {
       return;
     }
     auto user =
-        zv::async::block_on(vorlix::auth::finalize_login(*s.auth, std::move(tokens).value()));
+        zv::async::block_on(vorlix::auth::finalize_login(s.held->guard, std::move(tokens).value()));
     const double took = seconds_since(start);
     if (!user.ok()) {
       state.SkipWithError("verification failed");
@@ -85,8 +88,8 @@ void BM_TokenRefresh(benchmark::State& state) {
   double total = 0;
   for (auto _ : state) {
     const auto start = Clock::now();
-    auto user =
-        zv::async::block_on(vorlix::auth::refresh_tokens_forced(*s.auth, *s.auth->access_token));
+    auto user = zv::async::block_on(
+        vorlix::auth::refresh_tokens_forced(s.held->guard, *s.auth->access_token));
     const double took = seconds_since(start);
     if (!user.ok()) {
       state.SkipWithError(user.error().c_str());

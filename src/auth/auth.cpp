@@ -66,12 +66,12 @@ AuthManager::AuthManager(KeycloakConfig keycloak_config, AuthOptions options)
       refresh(options.refresh),
       clocks(std::move(options.clocks)) {}
 
-void clear_session(AuthManager& auth) {
-  auth.access_token.reset();
-  auth.refresh_token.reset();
-  auth.id_token.reset();
-  auth.user.reset();
-  auth.expires_at.reset();
+void clear_session(AuthGuard& auth) {
+  auth->access_token.reset();
+  auth->refresh_token.reset();
+  auth->id_token.reset();
+  auth->user.reset();
+  auth->expires_at.reset();
 }
 
 std::optional<nlohmann::json> decode_jwt_payload(std::string_view token) {
@@ -88,9 +88,9 @@ std::optional<nlohmann::json> decode_jwt_payload(std::string_view token) {
   return value;
 }
 
-std::optional<std::uint8_t> current_acr(const AuthManager& auth) {
-  if (!auth.access_token) return std::nullopt;
-  const auto payload = decode_jwt_payload(*auth.access_token);
+std::optional<std::uint8_t> current_acr(const AuthGuard& auth) {
+  if (!auth->access_token) return std::nullopt;
+  const auto payload = decode_jwt_payload(*auth->access_token);
   if (!payload || !payload->is_object()) return std::nullopt;
   const auto acr = string_member(*payload, "acr");
   if (!acr) return std::nullopt;
@@ -106,22 +106,22 @@ std::optional<std::uint8_t> current_acr(const AuthManager& auth) {
   return static_cast<std::uint8_t>(value);
 }
 
-AuthDiag build_auth_diag(const AuthManager& auth) {
+AuthDiag build_auth_diag(const AuthGuard& auth) {
   AuthDiag d;
-  d.keycloak_url = auth.keycloak.url;
-  d.realm = auth.keycloak.realm;
-  d.client_id = auth.keycloak.clientId;
-  d.redirect_uri = auth.keycloak.redirectUri;
-  d.expected_issuer = auth.issuer;
-  d.authenticated = auth.user.has_value();
-  d.has_refresh_token = auth.refresh_token.has_value();
-  if (auth.user) {
-    d.sub = auth.user->sub;
-    d.email = auth.user->email;
-    d.group_count = auth.user->groups.size();
+  d.keycloak_url = auth->keycloak.url;
+  d.realm = auth->keycloak.realm;
+  d.client_id = auth->keycloak.clientId;
+  d.redirect_uri = auth->keycloak.redirectUri;
+  d.expected_issuer = auth->issuer;
+  d.authenticated = auth->user.has_value();
+  d.has_refresh_token = auth->refresh_token.has_value();
+  if (auth->user) {
+    d.sub = auth->user->sub;
+    d.email = auth->user->email;
+    d.group_count = auth->user->groups.size();
   }
-  if (auth.access_token) {
-    if (auto payload = decode_jwt_payload(*auth.access_token); payload && payload->is_object()) {
+  if (auth->access_token) {
+    if (auto payload = decode_jwt_payload(*auth->access_token); payload && payload->is_object()) {
       d.iat = non_negative_integer(*payload, "iat");
       d.exp = non_negative_integer(*payload, "exp");
       d.iss = string_member(*payload, "iss");
@@ -166,31 +166,31 @@ zv::Result<UserInfo> verify_jwt_with_jwks(const AuthManager& auth, std::string_v
 // Coroutine bodies keep temporaries out of co_await and co_return
 // expressions: g++ 12 may destroy such temporaries twice.
 
-zv::async::Task<zv::Status> refresh_jwks(AuthManager& auth) {
-  const std::shared_ptr<JwksCacheCell> cell = auth.jwks;
+zv::async::Task<zv::Status> refresh_jwks(AuthGuard& auth) {
+  const std::shared_ptr<JwksCacheCell> cell = auth->jwks;
   zv::Status result;
   bool may_fetch;
   {
     auto guard = co_await cell->mutex.lock();
     const auto& last = cell->cache.last_refresh_attempt;
-    may_fetch = !last || auth.clocks.monotonic() - *last > kAttemptGap;
+    may_fetch = !last || auth->clocks.monotonic() - *last > kAttemptGap;
   }
   if (!may_fetch) {
     auto guard = co_await cell->mutex.lock();
     const auto& fetched = cell->cache.fetched_at;
-    if (!fetched || auth.clocks.monotonic() - *fetched > kHardExpiry) {
+    if (!fetched || auth->clocks.monotonic() - *fetched > kHardExpiry) {
       result = zv::err("JWKS refresh rate-limited and cache hard-expired");
     }
     co_return result;
   }
 
-  const std::string url = auth.oidc_base + "/certs";
+  const std::string url = auth->oidc_base + "/certs";
   {
     auto guard = co_await cell->mutex.lock();
-    cell->cache.last_refresh_attempt = auth.clocks.monotonic();
+    cell->cache.last_refresh_attempt = auth->clocks.monotonic();
   }
   // No cache lock while the request runs.
-  auto fetch = [client = auth.http, url] {
+  auto fetch = [client = auth->http, url] {
     return client.send(zv::http::Request::get(url).limit(kIdpBodyLimit));
   };
   zv::http::Outcome sent = co_await zv::async::run_blocking_result(std::move(fetch));
@@ -214,7 +214,7 @@ zv::async::Task<zv::Status> refresh_jwks(AuthManager& auth) {
 
   auto guard = co_await cell->mutex.lock();
   JwksCache& cache = cell->cache;
-  const auto now = auth.clocks.monotonic();
+  const auto now = auth->clocks.monotonic();
   if (received) {
     cache.keys = std::move(received->keys);
     cache.fetched_at = now;
@@ -227,12 +227,11 @@ zv::async::Task<zv::Status> refresh_jwks(AuthManager& auth) {
   co_return result;
 }
 
-zv::async::Task<zv::Result<UserInfo>> verify_with_cached_jwks(AuthManager& auth,
-                                                              std::string token) {
+zv::async::Task<zv::Result<UserInfo>> verify_with_cached_jwks(AuthGuard& auth, std::string token) {
   auto header = read_jwt_header(token);
   zv::Result<UserInfo> result = header.ok() ? zv::err("not verified yet") : zv::err(header.error());
   if (!header.ok()) co_return result;
-  const std::shared_ptr<JwksCacheCell> cell = auth.jwks;
+  const std::shared_ptr<JwksCacheCell> cell = auth->jwks;
 
   bool needs_refresh;
   {
@@ -241,7 +240,8 @@ zv::async::Task<zv::Result<UserInfo>> verify_with_cached_jwks(AuthManager& auth,
     const bool kid_unknown =
         header->kid && std::none_of(cache.keys.begin(), cache.keys.end(),
                                     [&](const JwksKey& k) { return k.kid == header->kid; });
-    needs_refresh = !cache.fetched_at || auth.clocks.monotonic() - *cache.fetched_at >= kStaleAge ||
+    needs_refresh = !cache.fetched_at ||
+                    auth->clocks.monotonic() - *cache.fetched_at >= kStaleAge ||
                     cache.keys.empty() || kid_unknown;
   }
   if (needs_refresh) {
@@ -254,11 +254,11 @@ zv::async::Task<zv::Result<UserInfo>> verify_with_cached_jwks(AuthManager& auth,
   {
     auto guard = co_await cell->mutex.lock();
     const auto& fetched = cell->cache.fetched_at;
-    if (!fetched || auth.clocks.monotonic() - *fetched > kHardExpiry) {
+    if (!fetched || auth->clocks.monotonic() - *fetched > kHardExpiry) {
       result = zv::err("JWKS cache hard-expired and refresh unavailable");
       co_return result;
     }
-    result = verify_jwt_with_jwks(auth, token, cell->cache.keys);
+    result = verify_jwt_with_jwks(*auth, token, cell->cache.keys);
   }
   if (result.ok() || needs_refresh) co_return result;
 
@@ -271,7 +271,7 @@ zv::async::Task<zv::Result<UserInfo>> verify_with_cached_jwks(AuthManager& auth,
     co_return result;
   }
   auto guard = co_await cell->mutex.lock();
-  result = verify_jwt_with_jwks(auth, token, cell->cache.keys);
+  result = verify_jwt_with_jwks(*auth, token, cell->cache.keys);
   co_return result;
 }
 

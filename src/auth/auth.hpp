@@ -4,6 +4,13 @@
 // one asynchronous mutex owned by the caller (lock order: AuthManager first,
 // its key-set cache second).
 //
+// Every operation in src/auth that needs the manager's lock (the sign-in
+// fields, the key-set verification) takes the held guard (AuthGuard) as its
+// parameter, so it cannot be called without the lock. The lock is an
+// AsyncMutex taken by co_await, which clang's thread-safety analysis cannot
+// follow: the parameter is the compile-time check. A coroutine handed the
+// guard by reference is awaited while the guard is held (base/async.hpp).
+//
 // Returns in src/auth: what can fail gives zv::Result<T> (zv::Status without
 // a value), inside zv::async::Task when it waits; callers branch on its code
 // (Network, SessionCleared), never on its text.
@@ -119,17 +126,19 @@ class AuthManager {
 
 // The one AuthManager of the process, behind its lock (shared_state.hpp).
 using SharedAuth = state::Locked<AuthManager>;
+// The manager's lock, held.
+using AuthGuard = SharedAuth::Guard;
 
 // Forgets tokens, user and expiry; flags, failures, login_cancel and the
 // key-set cache stay.
-void clear_session(AuthManager& auth);
+void clear_session(AuthGuard& auth);
 
 // The unverified payload of a compact JWT (exactly three parts, strict
 // base64url, any JSON value).
 std::optional<nlohmann::json> decode_jwt_payload(std::string_view token);
 
 // The `acr` of the held access token when it is a string holding 0..255.
-std::optional<std::uint8_t> current_acr(const AuthManager& auth);
+std::optional<std::uint8_t> current_acr(const AuthGuard& auth);
 
 // The support screen's view of the sign-in.
 struct AuthDiag {
@@ -149,7 +158,7 @@ struct AuthDiag {
   std::optional<std::uint64_t> jwt_lifetime_seconds;
   std::optional<std::uint64_t> group_count;
 };
-AuthDiag build_auth_diag(const AuthManager& auth);
+AuthDiag build_auth_diag(const AuthGuard& auth);
 // The fifteen keys in their order, absent values as null.
 void to_json(nlohmann::ordered_json& out, const AuthDiag& diag);
 
@@ -157,12 +166,12 @@ void to_json(nlohmann::ordered_json& out, const AuthDiag& diag);
 using zv::mask_email;
 
 // Verifies an access token against the realm's key set, fetching the set when
-// the cache asks for it. Call with the AuthManager lock held.
-zv::async::Task<zv::Result<state::UserInfo>> verify_with_cached_jwks(AuthManager& auth,
+// the cache asks for it.
+zv::async::Task<zv::Result<state::UserInfo>> verify_with_cached_jwks(AuthGuard& auth,
                                                                      std::string token);
 // Brings the key-set cache up to date as far as the attempt gap and the
 // identity provider allow.
-zv::async::Task<zv::Status> refresh_jwks(AuthManager& auth);
+zv::async::Task<zv::Status> refresh_jwks(AuthGuard& auth);
 // Checks one token against the given keys.
 zv::Result<state::UserInfo> verify_jwt_with_jwks(const AuthManager& auth, std::string_view token,
                                                  const std::vector<JwksKey>& keys);

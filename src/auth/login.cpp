@@ -36,20 +36,20 @@ struct LoginTask {
   zv::http::Client http;
 };
 
-bool is_current(const AuthManager& auth, std::uint64_t attempt) {
-  return auth.login_in_progress && auth.login_attempt == attempt;
+bool is_current(const AuthGuard& auth, std::uint64_t attempt) {
+  return auth->login_in_progress && auth->login_attempt == attempt;
 }
 
 // Ends the running attempt: flag cleared, listener told to stop, the session
 // kept only for a user who is still signed in.
-void end_attempt(AuthManager& auth) {
-  auth.login_in_progress = false;
-  if (auth.login_cancel) {
-    auto cancel = std::move(*auth.login_cancel);
-    auth.login_cancel.reset();
+void end_attempt(AuthGuard& auth) {
+  auth->login_in_progress = false;
+  if (auth->login_cancel) {
+    auto cancel = std::move(*auth->login_cancel);
+    auth->login_cancel.reset();
     cancel.send({});
   }
-  if (!auth.access_token) auth.session_active = false;
+  if (!auth->access_token) auth->session_active = false;
 }
 
 void announce(const zv::shell::AppHandle& app, const nlohmann::json& payload) {
@@ -86,8 +86,8 @@ zv::async::Task<void> end_task(const LoginTask& t, std::optional<std::string> er
                                bool recoverable) {
   {
     auto auth = co_await t.shared->lock();
-    if (!is_current(*auth, t.attempt)) co_return;
-    end_attempt(*auth);
+    if (!is_current(auth, t.attempt)) co_return;
+    end_attempt(auth);
     if (error)
       flow::orchestrator().transition_auth(auth_flow::Error{*error, recoverable});
     else
@@ -166,13 +166,13 @@ zv::async::Task<void> finish_pkce_login(LoginTask t) {
   }
 
   auto auth = co_await t.shared->lock();
-  if (!is_current(*auth, t.attempt)) {
+  if (!is_current(auth, t.attempt)) {
     zv::log::info(kAuthTarget, "[auth] PKCE cancelled during lock acquisition — skipping finalize");
     co_return;  // the tokens are dropped unstored
   }
-  auto user = co_await finalize_login(*auth, std::move(*exchanged.tokens));
+  auto user = co_await finalize_login(auth, std::move(*exchanged.tokens));
   if (!user.ok()) {
-    end_attempt(*auth);
+    end_attempt(auth);
     const std::string message = "Token-Verifizierung fehlgeschlagen: " + user.error();
     flow::orchestrator().transition_auth(auth_flow::Error{message, false});
     auth.unlock();
@@ -180,7 +180,7 @@ zv::async::Task<void> finish_pkce_login(LoginTask t) {
     announce(t.app, ending(message));
     co_return;
   }
-  const auto acr = current_acr(*auth);
+  const auto acr = current_acr(auth);
   const std::uint64_t expires_at = auth->expires_at.value_or(0);
   flow::orchestrator().transition_auth(
       auth_flow::Authenticated{user->email, acr, as_flow_ms(expires_at)});
@@ -219,29 +219,29 @@ zv::Result<PkceValues> make_pkce_values() {
   return v;
 }
 
-zv::Result<std::string> begin_login(AuthManager& auth, const std::shared_ptr<SharedAuth>& shared,
+zv::Result<std::string> begin_login(AuthGuard& auth, const std::shared_ptr<SharedAuth>& shared,
                                     const zv::shell::AppHandle& app,
                                     const std::optional<std::string>& login_hint) {
-  if (auth.login_in_progress) return zv::err("Login already in progress");
+  if (auth->login_in_progress) return zv::err("Login already in progress");
   auto pkce = make_pkce_values();
   if (!pkce.ok()) return std::move(pkce).take_error();
   auto listener = start_loopback_listener(pkce->state);
   if (!listener.ok()) return std::move(listener).take_error();
 
-  auth.login_cancel = std::move(listener->cancel_sender);
-  auth.session_active = true;
-  auth.login_in_progress = true;
-  const std::uint64_t attempt = ++auth.login_attempt;
+  auth->login_cancel = std::move(listener->cancel_sender);
+  auth->session_active = true;
+  auth->login_in_progress = true;
+  const std::uint64_t attempt = ++auth->login_attempt;
   const std::string redirect_uri =
       "http://127.0.0.1:" + std::to_string(listener->port) + "/callback";
 
-  auto url = zv::url::Url::parse(auth.oidc_base + "/auth");
+  auto url = zv::url::Url::parse(auth->oidc_base + "/auth");
   if (!url.ok()) {
     end_attempt(auth);
     return zv::err("bad base_url: " + url.error());
   }
   zv::url::Pairs query = {{"response_type", "code"},
-                          {"client_id", auth.keycloak.clientId},
+                          {"client_id", auth->keycloak.clientId},
                           {"redirect_uri", redirect_uri},
                           {"scope", "openid email offline_access"},
                           {"state", pkce->state},
@@ -266,28 +266,28 @@ zv::Result<std::string> begin_login(AuthManager& auth, const std::shared_ptr<Sha
                  shared,
                  attempt,
                  std::move(listener->result_receiver),
-                 auth.oidc_base + "/token",
+                 auth->oidc_base + "/token",
                  redirect_uri,
-                 auth.keycloak.clientId,
+                 auth->keycloak.clientId,
                  std::move(pkce->verifier),
-                 auth.http};
+                 auth->http};
   zv::async::spawn(finish_pkce_login(std::move(task)));
   return auth_url;
 }
 
-zv::async::Task<zv::Result<UserInfo>> finalize_login(AuthManager& auth, TokenResponse tokens) {
-  auth.login_in_progress = false;
-  auth.login_cancel.reset();  // the listener has ended already
+zv::async::Task<zv::Result<UserInfo>> finalize_login(AuthGuard& auth, TokenResponse tokens) {
+  auth->login_in_progress = false;
+  auth->login_cancel.reset();  // the listener has ended already
   auto verified = co_await verify_with_cached_jwks(auth, tokens.access_token);
   if (!verified.ok()) {
     zv::log::error(kAuthTarget, "[auth] JWT verification failed: {}", verified.error());
     co_return verified;
   }
-  auth.access_token = std::move(tokens.access_token);
-  auth.refresh_token = std::move(tokens.refresh_token);
-  auth.id_token = std::move(tokens.id_token);
-  auth.user = copy_user_info(*verified);
-  auth.expires_at = saturating_ms(now_ms(auth), tokens.expires_in);
+  auth->access_token = std::move(tokens.access_token);
+  auth->refresh_token = std::move(tokens.refresh_token);
+  auth->id_token = std::move(tokens.id_token);
+  auth->user = copy_user_info(*verified);
+  auth->expires_at = saturating_ms(now_ms(*auth), tokens.expires_in);
   zv::log::info(kAuthTarget, "[auth] Tokens verified, refresh scheduled in {}s",
                 tokens.expires_in > 60 ? tokens.expires_in - 60 : 0);
   co_return verified;
@@ -305,7 +305,7 @@ zv::async::Task<zv::Result<std::string>> auth_begin_login(zv::shell::AppHandle a
   std::uint64_t attempt = 0;
   {
     auto auth = co_await shared->lock();
-    started = begin_login(*auth, shared, app, email);
+    started = begin_login(auth, shared, app, email);
     attempt = auth->login_attempt;
   }
   if (!started.ok()) co_return started;
@@ -327,8 +327,8 @@ zv::async::Task<zv::Result<std::string>> auth_begin_login(zv::shell::AppHandle a
   {
     auto auth = co_await shared->lock();
     // Undone only if it is still this attempt (a cancel may have come first).
-    if (is_current(*auth, attempt)) {
-      end_attempt(*auth);
+    if (is_current(auth, attempt)) {
+      end_attempt(auth);
       flow::orchestrator().transition_auth(auth_flow::LoggedOut{});
     }
   }
@@ -341,7 +341,7 @@ zv::async::Task<void> auth_cancel_login(zv::shell::AppHandle app,
   {
     auto auth = co_await shared->lock();
     const bool running = auth->login_in_progress;
-    end_attempt(*auth);
+    end_attempt(auth);
     if (running) flow::orchestrator().transition_auth(auth_flow::LoggedOut{});
   }
   zv::log::info(kCommandTarget, "[auth] PKCE login cancelled by user");

@@ -33,17 +33,16 @@ struct PkceValues {
 };
 zv::Result<PkceValues> make_pkce_values();
 
-// Starts an attempt; the caller holds the lock of `shared` (whose value is
-// `auth`). Gives the authorisation address, or "Login already in progress",
-// a listener start error, "bad base_url: {}".
-zv::Result<std::string> begin_login(AuthManager& auth, const std::shared_ptr<SharedAuth>& shared,
+// Starts an attempt; `auth` is the held lock of `shared`. Gives the
+// authorisation address, or "Login already in progress", a listener start
+// error, "bad base_url: {}".
+zv::Result<std::string> begin_login(AuthGuard& auth, const std::shared_ptr<SharedAuth>& shared,
                                     const zv::shell::AppHandle& app,
                                     const std::optional<std::string>& login_hint);
 
-// Stores a sign-in's tokens after verifying the access token; the caller
-// holds the lock. The error is the verifier's reason (nothing is stored).
-zv::async::Task<zv::Result<state::UserInfo>> finalize_login(AuthManager& auth,
-                                                            TokenResponse tokens);
+// Stores a sign-in's tokens after verifying the access token. The error is
+// the verifier's reason (nothing is stored).
+zv::async::Task<zv::Result<state::UserInfo>> finalize_login(AuthGuard& auth, TokenResponse tokens);
 
 // The page commands. auth_begin_login: the authorisation address, or the
 // errors of begin_login and "Konnte Browser nicht öffnen: {}".

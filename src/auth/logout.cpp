@@ -29,12 +29,12 @@ zv::async::Task<zv::http::Outcome> post_form(zv::http::Client client, std::strin
 
 }  // namespace
 
-std::optional<std::string> build_logout_url(const AuthManager& auth) {
-  if (!auth.id_token) return std::nullopt;
+std::optional<std::string> build_logout_url(const AuthGuard& auth) {
+  if (!auth->id_token) return std::nullopt;
   using zv::url::form_urlencode_component;
-  return auth.oidc_base + "/logout?id_token_hint=" + form_urlencode_component(*auth.id_token) +
-         "&client_id=" + form_urlencode_component(auth.keycloak.clientId) +
-         "&post_logout_redirect_uri=" + form_urlencode_component(auth.post_logout_redirect);
+  return auth->oidc_base + "/logout?id_token_hint=" + form_urlencode_component(*auth->id_token) +
+         "&client_id=" + form_urlencode_component(auth->keycloak.clientId) +
+         "&post_logout_redirect_uri=" + form_urlencode_component(auth->post_logout_redirect);
 }
 
 zv::async::Task<void> logout(zv::shell::AppHandle app, std::shared_ptr<SharedAuth> shared,
@@ -48,7 +48,7 @@ zv::async::Task<void> logout(zv::shell::AppHandle app, std::shared_ptr<SharedAut
   std::optional<std::string> logout_url;
   {
     auto auth = co_await shared->lock();
-    logout_url = build_logout_url(*auth);
+    logout_url = build_logout_url(auth);
   }
   {
     auto auth = co_await shared->lock();
@@ -86,7 +86,7 @@ zv::async::Task<void> logout(zv::shell::AppHandle app, std::shared_ptr<SharedAut
         zv::log::warn(kAuthTarget, "[auth] Token revocation returned {}",
                       zv::http::status_text(answer->status));
     }
-    clear_session(*auth);
+    clear_session(auth);
   }
 
   if (logout_url) {

@@ -15,8 +15,8 @@
 namespace vorlix::auth {
 
 // "{oidc_base}/logout?id_token_hint=…&client_id=…&post_logout_redirect_uri=…"
-// (values form-encoded); none without an ID token. Call with the lock held.
-std::optional<std::string> build_logout_url(const AuthManager& auth);
+// (values form-encoded); none without an ID token.
+std::optional<std::string> build_logout_url(const AuthGuard& auth);
 
 // In this order: the tunnel down (`disconnect_vpn`, under the VPN lock),
 // auth lock (address), auth lock (flags, provider logout, revocation, clear),

@@ -26,17 +26,17 @@ std::int64_t as_flow_ms(std::optional<std::uint64_t> ms) {
   return static_cast<std::int64_t>(std::min(ms.value_or(0), kMax));
 }
 
-zv::Result<UserInfo> skipped(const AuthManager& auth) {
+zv::Result<UserInfo> skipped(const AuthGuard& auth) {
   zv::log::info(kAuthTarget,
                 "[auth] refresh_tokens: token already fresh from concurrent refresh, skipping");
-  return copy_user_info(*auth.user);
+  return copy_user_info(*auth->user);
 }
 
 // Back to authenticated with whatever expiry is held now.
-void settle(const AuthManager& auth, FlowOrchestrator* flow) {
+void settle(const AuthGuard& auth, FlowOrchestrator* flow) {
   if (!flow) return;
-  flow->transition_auth(auth_flow::Authenticated{auth.user ? auth.user->email : std::string(),
-                                                 current_acr(auth), as_flow_ms(auth.expires_at)});
+  flow->transition_auth(auth_flow::Authenticated{auth->user ? auth->user->email : std::string(),
+                                                 current_acr(auth), as_flow_ms(auth->expires_at)});
 }
 
 void announce_refreshed(const zv::shell::AppHandle& app, const std::optional<UserInfo>& after,
@@ -56,10 +56,10 @@ void announce_refreshed(const zv::shell::AppHandle& app, const std::optional<Use
 }
 
 // The request and what it changes; the skip rules are the callers'.
-zv::async::Task<zv::Result<UserInfo>> send_refresh(AuthManager& auth) {
+zv::async::Task<zv::Result<UserInfo>> send_refresh(AuthGuard& auth) {
   zv::Result<UserInfo> result = zv::err("No refresh token");
-  if (!auth.refresh_token) co_return result;
-  const std::string refresh_token = *auth.refresh_token;
+  if (!auth->refresh_token) co_return result;
+  const std::string refresh_token = *auth->refresh_token;
   zv::log::info(kAuthTarget, "[auth] Refreshing tokens");
 
   // The flow is moved only where the orchestrator exists (it always does
@@ -69,15 +69,15 @@ zv::async::Task<zv::Result<UserInfo>> send_refresh(AuthManager& auth) {
     flow = nullptr;
   if (flow) {
     flow->transition_auth(
-        auth_flow::Refreshing{auth.user ? auth.user->email : std::string(), current_acr(auth)});
+        auth_flow::Refreshing{auth->user ? auth->user->email : std::string(), current_acr(auth)});
   }
 
-  zv::http::Request request = zv::http::Request::post(auth.oidc_base + "/token");
+  zv::http::Request request = zv::http::Request::post(auth->oidc_base + "/token");
   request.form({{"grant_type", "refresh_token"},
-                {"client_id", auth.keycloak.clientId},
+                {"client_id", auth->keycloak.clientId},
                 {"refresh_token", refresh_token}});
   request.limit(kIdpBodyLimit);
-  auto post = [client = auth.http, request = std::move(request)] { return client.send(request); };
+  auto post = [client = auth->http, request = std::move(request)] { return client.send(request); };
   zv::http::Outcome sent = co_await zv::async::run_blocking_result(std::move(post));
 
   std::string transport_error;
@@ -86,10 +86,11 @@ zv::async::Task<zv::Result<UserInfo>> send_refresh(AuthManager& auth) {
   else if (sent->status >= 500 && sent->status <= 599)
     transport_error = "identity provider answered " + zv::http::status_text(sent->status);
   if (!transport_error.empty()) {
-    if (auth.refresh_failures < std::numeric_limits<std::uint32_t>::max()) ++auth.refresh_failures;
-    const auto backoff = refresh_backoff(auth.refresh_failures, auth.refresh.wait);
+    if (auth->refresh_failures < std::numeric_limits<std::uint32_t>::max())
+      ++auth->refresh_failures;
+    const auto backoff = refresh_backoff(auth->refresh_failures, auth->refresh.wait);
     zv::log::warn(kAuthTarget, "[auth] Token refresh network error (attempt #{}, backoff {}s): {}",
-                  auth.refresh_failures,
+                  auth->refresh_failures,
                   std::chrono::duration_cast<std::chrono::seconds>(backoff).count(),
                   transport_error);
     settle(auth, flow);
@@ -118,16 +119,16 @@ zv::async::Task<zv::Result<UserInfo>> send_refresh(AuthManager& auth) {
     result = zv::err(std::string(kVerificationFailed), zv::Code::SessionCleared);
     co_return result;
   }
-  auth.access_token = std::move(tokens->access_token);
+  auth->access_token = std::move(tokens->access_token);
   // No new refresh token: the provider keeps the one it issued.
-  if (tokens->refresh_token) auth.refresh_token = std::move(tokens->refresh_token);
-  if (tokens->id_token) auth.id_token = std::move(tokens->id_token);
-  auth.user = copy_user_info(*verified);
-  auth.refresh_failures = 0;
-  const std::uint64_t now = now_ms(auth);
+  if (tokens->refresh_token) auth->refresh_token = std::move(tokens->refresh_token);
+  if (tokens->id_token) auth->id_token = std::move(tokens->id_token);
+  auth->user = copy_user_info(*verified);
+  auth->refresh_failures = 0;
+  const std::uint64_t now = now_ms(*auth);
   const std::uint64_t ms =
       tokens->expires_in > (UINT64_MAX - now) / 1000 ? UINT64_MAX : now + tokens->expires_in * 1000;
-  auth.expires_at = ms;
+  auth->expires_at = ms;
   settle(auth, flow);
   result = std::move(verified);
   co_return result;
@@ -176,11 +177,11 @@ zv::Result<RefreshDurations> parse_refresh_durations(std::string_view text) {
   return out;
 }
 
-zv::async::Task<zv::Result<UserInfo>> refresh_tokens(AuthManager& auth) {
+zv::async::Task<zv::Result<UserInfo>> refresh_tokens(AuthGuard& auth) {
   zv::Result<UserInfo> result = zv::err("No refresh token");
-  if (!auth.session_active) co_return result;
-  const auto margin = static_cast<std::uint64_t>(auth.refresh.margin.count());
-  if (auth.user && auth.expires_at && now_ms(auth) + margin < *auth.expires_at) {
+  if (!auth->session_active) co_return result;
+  const auto margin = static_cast<std::uint64_t>(auth->refresh.margin.count());
+  if (auth->user && auth->expires_at && now_ms(*auth) + margin < *auth->expires_at) {
     result = skipped(auth);
     co_return result;
   }
@@ -188,12 +189,12 @@ zv::async::Task<zv::Result<UserInfo>> refresh_tokens(AuthManager& auth) {
   co_return result;
 }
 
-zv::async::Task<zv::Result<UserInfo>> refresh_tokens_forced(AuthManager& auth,
+zv::async::Task<zv::Result<UserInfo>> refresh_tokens_forced(AuthGuard& auth,
                                                             std::string refused_access_token) {
   zv::Result<UserInfo> result = zv::err("No refresh token");
-  if (!auth.session_active) co_return result;
+  if (!auth->session_active) co_return result;
   // Another holder of the lock already traded the refused token in.
-  if (auth.user && auth.access_token && *auth.access_token != refused_access_token) {
+  if (auth->user && auth->access_token && *auth->access_token != refused_access_token) {
     result = skipped(auth);
     co_return result;
   }
@@ -237,7 +238,7 @@ zv::async::Task<zv::async::Duration> run_refresh_cycle(zv::shell::AppHandle app,
   std::uint32_t failures = 0;
   {
     auto auth = co_await shared->lock();
-    refreshed = co_await refresh_tokens(*auth);
+    refreshed = co_await refresh_tokens(auth);
     failures = auth->refresh_failures;
   }
   if (!refreshed.ok()) {

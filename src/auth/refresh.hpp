@@ -36,10 +36,10 @@ namespace vorlix::auth {
 inline constexpr std::string_view kSessionExpired = "Sitzung abgelaufen";
 inline constexpr std::string_view kVerificationFailed = "Token-Verifizierung fehlgeschlagen";
 
-// Call with the AuthManager lock held, from before the call until it returns.
-zv::async::Task<zv::Result<state::UserInfo>> refresh_tokens(AuthManager& auth);
+// The guard is held from before the call until it returns.
+zv::async::Task<zv::Result<state::UserInfo>> refresh_tokens(AuthGuard& auth);
 zv::async::Task<zv::Result<state::UserInfo>> refresh_tokens_forced(
-    AuthManager& auth, std::string refused_access_token);
+    AuthGuard& auth, std::string refused_access_token);
 
 // The sign-in screen with "Sitzung abgelaufen. Bitte neu anmelden.", then
 // the sign-in flow to logged_out: for every end of a session that a refused

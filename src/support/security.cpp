@@ -69,7 +69,7 @@ Task<OrderedJson> security_snapshot(std::shared_ptr<SharedAuth> auth,
   {
     auto a = co_await auth->lock();
     client_id = a->keycloak.clientId;
-    acr = current_acr(*a);
+    acr = current_acr(a);
     if (a->expires_at) {
       const auto now = std::chrono::floor<std::chrono::seconds>(a->clocks.wall());
       expires_in = seconds_until(*a->expires_at, now.time_since_epoch().count());
@@ -109,7 +109,7 @@ Task<OrderedJson> auth_diag(std::shared_ptr<SharedAuth> auth) {
   AuthDiag diag;
   {
     auto a = co_await auth->lock();
-    diag = build_auth_diag(*a);
+    diag = build_auth_diag(a);
   }
   OrderedJson out;
   to_json(out, diag);

@@ -54,7 +54,7 @@ zv::async::Task<zv::Status> connect_vpn(ConnectContext c) {
     zv::log::info(kTarget, "[auth] Token expired, refreshing");
     auto locked = co_await auth->lock();
     // The backend refused this very token: renew it whatever its expiry says.
-    zv::Result<UserInfo> refreshed = co_await refresh_tokens_forced(*locked, token);
+    zv::Result<UserInfo> refreshed = co_await refresh_tokens_forced(locked, token);
     if (!refreshed) {
       locked.unlock();
       zv::log::warn(kTarget, "[auth] Token refresh failed");
@@ -81,7 +81,7 @@ zv::async::Task<zv::Status> connect_vpn(ConnectContext c) {
     if (fetched.code() == zv::Code::TokenExpired) {
       zv::log::info(kTarget, "[auth] Token expired before config fetch, refreshing");
       auto locked = co_await auth->lock();
-      zv::Result<UserInfo> refreshed = co_await refresh_tokens_forced(*locked, token);
+      zv::Result<UserInfo> refreshed = co_await refresh_tokens_forced(locked, token);
       // A failed refresh keeps "token_expired".
       if (refreshed && locked->access_token) {
         fetched = co_await fetch_vpn_config(*ccd, *locked->access_token);

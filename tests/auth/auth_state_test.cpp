@@ -3,6 +3,7 @@
 #include "base/base64url.hpp"
 #include "base/log.hpp"
 #include "src/auth/auth.hpp"
+#include "tests/auth/held_auth.hpp"
 #include "tests/common/tls_server.hpp"
 
 namespace {
@@ -10,6 +11,7 @@ namespace {
 using nlohmann::json;
 using vorlix::auth::AuthManager;
 using vorlix::state::KeycloakConfig;
+using zv::test::HeldAuth;
 
 const KeycloakConfig kConfig{"https://idp.corp.test", "zarn", "zarn-vorlix-native",
                              "https://portal.corp.test/logged-out"};
@@ -38,9 +40,10 @@ TEST(AuthManager, PlainHttpProviderIsNeverContacted) {
   zv::test::ConnectionProbe probe;
   KeycloakConfig config = kConfig;
   config.url = "http://127.0.0.1:" + std::to_string(probe.port());
-  AuthManager auth(config);
+  HeldAuth auth(config);
 
-  auto user = zv::async::block_on(vorlix::auth::verify_with_cached_jwks(auth, token_with("{}")));
+  auto user =
+      zv::async::block_on(vorlix::auth::verify_with_cached_jwks(auth.guard, token_with("{}")));
   ASSERT_FALSE(user.ok());
   EXPECT_EQ(
       user.error().rfind("JWKS refresh failed and cache hard-expired: JWKS fetch failed: ", 0), 0u)
@@ -55,12 +58,13 @@ TEST(AuthManager, ClientThatCannotBeBuiltRefusesEverything) {
   zv::log::Capture log;
   vorlix::auth::AuthOptions options;
   options.http.extra_ca_pem = "not a certificate";  // makes the build fail
-  AuthManager auth(config, options);
+  HeldAuth auth(config, options);
 
   auto errors = log.messages(zv::log::Level::Error);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].rfind("[auth] HTTP client could not be built", 0), 0u) << errors[0];
-  auto user = zv::async::block_on(vorlix::auth::verify_with_cached_jwks(auth, token_with("{}")));
+  auto user =
+      zv::async::block_on(vorlix::auth::verify_with_cached_jwks(auth.guard, token_with("{}")));
   ASSERT_FALSE(user.ok());
   EXPECT_EQ(
       user.error(),
@@ -76,13 +80,14 @@ TEST(AuthManager, TheRefusalIsLoggedOnceTheLogHasSinks) {
   config.url = "https://127.0.0.1:" + std::to_string(probe.port());
   vorlix::auth::AuthOptions options;
   options.http.extra_ca_pem = "not a certificate";
-  AuthManager auth(config, options);
+  HeldAuth auth(config, options);
 
   zv::log::Capture log;
   for (int i = 0; i < 2; ++i) {
-    auto user = zv::async::block_on(vorlix::auth::verify_with_cached_jwks(auth, token_with("{}")));
+    auto user =
+        zv::async::block_on(vorlix::auth::verify_with_cached_jwks(auth.guard, token_with("{}")));
     ASSERT_FALSE(user.ok());
-    auth.jwks->cache.last_refresh_attempt.reset();  // the next attempt fetches again
+    auth->jwks->cache.last_refresh_attempt.reset();  // the next attempt fetches again
   }
   auto errors = log.messages(zv::log::Level::Error);
   ASSERT_EQ(errors.size(), 1u);
@@ -93,21 +98,21 @@ TEST(AuthManager, TheRefusalIsLoggedOnceTheLogHasSinks) {
 }
 
 TEST(AuthManager, ClearSessionKeepsFlagsAndCancel) {
-  AuthManager auth(kConfig);
-  auth.access_token = "a", auth.refresh_token = "r", auth.id_token = "i";
-  auth.user = vorlix::state::UserInfo{"s", "", "e@x", {}, {}, {}, {}};
-  auth.expires_at = 1;
-  auth.session_active = true, auth.login_in_progress = true, auth.refresh_failures = 2;
+  HeldAuth auth(kConfig);
+  auth->access_token = "a", auth->refresh_token = "r", auth->id_token = "i";
+  auth->user = vorlix::state::UserInfo{"s", "", "e@x", {}, {}, {}, {}};
+  auth->expires_at = 1;
+  auth->session_active = true, auth->login_in_progress = true, auth->refresh_failures = 2;
   auto [cancel, listener] = zv::async::oneshot<std::monostate>();
-  auth.login_cancel = std::move(cancel);
+  auth->login_cancel = std::move(cancel);
 
-  vorlix::auth::clear_session(auth);
-  EXPECT_FALSE(auth.access_token || auth.refresh_token || auth.id_token || auth.user ||
-               auth.expires_at);
-  EXPECT_TRUE(auth.session_active && auth.login_in_progress);
-  EXPECT_EQ(auth.refresh_failures, 2u);
-  ASSERT_TRUE(auth.login_cancel.has_value());
-  EXPECT_TRUE(auth.login_cancel->send({}));
+  vorlix::auth::clear_session(auth.guard);
+  EXPECT_FALSE(auth->access_token || auth->refresh_token || auth->id_token || auth->user ||
+               auth->expires_at);
+  EXPECT_TRUE(auth->session_active && auth->login_in_progress);
+  EXPECT_EQ(auth->refresh_failures, 2u);
+  ASSERT_TRUE(auth->login_cancel.has_value());
+  EXPECT_TRUE(auth->login_cancel->send({}));
 }
 
 TEST(MaskEmail, Table) {
@@ -133,9 +138,9 @@ TEST(CurrentAcr, Table) {
       {R"(["acr"])", {}},        {std::nullopt, {}},
   };
   for (const auto& [payload, acr] : cases) {
-    AuthManager auth(kConfig);
-    if (payload) auth.access_token = token_with(*payload);
-    auto got = vorlix::auth::current_acr(auth);
+    HeldAuth auth(kConfig);
+    if (payload) auth->access_token = token_with(*payload);
+    auto got = vorlix::auth::current_acr(auth.guard);
     EXPECT_EQ(got.has_value(), acr.has_value()) << payload.value_or("no token");
     if (got && acr) {
       EXPECT_EQ(*got, *acr);
@@ -162,8 +167,8 @@ TEST(DecodeJwtPayload, Table) {
 }
 
 TEST(AuthDiag, SignedOutAndSignedIn) {
-  AuthManager auth(kConfig);
-  nlohmann::ordered_json out = vorlix::auth::build_auth_diag(auth);
+  HeldAuth auth(kConfig);
+  nlohmann::ordered_json out = vorlix::auth::build_auth_diag(auth.guard);
   EXPECT_EQ(
       out.dump(),
       R"({"keycloakUrl":"https://idp.corp.test","realm":"zarn","clientId":"zarn-vorlix-native",)"
@@ -186,12 +191,13 @@ TEST(AuthDiag, SignedOutAndSignedIn) {
       {R"({"iat":-1,"exp":"400"})",
        R"("iat":null,"exp":null,"iss":null,"azp":null,"jwtLifetimeSeconds":null,"groupCount":2})"},
   };
-  auth.user =
+  auth->user =
       vorlix::state::UserInfo{"u-1", "Alice", "alice@corp.test", {"vpn-access", "x"}, {}, {}, {}};
-  auth.refresh_token = "r";
+  auth->refresh_token = "r";
   for (const auto& c : cases) {
-    auth.access_token = token_with(c.payload);
-    const std::string dumped = nlohmann::ordered_json(vorlix::auth::build_auth_diag(auth)).dump();
+    auth->access_token = token_with(c.payload);
+    const std::string dumped =
+        nlohmann::ordered_json(vorlix::auth::build_auth_diag(auth.guard)).dump();
     EXPECT_NE(dumped.find(R"("authenticated":true,"hasRefreshToken":true,"sub":"u-1",)"
                           R"("email":"alice@corp.test",)" +
                           c.tail),

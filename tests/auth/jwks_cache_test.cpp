@@ -4,6 +4,7 @@
 
 #include "base/log.hpp"
 #include "src/auth/auth.hpp"
+#include "tests/auth/held_auth.hpp"
 #include "tests/common/jwt_forge.hpp"
 #include "tests/common/peak_memory.hpp"
 #include "tests/common/tls_server.hpp"
@@ -65,16 +66,19 @@ class FakeKeySet {
 
 class JwksCacheTest : public ::testing::Test {
  protected:
-  JwksCacheTest() {
+  JwksCacheTest()
+      : auth(vorlix::state::KeycloakConfig{idp.base(), "zarn", "zarn-vorlix-native",
+                                           "https://x.test/"},
+             options()) {}
+
+  vorlix::auth::AuthOptions options() const {
     vorlix::auth::AuthOptions options;
     options.http.extra_ca_pem = idp.ca();
     options.clocks.wall = [] {
       return std::chrono::system_clock::time_point(std::chrono::seconds(kNow));
     };
     options.clocks.monotonic = [t = now] { return *t; };
-    auth = std::make_unique<vorlix::auth::AuthManager>(
-        vorlix::state::KeycloakConfig{idp.base(), "zarn", "zarn-vorlix-native", "https://x.test/"},
-        options);
+    return options;
   }
 
   static json jwk(const SigningKey& key, const std::string& kid) {
@@ -95,14 +99,14 @@ class JwksCacheTest : public ::testing::Test {
                                      {"azp", "zarn-vorlix-native"}});
   }
   zv::Result<vorlix::state::UserInfo> verify(const std::string& t) {
-    return zv::async::block_on(vorlix::auth::verify_with_cached_jwks(*auth, t));
+    return zv::async::block_on(vorlix::auth::verify_with_cached_jwks(auth.guard, t));
   }
   void advance(std::chrono::steady_clock::duration d) { *now += d; }
 
   FakeKeySet idp;
   std::shared_ptr<std::chrono::steady_clock::time_point> now =
       std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::hours(1000));
-  std::unique_ptr<vorlix::auth::AuthManager> auth;
+  zv::test::HeldAuth auth;
   SigningKey a = SigningKey::generate("ES256");
   SigningKey b = SigningKey::generate("ES256");
 };

@@ -12,6 +12,7 @@
 #include "base/http.hpp"
 #include "platform/process.hpp"
 #include "src/auth/auth.hpp"
+#include "tests/auth/held_auth.hpp"
 #include "tests/common/wait.hpp"
 
 namespace {
@@ -56,12 +57,13 @@ TEST(OidcPeer, AccessTokenOfARealSignInVerifiesAgainstTheRealmKeySet) {
   zv::test::OidcPeer peer;
   vorlix::auth::AuthOptions options;
   options.http.extra_ca_pem = peer.ca_pem();
-  vorlix::auth::AuthManager auth({peer.base_url(), "zarn", "zarn-vorlix-native", "https://x.test/"},
-                                 options);
-  ASSERT_EQ(auth.issuer, peer.issuer());
+  zv::test::HeldAuth auth(vorlix::state::KeycloakConfig{peer.base_url(), "zarn",
+                                                        "zarn-vorlix-native", "https://x.test/"},
+                          options);
+  ASSERT_EQ(auth->issuer, peer.issuer());
 
   auto signed_in =
-      auth.http.send(zv::http::Request::get(peer.base_url() + zv::test::OidcPeer::kSignInPath));
+      auth->http.send(zv::http::Request::get(peer.base_url() + zv::test::OidcPeer::kSignInPath));
   ASSERT_TRUE(signed_in.ok()) << signed_in.error().message;
   ASSERT_TRUE(signed_in->is_success()) << signed_in->body;
   auto tokens = vorlix::auth::read_token_response(signed_in->body);
@@ -70,7 +72,7 @@ TEST(OidcPeer, AccessTokenOfARealSignInVerifiesAgainstTheRealmKeySet) {
   EXPECT_EQ(tokens->expires_in, 300u);
 
   auto user =
-      zv::async::block_on(vorlix::auth::verify_with_cached_jwks(auth, tokens->access_token));
+      zv::async::block_on(vorlix::auth::verify_with_cached_jwks(auth.guard, tokens->access_token));
   ASSERT_TRUE(user.ok()) << user.error();
   EXPECT_EQ(*user, (vorlix::state::UserInfo{"alice",
                                             "Alice Example",
@@ -81,18 +83,19 @@ TEST(OidcPeer, AccessTokenOfARealSignInVerifiesAgainstTheRealmKeySet) {
                                             {}}));
   // The realm publishes RSA, EC and OKP keys; the cache holds them all.
   {
-    auto guard = zv::async::block_on(auth.jwks->mutex.lock());
-    ASSERT_EQ(auth.jwks->cache.keys.size(), 3u);
-    EXPECT_EQ(auth.jwks->cache.keys[1].crv, "P-256");
+    auto guard = zv::async::block_on(auth->jwks->mutex.lock());
+    ASSERT_EQ(auth->jwks->cache.keys.size(), 3u);
+    EXPECT_EQ(auth->jwks->cache.keys[1].crv, "P-256");
   }
-  auth.access_token = tokens->access_token;
-  EXPECT_EQ(vorlix::auth::current_acr(auth), 2);
+  auth->access_token = tokens->access_token;
+  EXPECT_EQ(vorlix::auth::current_acr(auth.guard), 2);
 
   // A token of another realm's client is refused on its authorised party.
-  vorlix::auth::AuthManager other({peer.base_url(), "zarn", "other-client", "https://x.test/"},
-                                  options);
+  zv::test::HeldAuth other(
+      vorlix::state::KeycloakConfig{peer.base_url(), "zarn", "other-client", "https://x.test/"},
+      options);
   auto refused =
-      zv::async::block_on(vorlix::auth::verify_with_cached_jwks(other, tokens->access_token));
+      zv::async::block_on(vorlix::auth::verify_with_cached_jwks(other.guard, tokens->access_token));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "JWT azp mismatch: expected 'other-client', got 'zarn-vorlix-native'");
 }

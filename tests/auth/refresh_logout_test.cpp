@@ -11,6 +11,7 @@
 #include "src/auth/refresh.hpp"
 #include "src/vpn/vpn.hpp"
 #include "tests/auth/fake_idp.hpp"
+#include "tests/auth/held_auth.hpp"
 #include "tests/auth/signin_fixture.hpp"
 
 namespace vorlix::testing {
@@ -49,14 +50,14 @@ class RefreshTest : public SignInTest {
   zv::Result<UserInfo> refresh() {
     return block_on([](std::shared_ptr<SharedAuth> auth) -> Task<zv::Result<UserInfo>> {
       auto locked = co_await auth->lock();
-      co_return co_await refresh_tokens(*locked);
+      co_return co_await refresh_tokens(locked);
     }(world().core.auth));
   }
   zv::Result<UserInfo> refresh_forced(std::string refused) {
     return block_on(
         [](std::shared_ptr<SharedAuth> auth, std::string refused) -> Task<zv::Result<UserInfo>> {
           auto locked = co_await auth->lock();
-          co_return co_await refresh_tokens_forced(*locked, std::move(refused));
+          co_return co_await refresh_tokens_forced(locked, std::move(refused));
         }(world().core.auth, std::move(refused)));
   }
   zv::async::Duration cycle() {
@@ -472,11 +473,12 @@ TEST_F(RefreshTest, LogoutEndsTheProviderSessionAndTheBrowsers) {
 }
 
 TEST_F(RefreshTest, LogoutAddressEncodesEveryValue) {
-  AuthManager auth({"https://idp.test", "r", "my client", "https://x.test/a b+c=/"});
-  EXPECT_EQ(build_logout_url(auth), std::nullopt);
-  auth.id_token = "a+b/c=d e-_.";
+  zv::test::HeldAuth auth(
+      KeycloakConfig{"https://idp.test", "r", "my client", "https://x.test/a b+c=/"});
+  EXPECT_EQ(build_logout_url(auth.guard), std::nullopt);
+  auth->id_token = "a+b/c=d e-_.";
   EXPECT_EQ(
-      build_logout_url(auth),
+      build_logout_url(auth.guard),
       "https://idp.test/realms/r/protocol/openid-connect/logout?id_token_hint=a%2Bb%2Fc%3Dd+e-_."
       "&client_id=my+client&post_logout_redirect_uri=https%3A%2F%2Fx.test%2Fa+b%2Bc%3D%2F");
 }

@@ -296,7 +296,7 @@ TEST_F(Connect, ARefusedTokenIsRenewedOnceAtTheProvider) {
         o.http.extra_ca_pem = std::move(ca);
         *locked = AuthManager(std::move(k), std::move(o));
         locked->session_active = true;  // as the sign-in command begins it
-        co_return co_await finalize_login(*locked, std::move(t));
+        co_return co_await finalize_login(locked, std::move(t));
       }(core().auth,
                                    KeycloakConfig{peer->base_url(), "zarn", "zarn-vorlix-native",
                                                   peer->logged_out_url()},
