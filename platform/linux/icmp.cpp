@@ -12,25 +12,13 @@
 #include <cstring>
 #include <string>
 
+#include "platform/linux/fd.hpp"
+
 namespace zv::platform {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::uint16_t checksum(const unsigned char* data, std::size_t len) {
   std::uint32_t sum = 0;

@@ -12,25 +12,13 @@
 #include <map>
 #include <thread>
 
+#include "platform/linux/fd.hpp"
 #include "platform/service_pipe.hpp"
 
 extern char** environ;
 
 namespace zv::platform {
 namespace {
-
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
 
 // The child's environment: ours with the extra pairs put on top.
 std::vector<std::string> child_environment(

@@ -10,23 +10,13 @@
 #include <cstring>
 
 #include "base/demo_runtime.hpp"
+#include "platform/linux/fd.hpp"
 
 #ifndef ZV_SERVICE_SOCKET
 #define ZV_SERVICE_SOCKET "/run/zarn-vpn/zarn-vpn.sock"
 #endif
 
 namespace zv::platform {
-namespace {
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-};
-
-}  // namespace
 
 std::string ServicePipeTarget::default_service_pipe_path() {
   if (zv::demo::is_demo_build()) {

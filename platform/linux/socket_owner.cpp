@@ -11,15 +11,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/linux/fd.hpp"
+
 namespace zv::platform {
 namespace {
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // One end of the connection as the table keys it: family, address bytes
 // (4 or 16) and port, both in network order.
