@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "base/text.hpp"
+#include "shell/args.hpp"
 #include "shell/detail/app_core.hpp"
 
 namespace zv::shell::detail {
@@ -115,67 +116,70 @@ std::string json_kind_text(const nlohmann::json& value) {
 
 namespace {
 
-std::string invalid(std::string_view command, const char* key, std::string_view detail) {
-  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, detail);
-}
-
-// The value under `key`, or the error for a raw or non-object payload.
-Result<const nlohmann::json*> lookup(const Invoke& call, std::string_view command,
-                                     const char* key) {
-  const nlohmann::json* args = call.args();
-  if (!args)
-    return err(invalid(command, key,
-                       fmt::format("command {} expected a value for key {} but the IPC call "
-                                   "used a bytes payload",
-                                   command, key)));
-  if (!args->is_object()) return static_cast<const nlohmann::json*>(nullptr);
-  auto it = args->find(key);
-  return it == args->end() ? nullptr : &*it;
+Result<std::string> read_string(const nlohmann::json& v) {
+  if (!v.is_string())
+    return err(fmt::format("invalid type: {}, expected a string", json_kind_text(v)));
+  return v.get<std::string>();
 }
 
 }  // namespace
 
 Result<std::optional<std::string>> optional_string_arg(const Invoke& call, std::string_view command,
                                                        const char* key) {
-  auto v = lookup(call, command, key);
-  if (!v) return std::move(v).take_error();
-  if (!*v || (*v)->is_null()) return std::optional<std::string>();
-  if (!(*v)->is_string())
-    return err(invalid(command, key,
-                       fmt::format("invalid type: {}, expected a string", json_kind_text(**v))));
-  return std::optional<std::string>((*v)->get<std::string>());
+  return optional_arg<std::string>(call, command, key, read_string);
 }
 
 Result<std::string> string_arg(const Invoke& call, std::string_view command, const char* key) {
   auto v = optional_string_arg(call, command, key);
   if (!v) return std::move(v).take_error();
-  if (!*v)
-    return err(
-        invalid(command, key, fmt::format("command {} missing required key {}", command, key)));
+  // Null counts as missing here.
+  if (!*v) return err(invalid_arg_text(command, key, missing_arg_detail(command, key)));
   return std::move(**v);
 }
 
 Result<std::int64_t> integer_arg(const Invoke& call, std::string_view command, const char* key,
                                  std::int64_t min, std::int64_t max, const char* type_name) {
-  auto v = lookup(call, command, key);
-  if (!v) return std::move(v).take_error();
-  if (!*v || (*v)->is_null())
-    return err(
-        invalid(command, key, fmt::format("command {} missing required key {}", command, key)));
-  const nlohmann::json& j = **v;
-  if (j.is_number_unsigned()) {
-    const auto u = j.get<std::uint64_t>();
-    if (u <= static_cast<std::uint64_t>(max) && static_cast<std::int64_t>(u) >= min)
-      return static_cast<std::int64_t>(u);
-  } else if (j.is_number_integer()) {
-    const auto i = j.get<std::int64_t>();
-    if (i >= min && i <= max) return i;
-  } else {
-    return err(invalid(command, key,
-                       fmt::format("invalid type: {}, expected {}", json_kind_text(j), type_name)));
-  }
-  return err(invalid(command, key,
-                     fmt::format("invalid value: {}, expected {}", json_kind_text(j), type_name)));
+  auto read = [&](const nlohmann::json& j) -> Result<std::int64_t> {
+    if (j.is_null()) return err(missing_arg_detail(command, key));  // null counts as missing
+    if (j.is_number_unsigned()) {
+      const auto u = j.get<std::uint64_t>();
+      if (u <= static_cast<std::uint64_t>(max) && static_cast<std::int64_t>(u) >= min)
+        return static_cast<std::int64_t>(u);
+    } else if (j.is_number_integer()) {
+      const auto i = j.get<std::int64_t>();
+      if (i >= min && i <= max) return i;
+    } else {
+      return err(fmt::format("invalid type: {}, expected {}", json_kind_text(j), type_name));
+    }
+    return err(fmt::format("invalid value: {}, expected {}", json_kind_text(j), type_name));
+  };
+  return required_arg<std::int64_t>(call, command, key, read);
 }
 
 }  // namespace zv::shell::detail
+
+namespace zv::shell {
+
+std::string invalid_arg_text(std::string_view command, std::string_view key,
+                             std::string_view detail) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, detail);
+}
+
+std::string missing_arg_detail(std::string_view command, std::string_view key) {
+  return fmt::format("command {} missing required key {}", command, key);
+}
+
+Result<const nlohmann::json*> arg_value(const Invoke& call, std::string_view command,
+                                        std::string_view key) {
+  const nlohmann::json* args = call.args();
+  if (!args)
+    return err(invalid_arg_text(command, key,
+                                fmt::format("command {} expected a value for key {} but the IPC "
+                                            "call used a bytes payload",
+                                            command, key)));
+  if (!args->is_object()) return static_cast<const nlohmann::json*>(nullptr);
+  auto it = args->find(key);
+  return it == args->end() ? nullptr : &*it;
+}
+
+}  // namespace zv::shell

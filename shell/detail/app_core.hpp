@@ -106,8 +106,8 @@ struct RuntimeDir {
 };
 Result<RuntimeDir> runtime_dir();
 
-// Reading plug-in arguments with the texts commands use elsewhere:
-// "invalid args `{key}` for command `{command}`: ...".
+// Reading plug-in arguments (shell/args.hpp) with the plug-ins' own texts for
+// a value of the wrong kind; null counts as missing for a required one.
 Result<std::string> string_arg(const Invoke& call, std::string_view command, const char* key);
 Result<std::optional<std::string>> optional_string_arg(const Invoke& call, std::string_view command,
                                                        const char* key);

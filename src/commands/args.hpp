@@ -1,5 +1,6 @@
-// Reading a command's page arguments from the call's JSON object, with the
-// texts the page receives when one is missing or of the wrong type:
+// Reading a command's page arguments from the call's JSON object (the frame
+// of shell/args.hpp, the strict reader's texts for a value), with the texts
+// the page receives when one is missing or of the wrong type:
 //
 //   invalid args `target` for command `launch_rdp`: command launch_rdp missing required key target
 //   invalid args `maxCount` for command `read_service_events`: invalid value: integer `-1`,
@@ -19,6 +20,7 @@
 #include "base/json_strict.hpp"
 #include "base/result.hpp"
 #include "shell/app.hpp"
+#include "shell/args.hpp"
 #include "src/state/flow_state.hpp"
 
 namespace vorlix::commands {
@@ -28,34 +30,31 @@ namespace vorlix::commands {
 using CommandResult = zv::Result<state::OrderedJson>;
 
 namespace detail {
-std::string arg_prefix(std::string_view command, std::string_view key);
-// The raw value under `key`: nullptr when missing; an error for a bytes payload.
-zv::Result<const nlohmann::json*> arg_value(const zv::shell::Invoke& call, std::string_view key);
+// The strict reader's verdict on one argument's value; its message is the
+// detail the page receives.
+template <class T>
+zv::Result<T> read_arg(const nlohmann::json& value, const zv::json::Reader<T>& reader) {
+  auto read = zv::json::read_value(value, reader);
+  if (!read) return zv::err(read.error().message);
+  return std::move(*read);
+}
 }  // namespace detail
 
+// Null is a value here: the reader decides whether it will take it.
 template <class T>
 zv::Result<T> required_arg(const zv::shell::Invoke& call, std::string_view key,
                            const zv::json::Reader<T>& reader) {
-  auto raw = detail::arg_value(call, key);
-  if (!raw) return std::move(raw).take_error();
-  if (*raw == nullptr) {
-    return zv::err(detail::arg_prefix(call.command(), key) + "command " + call.command() +
-                   " missing required key " + std::string(key));
-  }
-  auto value = zv::json::read_value(**raw, reader);
-  if (!value) return zv::err(detail::arg_prefix(call.command(), key) + value.error().message);
-  return std::move(*value);
+  return zv::shell::required_arg<T>(call, call.command(), key, [&](const nlohmann::json& v) {
+    return detail::read_arg(v, reader);
+  });
 }
 
 template <class T>
 zv::Result<std::optional<T>> optional_arg(const zv::shell::Invoke& call, std::string_view key,
                                           const zv::json::Reader<T>& reader) {
-  auto raw = detail::arg_value(call, key);
-  if (!raw) return std::move(raw).take_error();
-  if (*raw == nullptr || (*raw)->is_null()) return std::optional<T>();
-  auto value = zv::json::read_value(**raw, reader);
-  if (!value) return zv::err(detail::arg_prefix(call.command(), key) + value.error().message);
-  return std::optional<T>(std::move(*value));
+  return zv::shell::optional_arg<T>(call, call.command(), key, [&](const nlohmann::json& v) {
+    return detail::read_arg(v, reader);
+  });
 }
 
 }  // namespace vorlix::commands

@@ -143,11 +143,26 @@ TEST(Calls, PluginArgumentsAreChecked) {
       {"plugin:process|exit",
        {{"code", "3"}},
        "invalid args `code` for command `exit`: invalid type: string \"3\", expected i32"},
+      // Null counts as missing for the plug-ins' required arguments.
+      {"plugin:event|listen",
+       {{"event", nullptr}, {"handler", 1}},
+       "invalid args `event` for command `listen`: command listen missing required key event"},
+      {"plugin:event|listen",
+       {{"event", "x"}, {"handler", nullptr}},
+       "invalid args `handler` for command `listen`: command listen missing required key handler"},
+      {"plugin:event|listen",
+       {{"event", "x"}, {"handler", 1.5}},
+       "invalid args `handler` for command `listen`: invalid type: floating point `1.5`, expected "
+       "u32"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.dump());
     EXPECT_EQ(r.backend->call(c.command, c.args), (CallReply{false, c.error}));
   }
+  EXPECT_EQ(r.backend->call_body("plugin:event|listen", RawBytes{{0x01}}),
+            (CallReply{false,
+                       "invalid args `event` for command `listen`: command listen expected a value "
+                       "for key event but the IPC call used a bytes payload"}));
   EXPECT_FALSE(r.run->finished());
 }
 
