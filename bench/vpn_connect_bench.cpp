@@ -65,7 +65,7 @@ struct Setup {
         locked->access_token = "tok-bench";
       }
       auto locked = co_await s->core.vpn->lock();
-      vorlix::vpn::VpnManager manager(s->ipc);
+      vorlix::vpn::VpnManager manager(s->core.flow, s->ipc);
       manager.wan_ip_url = "https://127.0.0.1:1/wan-ip";  // refused at once
       *locked = std::move(manager);
     }(this));
@@ -79,7 +79,7 @@ struct Setup {
       vorlix::vpn::abort_connect_watchdog(locked);
       locked->state = vorlix::vpn::VpnState::Disconnected;
     }(core.vpn));
-    auto& flow = vorlix::state::flow::orchestrator();
+    auto& flow = *core.flow;
     flow.transition_vpn(vorlix::state::vpn_flow::Error{"reset"});
     flow.transition_vpn(vorlix::state::vpn_flow::Disconnected{});
   }

@@ -38,7 +38,7 @@ struct Setup {
     block_on([](std::shared_ptr<vorlix::vpn::SharedVpn> vpn,
                 std::shared_ptr<VpnIpcClient> ipc) -> Task<void> {
       auto locked = co_await vpn->lock();
-      vorlix::vpn::VpnManager manager(std::move(ipc));
+      vorlix::vpn::VpnManager manager(locked->flow, std::move(ipc));
       manager.state = vorlix::vpn::VpnState::Connected;
       *locked = std::move(manager);
     }(core.vpn, ipc));

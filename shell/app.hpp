@@ -60,10 +60,6 @@ struct AppPaths {
   std::filesystem::path log_dir;     // data_dir / "logs"
 };
 
-// False until AppHandle::exit_for_update sets it, then true for the rest of
-// the process.
-extern std::atomic<bool> UPDATER_EXIT_REQUESTED;
-
 struct TrayConfig {
   std::string id;
   std::optional<Icon> icon;  // no image when absent
@@ -96,10 +92,13 @@ class AppHandle {
   // Like exit(code), but the process starts itself again once the loop ended.
   void restart() const;
   // The exit an installer that takes over from the program asks for: sets
-  // UPDATER_EXIT_REQUESTED (an atomic exchange), then exit(code). The
-  // run-event handler reads the flag and lets the exit pass at once, with no
-  // clean-up held in front of it.
+  // the application's updater-exit flag (an atomic exchange), then
+  // exit(code). The run-event handler reads the flag and lets the exit pass
+  // at once, with no clean-up held in front of it.
   void exit_for_update(int code) const;
+  // False until exit_for_update, then true for the rest of the
+  // application's life (and false once it is gone).
+  bool updater_exit_requested() const;
 
   // What the next focus request of a window presents it with (main thread).
   Status note_activation(Activation activation) const;

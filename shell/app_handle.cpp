@@ -65,11 +65,14 @@ void AppHandle::exit(int code) const {
   });
 }
 
-std::atomic<bool> UPDATER_EXIT_REQUESTED{false};
-
 void AppHandle::exit_for_update(int code) const {
-  UPDATER_EXIT_REQUESTED.exchange(true);
+  if (auto core = core_.lock()) core->updater_exit_requested.exchange(true);
   exit(code);
+}
+
+bool AppHandle::updater_exit_requested() const {
+  auto core = core_.lock();
+  return core && core->updater_exit_requested.load();
 }
 
 void AppHandle::restart() const {

@@ -18,7 +18,10 @@
 #include "src/auth/refresh.hpp"
 #include "src/context/asset_table.hpp"
 #include "src/state/brand.hpp"
+#include "src/state/flow.hpp"
 #include "src/state/shared_state.hpp"
+#include "src/support/diagnostics.hpp"
+#include "src/support/health.hpp"
 #include "src/vpn/ccd.hpp"
 
 namespace vorlix::app {
@@ -64,8 +67,11 @@ void run(int argc, char** argv) {
   auto* runtime = new zv::async::Runtime;
   (void)runtime;
 
-  // 2.-5. Shared state.
+  // 2.-5. Shared state. The flow orchestrator is attached to the
+  // application in the setup hook; the managers move its machines.
+  auto flow = std::make_shared<FlowOrchestrator>();
   AuthOptions auth_options;
+  auth_options.flow = flow;
 #ifdef ZV_TEST_TIMING
   // Only a test build lets the end-to-end runs shorten the token watcher's
   // waits, so that refresh faults show within seconds.
@@ -79,7 +85,7 @@ void run(int argc, char** argv) {
   }
 #endif
   auto auth = std::make_shared<SharedAuth>(brand.keycloak, std::move(auth_options));
-  auto vpn = std::make_shared<SharedVpn>();
+  auto vpn = std::make_shared<SharedVpn>(flow);
   auto ccd = make_ccd_client(brand);
   auto wan_ip = std::make_shared<SharedWanIp>();
 
@@ -98,12 +104,15 @@ void run(int argc, char** argv) {
   builder.plugin(zv::shell::plugins::updater());
 
   // 7. Shared state, in this order.
+  builder.manage(flow);
   builder.manage(std::make_shared<BrandConfig>(std::move(brand)));
   builder.manage(auth);
   builder.manage(vpn);
   builder.manage(ccd);
   builder.manage(wan_ip);
   builder.manage(std::make_shared<SharedTelemetry>());
+  builder.manage(std::make_shared<support::SupportSettingsCell>());
+  builder.manage(std::make_shared<support::HealthClient>());
 
   // 8. Handlers.
   builder.on_window_event(on_main_window_event);
@@ -137,7 +146,7 @@ void run(int argc, char** argv) {
   int code = 0;
   {
     zv::shell::App running = std::move(app).value();
-    code = running.run(on_run_event);
+    code = running.run(RunEvents());
   }
   // The window position was saved when the loop ended and the log sinks
   // write through; the process ends with the code without joining the

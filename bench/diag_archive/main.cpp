@@ -88,7 +88,6 @@ int child(std::size_t mib, bool random) {
   settings.sys_class_net = dir / "none";
   settings.ipv4_addresses = [] { return std::vector<zv::platform::InterfaceAddress>{}; };
   settings.install_log = (dir / "install.log").string();
-  support::set_support_settings(settings);
   const zv::shell::AppHandle app;  // no app log: the installer's is the one log
 
   // Once without the log: what every call loads or sets up once is not

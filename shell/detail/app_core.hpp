@@ -62,6 +62,7 @@ class AppCore final : public BackendHost, public std::enable_shared_from_this<Ap
   std::map<std::string, std::map<std::string, std::set<std::uint64_t>>> listeners;
 
   std::atomic<bool> restart_requested{false};
+  std::atomic<bool> updater_exit_requested{false};
   // Set once, right after the core is made (Builder::build).
   CoreLink link;
 

@@ -50,6 +50,11 @@ std::shared_ptr<T> shared(const Invoke& call) {
 
 std::shared_ptr<const BrandConfig> brand(const Invoke& call) { return shared<BrandConfig>(call); }
 
+// A copy of the application's support settings, taken as the command starts.
+support::SupportSettings support_settings(const Invoke& call) {
+  return shared<support::SupportSettingsCell>(call)->get();
+}
+
 using Body = Task<CommandResult> (*)(Invoke&);
 
 Task<void> run_command(Invoke call, Body body) {
@@ -121,45 +126,51 @@ Task<CommandResult> get_version(Invoke& c) { co_return co_await commands::get_ve
 Task<CommandResult> get_app_info(Invoke& c) { co_return co_await commands::get_app_info(c.app()); }
 
 Task<CommandResult> get_client_info(Invoke& c) {
-  co_return co_await commands::get_client_info(shared<SharedWanIp>(c));
+  co_return co_await commands::get_client_info(shared<SharedWanIp>(c), support_settings(c));
 }
 
 Task<CommandResult> get_auth_diag(Invoke& c) {
   co_return co_await commands::get_auth_diag(shared<SharedAuth>(c));
 }
 
-Task<CommandResult> get_vpn_diag(Invoke&) { co_return co_await commands::get_vpn_diag(); }
+Task<CommandResult> get_vpn_diag(Invoke& c) {
+  co_return co_await commands::get_vpn_diag(support_settings(c));
+}
 
 Task<CommandResult> get_log_paths(Invoke& c) {
-  co_return co_await commands::get_log_paths(c.app());
+  co_return co_await commands::get_log_paths(c.app(), support_settings(c));
 }
 
 Task<CommandResult> open_log_path(Invoke& c) {
   auto app = c.app();
   auto kind = commands::required_arg(c, "kind", commands::log_file_kind_reader());
   if (!kind) co_return std::move(kind).take_error();
-  co_return co_await commands::open_log_path(app, *kind);
+  co_return co_await commands::open_log_path(app, *kind, support_settings(c));
 }
 
-Task<CommandResult> open_event_viewer(Invoke&) { co_return co_await commands::open_event_viewer(); }
+Task<CommandResult> open_event_viewer(Invoke& c) {
+  co_return co_await commands::open_event_viewer(support_settings(c));
+}
 
 Task<CommandResult> read_service_events(Invoke& c) {
   auto count = max_count_arg(c);
   if (!count) co_return std::move(count).take_error();
-  co_return co_await commands::read_service_events(*count);
+  co_return co_await commands::read_service_events(*count, support_settings(c));
 }
 
 Task<CommandResult> run_health_checks(Invoke& c) {
   auto targets = commands::required_arg(c, "targets", commands::health_targets_reader());
   if (!targets) co_return std::move(targets).take_error();
-  co_return co_await commands::run_health_checks(std::move(*targets));
+  co_return co_await commands::run_health_checks(shared<support::HealthClient>(c),
+                                                 std::move(*targets));
 }
 
 Task<CommandResult> create_diagnostics_bundle(Invoke& c) {
   auto app = c.app();
   auto results = commands::required_arg(c, "healthResults", commands::health_checks_reader());
   if (!results) co_return std::move(results).take_error();
-  co_return co_await commands::create_diagnostics_bundle(app, std::move(*results));
+  co_return co_await commands::create_diagnostics_bundle(app, std::move(*results),
+                                                         support_settings(c));
 }
 
 Task<CommandResult> security_snapshot(Invoke& c) {
@@ -258,7 +269,7 @@ bool invoke_handler(Invoke& call) {
   if (entry->body == nullptr) {
     // flow_snapshot: answered here, on the thread that delivered the call.
     try {
-      reply(call, flow_snapshot());
+      reply(call, flow_snapshot(call.app()));
     } catch (const std::exception& e) {
       call.reject(e.what());
     }

@@ -34,8 +34,6 @@ using namespace vorlix::context;
 using namespace vorlix::auth;
 using namespace vorlix::vpn;
 
-std::atomic<bool> EXIT_CLEANUP_STARTED{false};
-
 namespace {
 
 constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
@@ -141,7 +139,7 @@ zv::Result<zv::Result<AppContext>> build_context_on_thread(AssetTable table) {
 }
 
 zv::Status setup(const zv::shell::AppHandle& app, const SetupOptions& options) {
-  flow::init(app);
+  flow::attach(app);
 
   auto show = app.menu_item("show", "Anzeigen");
   if (!show.ok()) return std::move(show).take_error();
@@ -239,16 +237,19 @@ void on_second_instance(const zv::shell::AppHandle& app, std::vector<std::string
 
 void exit_app(const zv::shell::AppHandle& app, int code) { app.exit(code); }
 
-void on_run_event(const zv::shell::AppHandle& app, zv::shell::RunEvent& event) {
+RunEvents::RunEvents(ExitCleanupLimits limits)
+    : limits_(limits), cleanup_started_(std::make_shared<std::atomic<bool>>(false)) {}
+
+void RunEvents::operator()(const zv::shell::AppHandle& app, zv::shell::RunEvent& event) const {
   if (event.kind() != zv::shell::RunEvent::Kind::ExitRequested) return;
-  if (zv::shell::UPDATER_EXIT_REQUESTED.load()) {
+  if (app.updater_exit_requested()) {
     zv::log::info(kLibTarget, "[exit] updater-triggered exit requested — skipping VPN cleanup");
     return;
   }
   bool expected = false;
-  if (EXIT_CLEANUP_STARTED.compare_exchange_strong(expected, true)) {
+  if (cleanup_started_->compare_exchange_strong(expected, true)) {
     event.prevent_exit();
-    zv::async::spawn(run_exit_cleanup(app, event.code().value_or(0)));
+    zv::async::spawn(run_exit_cleanup(app, event.code().value_or(0), limits_));
   }
 }
 

@@ -25,10 +25,6 @@ namespace vorlix::app {
 
 inline constexpr std::string_view kLibTarget = "zarn_vorlix_lib";
 
-// Set by the first ordinary exit request, which starts the clean-up. An exit
-// the update installation asks for (AppHandle::exit_for_update) skips it.
-extern std::atomic<bool> EXIT_CLEANUP_STARTED;
-
 // The whole start-up from the program's arguments; the process ends inside
 // the shell's event loop.
 [[noreturn]] void run(int argc, char** argv);
@@ -63,7 +59,6 @@ void on_second_instance(const zv::shell::AppHandle& app, std::vector<std::string
                         std::string cwd);
 
 void exit_app(const zv::shell::AppHandle& app, int code);
-void on_run_event(const zv::shell::AppHandle& app, zv::shell::RunEvent& event);
 
 // Limits of the two clean-up steps; tests shorten them.
 struct ExitCleanupLimits {
@@ -72,5 +67,22 @@ struct ExitCleanupLimits {
 };
 zv::async::Task<void> run_exit_cleanup(zv::shell::AppHandle app, int code,
                                        ExitCleanupLimits limits = {});
+
+// The run-event handler of one application. The first ordinary exit request
+// is held back and starts the clean-up, which then exits with its code; an
+// exit the update installation asks for (AppHandle::exit_for_update) passes
+// at once and skips it. Copies share one record of whether the clean-up
+// started.
+class RunEvents {
+ public:
+  explicit RunEvents(ExitCleanupLimits limits = {});
+  void operator()(const zv::shell::AppHandle& app, zv::shell::RunEvent& event) const;
+  // Set by the first ordinary exit request.
+  bool cleanup_started() const { return cleanup_started_->load(); }
+
+ private:
+  ExitCleanupLimits limits_;
+  std::shared_ptr<std::atomic<bool>> cleanup_started_;
+};
 
 }  // namespace vorlix::app

@@ -64,6 +64,7 @@ AuthManager::AuthManager(KeycloakConfig keycloak_config, AuthOptions options)
       http(make_idp_client(options.http)),
       jwks(std::make_shared<JwksCacheCell>()),
       refresh(options.refresh),
+      flow(std::move(options.flow)),
       clocks(std::move(options.clocks)) {}
 
 void clear_session(AuthGuard& auth) {

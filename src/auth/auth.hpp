@@ -36,6 +36,10 @@
 #include "src/state/shared_state.hpp"
 #include "src/state/user.hpp"
 
+namespace vorlix::state {
+class FlowOrchestrator;
+}  // namespace vorlix::state
+
 namespace vorlix::auth {
 
 // The realm's signing keys as last fetched (ages on the monotonic clock).
@@ -87,6 +91,8 @@ struct AuthOptions {
   zv::http::ClientOptions http{std::chrono::seconds(5), std::chrono::seconds(15), true, {}};
   AuthClocks clocks;
   RefreshDurations refresh;
+  // The flows a token refresh moves; without one a refresh moves none.
+  std::shared_ptr<state::FlowOrchestrator> flow;
 };
 
 class AuthManager {
@@ -104,6 +110,7 @@ class AuthManager {
   zv::http::Client http;
   std::shared_ptr<JwksCacheCell> jwks;
   RefreshDurations refresh;
+  std::shared_ptr<state::FlowOrchestrator> flow;  // may be null
 
   // Changed by the sign-in flows, always under the caller's lock.
   std::optional<std::string> access_token;

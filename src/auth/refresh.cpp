@@ -62,9 +62,9 @@ zv::async::Task<zv::Result<UserInfo>> send_refresh(AuthGuard& auth) {
   const std::string refresh_token = *auth->refresh_token;
   zv::log::info(kAuthTarget, "[auth] Refreshing tokens");
 
-  // The flow is moved only where the orchestrator exists (it always does
-  // once setup ran; direct callers in tools may run without it).
-  FlowOrchestrator* flow = flow::find_orchestrator();
+  // The flow is moved only where the manager was given one (the program's
+  // always is; direct callers in tools may run without it).
+  FlowOrchestrator* flow = auth->flow.get();
   if (flow && !std::holds_alternative<auth_flow::Authenticated>(flow->snapshot().auth))
     flow = nullptr;
   if (flow) {
@@ -207,7 +207,7 @@ void announce_session_expired(const zv::shell::AppHandle& app) {
                     StateChange{.screen = "login",
                                 .user = nullptr,
                                 .error = std::string("Sitzung abgelaufen. Bitte neu anmelden.")});
-  flow::orchestrator().transition_auth(auth_flow::LoggedOut{});
+  flow::of(app)->transition_auth(auth_flow::LoggedOut{});
 }
 
 zv::async::Task<zv::async::Duration> run_refresh_cycle(zv::shell::AppHandle app,

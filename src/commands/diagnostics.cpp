@@ -63,9 +63,10 @@ zv::async::Task<CommandResult> get_app_info(zv::shell::AppHandle app) {
   co_return out;
 }
 
-zv::async::Task<CommandResult> get_client_info(std::shared_ptr<vpn::SharedWanIp> wan_ip) {
+zv::async::Task<CommandResult> get_client_info(std::shared_ptr<vpn::SharedWanIp> wan_ip,
+                                               support::SupportSettings settings) {
   // Read from files and system calls, no child process: done in the task.
-  const support::SystemInfo info = support::collect_client_info(support::support_settings());
+  const support::SystemInfo info = support::collect_client_info(settings);
   std::string address;
   {
     auto locked = co_await wan_ip->lock();
@@ -75,23 +76,22 @@ zv::async::Task<CommandResult> get_client_info(std::shared_ptr<vpn::SharedWanIp>
   co_return out;
 }
 
-zv::async::Task<CommandResult> get_vpn_diag() {
-  auto job = [settings = support::support_settings()] {
-    return support::collect_vpn_diag(settings);
-  };
+zv::async::Task<CommandResult> get_vpn_diag(support::SupportSettings settings) {
+  auto job = [settings = std::move(settings)] { return support::collect_vpn_diag(settings); };
   auto diag = co_await zv::async::run_blocking(std::move(job));
   if (!diag) co_return zv::err("vpn diag join error: " + diag.error());
   OrderedJson out = support::to_json(*diag);
   co_return out;
 }
 
-zv::async::Task<CommandResult> get_log_paths(zv::shell::AppHandle app) {
-  OrderedJson out = support::to_json(support::collect_log_paths(app, support::support_settings()));
+zv::async::Task<CommandResult> get_log_paths(zv::shell::AppHandle app,
+                                             support::SupportSettings settings) {
+  OrderedJson out = support::to_json(support::collect_log_paths(app, settings));
   co_return out;
 }
 
-zv::async::Task<CommandResult> open_log_path(zv::shell::AppHandle app, LogFileKind kind) {
-  const support::SupportSettings settings = support::support_settings();
+zv::async::Task<CommandResult> open_log_path(zv::shell::AppHandle app, LogFileKind kind,
+                                             support::SupportSettings settings) {
   const std::string path =
       support::resolve_log_path(support::collect_log_paths(app, settings), kind_of(kind));
   // A file is revealed through a child process: off the runtime's workers.
@@ -102,18 +102,17 @@ zv::async::Task<CommandResult> open_log_path(zv::shell::AppHandle app, LogFileKi
   co_return OrderedJson();
 }
 
-zv::async::Task<CommandResult> open_event_viewer() {
-  auto job = [settings = support::support_settings()] {
-    return support::launch_event_viewer(settings);
-  };
+zv::async::Task<CommandResult> open_event_viewer(support::SupportSettings settings) {
+  auto job = [settings = std::move(settings)] { return support::launch_event_viewer(settings); };
   auto launched = co_await zv::async::run_blocking(std::move(job));
   if (!launched) co_return zv::err("event viewer join error: " + launched.error());
   if (!*launched) co_return std::move(*launched).take_error();
   co_return OrderedJson();
 }
 
-zv::async::Task<CommandResult> read_service_events(std::uint32_t max_count) {
-  auto job = [max_count, settings = support::support_settings()] {
+zv::async::Task<CommandResult> read_service_events(std::uint32_t max_count,
+                                                   support::SupportSettings settings) {
+  auto job = [max_count, settings = std::move(settings)] {
     return support::query_service_events(max_count, settings);
   };
   auto text = co_await zv::async::run_blocking(std::move(job));
@@ -123,15 +122,17 @@ zv::async::Task<CommandResult> read_service_events(std::uint32_t max_count) {
   co_return out;
 }
 
-zv::async::Task<CommandResult> run_health_checks(std::vector<HealthTarget> targets) {
-  std::vector<HealthCheck> rows = co_await support::run_health_checks(std::move(targets));
+zv::async::Task<CommandResult> run_health_checks(
+    std::shared_ptr<const support::HealthClient> client, std::vector<HealthTarget> targets) {
+  std::vector<HealthCheck> rows =
+      co_await support::run_health_checks(std::move(client), std::move(targets));
   OrderedJson out = support::to_json(rows);
   co_return out;
 }
 
 zv::async::Task<CommandResult> create_diagnostics_bundle(zv::shell::AppHandle app,
-                                                         std::vector<HealthCheck> health_results) {
-  const support::SupportSettings settings = support::support_settings();
+                                                         std::vector<HealthCheck> health_results,
+                                                         support::SupportSettings settings) {
   auto job = [app, settings, rows = std::move(health_results)] {
     return support::write_diagnostics_zip(app, rows, settings);
   };

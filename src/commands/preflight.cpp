@@ -18,13 +18,15 @@ constexpr std::string_view kTarget = "zarn_vorlix_lib::commands::preflight";
 zv::async::AsyncMutex g_run_turn;
 }  // namespace
 
-zv::async::Task<CommandResult> preflight_run(zv::shell::AppHandle, std::shared_ptr<SharedAuth> auth,
+zv::async::Task<CommandResult> preflight_run(zv::shell::AppHandle app,
+                                             std::shared_ptr<SharedAuth> auth,
                                              std::shared_ptr<SharedVpn> vpn,
                                              std::shared_ptr<const CcdClient> ccd,
                                              std::shared_ptr<const BrandConfig> brand) {
   zv::async::AsyncMutex::Guard turn = co_await g_run_turn.lock();
   zv::log::info(kTarget, "[preflight] run started");
-  FlowOrchestrator& flow = flow::orchestrator();
+  std::shared_ptr<FlowOrchestrator> shared_flow = flow::of(app);
+  FlowOrchestrator& flow = *shared_flow;
   flow.transition_preflight(preflight_flow::Running{PreflightPhase::Auth, 0, 3});
   flow.transition_preflight(preflight_flow::Running{PreflightPhase::Network, 1, 3});
   std::vector<PreflightItem> items = co_await run_preflight_checks(auth, vpn, ccd, brand);

@@ -72,8 +72,6 @@ constexpr std::uint32_t kUpdateTable[] = {
     /* error       */ bit(upd_ix::idle),
 };
 
-std::atomic<FlowOrchestrator*> g_orchestrator{nullptr};
-
 }  // namespace
 
 bool vpn_transition_allowed(const VpnFlowState& from, const VpnFlowState& to) {
@@ -128,23 +126,35 @@ void FlowOrchestrator::drain() const {
   while (!queue_.empty()) {
     Announcement next = std::move(queue_.front());
     queue_.pop_front();
+    // Read with the announcement: what was queued before attach() goes nowhere.
+    const std::shared_ptr<const Emitter> emit = emit_;
     lock.unlock();
-    try {
-      emit_(next.event, std::move(next.payload));
-    } catch (...) {
-      // A failed emission changes nothing: the state stays stored.
+    if (emit) {
+      try {
+        (*emit)(next.event, std::move(next.payload));
+      } catch (...) {
+        // A failed emission changes nothing: the state stays stored.
+      }
     }
     lock.lock();
   }
   draining_ = false;
 }
 
+FlowOrchestrator::FlowOrchestrator() : FlowOrchestrator(Emitter()) {}
+
 FlowOrchestrator::FlowOrchestrator(Emitter emit)
-    : emit_(std::move(emit)),
+    : emit_(emit ? std::make_shared<const Emitter>(std::move(emit)) : nullptr),
       auth_(auth_flow::LoggedOut{}),
       vpn_(vpn_flow::Disconnected{}),
       preflight_(preflight_flow::Idle{}),
       update_(update_flow::Idle{}) {}
+
+void FlowOrchestrator::attach(Emitter emit) {
+  auto next = emit ? std::make_shared<const Emitter>(std::move(emit)) : nullptr;
+  std::lock_guard lock(queue_mutex_);
+  emit_ = std::move(next);
+}
 
 void FlowOrchestrator::transition_vpn(VpnFlowState next) {
   transition(vpn_mutex_, vpn_, std::move(next), &vpn_transition_allowed, "vpn", "flow:vpn");
@@ -186,28 +196,24 @@ FlowSnapshot FlowOrchestrator::snapshot() const {
 
 namespace flow {
 
-void init(const zv::shell::AppHandle& app) {
-  auto* fresh = new FlowOrchestrator([app](std::string_view event, std::string payload) {
+std::shared_ptr<FlowOrchestrator> of(const zv::shell::AppHandle& app) {
+  auto flow = app.state<FlowOrchestrator>();
+  if (!flow) throw NotInitialized();
+  return flow;
+}
+
+void attach(const zv::shell::AppHandle& app) {
+  auto flow = app.state<FlowOrchestrator>();
+  if (!flow) return;
+  flow->attach([app](std::string_view event, std::string payload) {
     app.emit_raw(event, std::move(payload));
   });
-  FlowOrchestrator* expected = nullptr;
-  if (!g_orchestrator.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) {
-    delete fresh;  // the first orchestrator stays
-  }
-  // Never freed: it lives as long as the process, and runtime threads may
-  // still use it while the process ends.
 }
-
-FlowOrchestrator& orchestrator() {
-  auto* o = find_orchestrator();
-  if (o == nullptr) throw NotInitialized();
-  return *o;
-}
-
-FlowOrchestrator* find_orchestrator() { return g_orchestrator.load(std::memory_order_acquire); }
 
 }  // namespace flow
 
-zv::Result<OrderedJson> flow_snapshot() { return to_json(flow::orchestrator().snapshot()); }
+zv::Result<OrderedJson> flow_snapshot(const zv::shell::AppHandle& app) {
+  return to_json(flow::of(app)->snapshot());
+}
 
 }  // namespace vorlix::state

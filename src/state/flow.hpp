@@ -4,9 +4,11 @@
 // an accepted state is stored and announced as flow:<machine>, a rejected
 // one is logged and has no other effect.
 //
-//   flow::init(app);                                   // once, first thing in setup
-//   flow::orchestrator().transition_vpn(vpn_flow::Connecting{ConnectStep::Resolving});
-//   FlowSnapshot s = flow::orchestrator().snapshot();
+//   auto flow = std::make_shared<FlowOrchestrator>();  // one per application
+//   builder.manage(flow);                              // handed to the managers too
+//   flow::attach(app);                                 // first thing in setup
+//   flow::of(app)->transition_vpn(vpn_flow::Connecting{ConnectStep::Resolving});
+//   FlowSnapshot s = flow::of(app)->snapshot();
 //
 // Every operation is synchronous and callable from any thread. A transition
 // holds the machine's own (blocking) lock to check and store, and queues the
@@ -20,6 +22,7 @@
 
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -41,9 +44,16 @@ class FlowOrchestrator {
   // one that would send it); failures are the emitter's to drop.
   using Emitter = std::function<void(std::string_view event, std::string payload)>;
 
+  // Without an emitter until attach(): accepted states are stored and
+  // announced nowhere.
+  FlowOrchestrator();
   explicit FlowOrchestrator(Emitter emit);
   FlowOrchestrator(const FlowOrchestrator&) = delete;
   FlowOrchestrator& operator=(const FlowOrchestrator&) = delete;
+
+  // Announces through `emit` from now on. The orchestrator is made before
+  // the application it speaks to, so the setup hook attaches it.
+  void attach(Emitter emit);
 
   // The caller is never told whether the state was accepted.
   void transition_vpn(VpnFlowState next);
@@ -71,9 +81,9 @@ class FlowOrchestrator {
   // Sends the queue unless another thread already does.
   void drain() const;
 
-  Emitter emit_;
   // Taken after a machine's lock, never before one, and never while emitting.
   mutable std::mutex queue_mutex_;
+  std::shared_ptr<const Emitter> emit_;  // replaced by attach(), under queue_mutex_
   mutable std::deque<Announcement> queue_;
   mutable bool draining_ = false;
   mutable std::mutex auth_mutex_;
@@ -95,28 +105,30 @@ bool update_transition_allowed(const UpdateFlowState& from, const UpdateFlowStat
 
 namespace flow {
 
+// The text is the one the page has always been answered with.
 inline constexpr std::string_view kNotInitialized =
     "FlowOrchestrator not initialized — call flow::init() in setup()";
 
-// Thrown by orchestrator() before init: a programming error that ends the
-// command or task that made the call (its what() is kNotInitialized).
+// Thrown by of() for an application that manages no orchestrator (or is
+// gone): a programming error that ends the command or task that made the
+// call (its what() is kNotInitialized).
 class NotInitialized : public std::logic_error {
  public:
   NotInitialized() : std::logic_error(std::string(kNotInitialized)) {}
 };
 
-// Creates the process-wide orchestrator, which emits through `app`. A second
-// call is ignored: the first orchestrator stays with its states.
-void init(const zv::shell::AppHandle& app);
-// The process-wide orchestrator; throws NotInitialized before init.
-FlowOrchestrator& orchestrator();
-// The same, or null before init: for callers that also run without one.
-FlowOrchestrator* find_orchestrator();
+// The orchestrator registered with the application (Builder::manage);
+// throws NotInitialized when there is none.
+std::shared_ptr<FlowOrchestrator> of(const zv::shell::AppHandle& app);
+// Points the application's orchestrator at the application: its events go
+// to the application's pages from now on. Nothing for an application that
+// has none.
+void attach(const zv::shell::AppHandle& app);
 
 }  // namespace flow
 
 // The command: the snapshot as {"auth":…,"preflight":…,"vpn":…,"update":…}.
-// Throws flow::NotInitialized before flow::init.
-zv::Result<OrderedJson> flow_snapshot();
+// Throws flow::NotInitialized when the application has no orchestrator.
+zv::Result<OrderedJson> flow_snapshot(const zv::shell::AppHandle& app);
 
 }  // namespace vorlix::state

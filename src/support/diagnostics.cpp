@@ -42,12 +42,6 @@ namespace {
 
 using nlohmann::ordered_json;
 
-std::mutex settings_mutex;
-SupportSettings& settings_cell() {
-  static SupportSettings settings = SupportSettings::defaults();
-  return settings;
-}
-
 template <class T>
 ordered_json or_null(const std::optional<T>& v) {
   return v ? ordered_json(*v) : ordered_json();
@@ -96,14 +90,17 @@ SupportSettings SupportSettings::defaults() {
   return s;
 }
 
-SupportSettings support_settings() {
-  std::lock_guard lock(settings_mutex);
-  return settings_cell();
+SupportSettingsCell::SupportSettingsCell(SupportSettings settings)
+    : settings_(std::move(settings)) {}
+
+SupportSettings SupportSettingsCell::get() const {
+  std::lock_guard lock(mutex_);
+  return settings_;
 }
 
-void set_support_settings(SupportSettings settings) {
-  std::lock_guard lock(settings_mutex);
-  settings_cell() = std::move(settings);
+void SupportSettingsCell::set(SupportSettings settings) {
+  std::lock_guard lock(mutex_);
+  settings_ = std::move(settings);
 }
 
 // ---- JSON ----

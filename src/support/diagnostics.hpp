@@ -7,8 +7,8 @@
 // (platform/system_facts.hpp) and from `systemctl show` for the service;
 // every child process has a time limit. Nothing here logs.
 //
-// The programs, files and limits used are the build's settings; tests swap
-// them with set_support_settings before the first use.
+// The programs, files and limits used are the build's settings, held per
+// application (SupportSettingsCell); tests point theirs at stand-ins.
 //
 // Returns in src/support: what can fail gives zv::Result<T> (zv::Status
 // without a value), inside zv::async::Task when it waits; collectors that
@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -54,10 +55,19 @@ struct SupportSettings {
   static SupportSettings defaults();
 };
 
-// A copy of the settings in force.
-SupportSettings support_settings();
-// Tests: replaces the settings for every later call.
-void set_support_settings(SupportSettings settings);
+// The settings of one application's support commands, registered with
+// Builder::manage. A command takes a copy when it starts; a replacement
+// counts from the next command on.
+class SupportSettingsCell {
+ public:
+  explicit SupportSettingsCell(SupportSettings settings = SupportSettings::defaults());
+  SupportSettings get() const;
+  void set(SupportSettings settings);
+
+ private:
+  mutable std::mutex mutex_;
+  SupportSettings settings_;
+};
 
 struct AppInfo {
   std::string app_version;

@@ -9,12 +9,6 @@ namespace {
 using nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 
-std::mutex options_mutex;
-HealthClientOptions& options_cell() {
-  static HealthClientOptions options;
-  return options;
-}
-
 std::uint64_t whole_ms(Clock::duration d) {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
@@ -43,26 +37,18 @@ ordered_json to_json(const std::vector<HealthCheck>& rows) {
   return out;
 }
 
-void set_health_client_options(HealthClientOptions options) {
-  std::lock_guard lock(options_mutex);
-  options_cell() = std::move(options);
-}
+HealthClient::HealthClient(HealthClientOptions options) : options_(std::move(options)) {}
 
-const std::optional<zv::http::Client>& diagnostics_http_client() {
+const std::optional<zv::http::Client>& HealthClient::client() const {
   // Built once; a failure is kept, never retried.
-  static const std::optional<zv::http::Client> client = [] {
-    HealthClientOptions o;
-    {
-      std::lock_guard lock(options_mutex);
-      o = options_cell();
-    }
-    auto built = zv::http::Client::build({.connect_timeout = o.connect_timeout,
-                                          .total_timeout = o.total_timeout,
+  std::call_once(built_, [this] {
+    auto built = zv::http::Client::build({.connect_timeout = options_.connect_timeout,
+                                          .total_timeout = options_.total_timeout,
                                           .https_only = false,
-                                          .extra_ca_pem = o.extra_ca_pem});
-    return built ? std::optional<zv::http::Client>(std::move(*built)) : std::nullopt;
-  }();
-  return client;
+                                          .extra_ca_pem = options_.extra_ca_pem});
+    if (built) client_.emplace(std::move(*built));
+  });
+  return client_;
 }
 
 std::string probe_error_text(const zv::http::Error& e) {
@@ -110,9 +96,10 @@ std::vector<HealthCheck> fail_all_targets(const std::vector<HealthTarget>& targe
   return rows;
 }
 
-zv::async::Task<std::vector<HealthCheck>> run_health_checks(std::vector<HealthTarget> targets) {
-  const auto& client = diagnostics_http_client();
-  if (!client) co_return fail_all_targets(targets);
+zv::async::Task<std::vector<HealthCheck>> run_health_checks(
+    std::shared_ptr<const HealthClient> health, std::vector<HealthTarget> targets) {
+  if (!health || !health->client()) co_return fail_all_targets(targets);
+  const std::optional<zv::http::Client>& client = health->client();
 
   // One thread per probe: every probe runs at once however many there are,
   // so a call ends after one time-out, not one per blocking-pool thread.

@@ -1,9 +1,9 @@
 // Health probes of the support screen: one GET per address, all at once,
-// with one process-wide HTTP client that is built on first use (3 s to
-// connect, 5 s to the response head, User-Agent
+// with the application's one HTTP client (HealthClient), built on first use
+// (3 s to connect, 5 s to the response head, User-Agent
 // "zarn-vorlix-diagnostics/1.0", at most ten redirects). A client that
-// cannot be built stays absent for the life of the process, and every probe
-// row then says "client init failed".
+// cannot be built stays absent for the life of its HealthClient, and every
+// probe row then says "client init failed".
 //
 // A probe ends at the final response head; its body is never read. Rows:
 // `ok` for a status from 200 to 399, `statusCode` and no `error` whenever a
@@ -15,6 +15,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -48,12 +50,23 @@ struct HealthClientOptions {
   std::chrono::milliseconds total_timeout{5000};
   std::string extra_ca_pem;  // tests only
 };
-// Tests: the options of the client, before the first probe builds it.
-void set_health_client_options(HealthClientOptions options);
 
-// The process-wide client: built once (concurrent first callers wait for
-// that), none when building failed.
-const std::optional<zv::http::Client>& diagnostics_http_client();
+// The probes' client of one application, registered with Builder::manage:
+// built from its options once, on first use (concurrent first callers wait
+// for that), none when building failed.
+class HealthClient {
+ public:
+  explicit HealthClient(HealthClientOptions options = {});
+  HealthClient(const HealthClient&) = delete;
+  HealthClient& operator=(const HealthClient&) = delete;
+
+  const std::optional<zv::http::Client>& client() const;
+
+ private:
+  HealthClientOptions options_;
+  mutable std::once_flag built_;
+  mutable std::optional<zv::http::Client> client_;
+};
 
 std::string probe_error_text(const zv::http::Error& error);
 // One probe, blocking.
@@ -63,6 +76,9 @@ HealthCheck probe_target(const zv::http::Client& client, const std::string& labe
 std::vector<HealthCheck> fail_all_targets(const std::vector<HealthTarget>& targets);
 
 // Every target probed concurrently; one row per target, in target order.
-zv::async::Task<std::vector<HealthCheck>> run_health_checks(std::vector<HealthTarget> targets);
+// Without a client (none given, or it could not be built) every row is
+// "client init failed".
+zv::async::Task<std::vector<HealthCheck>> run_health_checks(
+    std::shared_ptr<const HealthClient> client, std::vector<HealthTarget> targets);
 
 }  // namespace vorlix::support

@@ -126,7 +126,7 @@ void emit_update_progress(const zv::shell::AppHandle& app, std::string_view stat
 }
 
 void fail_update(const zv::shell::AppHandle& app, UpdatePhase phase, const std::string& message) {
-  flow::orchestrator().transition_update(uf::Error{phase, message});
+  flow::of(app)->transition_update(uf::Error{phase, message});
   emit_update_progress(app, "error", 0, 0, 0, message);
 }
 
@@ -135,7 +135,8 @@ Task<zv::Result<OrderedJson>> install_update(zv::shell::AppHandle app,
   RunSlot slot;
   if (!slot.held()) co_return zv::err(std::string(kAlreadyRunning));
   zv::log::info(kTarget, "[updater] install_update (service-delegated) requested");
-  FlowOrchestrator& machine = flow::orchestrator();
+  std::shared_ptr<FlowOrchestrator> flow = flow::of(app);
+  FlowOrchestrator& machine = *flow;
   machine.transition_update(uf::Checking{});
 
   auto obtained = zv::shell::plugins::obtain_updater(app);

@@ -21,7 +21,14 @@ constexpr std::string_view kTarget = "zarn_vorlix_lib::vpn";
 // The texts name the production limit, whatever a test made of it.
 constexpr int kWatchdogSeconds = 60;
 
-void request_flow(VpnFlowState next) { flow::orchestrator().transition_vpn(std::move(next)); }
+FlowOrchestrator& flow_of(const VpnManager& vpn) {
+  if (!vpn.flow) throw flow::NotInitialized();
+  return *vpn.flow;
+}
+
+void request_flow(VpnManager& vpn, VpnFlowState next) {
+  flow_of(vpn).transition_vpn(std::move(next));
+}
 
 // The manager's state and the VPN flow change here together: `state` is
 // stored, then `steps` are requested of the flow in order. Connected has no
@@ -29,7 +36,7 @@ void request_flow(VpnFlowState next) { flow::orchestrator().transition_vpn(std::
 // Only moves that leave the manager's state as it is request the flow alone.
 void move_vpn(VpnManager& vpn, VpnState state, std::initializer_list<VpnFlowState> steps) {
   vpn.state = state;
-  for (const VpnFlowState& step : steps) request_flow(step);
+  for (const VpnFlowState& step : steps) request_flow(vpn, step);
 }
 
 // Trailing white space removed, leading kept.
@@ -72,9 +79,9 @@ zv::async::Task<void> connect_watchdog(std::weak_ptr<SharedVpn> self, std::uint6
 
   zv::log::error(kTarget, "[vpn] Connect timeout after {}s", kWatchdogSeconds);
   std::string message = fmt::format("Verbindungs-Timeout nach {}s", kWatchdogSeconds);
-  request_flow(vpn_flow::Error{message});
+  request_flow(vpn, vpn_flow::Error{message});
   StateChange change{.screen = "preflight", .error = message};
-  flow::orchestrator().emit("vorlix:state-change", dump(to_json(change)));
+  flow_of(vpn).emit("vorlix:state-change", dump(to_json(change)));
 
   // End the attempt, so that the next connect is accepted and the page
   // leaves the error; late events of this attempt are dropped.
@@ -114,10 +121,11 @@ std::optional<VpnState> parse_service_state(std::string_view text) {
   return std::nullopt;
 }
 
-VpnManager::VpnManager() : VpnManager(std::make_shared<VpnIpcClient>()) {}
+VpnManager::VpnManager(std::shared_ptr<FlowOrchestrator> flow)
+    : VpnManager(std::move(flow), std::make_shared<VpnIpcClient>()) {}
 
-VpnManager::VpnManager(std::shared_ptr<VpnIpcClient> client)
-    : ipc(std::move(client)), wan_ip_url(kWanIpUrl) {
+VpnManager::VpnManager(std::shared_ptr<FlowOrchestrator> flow, std::shared_ptr<VpnIpcClient> client)
+    : ipc(std::move(client)), flow(std::move(flow)), wan_ip_url(kWanIpUrl) {
   zv::log::info(kTarget, "[vpn] VpnManager initialized (service pipe mode)");
 }
 
@@ -200,7 +208,7 @@ void on_pipe_dropped(VpnGuard& locked) {
   vpn.attempt_ended = true;
   if (vpn.state == VpnState::Error) {
     // The flow would otherwise stay at error with nothing to move it on.
-    request_flow(vpn_flow::Disconnected{});
+    request_flow(vpn, vpn_flow::Disconnected{});
     return;
   }
   if (!is_active(vpn.state)) return;
@@ -248,7 +256,7 @@ zv::async::Task<zv::Status> disconnect_vpn(VpnGuard& locked) {
   VpnManager& vpn = *locked;
   if (vpn.state == VpnState::Disconnected) co_return zv::Status{};
   stop_telemetry(vpn);
-  request_flow(vpn_flow::Disconnecting{});
+  request_flow(vpn, vpn_flow::Disconnecting{});
   vpn.disconnect_requested = true;
   abort_watchdog(vpn);
 
@@ -261,7 +269,7 @@ zv::async::Task<zv::Status> disconnect_vpn(VpnGuard& locked) {
       // The tunnel stays as the service keeps it: its state events count
       // again, and the flow leaves disconnecting, which offers no control.
       vpn.disconnect_requested = false;
-      request_flow(vpn_flow::Error{error});
+      request_flow(vpn, vpn_flow::Error{error});
       co_return zv::err(std::move(error));
     }
   }

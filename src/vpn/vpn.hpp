@@ -7,7 +7,8 @@
 //
 // Every operation below that needs the manager's lock takes the held guard
 // (VpnGuard) as its parameter, so it cannot be called without it. They move
-// the VPN flow through the orchestrator, so flow::init must have run.
+// the VPN flow through the manager's orchestrator (flow::NotInitialized
+// without one).
 //
 // Returns in src/vpn: what can fail gives zv::Result<T> (zv::Status without a
 // value), inside zv::async::Task when it waits; callers branch on its code
@@ -33,6 +34,10 @@ namespace vorlix::pipe {
 class VpnIpcClient;
 struct ServiceEvent;
 }  // namespace vorlix::pipe
+
+namespace vorlix::state {
+class FlowOrchestrator;
+}  // namespace vorlix::state
 
 namespace vorlix::vpn {
 
@@ -82,16 +87,19 @@ struct VpnDurations {
 
 class VpnManager {
  public:
-  // In state disconnected, with a new pipe client (no pipe opened yet).
-  VpnManager();
+  // In state disconnected, with a new pipe client (no pipe opened yet),
+  // moving the VPN machine of `flow`.
+  explicit VpnManager(std::shared_ptr<state::FlowOrchestrator> flow);
   // With a given pipe client (tests point it at their own service).
-  explicit VpnManager(std::shared_ptr<pipe::VpnIpcClient> ipc);
+  VpnManager(std::shared_ptr<state::FlowOrchestrator> flow,
+             std::shared_ptr<pipe::VpnIpcClient> ipc);
 
   // Fires to stop the running telemetry task.
   std::optional<zv::async::OneShotSender<std::monostate>> telemetry_stop;
   std::optional<std::string> vpn_ip;
   std::optional<std::string> last_error;
-  std::shared_ptr<pipe::VpnIpcClient> ipc;  // never replaced; tasks keep copies
+  std::shared_ptr<pipe::VpnIpcClient> ipc;        // never replaced; tasks keep copies
+  std::shared_ptr<state::FlowOrchestrator> flow;  // never replaced
   std::shared_ptr<const WebAuthHandler> web_auth_handler;
   std::optional<zv::async::TaskHandle> connect_watchdog_handle;
   bool disconnect_requested = false;

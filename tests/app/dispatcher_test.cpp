@@ -254,7 +254,7 @@ TEST(Dispatcher, FlowSnapshotAnswersWhileTheVpnManagerIsLocked) {
   held->unlock();
   waiting.join();
   ASSERT_TRUE(answered) << "flow_snapshot waited for the VPN manager's lock";
-  EXPECT_EQ(snapshot.get(), answers(dump(to_json(flow::orchestrator().snapshot()))));
+  EXPECT_EQ(snapshot.get(), answers(dump(to_json(core.flow->snapshot()))));
   EXPECT_EQ(state_reply, answers(R"({"user":null})"));
 }
 

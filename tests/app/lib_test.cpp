@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "shell/headless/headless.hpp"
 #include "src/context/asset_table.hpp"
+#include "src/state/flow.hpp"
 #include "src/state/shared_state.hpp"
 
 namespace {
@@ -84,12 +85,12 @@ struct App {
   zv::async::Runtime runtime;  // the clean-up runs on it
   HeadlessBackend* backend = nullptr;
   std::unique_ptr<HeadlessRun> run;
+  vorlix::app::RunEvents run_events;
 
   App() {
-    zv::shell::UPDATER_EXIT_REQUESTED = false;
-    vorlix::app::EXIT_CLEANUP_STARTED = false;
     auto builder = zv::shell::headless::make_builder(backend);
-    builder.manage(std::make_shared<vorlix::vpn::SharedVpn>());
+    auto flow = std::make_shared<vorlix::state::FlowOrchestrator>();
+    builder.manage(flow).manage(std::make_shared<vorlix::vpn::SharedVpn>(flow));
     builder.on_window_event(vorlix::app::on_main_window_event);
     builder.setup([](const zv::shell::AppHandle& app) { return vorlix::app::setup(app); });
     auto config = zv::shell::headless::test_config("test.zv.lib");
@@ -97,7 +98,7 @@ struct App {
     config.default_window_icon = zv::shell::Icon{1, 1, {1, 2, 3, 4}};
     auto app = builder.build(std::move(config));
     EXPECT_TRUE(app.ok());
-    run = std::make_unique<HeadlessRun>(std::move(app).value(), backend, vorlix::app::on_run_event);
+    run = std::make_unique<HeadlessRun>(std::move(app).value(), backend, run_events);
     backend->wait_running();
   }
 };
@@ -170,14 +171,13 @@ TEST(Exit, FirstRequestRunsTheCleanUpThenExitsWithItsCode) {
   for (const auto& line : log.lines())
     if (line.message.rfind("[exit]", 0) == 0) exit_lines.push_back(line.message);
   EXPECT_EQ(exit_lines, expected);
-  EXPECT_TRUE(vorlix::app::EXIT_CLEANUP_STARTED.load());
+  EXPECT_TRUE(app.run_events.cleanup_started());
 }
 
 TEST(Exit, UpdaterExitSkipsTheCleanUp) {
   zv::log::Capture log;
   App app;
-  zv::shell::UPDATER_EXIT_REQUESTED = true;
-  app.run->handle().exit(0);
+  app.run->handle().exit_for_update(0);
   EXPECT_EQ(app.run->wait(), 0);
   EXPECT_TRUE(log.contains("[exit] updater-triggered exit requested — skipping VPN cleanup"));
   EXPECT_FALSE(log.contains("[exit] Cleaning up VPN before app shutdown"));

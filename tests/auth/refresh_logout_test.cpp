@@ -87,8 +87,8 @@ class RefreshTest : public SignInTest {
       auto locked = co_await vpn->lock();
       locked->state = VpnState::Connected;
     }(world().core.vpn));
-    flow::orchestrator().transition_vpn(vpn_flow::Connecting{});
-    flow::orchestrator().transition_vpn(vpn_flow::Connected{1, "s", "10.8.0.2", std::nullopt});
+    world().core.flow->transition_vpn(vpn_flow::Connecting{});
+    world().core.flow->transition_vpn(vpn_flow::Connected{1, "s", "10.8.0.2", std::nullopt});
   }
 };
 

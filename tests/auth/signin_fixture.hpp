@@ -1,6 +1,6 @@
-// One core for the whole program (the flow orchestrator is process-wide and
-// emits through the first application), the real OpenID provider and the
-// scripted browser as the opener's program, shared by the sign-in tests;
+// One core for the whole program, with the real OpenID provider and the
+// scripted browser as the opener's program (all three costly to start),
+// shared by the sign-in tests;
 // each test gets a fresh sign-in state pointing at the provider, a fresh VPN
 // manager on a scripted service of its own, and the flows back at rest.
 #pragma once
@@ -111,9 +111,10 @@ class SignInTest : public ::testing::Test {
     reset_auth(peer_keycloak());
     block_on([](std::shared_ptr<SharedVpn> vpn, std::shared_ptr<VpnIpcClient> ipc) -> Task<void> {
       auto locked = co_await vpn->lock();
-      *locked = VpnManager(std::move(ipc));
+      auto flow = locked->flow;
+      *locked = VpnManager(std::move(flow), std::move(ipc));
     }(w.core.vpn, ipc_));
-    auto& flow = flow::orchestrator();
+    auto& flow = *w.core.flow;
     if (!std::holds_alternative<auth_flow::LoggedOut>(flow.snapshot().auth))
       flow.transition_auth(auth_flow::LoggedOut{});
     flow.transition_vpn(vpn_flow::Error{"reset"});
@@ -135,6 +136,7 @@ class SignInTest : public ::testing::Test {
     AuthOptions options;
     options.http.extra_ca_pem = std::move(ca);
     options.clocks = std::move(clocks);
+    options.flow = world().core.flow;
     block_on([](std::shared_ptr<SharedAuth> auth, KeycloakConfig k, AuthOptions o) -> Task<void> {
       auto locked = co_await auth->lock();
       if (locked->login_cancel) locked->login_cancel->send({});

@@ -256,7 +256,7 @@ TEST_F(SignInTest, TokenEndpointFailuresEndTheAttempt) {
     // The reason reaches the message once.
     const std::string message = last["message"];
     EXPECT_EQ(message.find("Token-Verifizierung fehlgeschlagen", 1), std::string::npos);
-    flow::orchestrator().transition_auth(auth_flow::LoggedOut{});
+    world().core.flow->transition_auth(auth_flow::LoggedOut{});
   }
 
   // Nobody listening at the token endpoint.

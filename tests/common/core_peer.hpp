@@ -17,6 +17,8 @@
 #include "src/state/brand.hpp"
 #include "src/state/flow.hpp"
 #include "src/state/shared_state.hpp"
+#include "src/support/diagnostics.hpp"
+#include "src/support/health.hpp"
 #include "src/vpn/ccd.hpp"
 #include "src/vpn/public_address.hpp"
 #include "src/vpn/vpn.hpp"
@@ -35,6 +37,9 @@ struct CorePeerOptions {
   // Stands in for the desktop's URL and folder handler.
   std::string opener_program = "/bin/true";
   std::string product_name = "Test";
+  // The support commands' settings and probe client; the build's when absent.
+  std::shared_ptr<support::SupportSettingsCell> support_settings;
+  std::shared_ptr<support::HealthClient> health;
 };
 
 class CorePeer {
@@ -44,11 +49,15 @@ class CorePeer {
       : CorePeer(CorePeerOptions{.opener_program = std::move(opener_program)}) {}
   explicit CorePeer(CorePeerOptions options) {
     namespace hl = zv::shell::headless;
+    if (options.support_settings) support_settings = std::move(options.support_settings);
+    if (options.health) health = std::move(options.health);
     auto builder = hl::make_builder(backend);
     builder.plugin(zv::shell::plugins::opener({.program = options.opener_program}));
-    builder.manage(brand).manage(auth).manage(vpn).manage(ccd).manage(wan_ip).manage(telemetry);
+    builder.manage(flow).manage(brand).manage(auth).manage(vpn).manage(ccd).manage(wan_ip).manage(
+        telemetry);
+    builder.manage(support_settings).manage(health);
     builder.setup([](const zv::shell::AppHandle& app) {
-      flow::init(app);
+      flow::attach(app);
       return zv::Status();
     });
     builder.invoke_handler([this](zv::shell::Invoke& call) {
@@ -85,13 +94,19 @@ class CorePeer {
   zv::async::Runtime runtime{{.workers = 2, .blocking_threads = 2}};
   std::shared_ptr<BrandConfig> brand =
       std::make_shared<BrandConfig>(load_brand_config_from(EMBEDDED_BRAND_JSON));
-  std::shared_ptr<SharedAuth> auth = std::make_shared<SharedAuth>(KeycloakConfig{});
-  std::shared_ptr<SharedVpn> vpn = std::make_shared<SharedVpn>();
+  // This application's own flows, moved by its managers.
+  std::shared_ptr<FlowOrchestrator> flow = std::make_shared<FlowOrchestrator>();
+  std::shared_ptr<SharedAuth> auth =
+      std::make_shared<SharedAuth>(KeycloakConfig{}, AuthOptions{.flow = flow});
+  std::shared_ptr<SharedVpn> vpn = std::make_shared<SharedVpn>(flow);
   // Refused on loopback: a check that reaches for the backend looks no name up.
   std::shared_ptr<CcdClient> ccd =
       std::make_shared<CcdClient>("https://127.0.0.1:1/api/ccd", std::nullopt);
   std::shared_ptr<SharedWanIp> wan_ip = std::make_shared<SharedWanIp>();
   std::shared_ptr<SharedTelemetry> telemetry = std::make_shared<SharedTelemetry>();
+  std::shared_ptr<support::SupportSettingsCell> support_settings =
+      std::make_shared<support::SupportSettingsCell>();
+  std::shared_ptr<support::HealthClient> health = std::make_shared<support::HealthClient>();
   std::atomic<int> handler_calls{0};
   zv::shell::headless::HeadlessBackend* backend = nullptr;
   std::unique_ptr<zv::shell::headless::HeadlessRun> run;

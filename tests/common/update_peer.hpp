@@ -43,7 +43,7 @@ struct UpdatePeerOptions {
   std::filesystem::path temp_root;     // parent of the installer folders
   std::chrono::milliseconds stall_timeout = std::chrono::seconds(60);
   std::string opener_program = "/bin/true";
-  bool real_run_events = false;  // the program's own on_run_event
+  bool real_run_events = false;  // the program's own run-event handler
 };
 
 class UpdatePeer {
@@ -57,9 +57,9 @@ class UpdatePeer {
     updater.stall_timeout = o.stall_timeout;
     builder.plugin(zv::shell::plugins::updater(std::move(updater)));
     builder.plugin(zv::shell::plugins::opener({.program = o.opener_program}));
-    builder.manage(brand).manage(auth).manage(vpn);
+    builder.manage(flow).manage(brand).manage(auth).manage(vpn);
     builder.setup([](const zv::shell::AppHandle& app) {
-      flow::init(app);
+      flow::attach(app);
       return zv::Status();
     });
     builder.invoke_handler([](zv::shell::Invoke& call) { return invoke_handler(call); });
@@ -70,10 +70,9 @@ class UpdatePeer {
     config.plugin_settings["updater"] = {{"endpoints", o.endpoints}, {"pubkey", o.pubkey}};
     auto app = builder.build(std::move(config));
     if (!app) throw std::runtime_error(app.error());
-    run = std::make_unique<hl::HeadlessRun>(std::move(*app), backend,
-                                            o.real_run_events
-                                                ? zv::shell::RunEventHandler(on_run_event)
-                                                : zv::shell::RunEventHandler());
+    run = std::make_unique<hl::HeadlessRun>(
+        std::move(*app), backend,
+        o.real_run_events ? zv::shell::RunEventHandler(RunEvents()) : zv::shell::RunEventHandler());
     backend->wait_running();
     for (const char* event : {"flow:update", "vorlix:state-change"}) {
       auto r = backend->call("plugin:event|listen", {{"event", event}, {"handler", ++handlers_}});
@@ -107,8 +106,10 @@ class UpdatePeer {
   zv::async::Runtime runtime{{.workers = 2, .blocking_threads = 2}};
   std::shared_ptr<BrandConfig> brand =
       std::make_shared<BrandConfig>(load_brand_config_from(EMBEDDED_BRAND_JSON));
-  std::shared_ptr<SharedAuth> auth = std::make_shared<SharedAuth>(brand->keycloak);
-  std::shared_ptr<SharedVpn> vpn = std::make_shared<SharedVpn>();
+  std::shared_ptr<FlowOrchestrator> flow = std::make_shared<FlowOrchestrator>();
+  std::shared_ptr<SharedAuth> auth =
+      std::make_shared<SharedAuth>(brand->keycloak, AuthOptions{.flow = flow});
+  std::shared_ptr<SharedVpn> vpn = std::make_shared<SharedVpn>(flow);
   zv::shell::headless::HeadlessBackend* backend = nullptr;
   std::unique_ptr<zv::shell::headless::HeadlessRun> run;
 

@@ -128,7 +128,7 @@ TEST_F(Commands, TheWaitAfterAnAcceptedDisconnectEndsByTheServicesState) {
 
 TEST_F(Commands, DisconnectFromAFlowAtErrorSkipsDisconnecting) {
   connected();
-  flow::orchestrator().transition_vpn(vpn_flow::Error{"x"});
+  core().flow->transition_vpn(vpn_flow::Error{"x"});
   rebase();
   zv::log::Capture log;
   EXPECT_EQ(call("vpn_disconnect"), (CallReply{true, "null"}));

@@ -100,7 +100,7 @@ TEST_F(Disconnect, ARefusalKeepsTheTunnelAndLetsServiceEventsCountAgain) {
     EXPECT_FALSE(s.telemetry_stop);  // stopped all the same
 
     // Back to a connected flow for the next case.
-    flow::orchestrator().transition_vpn(vpn_flow::Disconnected{});
+    core().flow->transition_vpn(vpn_flow::Disconnected{});
   }
 }
 

@@ -111,7 +111,7 @@ TEST_F(Manager, TheWatchdogEndsWithTheAttempt) {
       {"error", event("error")},
       {"disconnected", event("disconnected")},
       {"pipe loss", [](Manager& t) { t.fake_->close_connection(); }},
-      {"disconnect", [](Manager&) { ASSERT_TRUE(run_disconnect_vpn().ok()); }},
+      {"disconnect", [](Manager& t) { ASSERT_TRUE(t.run_disconnect_vpn().ok()); }},
       {"next connect",
        [](Manager& t) {
          t.with_vpn([](VpnManager& vpn) {

@@ -1,7 +1,5 @@
-// One core for the whole program (the flow orchestrator is process-wide and
-// emits through the first application), a scripted service per test on a
-// socket in the test's own folder, and the shared manager reset to a fresh
-// one that talks to it.
+// A core of its own per test, a scripted service per test on a socket in the
+// test's own folder, and the core's manager replaced by one that talks to it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -39,22 +37,13 @@ using zv::fake::Action;
 using zv::fake::FakeService;
 using zv::test::eventually;
 
-inline CorePeer& core() {
-  // Never destroyed: tasks of the last test may still run at exit.
-  static CorePeer* peer = [] {
-    auto* p = new CorePeer;
-    p->listen("flow:vpn");
-    p->listen("vorlix:state-change");
-    p->listen("network:telemetry");
-    return p;
-  }();
-  return *peer;
-}
-
 class VpnTest : public ::testing::Test {
  public:
   void SetUp() override {
-    core();
+    core_ = std::make_unique<CorePeer>();
+    core().listen("flow:vpn");
+    core().listen("vorlix:state-change");
+    core().listen("network:telemetry");
     tmp_.emplace();
     dir_ = tmp_->path().string();
     fake_ = std::make_unique<FakeService>(socket_path());
@@ -63,29 +52,10 @@ class VpnTest : public ::testing::Test {
     block_on([](std::shared_ptr<SharedVpn> vpn, std::shared_ptr<VpnIpcClient> ipc,
                 VpnDurations d) -> Task<void> {
       auto locked = co_await vpn->lock();
-      abort_connect_watchdog(locked);
-      VpnManager fresh(std::move(ipc));
+      VpnManager fresh(locked->flow, std::move(ipc));
       fresh.durations = d;
       *locked = std::move(fresh);
     }(core().vpn, ipc_, d));
-    block_on([](std::shared_ptr<SharedAuth> auth, std::shared_ptr<SharedWanIp> wan,
-                std::shared_ptr<SharedTelemetry> telemetry) -> Task<void> {
-      {
-        auto locked = co_await auth->lock();
-        locked->user.reset();
-      }
-      {
-        auto locked = co_await wan->lock();
-        locked->address.clear();
-      }
-      auto locked = co_await telemetry->lock();
-      *locked = NetworkTelemetry{};
-    }(core().auth, core().wan_ip, core().telemetry));
-    // Back to disconnected from wherever the last test left the flow.
-    auto& flow = flow::orchestrator();
-    flow.transition_vpn(vpn_flow::Error{"reset"});
-    flow.transition_vpn(vpn_flow::Disconnected{});
-    mark_ = core().backend->events().size();
     core().backend->sync();
     mark_ = core().backend->events().size();
   }
@@ -106,7 +76,10 @@ class VpnTest : public ::testing::Test {
     })) << "a connection task outlived its case";
     tasks_.clear();
     tmp_.reset();
+    core_.reset();
   }
+
+  CorePeer& core() { return *core_; }
 
   virtual VpnDurations durations() {
     VpnDurations d;
@@ -153,8 +126,8 @@ class VpnTest : public ::testing::Test {
   std::vector<std::string> screens() { return since("vorlix:state-change"); }
 
   // Drives the flow to a state by legal steps (from disconnected).
-  static void flow_to_connected() {
-    auto& f = flow::orchestrator();
+  void flow_to_connected() {
+    auto& f = *core().flow;
     f.transition_vpn(vpn_flow::Connecting{ConnectStep::Resolving});
     f.transition_vpn(vpn_flow::Connected{1, "s", "10.8.0.2", std::nullopt});
   }
@@ -166,7 +139,7 @@ class VpnTest : public ::testing::Test {
   // Connects the manager as the connect command does and starts the event
   // consumer and the pipe-loss handler on the queues it made.
   zv::Status start_connection() {
-    return block_on([](std::shared_ptr<SharedVpn> vpn, zv::shell::AppHandle app,
+    return block_on([](std::shared_ptr<SharedVpn> vpn, zv::shell::AppHandle app, CorePeer* core,
                        std::vector<zv::async::TaskHandle>* tasks) -> Task<zv::Status> {
       auto locked = co_await vpn->lock();
       zv::Status st = co_await connect_tunnel(locked, "", vpn);
@@ -176,19 +149,19 @@ class VpnTest : public ::testing::Test {
       auto events = co_await ipc->take_event_receiver();
       auto [tx, rx] = zv::async::channel<PipeDrop>();
       co_await ipc->set_pipe_drop_sender(std::move(tx));
-      auto& c = core();
+      auto& c = *core;
       tasks->push_back(zv::async::spawn_abortable(
           event_consumer_task(app, std::move(*events), vpn, c.auth, c.wan_ip, c.telemetry)));
       tasks->push_back(zv::async::spawn_abortable(pipe_drop_handler(app, std::move(rx), vpn)));
       co_return st;
-    }(core().vpn, app(), &tasks_));
+    }(core().vpn, app(), &core(), &tasks_));
   }
   // For tables whose cases each need a fresh service and manager.
   void fresh() {
     TearDown();
     SetUp();
   }
-  static zv::shell::AppHandle app() { return core().run->handle(); }
+  zv::shell::AppHandle app() { return core().run->handle(); }
 
   void set_user() {
     block_on([](std::shared_ptr<SharedAuth> auth) -> Task<void> {
@@ -214,6 +187,14 @@ class VpnTest : public ::testing::Test {
     return eventually([&] { return screens().size() >= n; });
   }
 
+  zv::Status run_disconnect_vpn() {
+    return block_on([](std::shared_ptr<SharedVpn> vpn) -> Task<zv::Status> {
+      auto locked = co_await vpn->lock();
+      co_return co_await disconnect_vpn(locked);
+    }(core().vpn));
+  }
+
+  std::unique_ptr<CorePeer> core_;
   std::optional<zv::test::TempDir> tmp_;
   std::string dir_;
   std::unique_ptr<FakeService> fake_;
@@ -221,12 +202,5 @@ class VpnTest : public ::testing::Test {
   std::size_t mark_ = 0;
   std::vector<zv::async::TaskHandle> tasks_;
 };
-
-inline zv::Status run_disconnect_vpn() {
-  return block_on([](std::shared_ptr<SharedVpn> vpn) -> Task<zv::Status> {
-    auto locked = co_await vpn->lock();
-    co_return co_await disconnect_vpn(locked);
-  }(core().vpn));
-}
 
 }  // namespace vorlix::testing

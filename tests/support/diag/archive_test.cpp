@@ -88,7 +88,7 @@ class ArchiveTest : public vorlix::testing::DiagTest {
 TEST_F(ArchiveTest, OpensWithItsPasswordAndHoldsTheSevenEntries) {
   spit(app_log, std::string("app log \x01\xff bytes\n", 17));
   spit(settings.install_log, "installer said hello\r\n");
-  CorePeer core;
+  CorePeer core(core_options());
   const nlohmann::json rows = nlohmann::json::array({{{"label", "CCD API"},
                                                       {"url", "https://vpn.zarn.example/health"},
                                                       {"ok", true},
@@ -146,7 +146,7 @@ TEST_F(ArchiveTest, LogsOfEverySizeComeOutByteForByte) {
     ASSERT_TRUE(random);
     spit(settings.install_log, *random);
     spit(app_log, std::string(size, 'a'));  // compresses to almost nothing
-    CorePeer core;
+    CorePeer core(core_options());
     const auto reply = core.backend->call("create_diagnostics_bundle",
                                           {{"healthResults", nlohmann::json::array()}});
     ASSERT_TRUE(reply.ok) << reply.data;
@@ -162,7 +162,7 @@ TEST_F(ArchiveTest, LogsOfEverySizeComeOutByteForByte) {
 TEST_F(ArchiveTest, CentralDirectoryBytesAndTheUtcName) {
   ScopedEnv tokyo("TZ", "Asia/Tokyo");
   spit(app_log, "x");
-  CorePeer core;
+  CorePeer core(core_options());
   support::ArchiveOptions options;
   // 2026-05-14 09:05:07 UTC, 18:05:07 in Tokyo.
   options.now = [] { return std::chrono::system_clock::from_time_t(1778749507); };
@@ -206,7 +206,7 @@ TEST_F(ArchiveTest, MissingPiecesAreLeftOutAndFailuresLeaveNoFile) {
   // No logs at all and no journal: four JSON entries.
   settings.journalctl = (dir / "no-journalctl").string();
   apply();
-  CorePeer core;
+  CorePeer core(core_options());
   auto reply =
       core.backend->call("create_diagnostics_bundle", {{"healthResults", nlohmann::json::array()}});
   ASSERT_TRUE(reply.ok) << reply.data;
@@ -220,7 +220,7 @@ TEST_F(ArchiveTest, MissingPiecesAreLeftOutAndFailuresLeaveNoFile) {
   std::filesystem::remove(result["path"].get<std::string>());
 
   // The app log exists, the installer's does not: six entries.
-  settings = support::support_settings();
+  settings = cell->get();
   spit(app_log, "x");
   settings.journalctl = script("journalctl-empty", "exit 0");
   apply();
@@ -269,14 +269,14 @@ TEST_F(ArchiveTest, DesktopFromUserDirs) {
   EXPECT_EQ(support::desktop_dir(home.string()), home / "Arbeitsfläche");
 
   // A missing desktop is made.
-  CorePeer core;
+  CorePeer core(core_options());
   auto bundle = support::write_diagnostics_zip(core.run->handle(), {}, settings);
   ASSERT_TRUE(bundle.ok()) << bundle.error();
   EXPECT_EQ(std::filesystem::path(bundle->path).parent_path(), home / "Arbeitsfläche");
 }
 
 TEST_F(ArchiveTest, OverlappingCallsInOneSecondLeaveOneWholeArchive) {
-  CorePeer core;
+  CorePeer core(core_options());
   std::mutex m;
   std::vector<std::thread::id> order;
   support::ArchiveOptions options;
@@ -343,7 +343,7 @@ TEST(ArchivePassword, UnbiasedLettersAndDigits) {
 }
 
 TEST_F(ArchiveTest, NoSecretReachesTheArchive) {
-  CorePeer core;
+  CorePeer core(core_options());
   // The application log as the program writes it, with every record.
   std::filesystem::create_directories(app_log.parent_path());
   auto log_file = std::make_shared<std::ofstream>(app_log);

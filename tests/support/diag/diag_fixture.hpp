@@ -1,6 +1,6 @@
 // Shared by the support diagnostics tests: a private temporary folder,
-// stand-in programs written as shell scripts at known paths, and the
-// support settings pointed at them (restored afterwards).
+// stand-in programs written as shell scripts at known paths, and support
+// settings pointed at them, which the test's cores are given.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "src/support/diagnostics.hpp"
+#include "tests/common/core_peer.hpp"
 #include "tests/common/temp_dir.hpp"
 
 namespace vorlix::testing {
@@ -74,9 +75,11 @@ class DiagTest : public ::testing::Test {
     settings.install_log = (dir / "install.log").string();
     apply();
   }
-  ~DiagTest() override { support::set_support_settings(support::SupportSettings::defaults()); }
 
-  void apply() { support::set_support_settings(settings); }
+  // Hands `settings` to the cores of this test, from their next command on.
+  void apply() { cell->set(settings); }
+  // For a core of this test.
+  CorePeerOptions core_options() const { return {.support_settings = cell}; }
 
   // An executable /bin/sh script at dir/name.
   std::string script(const std::string& name, const std::string& body) {
@@ -103,6 +106,8 @@ class DiagTest : public ::testing::Test {
   zv::test::TempDir scratch;
   std::filesystem::path dir = scratch.path();
   support::SupportSettings settings;
+  std::shared_ptr<support::SupportSettingsCell> cell =
+      std::make_shared<support::SupportSettingsCell>();
 };
 
 }  // namespace vorlix::testing

@@ -35,7 +35,7 @@ std::string record(const std::string& fields) {
 
 TEST_F(EventsTest, CountIsClampedAndPassedToJournalctl) {
   canned("");
-  CorePeer core;
+  CorePeer core(core_options());
   struct Case {
     nlohmann::json args;
     std::string n;
@@ -84,7 +84,7 @@ TEST_F(EventsTest, RecordsBecomeOneLineEach) {
   ASSERT_TRUE(text.ok()) << text.error();
   EXPECT_EQ(*text, expected);
 
-  CorePeer core;
+  CorePeer core(core_options());
   EXPECT_EQ(core.backend->call("read_service_events", {{"maxCount", 80}}),
             (CallReply{true, nlohmann::json(expected).dump()}));
 }
@@ -144,7 +144,7 @@ TEST_F(EventsTest, NothingToShowAndFailures) {
 
   settings.journalctl = (dir / "no-journalctl").string();
   apply();
-  CorePeer core;
+  CorePeer core(core_options());
   EXPECT_EQ(core.backend->call("read_service_events"),
             (CallReply{false, "journalctl spawn failed: No such file or directory (os error 2)"}));
 
@@ -164,7 +164,7 @@ TEST_F(EventsTest, LogViewerKeepsRunningAfterTheAnswer) {
   settings.log_viewer =
       script("gnome-logs", "echo $$ > '" + pid_file.string() + "'\nexec sleep 30");
   apply();
-  CorePeer core;
+  CorePeer core(core_options());
   EXPECT_EQ(core.backend->call("open_event_viewer"), (CallReply{true, "null"}));
   pid_t pid = 0;
   for (int i = 0; i < 1000 && pid == 0; ++i) {

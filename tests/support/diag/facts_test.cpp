@@ -184,7 +184,7 @@ TEST_F(ClientFactsTest, ReadsReleaseRouteAndAddresses) {
 }
 
 TEST_F(ClientFactsTest, ClientInfoCommandAddsTheKnownPublicAddress) {
-  vorlix::testing::CorePeer core;
+  vorlix::testing::CorePeer core(core_options());
   const auto empty = core.backend->call("get_client_info");
   ASSERT_TRUE(empty.ok) << empty.data;
   const auto doc = nlohmann::ordered_json::parse(empty.data);
@@ -207,7 +207,7 @@ TEST_F(ClientFactsTest, ClientInfoCommandAddsTheKnownPublicAddress) {
 }
 
 TEST_F(ClientFactsTest, AppInfoNamesTheBuildAndTheProgramsFolder) {
-  vorlix::testing::CorePeer core;
+  vorlix::testing::CorePeer core(core_options());
   const auto reply = core.backend->call("get_app_info");
   ASSERT_TRUE(reply.ok) << reply.data;
   const auto doc = nlohmann::ordered_json::parse(reply.data);
@@ -314,7 +314,7 @@ TEST_F(ServiceFactsTest, AdapterFromOperstateAndTheCommand) {
 
   vorlix::testing::spit(dir / "net" / "zarn0" / "operstate", "unknown\n");
   apply();
-  vorlix::testing::CorePeer core;
+  vorlix::testing::CorePeer core(core_options());
   const auto reply = core.backend->call("get_vpn_diag");
   ASSERT_TRUE(reply.ok) << reply.data;
   EXPECT_EQ(reply.data,

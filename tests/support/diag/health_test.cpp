@@ -23,18 +23,16 @@ namespace support = vorlix::support;
 
 constexpr auto kTotal = 4000ms;
 
-// One CA for the whole program: the client is built once per process.
+// One CA for the whole program, made once (its keys take a while).
 const zv::test::TestPki& pki() {
   static zv::test::TestPki p;
   return p;
 }
 
-void configure_client() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    support::set_health_client_options(
-        {.connect_timeout = 3000ms, .total_timeout = kTotal, .extra_ca_pem = pki().ca_pem()});
-  });
+// A probe client that trusts the test CA.
+std::shared_ptr<support::HealthClient> test_client() {
+  return std::make_shared<support::HealthClient>(support::HealthClientOptions{
+      .connect_timeout = 3000ms, .total_timeout = kTotal, .extra_ca_pem = pki().ca_pem()});
 }
 
 // A plain HTTP server on 127.0.0.1.
@@ -98,9 +96,9 @@ class Hangup {
   std::thread thread_;
 };
 
-std::vector<HealthCheck> probe(std::vector<support::HealthTarget> targets) {
-  configure_client();
-  return zv::async::block_on(support::run_health_checks(std::move(targets)));
+std::vector<HealthCheck> probe(std::vector<support::HealthTarget> targets,
+                               std::shared_ptr<support::HealthClient> client = test_client()) {
+  return zv::async::block_on(support::run_health_checks(std::move(client), std::move(targets)));
 }
 
 TEST(HealthChecks, RowsKeepTargetOrderWhateverOrderAnswersComeIn) {
@@ -231,9 +229,10 @@ TEST(HealthChecks, SilentTargetsWaitTogether) {
     targets.push_back(
         {"silent", "http://127.0.0.1:" + std::to_string(listeners.back()->port()) + "/"});
   }
-  configure_client();
+  auto client = test_client();
+  ASSERT_TRUE(client->client().has_value());  // built before the clock starts
   const auto start = std::chrono::steady_clock::now();
-  const auto rows = probe(targets);
+  const auto rows = probe(targets, client);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_EQ(rows.size(), 4u);
   for (const auto& row : rows) {
@@ -272,12 +271,11 @@ TEST(HealthChecks, TheBodyIsNeverRead) {
 }
 
 TEST(HealthChecks, CommandAnswersRowsAsJson) {
-  configure_client();
   PlainServer plain;
   plain.server().Get("/ready",
                      [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
   plain.start();
-  CorePeer core;
+  CorePeer core({.health = test_client()});
   nlohmann::json targets = nlohmann::json::array();
   targets.push_back(nlohmann::json::array({"VPN Auth oauth2", plain.url("/ready")}));
   targets.push_back(nlohmann::json::array({"bad", "no-scheme"}));
@@ -294,6 +292,35 @@ TEST(HealthChecks, CommandAnswersRowsAsJson) {
                 R"(","ok":false,"statusCode":404,"latencyMs":1,"error":null},)"
                 R"({"label":"bad","url":"no-scheme","ok":false,"statusCode":null,"latencyMs":2,)"
                 R"("error":"builder error"}])");
+}
+
+TEST(HealthChecks, WithoutAClientEveryRowSaysSoAndNothingIsSent) {
+  // An unreadable CA makes building the client fail.
+  auto broken = std::make_shared<support::HealthClient>(
+      support::HealthClientOptions{.extra_ca_pem = "not a certificate"});
+  zv::test::ConnectionProbe listener;
+  const std::string url = "http://127.0.0.1:" + std::to_string(listener.port()) + "/health";
+
+  CorePeer core({.health = broken});
+  nlohmann::json targets = nlohmann::json::array();
+  targets.push_back(nlohmann::json::array({"Keycloak SSO", url}));
+  targets.push_back(nlohmann::json::array({"bad", "no-scheme"}));
+  const std::string expected =
+      R"([{"label":"Keycloak SSO","url":")" + url +
+      R"(","ok":false,"statusCode":null,"latencyMs":null,"error":"client init failed"},)"
+      R"({"label":"bad","url":"no-scheme","ok":false,"statusCode":null,"latencyMs":null,)"
+      R"("error":"client init failed"}])";
+  for (int call = 0; call < 2; ++call) {
+    const auto reply = core.backend->call("run_health_checks", {{"targets", targets}});
+    EXPECT_EQ(reply, (zv::shell::CallReply{true, expected})) << "call " << call;
+  }
+  // The failure is kept: the client is never built again.
+  EXPECT_FALSE(broken->client().has_value());
+  EXPECT_EQ(listener.connections(), 0);
+  // Without any client the rows are the same.
+  EXPECT_EQ(zv::async::block_on(support::run_health_checks(nullptr, {{"bad", "no-scheme"}})),
+            (std::vector<HealthCheck>{
+                {"bad", "no-scheme", false, std::nullopt, std::nullopt, "client init failed"}}));
 }
 
 }  // namespace

@@ -40,7 +40,8 @@ class LogPathsTest : public vorlix::testing::DiagTest {
 };
 
 TEST_F(LogPathsTest, ReportsTheFiveLocations) {
-  CorePeer core(CorePeerOptions{.opener_program = opener, .product_name = "ZARN Vorlix"});
+  CorePeer core(CorePeerOptions{
+      .opener_program = opener, .product_name = "ZARN Vorlix", .support_settings = cell});
   const auto reply = core.backend->call("get_log_paths");
   ASSERT_TRUE(reply.ok) << reply.data;
   nlohmann::ordered_json expected = {
@@ -53,7 +54,8 @@ TEST_F(LogPathsTest, ReportsTheFiveLocations) {
 }
 
 TEST_F(LogPathsTest, MissingFileIsReportedWhileItsFolderStillOpens) {
-  CorePeer core(CorePeerOptions{.opener_program = opener, .product_name = "ZARN Vorlix"});
+  CorePeer core(CorePeerOptions{
+      .opener_program = opener, .product_name = "ZARN Vorlix", .support_settings = cell});
   std::filesystem::create_directories(log_dir);
 
   EXPECT_EQ(open(core, "appLog"),
@@ -72,7 +74,8 @@ TEST_F(LogPathsTest, MissingFileIsReportedWhileItsFolderStillOpens) {
 TEST_F(LogPathsTest, AFileIsShownSelectedAndItsFolderOpensWhenTheFileManagerFails) {
   vorlix::testing::spit(log_dir / "ZARN Vorlix.log", "[2026-05-14][10:00:00][x][INFO] hello\n");
   {
-    CorePeer core(CorePeerOptions{.opener_program = opener, .product_name = "ZARN Vorlix"});
+    CorePeer core(CorePeerOptions{
+        .opener_program = opener, .product_name = "ZARN Vorlix", .support_settings = cell});
 
     EXPECT_EQ(open(core, "appLog"), (CallReply{true, "null"}));
     EXPECT_EQ(recorded("gdbus"), (std::vector<std::string>{
@@ -105,7 +108,7 @@ TEST_F(LogPathsTest, RelativePathsAreNeverLookedUp) {
   const auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir);
   vorlix::testing::spit(dir / "unknown", "not ours");
-  CorePeer core(CorePeerOptions{.opener_program = opener});
+  CorePeer core(CorePeerOptions{.opener_program = opener, .support_settings = cell});
   const auto app = core.run->handle();
   for (const std::string path : {"unknown", "", "unknown/test.zv.core/webview", "."}) {
     const auto st = support::open_log_path(app, settings, path);

@@ -120,7 +120,7 @@ class UpdateRun : public ::testing::Test {
  protected:
   void SetUp() override {
     // Back to idle whatever the last test left (error is always accepted).
-    auto& machine = vorlix::state::flow::orchestrator();
+    auto& machine = *peer().flow;
     machine.transition_update(vorlix::state::update_flow::Error{});
     machine.transition_update(vorlix::state::update_flow::Idle{});
     for (const auto& entry : fs::directory_iterator(tmp())) fs::remove_all(entry.path());
@@ -244,7 +244,7 @@ TEST_F(UpdateRun, KnownSizeReportsEachNewPercentThenHandsTheVerifiedFileOver) {
                            " (1048576 bytes)"));
   EXPECT_TRUE(log.contains(
       "[updater] service rejected apply-update: service apply-update returned !ok without error"));
-  EXPECT_FALSE(zv::shell::UPDATER_EXIT_REQUESTED.load());
+  EXPECT_FALSE(peer().app().updater_exit_requested());
 }
 
 TEST_F(UpdateRun, UnknownOrZeroSizeSendsNoDownloadProgressUntilTheEnd) {
@@ -331,7 +331,7 @@ TEST_F(UpdateRun, AnInstallerSignedForAnotherVersionIsNeverHandedOver) {
   EXPECT_EQ(flow_events().back(), flow_error("download", expected));
   EXPECT_EQ(world->service->lines_of("apply-update").size(), handed);
   EXPECT_TRUE(fs::is_empty(tmp()));
-  EXPECT_FALSE(zv::shell::UPDATER_EXIT_REQUESTED.load());
+  EXPECT_FALSE(peer().app().updater_exit_requested());
 }
 
 TEST_F(UpdateRun, AVersionThatIsNotStrictSemverNeverBecomesAFolder) {

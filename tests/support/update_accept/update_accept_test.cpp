@@ -1,6 +1,6 @@
 // The one update run that the service accepts: the program then ends with
-// code 0 and without the exit clean-up. The exit flag is process-wide, so
-// this run has a program of its own.
+// code 0 and without the exit clean-up. An accepted run lets no later run
+// start in this process, so it has a program of its own.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -58,7 +58,7 @@ TEST(UpdateAccepted, TheServiceTakesTheCheckedFileAndTheProgramEndsWithoutCleanU
   auto service = std::make_unique<zv::fake::FakeService>((dir / "service.sock").string());
   service->set_update_key(keys.public_file());
   peer->use_service(service->path());
-  ASSERT_FALSE(zv::shell::UPDATER_EXIT_REQUESTED.load());
+  ASSERT_FALSE(peer->app().updater_exit_requested());
 
   // Straight to the command's body: the page's call would get no answer once
   // the program has ended.
@@ -78,7 +78,7 @@ TEST(UpdateAccepted, TheServiceTakesTheCheckedFileAndTheProgramEndsWithoutCleanU
   ASSERT_TRUE(zv::test::eventually([&] { return peer->run->finished(); }))
       << "the program did not end";
   EXPECT_EQ(peer->run->wait(), 0);
-  EXPECT_TRUE(zv::shell::UPDATER_EXIT_REQUESTED.load());
+  EXPECT_TRUE(peer->app().updater_exit_requested());
   // The flag was up when the exit request reached the handler.
   EXPECT_TRUE(log.contains("[exit] updater-triggered exit requested — skipping VPN cleanup"));
   EXPECT_FALSE(log.contains("[exit] Cleaning up VPN before app shutdown"));

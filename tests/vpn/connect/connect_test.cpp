@@ -44,6 +44,7 @@ class Connect : public VpnTest {
   }
   void SetUp() override {
     VpnTest::SetUp();
+    brand_ = core().brand;
     // Nothing answers the public-address refresh unless a test says so.
     with_vpn([](VpnManager& vpn) {
       vpn.wan_ip_url = "https://127.0.0.1:1/wan-ip";
@@ -110,7 +111,7 @@ class Connect : public VpnTest {
   std::unique_ptr<FakeBackend> backend_;
   std::shared_ptr<const CcdClient> ccd_ =
       std::make_shared<CcdClient>("https://127.0.0.1:1/api/ccd", std::nullopt);
-  std::shared_ptr<const BrandConfig> brand_ = core().brand;
+  std::shared_ptr<const BrandConfig> brand_;
 };
 
 TEST_F(Connect, WithoutATokenNothingHappens) {
@@ -294,6 +295,7 @@ TEST_F(Connect, ARefusedTokenIsRenewedOnceAtTheProvider) {
         auto locked = co_await auth->lock();
         AuthOptions o;
         o.http.extra_ca_pem = std::move(ca);
+        o.flow = locked->flow;
         *locked = AuthManager(std::move(k), std::move(o));
         locked->session_active = true;  // as the sign-in command begins it
         co_return co_await finalize_login(locked, std::move(t));
@@ -327,11 +329,6 @@ TEST_F(Connect, ARefusedTokenIsRenewedOnceAtTheProvider) {
   EXPECT_EQ(screens().back(),
             R"({"screen":"login","user":null,"error":"Sitzung abgelaufen. Bitte neu anmelden."})");
   EXPECT_EQ(backend_->seen("/api/ccd").size(), 1u);
-  // Later tests get a sign-in state of their own.
-  block_on([](std::shared_ptr<SharedAuth> auth) -> Task<void> {
-    auto locked = co_await auth->lock();
-    *locked = AuthManager(KeycloakConfig{});
-  }(core().auth));
 }
 
 // The certificate hand-over on its own.
@@ -457,12 +454,9 @@ namespace {
 class Preflight : public Connect {
  public:
   void SetUp() override {
-    static bool listening = [] {
-      core().listen("flow:preflight");
-      return true;
-    }();
-    (void)listening;
     Connect::SetUp();
+    core().listen("flow:preflight");
+    rebase();
   }
   std::vector<PreflightItem> run() {
     auto& c = core();
@@ -604,7 +598,7 @@ TEST_F(Preflight, TheRunDrivesTheFlowAndNamesTheFirstBlocker) {
   // Both running steps arrive while the probe is still unanswered.
   std::atomic<bool> done{false};
   zv::async::spawn(c.runtime.executor(), [](Preflight* t, std::atomic<bool>* done) -> Task<void> {
-    auto& c = core();
+    auto& c = t->core();
     co_await commands::preflight_run(t->app(), c.auth, c.vpn, t->ccd_, t->brand_);
     *done = true;
   }(this, &done));
@@ -651,7 +645,7 @@ TEST_F(Preflight, ASecondRunWaitsUntilTheFirstHasEnded) {
   std::atomic<int> done{0};
   for (int i = 0; i < 2; ++i) {
     zv::async::spawn(c.runtime.executor(), [](Preflight* t, std::atomic<int>* done) -> Task<void> {
-      auto& c = core();
+      auto& c = t->core();
       co_await commands::preflight_run(t->app(), c.auth, c.vpn, t->ccd_, t->brand_);
       ++*done;
     }(this, &done));

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,61 +17,64 @@
 #include "src/pipe/vpn_ipc.hpp"
 #include "src/state/flow.hpp"
 #include "src/state/shared_state.hpp"
-#include "tests/app/exit/exit_support.hpp"
+#include "tests/common/temp_dir.hpp"
+#include "tests/common/wait.hpp"
 #include "tools/fake-service/fake_service.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using vorlix::testing::FlowHost;
-using vorlix::testing::TempDir;
-using vorlix::testing::wait_until;
 using zv::fake::Action;
 using zv::fake::FakeService;
+using zv::test::TempDir;
+
+bool wait_until(const std::function<bool()>& done) {
+  return zv::test::wait_until(done, "the expected state");
+}
+
+// The VPN flow's announcements, as the rig's orchestrator makes them.
+struct FlowRecord {
+  std::mutex mutex;
+  std::vector<std::string> vpn;
+
+  std::vector<std::string> payloads() {
+    std::lock_guard lock(mutex);
+    return vpn;
+  }
+};
 
 struct ExitRig {
+  zv::async::Runtime runtime;  // the clean-up runs on it
   TempDir dir;
   FakeService service{(dir.path() / "vpn.sock").string()};
+  std::shared_ptr<FlowRecord> record = std::make_shared<FlowRecord>();
+  std::shared_ptr<vorlix::state::FlowOrchestrator> flow;
   std::shared_ptr<vorlix::vpn::SharedVpn> vpn;
   zv::shell::headless::HeadlessBackend* backend = nullptr;
   std::unique_ptr<zv::shell::headless::HeadlessRun> run;
 
   explicit ExitRig(vorlix::app::ExitCleanupLimits limits = {.release_lease = 300ms,
                                                             .disconnect = 600ms}) {
-    FlowHost::get();
-    zv::shell::UPDATER_EXIT_REQUESTED = false;
-    vorlix::app::EXIT_CLEANUP_STARTED = false;
+    flow = std::make_shared<vorlix::state::FlowOrchestrator>(
+        [record = record](std::string_view event, std::string payload) {
+          if (event != "flow:vpn") return;
+          std::lock_guard lock(record->mutex);
+          record->vpn.push_back(std::move(payload));
+        });
     vorlix::pipe::VpnIpcClient::Options options;
     options.pipe = {.path = service.path(), .expected_uid = static_cast<std::uint32_t>(getuid())};
     vpn = std::make_shared<vorlix::vpn::SharedVpn>(
-        std::make_shared<vorlix::pipe::VpnIpcClient>(options));
+        flow, std::make_shared<vorlix::pipe::VpnIpcClient>(options));
 
     namespace hl = zv::shell::headless;
     auto builder = hl::make_builder(backend);
-    builder.manage(vpn);
+    builder.manage(flow).manage(vpn);
     auto app = builder.build(hl::test_config("test.zv.exit"));
     EXPECT_TRUE(app.ok());
-    run = std::make_unique<hl::HeadlessRun>(
-        std::move(app).value(), backend,
-        [limits](const zv::shell::AppHandle& handle, zv::shell::RunEvent& event) {
-          // The program's handler, with the rig's shortened limits.
-          if (event.kind() != zv::shell::RunEvent::Kind::ExitRequested) return;
-          if (zv::shell::UPDATER_EXIT_REQUESTED.load()) {
-            vorlix::app::on_run_event(handle, event);
-            return;
-          }
-          bool expected = false;
-          if (vorlix::app::EXIT_CLEANUP_STARTED.compare_exchange_strong(expected, true)) {
-            event.prevent_exit();
-            zv::async::spawn(
-                vorlix::app::run_exit_cleanup(handle, event.code().value_or(0), limits));
-          }
-        });
+    // The program's handler, with the rig's shortened limits.
+    run = std::make_unique<hl::HeadlessRun>(std::move(app).value(), backend,
+                                            vorlix::app::RunEvents(limits));
     backend->wait_running();
-  }
-  ~ExitRig() {
-    // Nothing of the client outlives the rig's service.
-    reset_flow();
   }
 
   // Connected, with the service's lease taken as a connect takes it.
@@ -83,16 +88,8 @@ struct ExitRig {
       locked->state = vorlix::vpn::VpnState::Connected;
       locked->vpn_ip = "10.8.0.2";
     }(vpn));
-    auto& o = vorlix::state::flow::orchestrator();
-    reset_flow();
-    o.transition_vpn(vorlix::state::vpn_flow::Connecting{});
-    o.transition_vpn(vorlix::state::vpn_flow::Connected{1, "Test", "10.8.0.2", std::nullopt});
-  }
-
-  static void reset_flow() {
-    auto& o = vorlix::state::flow::orchestrator();
-    o.transition_vpn(vorlix::state::vpn_flow::Error{"reset"});
-    o.transition_vpn(vorlix::state::vpn_flow::Disconnected{});
+    flow->transition_vpn(vorlix::state::vpn_flow::Connecting{});
+    flow->transition_vpn(vorlix::state::vpn_flow::Connected{1, "Test", "10.8.0.2", std::nullopt});
   }
 
   std::vector<std::string> commands() const {
@@ -136,8 +133,7 @@ TEST(ExitCleanUp, ConnectedReleasesTheLeaseThenDisconnects) {
   zv::log::Capture log;
   ExitRig rig;
   rig.connect();
-  auto& host = FlowHost::get();
-  const auto before = host.payloads("flow:vpn").size();
+  const auto before = rig.record->payloads().size();
   rig.run->handle().exit(0);
   EXPECT_EQ(rig.run->wait(), 0);
   EXPECT_EQ(exit_records(log),
@@ -149,7 +145,7 @@ TEST(ExitCleanUp, ConnectedReleasesTheLeaseThenDisconnects) {
   ASSERT_GE(cmds.size(), 3u);
   EXPECT_EQ(std::vector<std::string>(cmds.end() - 2, cmds.end()),
             (std::vector<std::string>{"release-lease", "disconnect"}));
-  auto flow = host.payloads("flow:vpn");
+  auto flow = rig.record->payloads();
   ASSERT_EQ(flow.size(), before + 2);
   EXPECT_EQ(flow[before], R"({"state":"disconnecting"})");
   EXPECT_EQ(flow[before + 1], R"({"state":"disconnected"})");
@@ -244,13 +240,11 @@ TEST(ExitCleanUp, TheCodeTheSecondRequestAndTheUpdaterFlag) {
     ExitRig rig;
     rig.connect();
     const auto sent_before = rig.service.lines().size();
-    zv::shell::UPDATER_EXIT_REQUESTED = true;
-    rig.run->handle().exit(0);
+    rig.run->handle().exit_for_update(0);
     EXPECT_EQ(rig.run->wait(), 0);
     EXPECT_TRUE(log.contains("[exit] updater-triggered exit requested — skipping VPN cleanup"));
     EXPECT_FALSE(log.contains(kStart));
     EXPECT_EQ(rig.service.lines().size(), sent_before);
-    zv::shell::UPDATER_EXIT_REQUESTED = false;
   }
 }
 

@@ -1,7 +1,7 @@
 // The setup hook's background pieces (public-address fetch, web-authentication
 // handler) against real peers: an HTTPS server with a run-time CA, a silent
-// listener, and the opener plug-in with a recording program. Its own program:
-// the flow orchestrator is process-wide.
+// listener, and the opener plug-in with a recording program. Each test
+// builds its own applications and their shared objects.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "base/log.hpp"
@@ -19,27 +20,39 @@
 #include "src/app/web_auth.hpp"
 #include "src/state/flow.hpp"
 #include "src/state/shared_state.hpp"
-#include "tests/app/exit/exit_support.hpp"
 #include "tests/common/forwarding_page.hpp"
+#include "tests/common/temp_dir.hpp"
 #include "tests/common/tls_server.hpp"
+#include "tests/common/wait.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using vorlix::testing::FlowHost;
-using vorlix::testing::TempDir;
-using vorlix::testing::wait_until;
+using zv::test::TempDir;
+
+bool wait_until(const std::function<bool()>& done) {
+  return zv::test::wait_until(done, "the expected state");
+}
+
+// The shared objects a test hands to its applications, and the runtime their
+// tasks run on.
+struct Objects {
+  zv::async::Runtime runtime;
+  std::shared_ptr<vorlix::state::FlowOrchestrator> flow =
+      std::make_shared<vorlix::state::FlowOrchestrator>();
+  std::shared_ptr<vorlix::vpn::SharedVpn> vpn = std::make_shared<vorlix::vpn::SharedVpn>(flow);
+  std::shared_ptr<vorlix::vpn::SharedWanIp> wan_ip = std::make_shared<vorlix::vpn::SharedWanIp>();
+};
 
 zv::shell::headless::HeadlessBackend* make_app(
-    std::unique_ptr<zv::shell::headless::HeadlessRun>& run,
-    std::shared_ptr<vorlix::vpn::SharedVpn> vpn, std::shared_ptr<vorlix::vpn::SharedWanIp> wan_ip,
+    std::unique_ptr<zv::shell::headless::HeadlessRun>& run, const Objects& objects,
     vorlix::app::SetupOptions options, std::string opener_program = "/bin/true",
     bool fail_tray = false) {
   namespace hl = zv::shell::headless;
   hl::HeadlessBackend* backend = nullptr;
   auto builder = hl::make_builder(backend);
   builder.plugin(zv::shell::plugins::opener({.program = std::move(opener_program)}));
-  builder.manage(vpn).manage(wan_ip);
+  builder.manage(objects.flow).manage(objects.vpn).manage(objects.wan_ip);
   builder.setup(
       [options](const zv::shell::AppHandle& app) { return vorlix::app::setup(app, options); });
   auto config = hl::test_config("test.zv.setup");
@@ -48,7 +61,7 @@ zv::shell::headless::HeadlessBackend* make_app(
   auto app = builder.build(std::move(config));
   EXPECT_TRUE(app.ok());
   run =
-      std::make_unique<hl::HeadlessRun>(std::move(app).value(), backend, vorlix::app::on_run_event);
+      std::make_unique<hl::HeadlessRun>(std::move(app).value(), backend, vorlix::app::RunEvents());
   if (!fail_tray) backend->wait_running();
   return backend;
 }
@@ -94,36 +107,32 @@ struct WanIpServer {
 };
 
 TEST(Setup, StoresTheHandlerAndFetchesThePublicAddressOnce) {
-  FlowHost::get();
+  Objects objects;
   zv::log::Capture log;
   WanIpServer peer;
   peer.body = "203.0.113.7\n";
-  auto vpn = std::make_shared<vorlix::vpn::SharedVpn>();
-  auto wan_ip = std::make_shared<vorlix::vpn::SharedWanIp>();
   std::unique_ptr<zv::shell::headless::HeadlessRun> run;
-  make_app(run, vpn, wan_ip, {.wan_ip = peer.options()});
+  make_app(run, objects, {.wan_ip = peer.options()});
 
   // The handler is in place when setup returns.
-  EXPECT_TRUE(handler_stored(vpn));
-  ASSERT_TRUE(wait_until([&] { return cached(wan_ip) == "203.0.113.7"; }))
+  EXPECT_TRUE(handler_stored(objects.vpn));
+  ASSERT_TRUE(wait_until([&] { return cached(objects.wan_ip) == "203.0.113.7"; }))
       << "the cache never got the address";
   EXPECT_EQ(peer.gets.load(), 1);
   EXPECT_TRUE(log.contains("[ipc] WAN IP: 203.0.113.7"));
 }
 
 TEST(Setup, AFailedTrayEndsSetupBeforeAnyTaskOrHandler) {
-  FlowHost::get();
+  Objects objects;
   WanIpServer peer;
   peer.body = "203.0.113.7";
-  auto vpn = std::make_shared<vorlix::vpn::SharedVpn>();
-  auto wan_ip = std::make_shared<vorlix::vpn::SharedWanIp>();
   std::unique_ptr<zv::shell::headless::HeadlessRun> run;
-  make_app(run, vpn, wan_ip, {.wan_ip = peer.options()}, "/bin/true", /*fail_tray=*/true);
+  make_app(run, objects, {.wan_ip = peer.options()}, "/bin/true", /*fail_tray=*/true);
   EXPECT_EQ(run->wait(), 1);
   // Long enough for a fetch that was started by mistake to reach the server.
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(peer.gets.load(), 0);
-  EXPECT_FALSE(handler_stored(vpn));
+  EXPECT_FALSE(handler_stored(objects.vpn));
 }
 
 // The fetch on its own, over the real HTTPS server.
@@ -135,7 +144,7 @@ std::string fetch(WanIpServer& peer, zv::log::Capture& log) {
 }
 
 TEST(PublicAddress, KeepsOnlyAnAddressFromTheAnswer) {
-  FlowHost::get();
+  zv::async::Runtime runtime;
   struct Case {
     std::string body;
     int status;
@@ -169,7 +178,7 @@ TEST(PublicAddress, KeepsOnlyAnAddressFromTheAnswer) {
 }
 
 TEST(PublicAddress, ASilentServiceStoresAndLogsNothing) {
-  FlowHost::get();
+  zv::async::Runtime runtime;
   zv::log::Capture log;
   zv::test::ConnectionProbe silent;
   auto cache = std::make_shared<vorlix::vpn::SharedWanIp>();
@@ -201,13 +210,13 @@ struct Opened {
   }
 };
 
-std::string vpn_flow_json() {
-  return vorlix::state::to_json(vorlix::state::flow::orchestrator().snapshot().vpn).dump();
+std::string vpn_flow_json(const Objects& objects) {
+  return vorlix::state::to_json(objects.flow->snapshot().vpn).dump();
 }
 
-void move_vpn_flow_to(vorlix::state::VpnFlowState state) {
+void move_vpn_flow_to(const Objects& objects, vorlix::state::VpnFlowState state) {
   // Error is accepted from every state and leads to disconnected.
-  auto& o = vorlix::state::flow::orchestrator();
+  auto& o = *objects.flow;
   o.transition_vpn(vorlix::state::vpn_flow::Error{"reset"});
   o.transition_vpn(vorlix::state::vpn_flow::Disconnected{});
   if (!std::holds_alternative<vorlix::state::vpn_flow::Disconnected>(state))
@@ -215,7 +224,6 @@ void move_vpn_flow_to(vorlix::state::VpnFlowState state) {
 }
 
 TEST(WebAuth, OpensOnlyHttpsInTheParsersFormAndAlwaysRecordsTheAddress) {
-  FlowHost::get();
   struct Case {
     std::string received;
     std::string opened;
@@ -233,16 +241,15 @@ TEST(WebAuth, OpensOnlyHttpsInTheParsersFormAndAlwaysRecordsTheAddress) {
   for (const auto& c : cases) {
     zv::log::Capture log;
     Opened opener;
-    auto vpn = std::make_shared<vorlix::vpn::SharedVpn>();
-    auto wan_ip = std::make_shared<vorlix::vpn::SharedWanIp>();
+    Objects objects;
     std::unique_ptr<zv::shell::headless::HeadlessRun> run;
-    make_app(run, vpn, wan_ip, {.wan_ip = {.url = "https://127.0.0.1:9/wan-ip"}},
+    make_app(run, objects, {.wan_ip = {.url = "https://127.0.0.1:9/wan-ip"}},
              opener.program.string());
-    move_vpn_flow_to(vorlix::state::vpn_flow::Connecting{});
+    move_vpn_flow_to(objects, vorlix::state::vpn_flow::Connecting{});
 
     vorlix::app::open_web_auth_url(run->handle(), c.received);
 
-    EXPECT_EQ(vpn_flow_json(),
+    EXPECT_EQ(vpn_flow_json(objects),
               vorlix::state::to_json(
                   vorlix::state::VpnFlowState{vorlix::state::vpn_flow::AuthPending{c.received}})
                   .dump())
@@ -257,40 +264,36 @@ TEST(WebAuth, OpensOnlyHttpsInTheParsersFormAndAlwaysRecordsTheAddress) {
       EXPECT_TRUE(log.contains(c.record)) << c.received;
     }
   }
-  move_vpn_flow_to(vorlix::state::vpn_flow::Disconnected{});
 }
 
 TEST(WebAuth, ARejectedTransitionStillOpensAndAMissingBrowserIsLogged) {
-  FlowHost::get();
-  auto vpn = std::make_shared<vorlix::vpn::SharedVpn>();
-  auto wan_ip = std::make_shared<vorlix::vpn::SharedWanIp>();
+  Objects objects;
   {
     zv::log::Capture log;
     Opened opener;
     std::unique_ptr<zv::shell::headless::HeadlessRun> run;
-    make_app(run, vpn, wan_ip, {.wan_ip = {.url = "https://127.0.0.1:9/wan-ip"}},
+    make_app(run, objects, {.wan_ip = {.url = "https://127.0.0.1:9/wan-ip"}},
              opener.program.string());
-    move_vpn_flow_to(vorlix::state::vpn_flow::Disconnected{});
+    move_vpn_flow_to(objects, vorlix::state::vpn_flow::Disconnected{});
     vorlix::app::open_web_auth_url(run->handle(), "https://vpn.example.com/auth?ticket=secret");
     EXPECT_TRUE(wait_until(
         [&] { return opener.text() == "https://vpn.example.com/auth?ticket=secret\n"; }));
     EXPECT_TRUE(
         log.contains("[flow] illegal vpn transition: Disconnected → AuthPending { "
                      "challenge_url: \"https://vpn.example.com/auth\" }"));
-    EXPECT_EQ(vpn_flow_json(), R"({"state":"disconnected"})");
+    EXPECT_EQ(vpn_flow_json(objects), R"({"state":"disconnected"})");
   }
   {
     zv::log::Capture log;
     TempDir dir;
     std::unique_ptr<zv::shell::headless::HeadlessRun> run;
-    make_app(run, vpn, wan_ip, {.wan_ip = {.url = "https://127.0.0.1:9/wan-ip"}},
+    make_app(run, objects, {.wan_ip = {.url = "https://127.0.0.1:9/wan-ip"}},
              (dir.path() / "no-such-browser").string());
-    move_vpn_flow_to(vorlix::state::vpn_flow::Connecting{});
+    move_vpn_flow_to(objects, vorlix::state::vpn_flow::Connecting{});
     vorlix::app::open_web_auth_url(run->handle(), "https://vpn.example.com/auth");
     EXPECT_TRUE(
         log.contains("[vpn] WebAuth system-browser open failed (No such file or directory "
                      "(os error 2)) — openvpn3 will time out at server-side auth_pending"));
-    move_vpn_flow_to(vorlix::state::vpn_flow::Disconnected{});
   }
 }
 
