@@ -22,6 +22,7 @@
 #include "src/state/shared_state.hpp"
 #include "src/support/diagnostics.hpp"
 #include "src/support/health.hpp"
+#include "src/support/update.hpp"
 #include "src/vpn/ccd.hpp"
 
 namespace vorlix::app {
@@ -113,6 +114,7 @@ void run(int argc, char** argv) {
   builder.manage(std::make_shared<SharedTelemetry>());
   builder.manage(std::make_shared<support::SupportSettingsCell>());
   builder.manage(std::make_shared<support::HealthClient>());
+  builder.manage(std::make_shared<support::UpdateRuns>());
 
   // 8. Handlers.
   builder.on_window_event(on_main_window_event);

@@ -75,9 +75,10 @@ int install(const std::string& manifest, const fs::path& work) {
   zv::async::spawn(
       peer.runtime.executor(),
       [](zv::shell::AppHandle app, std::shared_ptr<vorlix::vpn::SharedVpn> vpn,
+         std::shared_ptr<vorlix::support::UpdateRuns> runs,
          std::promise<zv::Result<vorlix::state::OrderedJson>>& out) -> zv::async::Task<void> {
-        out.set_value(co_await vorlix::support::install_update(app, vpn));
-      }(peer.app(), peer.vpn, done));
+        out.set_value(co_await vorlix::support::install_update(app, vpn, runs));
+      }(peer.app(), peer.vpn, peer.update_runs, done));
   auto result = done.get_future();
   if (result.wait_for(std::chrono::minutes(5)) != std::future_status::ready) return 1;
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();

@@ -195,7 +195,8 @@ Task<CommandResult> open_external(Invoke& c) {
 }
 
 Task<CommandResult> install_update(Invoke& c) {
-  co_return co_await commands::install_update(c.app(), shared<SharedVpn>(c));
+  co_return co_await commands::install_update(c.app(), shared<SharedVpn>(c),
+                                              shared<support::UpdateRuns>(c));
 }
 
 // ---- matching ----

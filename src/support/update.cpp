@@ -32,14 +32,11 @@ constexpr std::string_view kSignaturePrefix = "untrusted comment:";
 using zv::async::Task;
 namespace uf = update_flow;
 
-// Two runs would write the same folder and race for the service.
-std::atomic<bool> g_running{false};
-
 class RunSlot {
  public:
-  RunSlot() : held_(!g_running.exchange(true)) {}
+  explicit RunSlot(UpdateRuns& runs) : runs_(runs), held_(runs.try_take()) {}
   ~RunSlot() {
-    if (held_ && !kept_) g_running.store(false);
+    if (held_ && !kept_) runs_.release();
   }
   RunSlot(const RunSlot&) = delete;
   RunSlot& operator=(const RunSlot&) = delete;
@@ -49,6 +46,7 @@ class RunSlot {
   void keep() { kept_ = true; }
 
  private:
+  UpdateRuns& runs_;
   bool held_;
   bool kept_ = false;
 };
@@ -131,8 +129,9 @@ void fail_update(const zv::shell::AppHandle& app, UpdatePhase phase, const std::
 }
 
 Task<zv::Result<OrderedJson>> install_update(zv::shell::AppHandle app,
-                                             std::shared_ptr<SharedVpn> vpn) {
-  RunSlot slot;
+                                             std::shared_ptr<SharedVpn> vpn,
+                                             std::shared_ptr<UpdateRuns> runs) {
+  RunSlot slot(*runs);
   if (!slot.held()) co_return zv::err(std::string(kAlreadyRunning));
   zv::log::info(kTarget, "[updater] install_update (service-delegated) requested");
   std::shared_ptr<FlowOrchestrator> flow = flow::of(app);

@@ -18,9 +18,11 @@
 //   "vpn-service pipe connect: {e}", the service's refusal or
 //   "service apply-update returned !ok without error"                 [apply]
 //   "No update available" (the machine back to idle, nothing sent or written)
-//   "update already in progress" (a second run while one goes on; changes nothing)
+//   "update already in progress" (a second run while one goes on, or any run
+//   after the service accepted one; changes nothing)
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -84,8 +86,28 @@ void emit_update_progress(const zv::shell::AppHandle& app, std::string_view stat
 void fail_update(const zv::shell::AppHandle& app, state::UpdatePhase phase,
                  const std::string& message);
 
-// The whole run; null once the service has accepted and the exit is asked for.
+// The update runs of one application, registered with Builder::manage: one
+// at a time, since two would write the same folder and race for the service,
+// and none once the service took an installer, since the program is then on
+// its way out.
+class UpdateRuns {
+ public:
+  UpdateRuns() = default;
+  UpdateRuns(const UpdateRuns&) = delete;
+  UpdateRuns& operator=(const UpdateRuns&) = delete;
+
+  // True when no run holds the slot: it is the caller's until release().
+  bool try_take() { return !running_.exchange(true); }
+  void release() { running_.store(false); }
+
+ private:
+  std::atomic<bool> running_{false};
+};
+
+// The whole run, in the slot of `runs`; null once the service has accepted
+// and the exit is asked for.
 zv::async::Task<zv::Result<state::OrderedJson>> install_update(zv::shell::AppHandle app,
-                                                               std::shared_ptr<vpn::SharedVpn> vpn);
+                                                               std::shared_ptr<vpn::SharedVpn> vpn,
+                                                               std::shared_ptr<UpdateRuns> runs);
 
 }  // namespace vorlix::support

@@ -19,6 +19,7 @@
 #include "src/state/shared_state.hpp"
 #include "src/support/diagnostics.hpp"
 #include "src/support/health.hpp"
+#include "src/support/update.hpp"
 #include "src/vpn/ccd.hpp"
 #include "src/vpn/public_address.hpp"
 #include "src/vpn/vpn.hpp"
@@ -55,7 +56,7 @@ class CorePeer {
     builder.plugin(zv::shell::plugins::opener({.program = options.opener_program}));
     builder.manage(flow).manage(brand).manage(auth).manage(vpn).manage(ccd).manage(wan_ip).manage(
         telemetry);
-    builder.manage(support_settings).manage(health);
+    builder.manage(support_settings).manage(health).manage(update_runs);
     builder.setup([](const zv::shell::AppHandle& app) {
       flow::attach(app);
       return zv::Status();
@@ -107,6 +108,7 @@ class CorePeer {
   std::shared_ptr<support::SupportSettingsCell> support_settings =
       std::make_shared<support::SupportSettingsCell>();
   std::shared_ptr<support::HealthClient> health = std::make_shared<support::HealthClient>();
+  std::shared_ptr<support::UpdateRuns> update_runs = std::make_shared<support::UpdateRuns>();
   std::atomic<int> handler_calls{0};
   zv::shell::headless::HeadlessBackend* backend = nullptr;
   std::unique_ptr<zv::shell::headless::HeadlessRun> run;

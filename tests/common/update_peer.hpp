@@ -27,6 +27,7 @@
 #include "src/state/brand.hpp"
 #include "src/state/flow.hpp"
 #include "src/state/shared_state.hpp"
+#include "src/support/update.hpp"
 
 namespace vorlix::testing {
 using namespace vorlix::state;
@@ -57,7 +58,7 @@ class UpdatePeer {
     updater.stall_timeout = o.stall_timeout;
     builder.plugin(zv::shell::plugins::updater(std::move(updater)));
     builder.plugin(zv::shell::plugins::opener({.program = o.opener_program}));
-    builder.manage(flow).manage(brand).manage(auth).manage(vpn);
+    builder.manage(flow).manage(brand).manage(auth).manage(vpn).manage(update_runs);
     builder.setup([](const zv::shell::AppHandle& app) {
       flow::attach(app);
       return zv::Status();
@@ -110,6 +111,7 @@ class UpdatePeer {
   std::shared_ptr<SharedAuth> auth =
       std::make_shared<SharedAuth>(brand->keycloak, AuthOptions{.flow = flow});
   std::shared_ptr<SharedVpn> vpn = std::make_shared<SharedVpn>(flow);
+  std::shared_ptr<support::UpdateRuns> update_runs = std::make_shared<support::UpdateRuns>();
   zv::shell::headless::HeadlessBackend* backend = nullptr;
   std::unique_ptr<zv::shell::headless::HeadlessRun> run;
 

@@ -1,8 +1,8 @@
 // The update installation against a real release server (HTTPS with the
 // test CA, installers signed by Debian's minisign) and the scripted VPN
 // service, which checks the handed installer against its pinned key. Every
-// run here ends before the service accepts: the accepted run ends the
-// program and has a test program of its own (tests/support/update_accept).
+// run here ends before the service accepts: the accepted run ends its
+// application and has a peer of its own (update_accept_test.cpp).
 #include "src/support/update.hpp"
 
 #include <gtest/gtest.h>
@@ -43,8 +43,9 @@ using Body = ReleaseServer::Body;
 // Long enough that a loaded machine's TLS handshake never looks like a stall.
 constexpr auto kStall = 5s;
 
-// One release server, service and core for the whole program: the update
-// machine is process-wide and announces itself through the first core.
+// One release server, service and core for the whole program (keys and
+// certificates are costly to make); each test puts the core's update
+// machine back to idle.
 struct World {
   World() {
     fs::create_directories(dir / "tmp");

@@ -1,6 +1,5 @@
-// The one update run that the service accepts: the program then ends with
-// code 0 and without the exit clean-up. An accepted run lets no later run
-// start in this process, so it has a program of its own.
+// The update run that the service accepts: the application then ends with
+// code 0 and without the exit clean-up, and starts no later run.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +7,7 @@
 #include <filesystem>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "base/log.hpp"
@@ -31,6 +31,21 @@ std::string installer_bytes(std::size_t n) {
   std::string out(n, '\0');
   for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>(i * 97 % 253);
   return out;
+}
+
+// The command's body on the peer's runtime; none when it did not end in time.
+std::optional<zv::Result<vorlix::state::OrderedJson>> install(vorlix::testing::UpdatePeer& peer) {
+  std::promise<zv::Result<vorlix::state::OrderedJson>> done;
+  zv::async::spawn(
+      peer.runtime.executor(),
+      [](zv::shell::AppHandle app, std::shared_ptr<vorlix::vpn::SharedVpn> vpn,
+         std::shared_ptr<vorlix::support::UpdateRuns> runs,
+         std::promise<zv::Result<vorlix::state::OrderedJson>>& out) -> zv::async::Task<void> {
+        out.set_value(co_await vorlix::support::install_update(app, vpn, runs));
+      }(peer.app(), peer.vpn, peer.update_runs, done));
+  auto result = done.get_future();
+  if (result.wait_for(60s) != std::future_status::ready) return std::nullopt;
+  return result.get();
 }
 
 TEST(UpdateAccepted, TheServiceTakesTheCheckedFileAndTheProgramEndsWithoutCleanUp) {
@@ -62,18 +77,10 @@ TEST(UpdateAccepted, TheServiceTakesTheCheckedFileAndTheProgramEndsWithoutCleanU
 
   // Straight to the command's body: the page's call would get no answer once
   // the program has ended.
-  std::promise<zv::Result<vorlix::state::OrderedJson>> done;
-  zv::async::spawn(
-      peer->runtime.executor(),
-      [](zv::shell::AppHandle app, std::shared_ptr<vorlix::vpn::SharedVpn> vpn,
-         std::promise<zv::Result<vorlix::state::OrderedJson>>& out) -> zv::async::Task<void> {
-        out.set_value(co_await vorlix::support::install_update(app, vpn));
-      }(peer->app(), peer->vpn, done));
-  auto result = done.get_future();
-  ASSERT_EQ(result.wait_for(60s), std::future_status::ready);
-  const auto answer = result.get();
-  ASSERT_TRUE(answer.ok()) << answer.error();
-  EXPECT_TRUE(answer->is_null());
+  const auto answer = install(*peer);
+  ASSERT_TRUE(answer) << "the run never ended";
+  ASSERT_TRUE(answer->ok()) << answer->error();
+  EXPECT_TRUE((*answer)->is_null());
 
   ASSERT_TRUE(zv::test::eventually([&] { return peer->run->finished(); }))
       << "the program did not end";
@@ -92,6 +99,7 @@ TEST(UpdateAccepted, TheServiceTakesTheCheckedFileAndTheProgramEndsWithoutCleanU
   EXPECT_EQ(read_file(folder / "setup.exe"), bytes);
   EXPECT_EQ(read_file(folder / "setup.exe.sig"), signature);
 
+  const int installs = server.installer_requests();
   const auto applied = service->lines_of("apply-update");
   ASSERT_EQ(applied.size(), 1u);
   const auto sent = nlohmann::json::parse(applied[0]);
@@ -101,6 +109,17 @@ TEST(UpdateAccepted, TheServiceTakesTheCheckedFileAndTheProgramEndsWithoutCleanU
                 ",\"version\":\"0.14.0\"}\n");
   EXPECT_TRUE(service->lines_of("release-lease").empty());
   EXPECT_TRUE(service->lines_of("disconnect").empty());
+
+  // The accepted run keeps its application's slot: a later run is refused
+  // before it checks or sends anything.
+  const std::size_t flow_count = peer->payloads("flow:update").size();
+  const auto again = install(*peer);
+  ASSERT_TRUE(again) << "the second run never ended";
+  ASSERT_FALSE(again->ok());
+  EXPECT_EQ(again->error(), "update already in progress");
+  EXPECT_EQ(peer->payloads("flow:update").size(), flow_count);
+  EXPECT_EQ(server.installer_requests(), installs);
+  EXPECT_EQ(service->lines_of("apply-update").size(), 1u);
 
   const auto flow = peer->payloads("flow:update");
   ASSERT_GE(flow.size(), 2u);
