@@ -43,37 +43,15 @@ using Body = ReleaseServer::Body;
 // Long enough that a loaded machine's TLS handshake never looks like a stall.
 constexpr auto kStall = 5s;
 
-// One release server, service and core for the whole program (keys and
-// certificates are costly to make); each test puts the core's update
-// machine back to idle.
+// One release server for the whole program (its keys and certificates are
+// costly to make); each test has a core, a service and folders of its own.
 struct World {
-  World() {
-    fs::create_directories(dir / "tmp");
-    service = std::make_unique<FakeService>((dir / "service.sock").string());
-    service->set_update_key(keys.public_file());
-    peer = std::make_unique<UpdatePeer>(vorlix::testing::UpdatePeerOptions{
-        .endpoints = {server.manifest_url()},
-        .pubkey = keys.public_base64(),
-        .ca_pem = pki.ca_pem(),
-        .temp_root = dir / "tmp",
-        .stall_timeout = kStall,
-    });
-    peer->use_service(service->path());
-  }
-  ~World() {
-    server.release();
-    service.reset();  // the pipe ends before the core's runtime goes
-    peer.reset();
-  }
+  ~World() { server.release(); }
 
-  zv::test::TempDir scratch;
-  fs::path dir = scratch.path();
   zv::test::TestPki pki;
   zv::test::MinisignKeys keys;
   zv::test::MinisignKeys other_keys;
   ReleaseServer server{pki};
-  std::unique_ptr<FakeService> service;
-  std::unique_ptr<UpdatePeer> peer;
 };
 
 World* world = nullptr;
@@ -120,19 +98,37 @@ std::string flow_error(const std::string& phase, const std::string& message) {
 class UpdateRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Back to idle whatever the last test left (error is always accepted).
-    auto& machine = *peer().flow;
-    machine.transition_update(vorlix::state::update_flow::Error{});
-    machine.transition_update(vorlix::state::update_flow::Idle{});
-    for (const auto& entry : fs::directory_iterator(tmp())) fs::remove_all(entry.path());
-    world->service->set_action("apply-update", Action::refuse("kept for the test"));
-    flow_mark_ = peer().payloads("flow:update").size();
-    record_mark_ = peer().payloads("vorlix:state-change").size();
+    fs::create_directories(tmp());
+    service_ = std::make_unique<FakeService>((dir_ / "service.sock").string());
+    service_->set_update_key(world->keys.public_file());
+    service_->set_action("apply-update", Action::refuse("kept for the test"));
+    peer_ = std::make_unique<UpdatePeer>(vorlix::testing::UpdatePeerOptions{
+        .endpoints = {world->server.manifest_url()},
+        .pubkey = world->keys.public_base64(),
+        .ca_pem = world->pki.ca_pem(),
+        .temp_root = tmp(),
+        .stall_timeout = kStall,
+    });
+    peer_->use_service(service_->path());
+  }
+  void TearDown() override {
+    service_.reset();  // the pipe ends before the core's runtime goes
+    peer_.reset();
   }
 
-  static UpdatePeer& peer() { return *world->peer; }
-  static fs::path tmp() { return world->dir / "tmp"; }
-  static fs::path folder() { return tmp() / "zarn-update-0.14.0"; }
+  // For tables whose cases each need an empty temporary folder, a fresh
+  // core and service.
+  void fresh() {
+    TearDown();
+    fs::remove_all(tmp());
+    SetUp();
+  }
+
+  UpdatePeer& peer() { return *peer_; }
+  FakeService& service() { return *service_; }
+  const fs::path& dir() const { return dir_; }
+  fs::path tmp() const { return dir_ / "tmp"; }
+  fs::path folder() const { return tmp() / "zarn-update-0.14.0"; }
 
   // Offers 0.14.0 with `bytes`, signed by `keys`.
   void offer(const std::string& bytes, Body body = Body::length, int status = 200,
@@ -146,20 +142,17 @@ class UpdateRun : public ::testing::Test {
 
   zv::shell::CallReply install() { return peer().backend->call("install_update"); }
 
-  std::vector<std::string> flow_events() {
-    auto all = peer().payloads("flow:update");
-    return {all.begin() + static_cast<long>(flow_mark_), all.end()};
-  }
-  std::vector<std::string> records() {
-    auto all = peer().payloads("vorlix:state-change");
-    return {all.begin() + static_cast<long>(record_mark_), all.end()};
-  }
+  std::vector<std::string> flow_events() { return peer().payloads("flow:update"); }
+  std::vector<std::string> records() { return peer().payloads("vorlix:state-change"); }
 
   zv::log::Capture log;
   std::string signature_;  // the document the last offer carries (as base64)
 
  private:
-  std::size_t flow_mark_ = 0, record_mark_ = 0;
+  zv::test::TempDir scratch_;
+  fs::path dir_ = scratch_.path();
+  std::unique_ptr<FakeService> service_;
+  std::unique_ptr<UpdatePeer> peer_;
 };
 
 using zv::shell::CallReply;
@@ -185,8 +178,8 @@ TEST_F(UpdateRun, CurrentReleaseOffersNothingAndLeavesNoTrace) {
 TEST_F(UpdateRun, KnownSizeReportsEachNewPercentThenHandsTheVerifiedFileOver) {
   const std::string bytes = installer_bytes(1 << 20);
   offer(bytes);
-  world->service->set_action("apply-update", Action::ok({{"ok", false}}));
-  const auto before = world->service->lines_of("apply-update").size();
+  service().set_action("apply-update", Action::ok({{"ok", false}}));
+  const auto before = service().lines_of("apply-update").size();
   EXPECT_EQ(install(), fails("service apply-update returned !ok without error"));
 
   const auto n = bytes.size();
@@ -233,7 +226,7 @@ TEST_F(UpdateRun, KnownSizeReportsEachNewPercentThenHandsTheVerifiedFileOver) {
   EXPECT_EQ(read_file(folder() / "setup.exe"), bytes);
   EXPECT_EQ(read_file(folder() / "setup.exe.sig"), signature_);
 
-  const auto lines = world->service->lines_of("apply-update");
+  const auto lines = service().lines_of("apply-update");
   ASSERT_EQ(lines.size(), before + 1);
   const json sent = json::parse(lines.back());
   EXPECT_EQ(lines.back(),
@@ -259,7 +252,7 @@ TEST_F(UpdateRun, UnknownOrZeroSizeSendsNoDownloadProgressUntilTheEnd) {
       {"Content-Length 0", 0, Body::length},
   };
   for (const Case& c : cases) {
-    SetUp();
+    fresh();
     const std::string bytes = installer_bytes(c.size);
     offer(bytes, c.body);
     EXPECT_EQ(install(), fails("kept for the test")) << c.name;
@@ -292,7 +285,7 @@ TEST_F(UpdateRun, FailedDownloadsWriteNothingAndEndInTheDownloadPhase) {
        "download failed: operation timed out: nothing received for 5000 ms"},
   };
   for (const Case& c : cases) {
-    SetUp();
+    fresh();
     offer(installer_bytes(300000), c.body, c.status, c.other_key ? &world->other_keys : nullptr);
     const CallReply reply = install();
     world->server.release();
@@ -321,8 +314,8 @@ TEST_F(UpdateRun, AnInstallerSignedForAnotherVersionIsNeverHandedOver) {
   world->server.set_manifest(
       zv::test::release_manifest("99.0.0", world->server.installer_url(), base64(signature)));
   world->server.set_installer(bytes);
-  world->service->set_action("apply-update", Action::ok({{"ok", true}}));
-  const auto handed = world->service->lines_of("apply-update").size();
+  service().set_action("apply-update", Action::ok({{"ok", true}}));
+  const auto handed = service().lines_of("apply-update").size();
   const CallReply reply = install();
   const std::string expected =
       "download failed: signature verification failed: the signed release is not 99.0.0 for " +
@@ -330,7 +323,7 @@ TEST_F(UpdateRun, AnInstallerSignedForAnotherVersionIsNeverHandedOver) {
       zv::test::release_comment("0.1.0") + "\")";
   EXPECT_EQ(reply, fails(expected));
   EXPECT_EQ(flow_events().back(), flow_error("download", expected));
-  EXPECT_EQ(world->service->lines_of("apply-update").size(), handed);
+  EXPECT_EQ(service().lines_of("apply-update").size(), handed);
   EXPECT_TRUE(fs::is_empty(tmp()));
   EXPECT_FALSE(peer().app().updater_exit_requested());
 }
@@ -349,7 +342,7 @@ TEST_F(UpdateRun, AVersionThatIsNotStrictSemverNeverBecomesAFolder) {
 }
 
 TEST_F(UpdateRun, OnlyAPrivateFolderOfOursIsReused) {
-  const fs::path elsewhere = world->dir / "elsewhere";
+  const fs::path elsewhere = dir() / "elsewhere";
   struct Case {
     const char* name;
     std::function<bool()> prepare;  // false: cannot be set up here
@@ -377,7 +370,7 @@ TEST_F(UpdateRun, OnlyAPrivateFolderOfOursIsReused) {
        }},
   };
   for (const Case& c : cases) {
-    SetUp();
+    fresh();
     fs::remove_all(elsewhere);
     if (!c.prepare()) GTEST_SKIP() << c.name << ": needs the right to change owners";
     offer(installer_bytes(1000));
@@ -412,13 +405,13 @@ TEST_F(UpdateRun, OurFolderIsReusedAndASignatureThatIsNotBase64IsKeptAsReceived)
 }
 
 TEST_F(UpdateRun, AServiceThatIsNotThereFailsTheApplyPhase) {
-  peer().use_service((world->dir / "nobody.sock").string());
+  peer().use_service((tmp() / "nobody.sock").string());
   offer(installer_bytes(1000));
   const std::string message =
       "vpn-service pipe connect: Cannot connect to VPN service pipe: No such file or directory "
       "(os error 2)";
   EXPECT_EQ(install(), fails(message));
-  peer().use_service(world->service->path());
+  peer().use_service(service().path());
   EXPECT_EQ(flow_events().back(), flow_error("apply", message));
   EXPECT_EQ(records().back(), error_record(message));
 }
