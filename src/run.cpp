@@ -16,6 +16,7 @@
 #include "src/app/invoke.hpp"
 #include "src/app/lib.hpp"
 #include "src/auth/refresh.hpp"
+#include "src/commands/preflight.hpp"
 #include "src/context/asset_table.hpp"
 #include "src/state/brand.hpp"
 #include "src/state/flow.hpp"
@@ -106,6 +107,7 @@ void run(int argc, char** argv) {
 
   // 7. Shared state, in this order.
   builder.manage(flow);
+  builder.manage(std::make_shared<commands::PreflightTurn>());
   builder.manage(std::make_shared<BrandConfig>(std::move(brand)));
   builder.manage(auth);
   builder.manage(vpn);

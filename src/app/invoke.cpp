@@ -111,7 +111,8 @@ Task<CommandResult> get_ping(Invoke& c) {
 
 Task<CommandResult> preflight_run(Invoke& c) {
   co_return co_await commands::preflight_run(c.app(), shared<SharedAuth>(c), shared<SharedVpn>(c),
-                                             shared<CcdClient>(c), brand(c));
+                                             shared<CcdClient>(c), brand(c),
+                                             shared<commands::PreflightTurn>(c));
 }
 
 Task<CommandResult> preflight(Invoke& c) {

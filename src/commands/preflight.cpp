@@ -11,19 +11,15 @@ using namespace vorlix::auth;
 using namespace vorlix::vpn;
 namespace {
 constexpr std::string_view kTarget = "zarn_vorlix_lib::commands::preflight";
-
-// One run at a time: a second run waits (suspended, holding no thread) until
-// the first has ended, so the machine never takes the steps of two runs
-// interleaved.
-zv::async::AsyncMutex g_run_turn;
 }  // namespace
 
 zv::async::Task<CommandResult> preflight_run(zv::shell::AppHandle app,
                                              std::shared_ptr<SharedAuth> auth,
                                              std::shared_ptr<SharedVpn> vpn,
                                              std::shared_ptr<const CcdClient> ccd,
-                                             std::shared_ptr<const BrandConfig> brand) {
-  zv::async::AsyncMutex::Guard turn = co_await g_run_turn.lock();
+                                             std::shared_ptr<const BrandConfig> brand,
+                                             std::shared_ptr<PreflightTurn> turn) {
+  zv::async::AsyncMutex::Guard held = co_await turn->mutex.lock();
   zv::log::info(kTarget, "[preflight] run started");
   std::shared_ptr<FlowOrchestrator> shared_flow = flow::of(app);
   FlowOrchestrator& flow = *shared_flow;

@@ -12,6 +12,7 @@
 #include "shell/plugins/opener.hpp"
 #include "src/app/invoke.hpp"
 #include "src/auth/auth.hpp"
+#include "src/commands/preflight.hpp"
 #include "src/context/app_context.hpp"
 #include "src/context/permissions.hpp"
 #include "src/state/brand.hpp"
@@ -54,8 +55,14 @@ class CorePeer {
     if (options.health) health = std::move(options.health);
     auto builder = hl::make_builder(backend);
     builder.plugin(zv::shell::plugins::opener({.program = options.opener_program}));
-    builder.manage(flow).manage(brand).manage(auth).manage(vpn).manage(ccd).manage(wan_ip).manage(
-        telemetry);
+    builder.manage(flow)
+        .manage(preflight_turn)
+        .manage(brand)
+        .manage(auth)
+        .manage(vpn)
+        .manage(ccd)
+        .manage(wan_ip)
+        .manage(telemetry);
     builder.manage(support_settings).manage(health).manage(update_runs);
     builder.setup([](const zv::shell::AppHandle& app) {
       flow::attach(app);
@@ -97,6 +104,8 @@ class CorePeer {
       std::make_shared<BrandConfig>(load_brand_config_from(EMBEDDED_BRAND_JSON));
   // This application's own flows, moved by its managers.
   std::shared_ptr<FlowOrchestrator> flow = std::make_shared<FlowOrchestrator>();
+  std::shared_ptr<commands::PreflightTurn> preflight_turn =
+      std::make_shared<commands::PreflightTurn>();
   std::shared_ptr<SharedAuth> auth =
       std::make_shared<SharedAuth>(KeycloakConfig{}, AuthOptions{.flow = flow});
   std::shared_ptr<SharedVpn> vpn = std::make_shared<SharedVpn>(flow);

@@ -599,7 +599,7 @@ TEST_F(Preflight, TheRunDrivesTheFlowAndNamesTheFirstBlocker) {
   std::atomic<bool> done{false};
   zv::async::spawn(c.runtime.executor(), [](Preflight* t, std::atomic<bool>* done) -> Task<void> {
     auto& c = t->core();
-    co_await commands::preflight_run(t->app(), c.auth, c.vpn, t->ccd_, t->brand_);
+    co_await commands::preflight_run(t->app(), c.auth, c.vpn, t->ccd_, t->brand_, c.preflight_turn);
     *done = true;
   }(this, &done));
   ASSERT_TRUE(backend_->wait_for("/health", 1));
@@ -627,7 +627,8 @@ TEST_F(Preflight, TheRunDrivesTheFlowAndNamesTheFirstBlocker) {
   sign_out();
   ccd_ = std::make_shared<CcdClient>("https://127.0.16.23/api/ccd", std::nullopt);
   rebase();
-  ASSERT_TRUE(block_on(commands::preflight_run(app(), c.auth, c.vpn, ccd_, brand_)).ok());
+  ASSERT_TRUE(
+      block_on(commands::preflight_run(app(), c.auth, c.vpn, ccd_, brand_, c.preflight_turn)).ok());
   events = since("flow:preflight");
   ASSERT_FALSE(events.empty());
   const json last = json::parse(events.back());
@@ -646,7 +647,8 @@ TEST_F(Preflight, ASecondRunWaitsUntilTheFirstHasEnded) {
   for (int i = 0; i < 2; ++i) {
     zv::async::spawn(c.runtime.executor(), [](Preflight* t, std::atomic<int>* done) -> Task<void> {
       auto& c = t->core();
-      co_await commands::preflight_run(t->app(), c.auth, c.vpn, t->ccd_, t->brand_);
+      co_await commands::preflight_run(t->app(), c.auth, c.vpn, t->ccd_, t->brand_,
+                                       c.preflight_turn);
       ++*done;
     }(this, &done));
   }
