@@ -139,7 +139,7 @@ zv::Result<zv::Result<AppContext>> build_context_on_thread(AssetTable table) {
 }
 
 zv::Status setup(const zv::shell::AppHandle& app, const SetupOptions& options) {
-  flow::attach(app);
+  flow::init(app);
 
   auto show = app.menu_item("show", "Anzeigen");
   if (!show.ok()) return std::move(show).take_error();

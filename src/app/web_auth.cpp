@@ -26,7 +26,7 @@ void open_web_auth_url(const zv::shell::AppHandle& app, const std::string& url) 
   zv::log::info(kLibTarget, "[vpn] WebAuth URL received, opening in system browser");
   // The flow learns of the step before the address is looked at: a refused
   // address still shows the user that the service waits for a browser.
-  flow::of(app)->transition_vpn(vpn_flow::AuthPending{url});
+  flow::orchestrator(app)->transition_vpn(vpn_flow::AuthPending{url});
 
   auto parsed = zv::url::Url::parse(url);
   if (!parsed.ok()) {

@@ -89,9 +89,9 @@ zv::async::Task<void> end_task(const LoginTask& t, std::optional<std::string> er
     if (!is_current(auth, t.attempt)) co_return;
     end_attempt(auth);
     if (error)
-      flow::of(t.app)->transition_auth(auth_flow::Error{*error, recoverable});
+      flow::orchestrator(t.app)->transition_auth(auth_flow::Error{*error, recoverable});
     else
-      flow::of(t.app)->transition_auth(auth_flow::LoggedOut{});
+      flow::orchestrator(t.app)->transition_auth(auth_flow::LoggedOut{});
   }
   announce(t.app, ending(std::move(error)));
 }
@@ -174,7 +174,7 @@ zv::async::Task<void> finish_pkce_login(LoginTask t) {
   if (!user.ok()) {
     end_attempt(auth);
     const std::string message = "Token-Verifizierung fehlgeschlagen: " + user.error();
-    flow::of(t.app)->transition_auth(auth_flow::Error{message, false});
+    flow::orchestrator(t.app)->transition_auth(auth_flow::Error{message, false});
     auth.unlock();
     zv::log::warn(kAuthTarget, "[auth] PKCE JWT verification failed: {}", user.error());
     announce(t.app, ending(message));
@@ -182,7 +182,7 @@ zv::async::Task<void> finish_pkce_login(LoginTask t) {
   }
   const auto acr = current_acr(auth);
   const std::uint64_t expires_at = auth->expires_at.value_or(0);
-  flow::of(t.app)->transition_auth(
+  flow::orchestrator(t.app)->transition_auth(
       auth_flow::Authenticated{user->email, acr, as_flow_ms(expires_at)});
   auth.unlock();
   zv::log::info(kAuthTarget, "[auth] PKCE login success: {}", mask_email(user->email));
@@ -261,7 +261,7 @@ zv::Result<std::string> begin_login(AuthGuard& auth, const std::shared_ptr<Share
   url->set_query_pairs(query);
   std::string auth_url = url->href();
 
-  flow::of(app)->transition_auth(auth_flow::Authenticating{auth_url, listener->port});
+  flow::orchestrator(app)->transition_auth(auth_flow::Authenticating{auth_url, listener->port});
   LoginTask task{app,
                  shared,
                  attempt,
@@ -329,7 +329,7 @@ zv::async::Task<zv::Result<std::string>> auth_begin_login(zv::shell::AppHandle a
     // Undone only if it is still this attempt (a cancel may have come first).
     if (is_current(auth, attempt)) {
       end_attempt(auth);
-      flow::of(app)->transition_auth(auth_flow::LoggedOut{});
+      flow::orchestrator(app)->transition_auth(auth_flow::LoggedOut{});
     }
   }
   started = zv::err("Konnte Browser nicht öffnen: " + opened.error());
@@ -342,7 +342,7 @@ zv::async::Task<void> auth_cancel_login(zv::shell::AppHandle app,
     auto auth = co_await shared->lock();
     const bool running = auth->login_in_progress;
     end_attempt(auth);
-    if (running) flow::of(app)->transition_auth(auth_flow::LoggedOut{});
+    if (running) flow::orchestrator(app)->transition_auth(auth_flow::LoggedOut{});
   }
   zv::log::info(kCommandTarget, "[auth] PKCE login cancelled by user");
   emit_state_change(app, StateChange{.screen = "login", .error = nullptr});

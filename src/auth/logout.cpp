@@ -102,7 +102,7 @@ zv::async::Task<void> logout(zv::shell::AppHandle app, std::shared_ptr<SharedAut
       app,
       StateChange{
           .screen = "login", .user = nullptr, .apps = std::vector<AppEntry>{}, .error = nullptr});
-  flow::of(app)->transition_auth(auth_flow::LoggedOut{});
+  flow::orchestrator(app)->transition_auth(auth_flow::LoggedOut{});
 }
 
 }  // namespace vorlix::auth

@@ -207,7 +207,7 @@ void announce_session_expired(const zv::shell::AppHandle& app) {
                     StateChange{.screen = "login",
                                 .user = nullptr,
                                 .error = std::string("Sitzung abgelaufen. Bitte neu anmelden.")});
-  flow::of(app)->transition_auth(auth_flow::LoggedOut{});
+  flow::orchestrator(app)->transition_auth(auth_flow::LoggedOut{});
 }
 
 zv::async::Task<zv::async::Duration> run_refresh_cycle(zv::shell::AppHandle app,

@@ -21,7 +21,7 @@ zv::async::Task<CommandResult> preflight_run(zv::shell::AppHandle app,
                                              std::shared_ptr<PreflightTurn> turn) {
   zv::async::AsyncMutex::Guard held = co_await turn->mutex.lock();
   zv::log::info(kTarget, "[preflight] run started");
-  std::shared_ptr<FlowOrchestrator> shared_flow = flow::of(app);
+  std::shared_ptr<FlowOrchestrator> shared_flow = flow::orchestrator(app);
   FlowOrchestrator& flow = *shared_flow;
   flow.transition_preflight(preflight_flow::Running{PreflightPhase::Auth, 0, 3});
   flow.transition_preflight(preflight_flow::Running{PreflightPhase::Network, 1, 3});

@@ -196,13 +196,13 @@ FlowSnapshot FlowOrchestrator::snapshot() const {
 
 namespace flow {
 
-std::shared_ptr<FlowOrchestrator> of(const zv::shell::AppHandle& app) {
+std::shared_ptr<FlowOrchestrator> orchestrator(const zv::shell::AppHandle& app) {
   auto flow = app.state<FlowOrchestrator>();
   if (!flow) throw NotInitialized();
   return flow;
 }
 
-void attach(const zv::shell::AppHandle& app) {
+void init(const zv::shell::AppHandle& app) {
   auto flow = app.state<FlowOrchestrator>();
   if (!flow) return;
   flow->attach([app](std::string_view event, std::string payload) {
@@ -213,7 +213,7 @@ void attach(const zv::shell::AppHandle& app) {
 }  // namespace flow
 
 zv::Result<OrderedJson> flow_snapshot(const zv::shell::AppHandle& app) {
-  return to_json(flow::of(app)->snapshot());
+  return to_json(flow::orchestrator(app)->snapshot());
 }
 
 }  // namespace vorlix::state

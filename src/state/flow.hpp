@@ -6,9 +6,9 @@
 //
 //   auto flow = std::make_shared<FlowOrchestrator>();  // one per application
 //   builder.manage(flow);                              // handed to the managers too
-//   flow::attach(app);                                 // first thing in setup
-//   flow::of(app)->transition_vpn(vpn_flow::Connecting{ConnectStep::Resolving});
-//   FlowSnapshot s = flow::of(app)->snapshot();
+//   flow::init(app);                                   // first thing in setup
+//   flow::orchestrator(app)->transition_vpn(vpn_flow::Connecting{ConnectStep::Resolving});
+//   FlowSnapshot s = flow::orchestrator(app)->snapshot();
 //
 // Every operation is synchronous and callable from any thread. A transition
 // holds the machine's own (blocking) lock to check and store, and queues the
@@ -109,9 +109,9 @@ namespace flow {
 inline constexpr std::string_view kNotInitialized =
     "FlowOrchestrator not initialized — call flow::init() in setup()";
 
-// Thrown by of() for an application that manages no orchestrator (or is
-// gone): a programming error that ends the command or task that made the
-// call (its what() is kNotInitialized).
+// Thrown by orchestrator() for an application that manages no orchestrator
+// (or is gone): a programming error that ends the command or task that made
+// the call (its what() is kNotInitialized).
 class NotInitialized : public std::logic_error {
  public:
   NotInitialized() : std::logic_error(std::string(kNotInitialized)) {}
@@ -119,11 +119,11 @@ class NotInitialized : public std::logic_error {
 
 // The orchestrator registered with the application (Builder::manage);
 // throws NotInitialized when there is none.
-std::shared_ptr<FlowOrchestrator> of(const zv::shell::AppHandle& app);
+std::shared_ptr<FlowOrchestrator> orchestrator(const zv::shell::AppHandle& app);
 // Points the application's orchestrator at the application: its events go
 // to the application's pages from now on. Nothing for an application that
 // has none.
-void attach(const zv::shell::AppHandle& app);
+void init(const zv::shell::AppHandle& app);
 
 }  // namespace flow
 

@@ -124,7 +124,7 @@ void emit_update_progress(const zv::shell::AppHandle& app, std::string_view stat
 }
 
 void fail_update(const zv::shell::AppHandle& app, UpdatePhase phase, const std::string& message) {
-  flow::of(app)->transition_update(uf::Error{phase, message});
+  flow::orchestrator(app)->transition_update(uf::Error{phase, message});
   emit_update_progress(app, "error", 0, 0, 0, message);
 }
 
@@ -134,7 +134,7 @@ Task<zv::Result<OrderedJson>> install_update(zv::shell::AppHandle app,
   RunSlot slot(*runs);
   if (!slot.held()) co_return zv::err(std::string(kAlreadyRunning));
   zv::log::info(kTarget, "[updater] install_update (service-delegated) requested");
-  std::shared_ptr<FlowOrchestrator> flow = flow::of(app);
+  std::shared_ptr<FlowOrchestrator> flow = flow::orchestrator(app);
   FlowOrchestrator& machine = *flow;
   machine.transition_update(uf::Checking{});
 

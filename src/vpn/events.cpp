@@ -76,8 +76,8 @@ zv::async::Task<void> connected_path(const zv::shell::AppHandle& app, const Copi
     zv::log::debug(kTarget, "[vpn] Tunnel ended before it was shown");
     co_return;
   }
-  flow::of(app)->transition_vpn(vpn_flow::Connected{since, std::string(deployment::VPN_SERVER_NAME),
-                                                    c.vpn_ip.value_or(""), gateway});
+  flow::orchestrator(app)->transition_vpn(vpn_flow::Connected{
+      since, std::string(deployment::VPN_SERVER_NAME), c.vpn_ip.value_or(""), gateway});
   zv::async::spawn(initial_ping_task(app, c.ipc, std::move(wan_ip), std::move(telemetry), c.probe));
   emit_state_change(app, change);
 }

@@ -65,7 +65,7 @@ class CorePeer {
         .manage(telemetry);
     builder.manage(support_settings).manage(health).manage(update_runs);
     builder.setup([](const zv::shell::AppHandle& app) {
-      flow::attach(app);
+      flow::init(app);
       return zv::Status();
     });
     builder.invoke_handler([this](zv::shell::Invoke& call) {

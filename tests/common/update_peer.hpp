@@ -60,7 +60,7 @@ class UpdatePeer {
     builder.plugin(zv::shell::plugins::opener({.program = o.opener_program}));
     builder.manage(flow).manage(brand).manage(auth).manage(vpn).manage(update_runs);
     builder.setup([](const zv::shell::AppHandle& app) {
-      flow::attach(app);
+      flow::init(app);
       return zv::Status();
     });
     builder.invoke_handler([](zv::shell::Invoke& call) { return invoke_handler(call); });

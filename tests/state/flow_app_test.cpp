@@ -17,7 +17,7 @@ TEST(FlowApp, WithoutAnOrchestratorEveryUseStopsWithTheProgrammingErrorText) {
   hl::HeadlessBackend* backend = nullptr;
   auto builder = hl::make_builder(backend);
   builder.setup([](const zv::shell::AppHandle& app) {
-    flow::attach(app);  // nothing to attach: not an error
+    flow::init(app);  // nothing to attach: not an error
     return zv::Status();
   });
   builder.invoke_handler([](zv::shell::Invoke& call) { return invoke_handler(call); });
@@ -26,7 +26,7 @@ TEST(FlowApp, WithoutAnOrchestratorEveryUseStopsWithTheProgrammingErrorText) {
   hl::HeadlessRun run(std::move(*app), backend);
   backend->wait_running();
   try {
-    flow::of(run.handle());
+    flow::orchestrator(run.handle());
     ADD_FAILURE() << "an application without an orchestrator gave one";
   } catch (const flow::NotInitialized& e) {
     EXPECT_STREQ(e.what(), "FlowOrchestrator not initialized — call flow::init() in setup()");
@@ -48,7 +48,7 @@ TEST(FlowApp, RightAfterSetupTheSnapshotShowsTheFourInitialStates) {
   // transition, in order; a rejected one sends nothing.
   core.listen("flow:vpn");
   core.listen("flow:preflight");
-  auto& o = *flow::of(core.run->handle());
+  auto& o = *flow::orchestrator(core.run->handle());
   EXPECT_EQ(&o, core.flow.get());
   o.transition_vpn(vpn_flow::Connecting{ConnectStep::Resolving});
   o.transition_vpn(vpn_flow::Reconnecting{1});  // illegal from connecting
