@@ -1,6 +1,6 @@
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
 import { mount, type VueWrapper } from '@vue/test-utils'
-import { nextTick } from 'vue'
+import { h, nextTick } from 'vue'
 import ConnectionTimer from '@/components/ConnectionTimer.vue'
 import { flagDataUri, flagSvg } from '@/dashboard/flags'
 import { endpointText, formatSpeed, formatTotal, latencyText, latencyTone } from '@/dashboard/format'
@@ -240,6 +240,31 @@ describe('DashboardView', () => {
     core.emit('network:telemetry', { wanIp: null, latencyMs: 12, updatedAt: 3 })
     await settle()
     expect(w.get('.latency-pill').text()).toBe('130 ms')
+  })
+
+  it('a sample published again with only its time changed does not render the dashboard again', async () => {
+    const page = await bootPage({ replies: { get_stats: { data: null }, get_ping: { data: null } } })
+    const core = page.core!
+    core.emit('flow:vpn', CONNECTED)
+    core.emit('network:telemetry', { wanIp: '198.51.100.7', latencyMs: 20, updatedAt: 1 })
+    core.emit('vorlix:state-change', { screen: 'dashboard', user: USER, apps: APPS })
+    await settle()
+    let renders = 0
+    wrapper = mount(
+      { render: () => h(DashboardView, { onVnodeUpdated: () => renders++ }) },
+      { global: { plugins: [page.pinia, page.router] } },
+    )
+    await settle()
+    renders = 0
+    core.emit('network:telemetry', { wanIp: '198.51.100.7', latencyMs: 20, updatedAt: 61 })
+    core.emit('network:telemetry', { wanIp: '198.51.100.7', latencyMs: 20, updatedAt: 121 })
+    await settle()
+    expect(page.store.network).toEqual({ wanIp: '198.51.100.7', latencyMs: 20, updatedAt: 121 })
+    expect(renders).toBe(0)
+    core.emit('network:telemetry', { wanIp: '203.0.113.9', latencyMs: 20, updatedAt: 181 })
+    await settle()
+    expect(renders).toBeGreaterThan(0)
+    expect(wrapper.text()).toContain('203.0.113.9')
   })
 
   it('opens a web app and an RDP target; failures show the prefixed text; an SSH card does nothing', async () => {
