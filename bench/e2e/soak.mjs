@@ -23,8 +23,10 @@
 // is let go on for the checks at the end: connected, it asks the program for
 // its list of automation targets every 10 seconds, which wakes the program's
 // main thread and its web process; a user's program has no driver, and the
-// bare windows have none either. The wake-ups of each main process's threads
-// over the sampled minutes are printed beside the CPU share.
+// bare windows have none either. The wake-ups of the threads of each main
+// process and of its web process over the sampled minutes are printed beside
+// the CPU share, and so are the events the core delivered to the page
+// meanwhile (counted by a listener of the page's own events).
 //
 // Run by bench/e2e/run.sh (on a private X server and session bus):
 //
@@ -40,7 +42,7 @@ import { parseArgs } from 'node:util';
 
 import { connect, elapsed, hideToTray, pageState, signIn, startProgram, startStack } from '../../tests/e2e/faults-steps.mjs';
 import { startBare } from './bare.mjs';
-import { fit, sampleTree, threadSwitches, wakeupsPerMinute } from './proc.mjs';
+import { findProcesses, fit, sampleTree, threadSwitches, wakeupsPerMinute } from './proc.mjs';
 
 const { values: opts } = parseArgs({
   options: {
@@ -87,12 +89,35 @@ function motion(done, ms) {
   }, ms);
 }
 
+// The events the front end listens to; `countEvents` adds a counting
+// listener to each, which costs the core no delivery the page did not get.
+const PAGE_EVENTS = ['vorlix:state-change', 'flow:auth', 'flow:vpn', 'flow:preflight', 'flow:update', 'network:telemetry'];
+function countEvents(done, names) {
+  const counts = Object.fromEntries(names.map((n) => [n, 0]));
+  window.__soakEvents = counts;
+  Promise.all(names.map((n) => window.__ZARN_SHELL__.listen(n, () => { counts[n] += 1; })))
+    .then(() => done(true), (e) => done(String(e)));
+}
+
+// The first calls to the driver once it goes on may find the connection it
+// kept from before the stop closed meanwhile: such a call is made once more.
+async function once(f) {
+  try {
+    return await f();
+  } catch (e) {
+    if (!/fetch failed/.test(e.message)) throw e;
+    await pause(1000);
+    return f();
+  }
+}
+
 const work = mkdtempSync(join(tmpdir(), 'zv-soak-'));
 const stack = await startStack({ bin: resolve(opts.stack), dir: join(work, 'stack'), logFile: join(work, 'stack.out') });
 let run = null;
 const bares = [];
 const samples = [];
 let moving = null;
+let events = null;
 let failed = false;
 let driverStopped = false;
 const driverGoOn = () => {
@@ -120,6 +145,8 @@ try {
   }
   const statsCalls = async () => (await stack.log()).filter((r) => r.peer === 'service' && r.what === 'get-stats').length;
   const polls = [await statsCalls()];
+  const counting = await run.session.execAsync(countEvents, PAGE_EVENTS);
+  if (counting !== true) throw new Error(`counting the page's events failed: ${counting}`);
   process.kill(run.driver.pid, 'SIGSTOP');
   driverStopped = true;
   process.stdout.write(`connected, window ${opts.window}; sampling every ${intervalMs / 1000} s for ${minutes} min (warm-up ${warmUp} min), `
@@ -129,7 +156,9 @@ try {
     const s = sampleTree(run.pid);
     const at = t() / 60000;
     if (s.processes.length === 0) throw new Error(`the program ended at minute ${at.toFixed(1)}`);
-    const mainSwitches = [run.pid, ...bares.map((b) => b.bare.pid)].map(threadSwitches);
+    // Each subject's main process, then its web process.
+    const mainSwitches = [run.pid, ...bares.map((b) => b.bare.pid)]
+      .flatMap((pid) => [threadSwitches(pid), threadSwitches(findProcesses('WebKitWebProces', pid)[0])]);
     if (at >= warmUp - 1e-9 && !switches.first) switches.first = { at, of: mainSwitches };
     switches.last = { at, of: mainSwitches };
     for (const b of bares) {
@@ -148,8 +177,9 @@ try {
   driverGoOn();
   polls.push(await statsCalls());
   samples.polls = polls[1] - polls[0];
+  events = await once(() => run.session.exec(() => window.__soakEvents ?? null));
   // What still moves on the page at the end: only the footer's ring should, and only while shown.
-  moving = await run.session.execAsync(motion, 2000);
+  moving = await once(() => run.session.execAsync(motion, 2000));
   const screen = await pageState(run.session);
   if (screen.view !== 'dashboard') {
     failed = true;
@@ -235,16 +265,25 @@ if (after.length >= 2) {
   if (switches.first && switches.last && switches.last.at > switches.first.at) {
     const span = switches.last.at - switches.first.at;
     const names = ['program', ...bares.map((b) => b.label)];
-    process.stdout.write(`wake-ups of the main process's threads per minute (context switches, minute ${switches.first.at.toFixed(1)} on)\n`);
+    process.stdout.write(`wake-ups of the threads per minute (context switches, minute ${switches.first.at.toFixed(1)} on)\n`);
     names.forEach((name, i) => {
-      const w = wakeupsPerMinute(switches.first.of[i], switches.last.of[i], span);
-      line(`  ${name}`, `${w.total.toFixed(1)}: ${w.byName.slice(0, 6).map(([k, v]) => `${k} ${v.toFixed(1)}`).join(', ')}`);
+      line(`  ${name}`, '');
+      for (const [j, which] of ['main process', 'web process'].entries()) {
+        const w = wakeupsPerMinute(switches.first.of[2 * i + j], switches.last.of[2 * i + j], span);
+        line(`    ${which}`, `${w.total.toFixed(1)}: ${w.byName.slice(0, 6).map(([k, v]) => `${k} ${v.toFixed(1)}`).join(', ')}`);
+      }
     });
   }
   if (moving) {
     line(`moving on the page at the end (page ${moving.visibility})`, '');
     line('  CSS and Web animations running', moving.animations.length ? moving.animations.join(', ') : 'none');
     line('  style or class changed by script in 2 s', moving.changed.length ? moving.changed.join(', ') : 'none');
+  }
+  if (events) {
+    const total = Object.values(events).reduce((a, b) => a + b, 0);
+    const perMinute = total / (samples[samples.length - 1].min || 1);
+    const named = Object.entries(events).filter(([, n]) => n > 0).map(([k, n]) => `${k} ${n}`).join(', ');
+    line('events delivered to the page while sampling', `${total} (${perMinute.toFixed(1)} per minute)${named ? `: ${named}` : ''}`);
   }
   if (samples.polls !== undefined) {
     line('dashboard stats polls while sampling', `${samples.polls} (${(samples.polls / (samples[samples.length - 1].min || 1)).toFixed(1)} per minute)`
