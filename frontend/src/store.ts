@@ -45,6 +45,13 @@ function bridge(): VorlixBridge | undefined {
   return typeof window === 'undefined' ? undefined : window.vorlix
 }
 
+/** Equal as the core sends them: the same JSON text. */
+function sameValue(a: unknown, b: unknown): boolean {
+  if (a === b) return true
+  if (a === null || b === null || typeof a !== 'object' || typeof b !== 'object') return false
+  return JSON.stringify(a) === JSON.stringify(b)
+}
+
 function has(obj: object, key: string): boolean {
   return Object.prototype.hasOwnProperty.call(obj, key)
 }
@@ -78,8 +85,11 @@ export const useVorlixStore = defineStore('vorlix', () => {
 
   function merge(payload: StateChange | null | undefined): void {
     if (!payload || typeof payload !== 'object') return
+    const stored = screenState as Record<string, unknown>
     for (const key of SCREEN_KEYS) {
-      if (has(payload, key)) (screenState as Record<string, unknown>)[key] = payload[key]
+      // A token refresh announces the same user and apps again: keeping the
+      // stored values spares every view that shows them a render.
+      if (has(payload, key) && !sameValue(stored[key], payload[key])) stored[key] = payload[key]
     }
     if (has(payload, 'screen') || has(payload, 'user')) reroute()
   }

@@ -267,6 +267,29 @@ describe('DashboardView', () => {
     expect(wrapper.text()).toContain('203.0.113.9')
   })
 
+  it('the same user and apps announced again (a token refresh) do not render the dashboard again', async () => {
+    const page = await bootPage({ replies: { get_stats: { data: null }, get_ping: { data: null } } })
+    const core = page.core!
+    core.emit('flow:vpn', CONNECTED)
+    core.emit('vorlix:state-change', { screen: 'dashboard', user: USER, apps: APPS })
+    await settle()
+    let renders = 0
+    wrapper = mount(
+      { render: () => h(DashboardView, { onVnodeUpdated: () => renders++ }) },
+      { global: { plugins: [page.pinia, page.router] } },
+    )
+    await settle()
+    renders = 0
+    core.emit('vorlix:state-change', { user: structuredClone(USER), apps: structuredClone(APPS), tokenExpiresAt: 1 })
+    await settle()
+    expect(renders).toBe(0)
+    core.emit('vorlix:state-change', { apps: APPS.slice(1) })
+    await settle()
+    expect(renders).toBeGreaterThan(0)
+    expect(wrapper.findAll('.app-card')).toHaveLength(APPS.length - 1)
+    expect(page.router.currentRoute.value.path).toBe('/dashboard')
+  })
+
   it('opens a web app and an RDP target; failures show the prefixed text; an SSH card does nothing', async () => {
     const { core, store, w } = await mountDashboard({
       replies: {
