@@ -3,6 +3,7 @@ import { createPinia } from 'pinia'
 import { isInsideShell } from '@shell/core'
 import App from './App.vue'
 import { prepareAhead } from './fontWarmup'
+import { finishMotionWhenHidden } from './hiddenMotion'
 import { createAppRouter, loadScreens } from './router'
 import { useVorlixStore } from './store'
 import './styles/global.css'
@@ -26,6 +27,7 @@ async function boot(): Promise<void> {
   const shown = () => String(router.currentRoute.value.name)
   router.afterEach((to) => prepareAhead(String(to.name), (screens) => loadScreens(screens), shown))
   app.mount('#app')
+  finishMotionWhenHidden()
 }
 
 void boot()
