@@ -85,7 +85,7 @@ void BlockingPool::grow() {
   const unsigned busy = busy_.fetch_add(1) + 1;
   std::lock_guard lock(mutex_);
   if (stopped_ || busy <= threads_.size() || threads_.size() >= max_threads_) return;
-  threads_.emplace_back([this] { pool_.attach(); });
+  threads_.emplace_back([this] { pool_->attach(); });
 }
 
 unsigned BlockingPool::threads() const {
@@ -100,8 +100,9 @@ void BlockingPool::shutdown() {
     stopped_ = true;
     started.swap(threads_);
   }
-  pool_.stop();
+  pool_->stop();
   for (auto& t : started) t.join();
+  pool_.reset();
 }
 
 BlockingPool& blocking_pool_for(const Executor& ex) {

@@ -181,8 +181,9 @@ class BlockingPool : public asio::execution_context::service {
   // next job finds the thread free.
   template <class Job>
   void post(Job job) {
+    if (!pool_) return;  // shut down: the job and the task awaiting it go here
     grow();
-    asio::post(pool_, std::move(job));
+    asio::post(*pool_, std::move(job));
   }
   void done() { busy_.fetch_sub(1); }
   // Threads started so far.
@@ -191,7 +192,10 @@ class BlockingPool : public asio::execution_context::service {
  private:
   void grow();
   void shutdown() override;
-  asio::thread_pool pool_{0};  // no threads of its own: ours attach to it
+  // No threads of its own: ours attach to it. Gone at shutdown, with the
+  // jobs it still held and the tasks awaiting them, while the io_context's
+  // other services (a task's strand) still exist.
+  std::unique_ptr<asio::thread_pool> pool_ = std::make_unique<asio::thread_pool>(0);
   unsigned max_threads_;
   mutable std::mutex mutex_;
   std::vector<std::thread> threads_;
