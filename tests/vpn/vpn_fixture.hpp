@@ -75,6 +75,16 @@ class VpnTest : public ::testing::Test {
       return true;
     })) << "a connection task outlived its case";
     tasks_.clear();
+    // What a connect started (event consumer, pipe-loss handler, telemetry)
+    // holds the manager that holds their channels: stop the telemetry and
+    // give the manager's pipe client up, so they end with their channels
+    // instead of keeping each other alive once the core is gone.
+    block_on([](std::shared_ptr<SharedVpn> vpn) -> Task<void> {
+      auto locked = co_await vpn->lock();
+      if (locked->telemetry_stop) locked->telemetry_stop->send(std::monostate{});
+      *locked = VpnManager(locked->flow);
+    }(core().vpn));
+    ipc_.reset();
     tmp_.reset();
     core_.reset();
   }
