@@ -338,6 +338,39 @@ TEST(RunBlocking, ThreadsStartOnDemandUpToTheLimit) {
   EXPECT_EQ(pool.threads(), 3u);
 }
 
+TEST(RunBlocking, ARuntimeEndingWithAQueuedJobEndsTheTaskAwaitingIt) {
+  // One pool thread, busy until the runtime has stopped; the second job is
+  // still queued when the pool shuts down. The task awaiting it (on its
+  // strand) must go with the pool, while the strand's service still exists:
+  // the sanitizer tree reads a destroyed service otherwise.
+  std::weak_ptr<int> held;
+  std::thread opener;
+  Gate gate;
+  {
+    Runtime rt(Runtime::Options{.workers = 1, .blocking_threads = 1});
+    auto& io = static_cast<asio::io_context&>(asio::query(rt.executor(), asio::execution::context));
+    auto token = std::make_shared<int>(1);
+    held = token;
+    spawn(rt.executor(), blocked_job(&gate));
+    spawn(rt.executor(), [](std::shared_ptr<int> token) -> Task<void> {
+      auto nothing = [] {};
+      (void)co_await run_blocking(std::move(nothing));
+      ADD_FAILURE() << "a queued job ran after its runtime stopped (" << *token << ")";
+    }(std::move(token)));
+    ASSERT_TRUE(gate.wait_for([&] { return gate.started == 1; }));
+    opener = std::thread([&gate, &io] {
+      const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+      while (!io.stopped() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+      std::lock_guard lock(gate.m);
+      gate.open = true;
+      gate.cv.notify_all();
+    });
+  }
+  opener.join();
+  EXPECT_TRUE(held.expired());
+}
+
 TEST(Interval, TicksOnAGridAndCatchesUpMissedTicks) {
   block_on([]() -> Task<void> {
     const auto period = 20ms;
