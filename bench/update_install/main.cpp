@@ -17,7 +17,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <string>
 #include <vector>
 
@@ -70,19 +69,11 @@ int install(const std::string& manifest, const fs::path& work) {
                                     .ca_pem = slurp(work / "ca.pem"),
                                     .temp_root = work / "tmp"});
   peer.use_service((work / "service.sock").string());
-  std::promise<zv::Result<vorlix::state::OrderedJson>> done;
   const auto start = Clock::now();
-  zv::async::spawn(
-      peer.runtime.executor(),
-      [](zv::shell::AppHandle app, std::shared_ptr<vorlix::vpn::SharedVpn> vpn,
-         std::shared_ptr<vorlix::support::UpdateRuns> runs,
-         std::promise<zv::Result<vorlix::state::OrderedJson>>& out) -> zv::async::Task<void> {
-        out.set_value(co_await vorlix::support::install_update(app, vpn, runs));
-      }(peer.app(), peer.vpn, peer.update_runs, done));
-  auto result = done.get_future();
-  if (result.wait_for(std::chrono::minutes(5)) != std::future_status::ready) return 1;
+  const auto answer = peer.install(std::chrono::minutes(5));
+  if (!answer) return 1;
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  const auto r = result.get();
+  const auto& r = *answer;
   // The service refuses on purpose: the run ends after the hand-over.
   if (r.ok() || r.error() != "bench") {
     std::fprintf(stderr, "install: %s\n", r.ok() ? "accepted" : r.error().c_str());

@@ -8,8 +8,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -102,6 +104,21 @@ class UpdatePeer {
           auto locked = co_await v->lock();
           locked->ipc = std::make_shared<VpnIpcClient>(std::move(opts));
         }(vpn, std::move(options)));
+  }
+
+  // The install command's body on this peer's runtime, as the page's call
+  // runs it; none when it has not ended within `limit`.
+  std::optional<zv::Result<OrderedJson>> install(std::chrono::milliseconds limit) {
+    std::promise<zv::Result<OrderedJson>> done;
+    zv::async::spawn(runtime.executor(),
+                     [](zv::shell::AppHandle app, std::shared_ptr<SharedVpn> vpn,
+                        std::shared_ptr<support::UpdateRuns> runs,
+                        std::promise<zv::Result<OrderedJson>>& out) -> zv::async::Task<void> {
+                       out.set_value(co_await support::install_update(app, vpn, runs));
+                     }(app(), vpn, update_runs, done));
+    auto result = done.get_future();
+    if (result.wait_for(limit) != std::future_status::ready) return std::nullopt;
+    return result.get();
   }
 
   zv::async::Runtime runtime{{.workers = 2, .blocking_threads = 2}};

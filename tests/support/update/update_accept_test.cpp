@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <future>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -31,21 +30,6 @@ std::string installer_bytes(std::size_t n) {
   std::string out(n, '\0');
   for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>(i * 97 % 253);
   return out;
-}
-
-// The command's body on the peer's runtime; none when it did not end in time.
-std::optional<zv::Result<vorlix::state::OrderedJson>> install(vorlix::testing::UpdatePeer& peer) {
-  std::promise<zv::Result<vorlix::state::OrderedJson>> done;
-  zv::async::spawn(
-      peer.runtime.executor(),
-      [](zv::shell::AppHandle app, std::shared_ptr<vorlix::vpn::SharedVpn> vpn,
-         std::shared_ptr<vorlix::support::UpdateRuns> runs,
-         std::promise<zv::Result<vorlix::state::OrderedJson>>& out) -> zv::async::Task<void> {
-        out.set_value(co_await vorlix::support::install_update(app, vpn, runs));
-      }(peer.app(), peer.vpn, peer.update_runs, done));
-  auto result = done.get_future();
-  if (result.wait_for(60s) != std::future_status::ready) return std::nullopt;
-  return result.get();
 }
 
 TEST(UpdateAccepted, TheServiceTakesTheCheckedFileAndTheProgramEndsWithoutCleanUp) {
@@ -77,7 +61,7 @@ TEST(UpdateAccepted, TheServiceTakesTheCheckedFileAndTheProgramEndsWithoutCleanU
 
   // Straight to the command's body: the page's call would get no answer once
   // the program has ended.
-  const auto answer = install(*peer);
+  const auto answer = peer->install(60s);
   ASSERT_TRUE(answer) << "the run never ended";
   ASSERT_TRUE(answer->ok()) << answer->error();
   EXPECT_TRUE((*answer)->is_null());
@@ -113,7 +97,7 @@ TEST(UpdateAccepted, TheServiceTakesTheCheckedFileAndTheProgramEndsWithoutCleanU
   // The accepted run keeps its application's slot: a later run is refused
   // before it checks or sends anything.
   const std::size_t flow_count = peer->payloads("flow:update").size();
-  const auto again = install(*peer);
+  const auto again = peer->install(60s);
   ASSERT_TRUE(again) << "the second run never ended";
   ASSERT_FALSE(again->ok());
   EXPECT_EQ(again->error(), "update already in progress");
