@@ -184,16 +184,18 @@ std::set<pid_t> family(pid_t root) {
 
 // The local addresses ("0100007F:1F90") of every TCP socket these
 // processes listen on, from /proc/net/tcp and tcp6.
-std::vector<std::string> listening_addresses(const std::set<pid_t>& pids) {
+// The kernel's listening TCP sockets, local address by inode; with `pids`,
+// only those these processes hold.
+std::map<std::string, std::string> listening_sockets(const std::set<pid_t>* pids = nullptr) {
   std::set<std::string> inodes;
-  for (pid_t p : pids) {
+  for (pid_t p : pids ? *pids : std::set<pid_t>{}) {
     std::error_code ec;
     for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(p) + "/fd", ec)) {
       const std::string target = fs::read_symlink(fd.path(), ec).string();
       if (target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
     }
   }
-  std::vector<std::string> out;
+  std::map<std::string, std::string> out;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::istringstream in(read_text(table));
     std::string line;
@@ -202,7 +204,7 @@ std::vector<std::string> listening_addresses(const std::set<pid_t>& pids) {
       std::istringstream f(line);
       std::string sl, local, remote, st, queues, timer, retr, uid, timeout, inode;
       f >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode;
-      if (st == "0A" && inodes.count(inode)) out.push_back(local);
+      if (st == "0A" && (!pids || inodes.count(inode))) out[inode] = local;
     }
   }
   return out;
@@ -413,9 +415,9 @@ TEST_F(DemoStack, StartsOnLoopbackOnlyAndStopsEveryPeerOnSigterm) {
   // Nothing of the stack listens beyond 127.0.0.1, the provider included.
   const std::set<pid_t> pids = family(stack_->pid);
   EXPECT_GE(pids.size(), 2u) << "the provider runs as a child";
-  const auto listening = listening_addresses(pids);
+  const auto listening = listening_sockets(&pids);
   EXPECT_GE(listening.size(), 4u);
-  for (const auto& local : listening) EXPECT_TRUE(local.starts_with("0100007F:")) << local;
+  for (const auto& [inode, local] : listening) EXPECT_TRUE(local.starts_with("0100007F:")) << local;
 
   // A second stack refuses the folder while this one owns it.
   {
@@ -435,9 +437,11 @@ TEST_F(DemoStack, StartsOnLoopbackOnlyAndStopsEveryPeerOnSigterm) {
     EXPECT_TRUE(zv::test::wait_until([&] { return ::kill(p, 0) != 0; },
                                      "peer process " + std::to_string(p) + " to end"));
   }
-  for (const char* key : {"identityProvider", "backend", "release", "control", "signedOut"}) {
-    EXPECT_FALSE(tcp_connects(port_of(peers[key]))) << key << " still listens";
-  }
+  // None of their listeners is left. Asked of the kernel's table by socket:
+  // a port they gave up may already serve another test's socket.
+  const auto after = listening_sockets();
+  for (const auto& [inode, local] : listening)
+    EXPECT_FALSE(after.count(inode)) << local << " still listens";
   EXPECT_FALSE(fs::exists(peers["service"].get<std::string>()));
   EXPECT_FALSE(fs::exists(dir_.path() / "state" / "stack.json"));
   EXPECT_FALSE(fs::exists(dir_.path() / "state" / "stack.pid"));
