@@ -242,6 +242,22 @@ describe('DashboardView', () => {
     expect(w.get('.latency-pill').text()).toBe('130 ms')
   })
 
+  // The dashboard mounted on the page's store and router, with a count of its
+  // renders from here on.
+  async function mountCountingRenders(
+    page: Awaited<ReturnType<typeof bootPage>>,
+  ): Promise<{ view: VueWrapper; renders: () => number }> {
+    let renders = 0
+    const view = mount(
+      { render: () => h(DashboardView, { onVnodeUpdated: () => renders++ }) },
+      { global: { plugins: [page.pinia, page.router] } },
+    )
+    wrapper = view
+    await settle()
+    renders = 0
+    return { view, renders: () => renders }
+  }
+
   it('a sample published again with only its time changed does not render the dashboard again', async () => {
     const page = await bootPage({ replies: { get_stats: { data: null }, get_ping: { data: null } } })
     const core = page.core!
@@ -249,22 +265,16 @@ describe('DashboardView', () => {
     core.emit('network:telemetry', { wanIp: '198.51.100.7', latencyMs: 20, updatedAt: 1 })
     core.emit('vorlix:state-change', { screen: 'dashboard', user: USER, apps: APPS })
     await settle()
-    let renders = 0
-    wrapper = mount(
-      { render: () => h(DashboardView, { onVnodeUpdated: () => renders++ }) },
-      { global: { plugins: [page.pinia, page.router] } },
-    )
-    await settle()
-    renders = 0
+    const { view, renders } = await mountCountingRenders(page)
     core.emit('network:telemetry', { wanIp: '198.51.100.7', latencyMs: 20, updatedAt: 61 })
     core.emit('network:telemetry', { wanIp: '198.51.100.7', latencyMs: 20, updatedAt: 121 })
     await settle()
     expect(page.store.network).toEqual({ wanIp: '198.51.100.7', latencyMs: 20, updatedAt: 121 })
-    expect(renders).toBe(0)
+    expect(renders()).toBe(0)
     core.emit('network:telemetry', { wanIp: '203.0.113.9', latencyMs: 20, updatedAt: 181 })
     await settle()
-    expect(renders).toBeGreaterThan(0)
-    expect(wrapper.text()).toContain('203.0.113.9')
+    expect(renders()).toBeGreaterThan(0)
+    expect(view.text()).toContain('203.0.113.9')
   })
 
   it('the same user and apps announced again (a token refresh) do not render the dashboard again', async () => {
@@ -273,20 +283,14 @@ describe('DashboardView', () => {
     core.emit('flow:vpn', CONNECTED)
     core.emit('vorlix:state-change', { screen: 'dashboard', user: USER, apps: APPS })
     await settle()
-    let renders = 0
-    wrapper = mount(
-      { render: () => h(DashboardView, { onVnodeUpdated: () => renders++ }) },
-      { global: { plugins: [page.pinia, page.router] } },
-    )
-    await settle()
-    renders = 0
+    const { view, renders } = await mountCountingRenders(page)
     core.emit('vorlix:state-change', { user: structuredClone(USER), apps: structuredClone(APPS), tokenExpiresAt: 1 })
     await settle()
-    expect(renders).toBe(0)
+    expect(renders()).toBe(0)
     core.emit('vorlix:state-change', { apps: APPS.slice(1) })
     await settle()
-    expect(renders).toBeGreaterThan(0)
-    expect(wrapper.findAll('.app-card')).toHaveLength(APPS.length - 1)
+    expect(renders()).toBeGreaterThan(0)
+    expect(view.findAll('.app-card')).toHaveLength(APPS.length - 1)
     expect(page.router.currentRoute.value.path).toBe('/dashboard')
   })
 
