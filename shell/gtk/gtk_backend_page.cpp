@@ -1,7 +1,8 @@
 // What a page may reach and do: the app's own scheme served from the
 // asset resolver, the calls of our own top frame (each answered once, on the
-// main thread), events handed to our own documents, and the navigations,
-// frames, windows and downloads that are refused.
+// main thread), events handed to our own documents (held while the window is
+// hidden), and the navigations, frames, windows and downloads that are
+// refused.
 #include <malloc.h>
 
 #include <atomic>
@@ -35,11 +36,14 @@ struct PendingReply {
   std::thread::id main_thread;
   WebKitScriptMessageReply* reply = nullptr;
   JSCContext* context = nullptr;
+  std::shared_ptr<int> calls_in_flight;  // the window's count, which this call is in
   std::atomic<bool> answered{false};
 
   void answer(std::string envelope) {
     if (answered.exchange(true)) return;
-    auto send = [reply = reply, context = context, text = std::move(envelope)] {
+    auto send = [reply = reply, context = context, in_flight = calls_in_flight,
+                 text = std::move(envelope)] {
+      --*in_flight;
       JSCValue* value = jsc_value_new_string(context, text.c_str());
       webkit_script_message_reply_return_value(reply, value);
       g_object_unref(value);
@@ -113,11 +117,15 @@ gboolean GtkBackend::Impl::on_message(WebKitUserContentManager*, JSCValue* value
                                       WebKitScriptMessageReply* message_reply, gpointer data) {
   auto* window = static_cast<Window*>(data);
   Impl* self = window->owner;
+  // What waited for the page reaches it before anything its call brings.
+  release_events(*window);
   auto pending = std::make_shared<PendingReply>();
   pending->queue = self->queue;
   pending->main_thread = self->main_thread;
   pending->reply = webkit_script_message_reply_ref(message_reply);
   pending->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+  pending->calls_in_flight = window->calls_in_flight;
+  ++*window->calls_in_flight;
 
   json message;
   if (char* text = jsc_value_to_json(value, 0)) {
@@ -172,17 +180,35 @@ gboolean GtkBackend::Impl::on_message(WebKitUserContentManager*, JSCValue* value
 void GtkBackend::deliver_event(std::string_view window, std::string_view event,
                                std::string_view payload_json) {
   Window* w = impl_->find(window);
+  if (!w) return;
+  if (gtk_widget_get_visible(w->widget) || *w->calls_in_flight > 0) {
+    Impl::send_event(*w, event, payload_json);
+    return;
+  }
+  w->held_events.emplace_back(event, payload_json);
+  if (w->held_events.size() >= Impl::kHeldEventsLimit) Impl::release_events(*w);
+}
+
+void GtkBackend::Impl::send_event(Window& w, std::string_view event,
+                                  std::string_view payload_json) {
   // Only a document of ours ever sees an event.
-  if (!w || !Impl::own(w->committed_uri)) return;
+  if (!own(w.committed_uri)) return;
   std::string script = "window.__ZARN_SHELL__&&window.__ZARN_SHELL__.__deliver('";
-  script += w->event_key;
+  script += w.event_key;
   script += "',";
   script += dump(json(std::string(event)));
   script += ',';
   script += payload_json.empty() ? std::string_view("null") : payload_json;
   script += ')';
-  webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()),
+  webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()),
                                       nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void GtkBackend::Impl::release_events(Window& w) {
+  // Each goes as a script of its own, as it would have when emitted: the
+  // page's reactions to one run before the next arrives.
+  auto held = std::exchange(w.held_events, {});
+  for (const auto& [event, payload] : held) send_event(w, event, payload);
 }
 
 // ---- navigation
@@ -241,6 +267,8 @@ void GtkBackend::Impl::on_load_changed(WebKitWebView* view, WebKitLoadEvent even
     const char* uri = webkit_web_view_get_uri(view);
     window->committed_uri = uri ? uri : "";
     window->page_called = false;
+    // A new document asks for the state itself; what waited was for the last.
+    window->held_events.clear();
   } else if (event == WEBKIT_LOAD_FINISHED) {
     log::debug(kLog, "[shell] page loaded in window {}: {}", window->config.label,
                path_of(window->committed_uri));

@@ -160,6 +160,7 @@ Status GtkBackend::create_window(const WindowConfig& config) {
   g_signal_connect(w->widget, "focus-in-event", G_CALLBACK(&Impl::on_focus_in), w);
   g_signal_connect(w->widget, "focus-out-event", G_CALLBACK(&Impl::on_focus_out), w);
   g_signal_connect(w->widget, "destroy", G_CALLBACK(&Impl::on_destroy), w);
+  g_signal_connect_after(w->widget, "show", G_CALLBACK(&Impl::on_show), w);
   gtk_container_add(GTK_CONTAINER(w->widget), GTK_WIDGET(w->view));
 
   const std::string start =
@@ -224,6 +225,10 @@ gboolean GtkBackend::Impl::on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
   window->owner->host->on_window_event(window->config.label,
                                        WindowEvent(WindowEvent::Kind::Unfocused));
   return FALSE;
+}
+
+void GtkBackend::Impl::on_show(GtkWidget*, gpointer data) {
+  release_events(*static_cast<Window*>(data));
 }
 
 void GtkBackend::Impl::on_destroy(GtkWidget*, gpointer data) {

@@ -48,7 +48,10 @@ document.addEventListener('securitypolicyviolation', (e) => {
 constexpr std::string_view kBootJs = R"(
 const shell = window.__ZARN_SHELL__;
 window.addEventListener('message', (e) => shell.invoke('frame_result', JSON.parse(e.data)));
-await shell.listen('tick', (e) => shell.invoke('got_tick', e));
+await shell.listen('tick', (e) => {
+  window.__ticks = (window.__ticks ?? 0) + 1;
+  shell.invoke('got_tick', e);
+});
 await shell.listen('navigate', (e) => { location.href = e.payload; });
 await shell.listen('press', (e) => {
   const { id, button, detail } = e.payload;
@@ -157,6 +160,8 @@ class TestHost : public BackendHost {
           reply({false, "late"});
         });
       });
+    } else if (call.command == "keep") {
+      kept = call.reply;  // answered when the test says
     } else if (call.command == "fail") {
       call.reply({false, "boom"});
     } else if (call.command != "drop") {
@@ -182,6 +187,7 @@ class TestHost : public BackendHost {
       "window.__pluginScriptSawShell = typeof window.__ZARN_SHELL__;"};
 
   std::vector<Call> calls;
+  std::function<void(CallReply)> kept;
   std::vector<std::thread> workers;
   std::vector<WindowEvent::Kind> events;
   std::optional<Position> last_move;
@@ -402,6 +408,56 @@ TEST_F(GtkBackendSmoke, EventsArriveOncePerEmissionInOrder) {
     EXPECT_EQ(ticks[i]->args["payload"]["n"], i);
     EXPECT_TRUE(ticks[i]->args["id"].is_number_integer());
   }
+}
+
+// The page of a hidden window gets its events when the window is shown, when
+// it calls the core (before the call runs) or once too many wait; in the
+// order emitted in each case. While a call of its own is unanswered they go
+// at once.
+TEST_F(GtkBackendSmoke, AHiddenWindowsEventsWaitForItsPageAndKeepTheirOrder) {
+  open_and_boot();
+  ASSERT_TRUE(backend_->window_action("main", WindowAction::Hide).ok());
+  std::size_t emitted = 0;
+  const auto emit = [&](int count) {
+    for (int i = 0; i < count; ++i) deliver("tick", json{{"n", emitted++}});
+  };
+  // Every tick emitted so far reached the page, once and in order.
+  const auto all_arrived = [&] {
+    if (!pump_until([&] { return calls("got_tick").size() >= emitted; })) return false;
+    const auto got = calls("got_tick");
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      if (got[i]->args["payload"]["n"] != i) return false;
+    }
+    return got.size() == emitted;
+  };
+  // A script of the page's own, run after what was emitted so far, calls the
+  // core with the number of ticks the page had seen by then.
+  const auto page_calls = [&](const char* cmd) {
+    const std::string script =
+        std::string("window.__ZARN_SHELL__.invoke('") + cmd + "', { ticks: window.__ticks ?? 0 })";
+    webkit_web_view_evaluate_javascript(view(), script.c_str(), -1, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+    return pump_until([&] { return !calls(cmd).empty(); }) ? calls(cmd).front()->args["ticks"]
+                                                           : json();
+  };
+
+  emit(3);
+  EXPECT_EQ(page_calls("probe"), 0) << "ticks reached the hidden page before it called";
+  EXPECT_TRUE(all_arrived()) << "the page's call releases them";
+
+  emit(2);
+  ASSERT_TRUE(backend_->window_action("main", WindowAction::Show).ok());
+  EXPECT_TRUE(all_arrived()) << "showing the window releases them";
+
+  ASSERT_TRUE(backend_->window_action("main", WindowAction::Hide).ok());
+  emit(64);
+  EXPECT_TRUE(all_arrived()) << "the 64th waiting tick releases them";
+
+  EXPECT_EQ(page_calls("keep"), 69);
+  ASSERT_TRUE(host_->kept);
+  emit(2);
+  EXPECT_TRUE(all_arrived()) << "with a call unanswered nothing waits";
+  host_->kept({true, "null"});
 }
 
 TEST_F(GtkBackendSmoke, NavigationNeverLeavesOurOrigin) {

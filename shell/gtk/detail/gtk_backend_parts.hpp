@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/log.hpp"
@@ -99,6 +100,14 @@ struct Window {
   // one would otherwise put it back under the window it was to come over.
   bool focus_asked = false;
   guint drop_above_timer = 0;  // pending clear, with a time limit
+  // The page of a hidden window rests, and every event handed to it costs
+  // both processes a script run. So the events for a hidden window wait
+  // here, in the order emitted, and go out when the window is shown, when
+  // the page calls the core (before the call is run), or once
+  // kHeldEventsLimit wait. While a call of the page is unanswered nothing
+  // waits: an event then never reaches the page after a reply sent after it.
+  std::vector<std::pair<std::string, std::string>> held_events;     // name, payload
+  std::shared_ptr<int> calls_in_flight = std::make_shared<int>(0);  // main thread only
 
   void drop_above() {
     if (drop_above_timer) g_source_remove(drop_above_timer);
@@ -173,6 +182,11 @@ struct GtkBackend::Impl {
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data);
   static gboolean on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason,
                                             gpointer data);
+  // Hands one event to the window's document, if it is ours.
+  static void send_event(Window& window, std::string_view event, std::string_view payload_json);
+  // Sends the events that waited while the window was hidden.
+  static void release_events(Window& window);
+  static constexpr std::size_t kHeldEventsLimit = 64;
 
   // gtk_backend_window.cpp: window events
   static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data);
@@ -181,6 +195,7 @@ struct GtkBackend::Impl {
   static gboolean on_focus_in(GtkWidget* widget, GdkEvent*, gpointer data);
   static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data);
   static void on_destroy(GtkWidget*, gpointer data);
+  static void on_show(GtkWidget*, gpointer data);
 
   // gtk_backend.cpp: automation
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
