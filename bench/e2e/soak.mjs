@@ -26,7 +26,9 @@
 // bare windows have none either. The wake-ups of the threads of each main
 // process and of its web process over the sampled minutes are printed beside
 // the CPU share, and so are the events the core delivered to the page
-// meanwhile (counted by a listener of the page's own events).
+// meanwhile (counted by a listener of the page's own events). The events for
+// a hidden window wait for its page: at the end a hidden run shows the
+// window again through the tray and prints those that arrived then.
 //
 // Run by bench/e2e/run.sh (on a private X server and session bus):
 //
@@ -41,6 +43,8 @@ import { join, resolve } from 'node:path';
 import { parseArgs } from 'node:util';
 
 import { connect, elapsed, hideToTray, pageState, signIn, startProgram, startStack } from '../../tests/e2e/faults-steps.mjs';
+import { trayMenu } from '../../tests/e2e/lib/desktop.mjs';
+import { waitFor } from '../../tests/e2e/lib/wait.mjs';
 import { startBare } from './bare.mjs';
 import { findProcesses, fit, sampleTree, threadSwitches, wakeupsPerMinute } from './proc.mjs';
 
@@ -118,6 +122,8 @@ const bares = [];
 const samples = [];
 let moving = null;
 let events = null;
+let released = null; // events that reached the page once it was shown again
+const countOf = (counts) => Object.values(counts ?? {}).reduce((a, b) => a + b, 0);
 let failed = false;
 let driverStopped = false;
 const driverGoOn = () => {
@@ -180,6 +186,19 @@ try {
   events = await once(() => run.session.exec(() => window.__soakEvents ?? null));
   // What still moves on the page at the end: only the footer's ring should, and only while shown.
   moving = await once(() => run.session.execAsync(motion, 2000));
+  if (opts.window === 'hidden') {
+    // The events for a hidden window wait for its page; shown again, it gets them.
+    const seen = () => run.session.exec(() => window.__soakEvents ?? null);
+    const before = countOf(events);
+    await trayMenu(run.pid, 'Anzeigen');
+    await waitFor(async () => (await run.session.exec(() => document.visibilityState)) === 'visible',
+      { what: 'the page to be shown', timeoutMs: 20000 });
+    if (await waitFor(async () => countOf(await seen()) > before, { what: 'held events', timeoutMs: 10000 }).catch(() => false)) {
+      await pause(1000);
+    }
+    const after = await seen();
+    released = Object.fromEntries(Object.entries(after ?? {}).map(([k, n]) => [k, n - (events?.[k] ?? 0)]));
+  }
   const screen = await pageState(run.session);
   if (screen.view !== 'dashboard') {
     failed = true;
@@ -279,11 +298,15 @@ if (after.length >= 2) {
     line('  CSS and Web animations running', moving.animations.length ? moving.animations.join(', ') : 'none');
     line('  style or class changed by script in 2 s', moving.changed.length ? moving.changed.join(', ') : 'none');
   }
+  const named = (counts) => Object.entries(counts).filter(([, n]) => n > 0).map(([k, n]) => `${k} ${n}`).join(', ');
   if (events) {
-    const total = Object.values(events).reduce((a, b) => a + b, 0);
+    const total = countOf(events);
     const perMinute = total / (samples[samples.length - 1].min || 1);
-    const named = Object.entries(events).filter(([, n]) => n > 0).map(([k, n]) => `${k} ${n}`).join(', ');
-    line('events delivered to the page while sampling', `${total} (${perMinute.toFixed(1)} per minute)${named ? `: ${named}` : ''}`);
+    line('events delivered to the page while sampling', `${total} (${perMinute.toFixed(1)} per minute)${total ? `: ${named(events)}` : ''}`);
+  }
+  if (released) {
+    const total = countOf(released);
+    line('  held while hidden, delivered once shown', `${total}${total ? `: ${named(released)}` : ''}`);
   }
   if (samples.polls !== undefined) {
     line('dashboard stats polls while sampling', `${samples.polls} (${(samples.polls / (samples[samples.length - 1].min || 1)).toFixed(1)} per minute)`
