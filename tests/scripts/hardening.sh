@@ -12,7 +12,9 @@ mode=$1
 shift
 (($#)) || { echo "FAIL: no programs given" >&2; exit 1; }
 
-libc=$(ldconfig -p | awk '/libc\.so\.6 .*x86-64/ {print $NF; exit}')
+# awk reads the whole list: leaving early would end ldconfig with SIGPIPE,
+# which pipefail reports as a failure.
+libc=$(ldconfig -p | awk '/libc\.so\.6 .*x86-64/ && !found {print $NF; found = 1}')
 [[ -n $libc ]] || libc=/lib/x86_64-linux-gnu/libc.so.6
 # The functions libc has a checked variant of: memcpy for __memcpy_chk.
 checkable=$(nm -D --defined-only "$libc" | awk '{print $NF}' | sed -n 's/@.*//; s/^__\(.*\)_chk$/\1/p' |

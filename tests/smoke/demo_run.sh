@@ -49,7 +49,7 @@ tag=zv-demo-run-$$-$RANDOM$RANDOM
 ours() {
   local p
   for p in /proc/[0-9]*; do
-    { tr '\0' '\n' <"$p/environ"; } 2>/dev/null | grep -qx "ZV_DEMO_RUN_TAG=$tag" || continue
+    grep -qxzF "ZV_DEMO_RUN_TAG=$tag" "$p/environ" 2>/dev/null || continue
     # A zombie has ended; its parent just has not reaped it yet.
     [[ $(sed 's/.*) //' "$p/stat" 2>/dev/null | cut -d' ' -f1) == Z ]] || echo "${p#/proc/}"
   done
@@ -104,9 +104,12 @@ alive() { kill -0 "$1" 2>/dev/null; }
 shows() { grep -qE -- "$2" "$work/$1"; }
 
 # A window manager, so that the window can be minimised and brought back.
+# On a machine busy with other tests it can take a while to claim the screen.
 openbox --sm-disable >"$work/wm.txt" 2>&1 &
 wm_pid=$!
-within 30 bash -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "(WINDOW)"' || fail "openbox did not start"
+if ! within 120 bash -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "(WINDOW)"'; then
+  fail "openbox did not start within 120 s: $(alive "$wm_pid" && echo running || echo ended) $(cat "$work/wm.txt")"
+fi
 
 # As a terminal starts a command: a process group of its own (job control),
 # SIGINT at its default.
