@@ -446,8 +446,10 @@ TEST(Spawn, AChildRunsOnItsSpawnersRuntimeBesideIt) {
                 second.context().get_executor().running_in_this_thread()};
   };
   auto child = [](Where where, std::shared_ptr<std::promise<Seen>> out) -> Task<void> {
+    // Started at once on the spawner's thread; it goes on where its strand
+    // lets it.
+    co_await yield_now();
     out->set_value(where());
-    co_return;
   };
   auto parent = [](Start start, Where where, decltype(child) make_child,
                    std::shared_ptr<std::promise<Report>> out) -> Task<void> {
