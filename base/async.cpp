@@ -9,8 +9,6 @@ namespace {
 
 constexpr std::string_view kTarget = "zarn_vorlix_lib::async";
 
-std::atomic<Runtime*> g_current{nullptr};
-
 bool is_abort(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
@@ -31,8 +29,6 @@ Runtime::Runtime() : Runtime(Options{}) {}
 Runtime::Runtime(Options options)
     : io_(static_cast<int>(options.workers)), guard_(asio::make_work_guard(io_)) {
   asio::make_service<detail::BlockingPool>(io_, options.blocking_threads);
-  Runtime* none = nullptr;
-  g_current.compare_exchange_strong(none, this);
   workers_.reserve(options.workers);
   for (unsigned i = 0; i < options.workers; ++i) {
     workers_.emplace_back([this] {
@@ -50,16 +46,12 @@ Runtime::Runtime(Options options)
 }
 
 Runtime::~Runtime() {
-  Runtime* self = this;
-  g_current.compare_exchange_strong(self, nullptr);
   guard_.reset();
   io_.stop();
   for (auto& t : workers_) t.join();
 }
 
 Executor Runtime::executor() { return io_.get_executor(); }
-
-Runtime* Runtime::current() { return g_current.load(); }
 
 namespace detail {
 
@@ -115,19 +107,27 @@ BlockingPool& blocking_pool_for(const Executor& ex) {
 // ---------------------------------------------------------------------------
 // Tasks
 
+namespace {
+
+// A coroutine's executor is the strand it was spawned on: the new task's
+// strand goes on what that strand runs on.
+Executor unstranded(Executor ex) {
+  while (const auto* strand = ex.target<asio::strand<Executor>>()) {
+    Executor inner = strand->get_inner_executor();
+    ex = std::move(inner);
+  }
+  return ex;
+}
+
+}  // namespace
+
 void spawn(Executor ex, Task<void> task) {
-  asio::co_spawn(asio::make_strand(ex), std::move(task),
+  asio::co_spawn(asio::make_strand(unstranded(std::move(ex))), std::move(task),
                  [](std::exception_ptr e) { detail::log_task_exception(e); });
 }
 
-void spawn(Task<void> task) {
-  Runtime* rt = Runtime::current();
-  assert(rt && "no async runtime");
-  spawn(rt->executor(), std::move(task));
-}
-
 struct TaskHandle::State {
-  explicit State(Executor ex) : strand(asio::make_strand(ex)) {}
+  explicit State(Executor ex) : strand(asio::make_strand(unstranded(std::move(ex)))) {}
   asio::strand<Executor> strand;
   asio::cancellation_signal signal;  // used on `strand` only
   std::atomic<bool> finished{false};
@@ -143,12 +143,6 @@ TaskHandle spawn_abortable(Executor ex, Task<void> task) {
                    detail::log_task_exception(e);
                  }));
   return h;
-}
-
-TaskHandle spawn_abortable(Task<void> task) {
-  Runtime* rt = Runtime::current();
-  assert(rt && "no async runtime");
-  return spawn_abortable(rt->executor(), std::move(task));
 }
 
 void TaskHandle::abort() const {

@@ -91,12 +91,10 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
+  // What the runtime's tasks are spawned on; a component that starts tasks of
+  // its own is given it (or its caller's) at construction.
   Executor executor();
   asio::io_context& context() { return io_; }
-
-  // The runtime that `spawn` without an executor uses: the first one
-  // constructed that is still alive.
-  static Runtime* current();
 
  private:
   asio::io_context io_;
@@ -105,10 +103,11 @@ class Runtime {
 };
 
 // Starts `task` detached on a strand of its own. An exception that leaves the
-// task is logged, never rethrown.
+// task is logged, never rethrown. There is no runtime to fall back on: `ex`
+// is the caller's, inside a coroutine `co_await asio::this_coro::executor`.
+// The strand is never one nested in a strand of `ex`: a task spawned from
+// inside another runs beside it, not after it.
 void spawn(Executor ex, Task<void> task);
-// The same on the current runtime.
-void spawn(Task<void> task);
 
 // Handle of a spawned task that can be aborted. Dropping the handle leaves the
 // task running.
@@ -128,7 +127,6 @@ class TaskHandle {
 };
 
 TaskHandle spawn_abortable(Executor ex, Task<void> task);
-TaskHandle spawn_abortable(Task<void> task);
 
 namespace detail {
 void log_task_exception(std::exception_ptr e);

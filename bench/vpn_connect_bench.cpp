@@ -54,7 +54,7 @@ struct Setup {
     VpnIpcClient::Options o;
     o.pipe.path = fake.path();
     o.pipe.expected_uid = ::getuid();
-    ipc = std::make_shared<VpnIpcClient>(o);
+    ipc = std::make_shared<VpnIpcClient>(core.runtime.executor(), o);
     block_on([](Setup* s) -> Task<void> {
       {
         auto locked = co_await s->core.auth->lock();

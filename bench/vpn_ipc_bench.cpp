@@ -379,7 +379,7 @@ int main(int argc, char** argv) {
     VpnIpcClient::Options o;
     o.pipe.path = fake_path;
     o.pipe.expected_uid = ::getuid();
-    VpnIpcClient client(o);
+    VpnIpcClient client(rt.executor(), o);
     if (!zv::async::block_on(client.connect_pipe()).ok()) std::abort();
 
     std::printf("%d requests per figure, median of %d rounds; latency in microseconds\n", requests,

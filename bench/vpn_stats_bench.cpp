@@ -33,7 +33,7 @@ struct Setup {
     VpnIpcClient::Options o;
     o.pipe.path = fake.path();
     o.pipe.expected_uid = ::getuid();
-    ipc = std::make_shared<VpnIpcClient>(o);
+    ipc = std::make_shared<VpnIpcClient>(core.runtime.executor(), o);
     if (!block_on(ipc->connect_pipe()).ok()) std::abort();
     block_on([](std::shared_ptr<vorlix::vpn::SharedVpn> vpn,
                 std::shared_ptr<VpnIpcClient> ipc) -> Task<void> {

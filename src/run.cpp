@@ -63,17 +63,17 @@ void run(int argc, char** argv) {
   // 1. The brand document; a malformed one stops the program here.
   BrandConfig brand = load_brand_config();
 
-  // The runtime every command and background task runs on. It is never
-  // destroyed: the process ends without waiting for work still blocked on
-  // its pool (a slow public-address fetch, say).
+  // The runtime every command and background task runs on, handed to each
+  // piece that starts tasks. It is never destroyed: the process ends without
+  // waiting for work still blocked on its pool (a slow public-address
+  // fetch, say).
   auto* runtime = new zv::async::Runtime;
-  (void)runtime;
+  const zv::async::Executor ex = runtime->executor();
 
   // 2.-5. Shared state. The flow orchestrator is attached to the
   // application in the setup hook; the managers move its machines.
   auto flow = std::make_shared<FlowOrchestrator>();
   AuthOptions auth_options;
-  auth_options.flow = flow;
 #ifdef ZV_TEST_TIMING
   // Only a test build lets the end-to-end runs shorten the token watcher's
   // waits, so that refresh faults show within seconds.
@@ -86,8 +86,8 @@ void run(int argc, char** argv) {
     auth_options.refresh = *parsed;
   }
 #endif
-  auto auth = std::make_shared<SharedAuth>(brand.keycloak, std::move(auth_options));
-  auto vpn = std::make_shared<SharedVpn>(flow);
+  auto auth = std::make_shared<SharedAuth>(brand.keycloak, flow, std::move(auth_options));
+  auto vpn = std::make_shared<SharedVpn>(ex, flow);
   auto ccd = make_ccd_client(brand);
   auto wan_ip = std::make_shared<SharedWanIp>();
 
@@ -103,7 +103,7 @@ void run(int argc, char** argv) {
   builder.plugin(zv::shell::plugins::log(std::move(log_options)));
   builder.plugin(zv::shell::plugins::window_state());
   builder.plugin(zv::shell::plugins::process());
-  builder.plugin(zv::shell::plugins::updater());
+  builder.plugin(zv::shell::plugins::updater(ex));
 
   // 7. Shared state, in this order.
   builder.manage(flow);
@@ -120,8 +120,9 @@ void run(int argc, char** argv) {
 
   // 8. Handlers.
   builder.on_window_event(on_main_window_event);
-  builder.setup([](const zv::shell::AppHandle& handle) { return setup(handle); });
-  builder.invoke_handler(invoke_handler);
+  builder.setup([handles = SetupHandles{auth, vpn, wan_ip, ex}](
+                    const zv::shell::AppHandle& handle) { return setup(handle, handles); });
+  builder.invoke_handler([ex](zv::shell::Invoke& call) { return invoke_handler(call, ex); });
 
   // 9. The application context, built on a thread of its own.
   auto context = build_context_on_thread(embedded_asset_table());
@@ -150,7 +151,7 @@ void run(int argc, char** argv) {
   int code = 0;
   {
     zv::shell::App running = std::move(app).value();
-    code = running.run(RunEvents());
+    code = running.run(RunEvents(ex));
   }
   // The window position was saved when the loop ended and the log sinks
   // write through; the process ends with the code without joining the

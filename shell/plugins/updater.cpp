@@ -428,8 +428,8 @@ struct UpdaterPlugin::Shared {
   std::filesystem::path dir;               // guarded by m
 };
 
-UpdaterPlugin::UpdaterPlugin(UpdaterOptions options)
-    : shared_(std::make_shared<Shared>(std::move(options))) {}
+UpdaterPlugin::UpdaterPlugin(async::Executor ex, UpdaterOptions options)
+    : ex_(std::move(ex)), shared_(std::make_shared<Shared>(std::move(options))) {}
 
 UpdaterPlugin::~UpdaterPlugin() = default;
 
@@ -529,20 +529,15 @@ async::Task<void> run_download(Invoke call, Updater updater, Update update, std:
   finish_download(call, outcome);
 }
 
-// Checking and downloading both need the updater and a runtime to run on; a
-// call that finds either missing is rejected here.
-std::optional<std::pair<Updater, async::Runtime*>> updater_and_runtime(Invoke& call) {
+// Checking and downloading both need the updater; a call that finds it
+// missing is rejected here.
+std::optional<Updater> updater_for(Invoke& call) {
   auto updater = obtain_updater(call.app());
   if (!updater) {
     call.reject(updater.error());
     return std::nullopt;
   }
-  async::Runtime* runtime = async::Runtime::current();
-  if (!runtime) {
-    call.reject("the updater cannot run without the async runtime");
-    return std::nullopt;
-  }
-  return std::pair{std::move(*updater), runtime};
+  return std::move(*updater);
 }
 
 }  // namespace
@@ -569,10 +564,9 @@ bool UpdaterPlugin::on_command(std::string_view command, Invoke& call) {
 }
 
 void UpdaterPlugin::check(Invoke& call) {
-  auto ready = updater_and_runtime(call);
-  if (!ready) return;
-  auto& [updater, runtime] = *ready;
-  async::spawn(runtime->executor(), run_check(std::move(call), std::move(updater), shared_));
+  auto updater = updater_for(call);
+  if (!updater) return;
+  async::spawn(ex_, run_check(std::move(call), std::move(*updater), shared_));
 }
 
 void UpdaterPlugin::download(Invoke& call) {
@@ -607,16 +601,14 @@ void UpdaterPlugin::download(Invoke& call) {
     call.reject(fmt::format("no checked update with rid {}", *rid));
     return;
   }
-  auto ready = updater_and_runtime(call);
-  if (!ready) return;
-  auto& [updater, runtime] = *ready;
-  async::spawn(runtime->executor(),
-               run_download(std::move(call), std::move(updater), std::move(*update),
-                            static_cast<std::uint32_t>(*rid), std::move(*channel), shared_));
+  auto updater = updater_for(call);
+  if (!updater) return;
+  async::spawn(ex_, run_download(std::move(call), std::move(*updater), std::move(*update),
+                                 static_cast<std::uint32_t>(*rid), std::move(*channel), shared_));
 }
 
-std::unique_ptr<Plugin> updater(UpdaterOptions options) {
-  return std::make_unique<UpdaterPlugin>(std::move(options));
+std::unique_ptr<Plugin> updater(async::Executor ex, UpdaterOptions options) {
+  return std::make_unique<UpdaterPlugin>(std::move(ex), std::move(options));
 }
 
 }  // namespace zv::shell::plugins

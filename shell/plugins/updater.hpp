@@ -34,6 +34,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/async.hpp"
 #include "base/result.hpp"
 #include "shell/app.hpp"
 #include "shell/plugin.hpp"
@@ -148,9 +149,11 @@ class Updater {
 // options of the registered plug-in (the defaults when none is registered).
 Result<Updater> obtain_updater(const AppHandle& app);
 
+// Checks and downloads run as tasks on `ex`, the async runtime's, with the
+// facility's blocking work on its pool.
 class UpdaterPlugin : public Plugin {
  public:
-  explicit UpdaterPlugin(UpdaterOptions options = {});
+  explicit UpdaterPlugin(async::Executor ex, UpdaterOptions options = {});
   ~UpdaterPlugin() override;
 
   std::string_view name() const override { return "updater"; }
@@ -166,9 +169,10 @@ class UpdaterPlugin : public Plugin {
  private:
   void check(Invoke& call);
   void download(Invoke& call);
+  async::Executor ex_;
   std::shared_ptr<Shared> shared_;
 };
 
-std::unique_ptr<Plugin> updater(UpdaterOptions options = {});
+std::unique_ptr<Plugin> updater(async::Executor ex, UpdaterOptions options = {});
 
 }  // namespace zv::shell::plugins

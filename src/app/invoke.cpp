@@ -265,7 +265,7 @@ zv::Result<std::uint32_t> max_count_arg(const Invoke& call) {
 
 bool is_command(std::string_view name) { return find(name) != nullptr; }
 
-bool invoke_handler(Invoke& call) {
+bool invoke_handler(Invoke& call, const zv::async::Executor& ex) {
   const Entry* entry = find(call.command());
   if (entry == nullptr) return false;
   if (entry->body == nullptr) {
@@ -277,7 +277,7 @@ bool invoke_handler(Invoke& call) {
     }
     return true;
   }
-  zv::async::spawn(run_command(std::move(call), entry->body));
+  zv::async::spawn(ex, run_command(std::move(call), entry->body));
   return true;
 }
 

@@ -138,8 +138,13 @@ zv::Result<zv::Result<AppContext>> build_context_on_thread(AssetTable table) {
   return std::move(*job.result);
 }
 
-zv::Status setup(const zv::shell::AppHandle& app, const SetupOptions& options) {
+zv::Status setup(const zv::shell::AppHandle& app, const SetupHandles& handles,
+                 const SetupOptions& options) {
   flow::init(app);
+  if (!handles.auth) return zv::err("missing the shared AuthManager");
+  if (!handles.vpn) return zv::err("missing the shared VpnManager");
+  if (!handles.wan_ip) return zv::err("missing the shared WanIpCache");
+  if (handles.executor == nullptr) return zv::err("missing the executor of the async runtime");
 
   auto show = app.menu_item("show", "Anzeigen");
   if (!show.ok()) return std::move(show).take_error();
@@ -162,18 +167,16 @@ zv::Status setup(const zv::shell::AppHandle& app, const SetupOptions& options) {
   if (auto created = app.create_tray(std::move(tray)); !created.ok()) return created;
 
   // The token watcher runs for the life of the process.
-  auto auth = app.state<SharedAuth>();
-  auto vpn = app.state<SharedVpn>();
-  if (auth && vpn && zv::async::Runtime::current())
-    zv::async::spawn(background_refresh_loop(app, std::move(auth),
-                                             [vpn] { return disconnect_shared_vpn(vpn); }));
+  std::shared_ptr<SharedVpn> vpn = handles.vpn;
+  zv::async::spawn(handles.executor, background_refresh_loop(app, handles.auth, [vpn] {
+                     return disconnect_shared_vpn(vpn);
+                   }));
 
   // The public address, once; nobody waits for it.
-  if (auto wan_ip = app.state<SharedWanIp>())
-    zv::async::spawn(fetch_wan_ip(std::move(wan_ip), options.wan_ip));
+  zv::async::spawn(handles.executor, fetch_wan_ip(handles.wan_ip, options.wan_ip));
 
   // The handler is in place before the loop handles the first page call.
-  if (vpn) zv::async::block_on(install_web_auth_handler(app, std::move(vpn)));
+  zv::async::block_on(install_web_auth_handler(app, std::move(vpn)));
   return {};
 }
 
@@ -237,8 +240,10 @@ void on_second_instance(const zv::shell::AppHandle& app, std::vector<std::string
 
 void exit_app(const zv::shell::AppHandle& app, int code) { app.exit(code); }
 
-RunEvents::RunEvents(ExitCleanupLimits limits)
-    : limits_(limits), cleanup_started_(std::make_shared<std::atomic<bool>>(false)) {}
+RunEvents::RunEvents(zv::async::Executor ex, ExitCleanupLimits limits)
+    : ex_(std::move(ex)),
+      limits_(limits),
+      cleanup_started_(std::make_shared<std::atomic<bool>>(false)) {}
 
 void RunEvents::operator()(const zv::shell::AppHandle& app, zv::shell::RunEvent& event) const {
   if (event.kind() != zv::shell::RunEvent::Kind::ExitRequested) return;
@@ -249,7 +254,7 @@ void RunEvents::operator()(const zv::shell::AppHandle& app, zv::shell::RunEvent&
   bool expected = false;
   if (cleanup_started_->compare_exchange_strong(expected, true)) {
     event.prevent_exit();
-    zv::async::spawn(run_exit_cleanup(app, event.code().value_or(0), limits_));
+    zv::async::spawn(ex_, run_exit_cleanup(app, event.code().value_or(0), limits_));
   }
 }
 

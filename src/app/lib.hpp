@@ -16,10 +16,12 @@
 #include "shell/app.hpp"
 #include "shell/config.hpp"
 #include "src/app/web_auth.hpp"
+#include "src/auth/auth.hpp"
 #include "src/context/app_context.hpp"
 #include "src/state/brand.hpp"
 #include "src/vpn/ccd.hpp"
 #include "src/vpn/public_address.hpp"
+#include "src/vpn/vpn.hpp"
 
 namespace vorlix::app {
 
@@ -44,13 +46,25 @@ std::shared_ptr<vpn::CcdClient> make_ccd_client(const state::BrandConfig& brand)
 // 8MiB stack: {error}".
 zv::Result<zv::Result<context::AppContext>> build_context_on_thread(context::AssetTable table);
 
+// What the run routine hands the setup hook: the shared objects it
+// registered with the application (the same ones, not new ones) and the
+// executor of the runtime the background tasks run on. A hook given less
+// fails ("missing the shared AuthManager", …) before it starts anything.
+struct SetupHandles {
+  std::shared_ptr<auth::SharedAuth> auth;
+  std::shared_ptr<vpn::SharedVpn> vpn;
+  std::shared_ptr<vpn::SharedWanIp> wan_ip;
+  zv::async::Executor executor;
+};
+
 // What the setup hook's background pieces are pointed at; the program uses
 // the deployment's settings, tests their own peers.
 struct SetupOptions {
   vpn::WanIpFetchOptions wan_ip{.url = vpn::default_wan_ip_url()};
 };
 
-zv::Status setup(const zv::shell::AppHandle& app, const SetupOptions& options = {});
+zv::Status setup(const zv::shell::AppHandle& app, const SetupHandles& handles,
+                 const SetupOptions& options = {});
 void show_main_window(const zv::shell::AppHandle& app);
 void on_main_window_event(const zv::shell::Window& window, zv::shell::WindowEvent& event);
 void on_tray_menu_event(const zv::shell::AppHandle& app, std::string_view id);
@@ -69,18 +83,19 @@ zv::async::Task<void> run_exit_cleanup(zv::shell::AppHandle app, int code,
                                        ExitCleanupLimits limits = {});
 
 // The run-event handler of one application. The first ordinary exit request
-// is held back and starts the clean-up, which then exits with its code; an
-// exit the update installation asks for (AppHandle::exit_for_update) passes
-// at once and skips it. Copies share one record of whether the clean-up
-// started.
+// is held back and starts the clean-up (a task on `ex`), which then exits
+// with its code; an exit the update installation asks for
+// (AppHandle::exit_for_update) passes at once and skips it. Copies share one
+// record of whether the clean-up started.
 class RunEvents {
  public:
-  explicit RunEvents(ExitCleanupLimits limits = {});
+  explicit RunEvents(zv::async::Executor ex, ExitCleanupLimits limits = {});
   void operator()(const zv::shell::AppHandle& app, zv::shell::RunEvent& event) const;
   // Set by the first ordinary exit request.
   bool cleanup_started() const { return cleanup_started_->load(); }
 
  private:
+  zv::async::Executor ex_;
   ExitCleanupLimits limits_;
   std::shared_ptr<std::atomic<bool>> cleanup_started_;
 };

@@ -1,6 +1,7 @@
 #include "src/auth/auth.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "base/base64url.hpp"
 #include "base/log.hpp"
@@ -56,7 +57,8 @@ std::optional<std::string> string_member(const nlohmann::json& object, const cha
 
 }  // namespace
 
-AuthManager::AuthManager(KeycloakConfig keycloak_config, AuthOptions options)
+AuthManager::AuthManager(KeycloakConfig keycloak_config, std::shared_ptr<FlowOrchestrator> flow_of,
+                         AuthOptions options)
     : keycloak(std::move(keycloak_config)),
       oidc_base(keycloak.url + "/realms/" + keycloak.realm + "/protocol/openid-connect"),
       post_logout_redirect(keycloak.redirectUri),
@@ -64,8 +66,10 @@ AuthManager::AuthManager(KeycloakConfig keycloak_config, AuthOptions options)
       http(make_idp_client(options.http)),
       jwks(std::make_shared<JwksCacheCell>()),
       refresh(options.refresh),
-      flow(std::move(options.flow)),
-      clocks(std::move(options.clocks)) {}
+      flow(std::move(flow_of)),
+      clocks(std::move(options.clocks)) {
+  if (!flow) throw std::invalid_argument("AuthManager needs a FlowOrchestrator");
+}
 
 void clear_session(AuthGuard& auth) {
   auth->access_token.reset();

@@ -91,8 +91,6 @@ struct AuthOptions {
   zv::http::ClientOptions http{std::chrono::seconds(5), std::chrono::seconds(15), true, {}};
   AuthClocks clocks;
   RefreshDurations refresh;
-  // The flows a token refresh moves; without one a refresh moves none.
-  std::shared_ptr<state::FlowOrchestrator> flow;
 };
 
 class AuthManager {
@@ -100,7 +98,11 @@ class AuthManager {
   // Cannot fail: an HTTP client that cannot be built with its settings is
   // replaced by one that refuses every request (logged as an error), never by
   // one without the https restriction.
-  explicit AuthManager(state::KeycloakConfig keycloak, AuthOptions options = {});
+  //
+  // `flow` is the orchestrator whose sign-in machine the sign-in, the
+  // refresh and the sign-out move; std::invalid_argument without one.
+  AuthManager(state::KeycloakConfig keycloak, std::shared_ptr<state::FlowOrchestrator> flow,
+              AuthOptions options = {});
 
   // Read-only after construction.
   state::KeycloakConfig keycloak;
@@ -110,7 +112,7 @@ class AuthManager {
   zv::http::Client http;
   std::shared_ptr<JwksCacheCell> jwks;
   RefreshDurations refresh;
-  std::shared_ptr<state::FlowOrchestrator> flow;  // may be null
+  std::shared_ptr<state::FlowOrchestrator> flow;  // never null
 
   // Changed by the sign-in flows, always under the caller's lock.
   std::optional<std::string> access_token;

@@ -27,6 +27,7 @@ constexpr std::size_t kTokenErrorBodyLimit = 1024;
 struct LoginTask {
   zv::shell::AppHandle app;
   std::shared_ptr<SharedAuth> shared;
+  std::shared_ptr<FlowOrchestrator> flow;  // the manager's
   std::uint64_t attempt = 0;
   zv::async::OneShotReceiver<LoopbackOutcome> result;
   std::string token_url;
@@ -89,9 +90,9 @@ zv::async::Task<void> end_task(const LoginTask& t, std::optional<std::string> er
     if (!is_current(auth, t.attempt)) co_return;
     end_attempt(auth);
     if (error)
-      flow::orchestrator(t.app)->transition_auth(auth_flow::Error{*error, recoverable});
+      t.flow->transition_auth(auth_flow::Error{*error, recoverable});
     else
-      flow::orchestrator(t.app)->transition_auth(auth_flow::LoggedOut{});
+      t.flow->transition_auth(auth_flow::LoggedOut{});
   }
   announce(t.app, ending(std::move(error)));
 }
@@ -174,7 +175,7 @@ zv::async::Task<void> finish_pkce_login(LoginTask t) {
   if (!user.ok()) {
     end_attempt(auth);
     const std::string message = "Token-Verifizierung fehlgeschlagen: " + user.error();
-    flow::orchestrator(t.app)->transition_auth(auth_flow::Error{message, false});
+    t.flow->transition_auth(auth_flow::Error{message, false});
     auth.unlock();
     zv::log::warn(kAuthTarget, "[auth] PKCE JWT verification failed: {}", user.error());
     announce(t.app, ending(message));
@@ -182,8 +183,7 @@ zv::async::Task<void> finish_pkce_login(LoginTask t) {
   }
   const auto acr = current_acr(auth);
   const std::uint64_t expires_at = auth->expires_at.value_or(0);
-  flow::orchestrator(t.app)->transition_auth(
-      auth_flow::Authenticated{user->email, acr, as_flow_ms(expires_at)});
+  t.flow->transition_auth(auth_flow::Authenticated{user->email, acr, as_flow_ms(expires_at)});
   auth.unlock();
   zv::log::info(kAuthTarget, "[auth] PKCE login success: {}", mask_email(user->email));
   nlohmann::json signed_in = nlohmann::json::object();
@@ -221,7 +221,8 @@ zv::Result<PkceValues> make_pkce_values() {
 
 zv::Result<std::string> begin_login(AuthGuard& auth, const std::shared_ptr<SharedAuth>& shared,
                                     const zv::shell::AppHandle& app,
-                                    const std::optional<std::string>& login_hint) {
+                                    const std::optional<std::string>& login_hint,
+                                    const zv::async::Executor& ex) {
   if (auth->login_in_progress) return zv::err("Login already in progress");
   auto pkce = make_pkce_values();
   if (!pkce.ok()) return std::move(pkce).take_error();
@@ -261,9 +262,10 @@ zv::Result<std::string> begin_login(AuthGuard& auth, const std::shared_ptr<Share
   url->set_query_pairs(query);
   std::string auth_url = url->href();
 
-  flow::orchestrator(app)->transition_auth(auth_flow::Authenticating{auth_url, listener->port});
+  auth->flow->transition_auth(auth_flow::Authenticating{auth_url, listener->port});
   LoginTask task{app,
                  shared,
+                 auth->flow,
                  attempt,
                  std::move(listener->result_receiver),
                  auth->oidc_base + "/token",
@@ -271,7 +273,7 @@ zv::Result<std::string> begin_login(AuthGuard& auth, const std::shared_ptr<Share
                  auth->keycloak.clientId,
                  std::move(pkce->verifier),
                  auth->http};
-  zv::async::spawn(finish_pkce_login(std::move(task)));
+  zv::async::spawn(ex, finish_pkce_login(std::move(task)));
   return auth_url;
 }
 
@@ -303,9 +305,10 @@ zv::async::Task<zv::Result<std::string>> auth_begin_login(zv::shell::AppHandle a
 
   zv::Result<std::string> started = zv::err("");
   std::uint64_t attempt = 0;
+  const zv::async::Executor ex = co_await boost::asio::this_coro::executor;
   {
     auto auth = co_await shared->lock();
-    started = begin_login(auth, shared, app, email);
+    started = begin_login(auth, shared, app, email, ex);
     attempt = auth->login_attempt;
   }
   if (!started.ok()) co_return started;
@@ -329,7 +332,7 @@ zv::async::Task<zv::Result<std::string>> auth_begin_login(zv::shell::AppHandle a
     // Undone only if it is still this attempt (a cancel may have come first).
     if (is_current(auth, attempt)) {
       end_attempt(auth);
-      flow::orchestrator(app)->transition_auth(auth_flow::LoggedOut{});
+      auth->flow->transition_auth(auth_flow::LoggedOut{});
     }
   }
   started = zv::err("Konnte Browser nicht öffnen: " + opened.error());
@@ -342,7 +345,7 @@ zv::async::Task<void> auth_cancel_login(zv::shell::AppHandle app,
     auto auth = co_await shared->lock();
     const bool running = auth->login_in_progress;
     end_attempt(auth);
-    if (running) flow::orchestrator(app)->transition_auth(auth_flow::LoggedOut{});
+    if (running) auth->flow->transition_auth(auth_flow::LoggedOut{});
   }
   zv::log::info(kCommandTarget, "[auth] PKCE login cancelled by user");
   emit_state_change(app, StateChange{.screen = "login", .error = nullptr});

@@ -33,12 +33,13 @@ struct PkceValues {
 };
 zv::Result<PkceValues> make_pkce_values();
 
-// Starts an attempt; `auth` is the held lock of `shared`. Gives the
-// authorisation address, or "Login already in progress", a listener start
-// error, "bad base_url: {}".
+// Starts an attempt; `auth` is the held lock of `shared`. The task that
+// awaits the browser's answer runs on `ex`. Gives the authorisation address,
+// or "Login already in progress", a listener start error, "bad base_url: {}".
 zv::Result<std::string> begin_login(AuthGuard& auth, const std::shared_ptr<SharedAuth>& shared,
                                     const zv::shell::AppHandle& app,
-                                    const std::optional<std::string>& login_hint);
+                                    const std::optional<std::string>& login_hint,
+                                    const zv::async::Executor& ex);
 
 // Stores a sign-in's tokens after verifying the access token. The error is
 // the verifier's reason (nothing is stored).

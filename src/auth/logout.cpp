@@ -46,9 +46,11 @@ zv::async::Task<void> logout(zv::shell::AppHandle app, std::shared_ptr<SharedAut
                   down.error());
 
   std::optional<std::string> logout_url;
+  std::shared_ptr<FlowOrchestrator> flow;
   {
     auto auth = co_await shared->lock();
     logout_url = build_logout_url(auth);
+    flow = auth->flow;
   }
   {
     auto auth = co_await shared->lock();
@@ -102,7 +104,7 @@ zv::async::Task<void> logout(zv::shell::AppHandle app, std::shared_ptr<SharedAut
       app,
       StateChange{
           .screen = "login", .user = nullptr, .apps = std::vector<AppEntry>{}, .error = nullptr});
-  flow::orchestrator(app)->transition_auth(auth_flow::LoggedOut{});
+  flow->transition_auth(auth_flow::LoggedOut{});
 }
 
 }  // namespace vorlix::auth

@@ -33,6 +33,7 @@ zv::Result<UserInfo> skipped(const AuthGuard& auth) {
 }
 
 // Back to authenticated with whatever expiry is held now.
+// `flow` is null for a refresh that moves no flow.
 void settle(const AuthGuard& auth, FlowOrchestrator* flow) {
   if (!flow) return;
   flow->transition_auth(auth_flow::Authenticated{auth->user ? auth->user->email : std::string(),
@@ -62,11 +63,9 @@ zv::async::Task<zv::Result<UserInfo>> send_refresh(AuthGuard& auth) {
   const std::string refresh_token = *auth->refresh_token;
   zv::log::info(kAuthTarget, "[auth] Refreshing tokens");
 
-  // The flow is moved only where the manager was given one (the program's
-  // always is; direct callers in tools may run without it).
+  // The flow goes through refreshing only from authenticated.
   FlowOrchestrator* flow = auth->flow.get();
-  if (flow && !std::holds_alternative<auth_flow::Authenticated>(flow->snapshot().auth))
-    flow = nullptr;
+  if (!std::holds_alternative<auth_flow::Authenticated>(flow->snapshot().auth)) flow = nullptr;
   if (flow) {
     flow->transition_auth(
         auth_flow::Refreshing{auth->user ? auth->user->email : std::string(), current_acr(auth)});
@@ -202,12 +201,12 @@ zv::async::Task<zv::Result<UserInfo>> refresh_tokens_forced(AuthGuard& auth,
   co_return result;
 }
 
-void announce_session_expired(const zv::shell::AppHandle& app) {
+void announce_session_expired(const zv::shell::AppHandle& app, FlowOrchestrator& flow) {
   emit_state_change(app,
                     StateChange{.screen = "login",
                                 .user = nullptr,
                                 .error = std::string("Sitzung abgelaufen. Bitte neu anmelden.")});
-  flow::orchestrator(app)->transition_auth(auth_flow::LoggedOut{});
+  flow.transition_auth(auth_flow::LoggedOut{});
 }
 
 zv::async::Task<zv::async::Duration> run_refresh_cycle(zv::shell::AppHandle app,
@@ -236,10 +235,12 @@ zv::async::Task<zv::async::Duration> run_refresh_cycle(zv::shell::AppHandle app,
   zv::log::info(kLoopTarget, "[auth] Token expiring soon — refreshing");
   zv::Result<UserInfo> refreshed = zv::err("");
   std::uint32_t failures = 0;
+  std::shared_ptr<FlowOrchestrator> flow;
   {
     auto auth = co_await shared->lock();
     refreshed = co_await refresh_tokens(auth);
     failures = auth->refresh_failures;
+    flow = auth->flow;
   }
   if (!refreshed.ok()) {
     zv::log::warn(kLoopTarget, "[auth] Background refresh failed: {}", refreshed.error());
@@ -253,7 +254,7 @@ zv::async::Task<zv::async::Duration> run_refresh_cycle(zv::shell::AppHandle app,
         zv::log::warn(kLoopTarget,
                       "[auth] VPN disconnect after session end failed: {} — proceeding",
                       down.error());
-      announce_session_expired(app);
+      announce_session_expired(app, *flow);
     }
     co_return next;
   }

@@ -43,8 +43,9 @@ zv::async::Task<zv::Result<state::UserInfo>> refresh_tokens_forced(
 
 // The sign-in screen with "Sitzung abgelaufen. Bitte neu anmelden.", then
 // the sign-in flow to logged_out: for every end of a session that a refused
-// refresh caused. Hold no lock that a page command needs.
-void announce_session_expired(const zv::shell::AppHandle& app);
+// refresh caused. `flow` is the sign-in manager's. Hold no lock that a page
+// command needs.
+void announce_session_expired(const zv::shell::AppHandle& app, state::FlowOrchestrator& flow);
 
 // The wait after the n-th transport failure in a row: 30 s × 2^min(n−1, 4),
 // at most 300 s; with another unit, unit × 2^min(n−1, 4), at most ten units.

@@ -49,7 +49,7 @@ void start_heartbeat_on(const CellsPtr& c, std::string lease_id, std::uint64_t g
   auto stopped = std::make_shared<std::atomic<bool>>(false);
   auto [ended_tx, ended_rx] = zv::async::oneshot<bool>();
   auto task = zv::async::spawn_abortable(
-      runtime_executor(), heartbeat_task(c, std::move(lease_id), stopped, std::move(ended_tx)));
+      c->ex, heartbeat_task(c, std::move(lease_id), stopped, std::move(ended_tx)));
   c->heartbeat_handle =
       Heartbeat{std::move(task), std::move(stopped), std::move(ended_rx), generation};
 }
@@ -80,13 +80,16 @@ std::uint32_t VpnIpcClient::Options::current_pid() {
   return static_cast<std::uint32_t>(::getpid());
 }
 
-VpnIpcClient::VpnIpcClient() : VpnIpcClient(Options{}) {}
+VpnIpcClient::VpnIpcClient(zv::async::Executor ex) : VpnIpcClient(std::move(ex), Options{}) {}
 
-VpnIpcClient::VpnIpcClient(Options options) : c_(std::make_shared<Cells>(std::move(options))) {
+VpnIpcClient::VpnIpcClient(zv::async::Executor ex, Options options)
+    : c_(std::make_shared<Cells>(std::move(ex), std::move(options))) {
   auto [tx, rx] = zv::async::channel<ServiceEvent>();
   c_->event_sender.store(std::make_shared<zv::async::Sender<ServiceEvent>>(std::move(tx)));
   c_->event_receiver = std::move(rx);
 }
+
+const zv::async::Executor& VpnIpcClient::executor() const { return c_->ex; }
 
 Task<bool> VpnIpcClient::is_connected() const {
   Lock lock(c_->state_m);
@@ -108,7 +111,7 @@ Task<Status> VpnIpcClient::connect_pipe() const {
       co_return Status{};
     }
   }
-  const auto ex = runtime_executor();
+  const zv::async::Executor& ex = c->ex;
   auto opened = zv::platform::open_service_pipe(ex, c->options.pipe);
   if (!opened) {
     co_return zv::err("Cannot connect to VPN service pipe: " + opened.error(), Code::Connect);

@@ -233,15 +233,21 @@ class VpnIpcClient {
     static std::uint32_t current_pid();
   };
 
-  VpnIpcClient();
-  explicit VpnIpcClient(Options options);
+  // The client's tasks (reader, writer, heartbeat) run on `ex`, the
+  // runtime's; no pipe is opened yet.
+  explicit VpnIpcClient(zv::async::Executor ex);
+  VpnIpcClient(zv::async::Executor ex, Options options);
   // Copies share every cell.
+
+  // Where the client's tasks run; tasks of a connection that its owner
+  // starts run there too.
+  const zv::async::Executor& executor() const;
 
   // Queries and the event channel.
   Task<bool> is_connected() const;
   Task<void> ensure_event_channel() const;
   // Opens the pipe unless one is open; starts its reader and writer tasks on
-  // the current runtime. Error: "Cannot connect to VPN service pipe: …".
+  // the client's executor. Error: "Cannot connect to VPN service pipe: …".
   Task<zv::Status> connect_pipe() const;
 
   // Ends every open connection: the heartbeat stops, the lease is dropped

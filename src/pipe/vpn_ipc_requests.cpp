@@ -74,7 +74,7 @@ void cancel(const CellsPtr& c, Waiter& w) {
 // the waiter; a result known before the end of this function is posted.
 template <class Handler>
 void start_request(const CellsPtr& c, Waiter& w, Handler&& handler) {
-  w.ex = asio::get_associated_executor(handler, runtime_executor());
+  w.ex = asio::get_associated_executor(handler, c->ex);
   w.slot = asio::get_associated_cancellation_slot(handler);
   w.handler.emplace(std::forward<Handler>(handler));
   {

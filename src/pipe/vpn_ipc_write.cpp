@@ -70,7 +70,7 @@ WriteOutcome write_line(const CellsPtr& c, const std::shared_ptr<Conn>& conn, st
   }
   if (!conn->flushing) {
     conn->flushing = true;
-    zv::async::spawn(runtime_executor(), writer_task(c, conn));
+    zv::async::spawn(c->ex, writer_task(c, conn));
   }
   return {WriteOutcome::Kind::queued};
 }
@@ -171,7 +171,7 @@ void flush_cork(const CellsPtr& c, const std::shared_ptr<Conn>& conn) {
     conn->cork_lines.clear();
     if (e == EAGAIN && !conn->flushing) {
       conn->flushing = true;
-      zv::async::spawn(runtime_executor(), writer_task(c, conn));
+      zv::async::spawn(c->ex, writer_task(c, conn));
     } else if (e != 0 && e != EAGAIN) {
       pipe_failed = e != -2;
       conn->ended = true;

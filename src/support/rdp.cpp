@@ -114,8 +114,9 @@ zv::Result<std::filesystem::path> write_rdp_file(std::string_view host, std::str
   return path;
 }
 
-void remove_rdp_file_later(std::filesystem::path path, zv::async::Duration after) {
-  zv::async::spawn(remove_later(std::move(path), after));
+void remove_rdp_file_later(std::filesystem::path path, zv::async::Duration after,
+                           const zv::async::Executor& ex) {
+  zv::async::spawn(ex, remove_later(std::move(path), after));
 }
 
 Task<zv::Result<OrderedJson>> launch_rdp(std::shared_ptr<SharedAuth> auth,
@@ -161,7 +162,8 @@ Task<zv::Result<OrderedJson>> launch_rdp(std::shared_ptr<SharedAuth> auth,
   const std::filesystem::path path = written->value();
   if (auto st = zv::platform::spawn_detached(options.program, {path.string()}); !st)
     co_return launch_failed(st.error());
-  remove_rdp_file_later(path, options.file_lifetime);
+  const zv::async::Executor ex = co_await boost::asio::this_coro::executor;
+  remove_rdp_file_later(path, options.file_lifetime, ex);
   co_return OrderedJson();
 }
 

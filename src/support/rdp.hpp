@@ -58,8 +58,9 @@ RdpFolder rdp_folder(const RdpOptions& options);
 // Writes the connection file; its path, or the error text.
 zv::Result<std::filesystem::path> write_rdp_file(std::string_view host, std::string_view username,
                                                  const RdpOptions& options);
-// Deletes the file after `after` on the current runtime; failures are ignored.
-void remove_rdp_file_later(std::filesystem::path path, zv::async::Duration after);
+// Deletes the file after `after`, in a task on `ex`; failures are ignored.
+void remove_rdp_file_later(std::filesystem::path path, zv::async::Duration after,
+                           const zv::async::Executor& ex);
 
 // `options` has no default: g++ 12 destroys a default argument of a
 // coroutine twice when the call stands inside co_await.

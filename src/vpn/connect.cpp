@@ -56,9 +56,10 @@ zv::async::Task<zv::Status> connect_vpn(ConnectContext c) {
     // The backend refused this very token: renew it whatever its expiry says.
     zv::Result<UserInfo> refreshed = co_await refresh_tokens_forced(locked, token);
     if (!refreshed) {
+      const std::shared_ptr<FlowOrchestrator> flow = locked->flow;
       locked.unlock();
       zv::log::warn(kTarget, "[auth] Token refresh failed");
-      announce_session_expired(app);
+      announce_session_expired(app, *flow);
       co_return zv::err(refreshed.error());
     }
     if (locked->access_token) pushed = co_await push_ccd_routes(*ccd, *locked->access_token);
@@ -118,19 +119,22 @@ zv::async::Task<zv::Status> connect_vpn(ConnectContext c) {
 
   // Under the lock, so no task applies anything before the state is connecting.
   std::shared_ptr<VpnIpcClient> ipc = locked->ipc;
+  // The connection's tasks run where the pipe client's do.
+  const zv::async::Executor ex = ipc->executor();
   co_await ipc->ensure_event_channel();
   std::optional<zv::async::Receiver<ServiceEvent>> events = co_await ipc->take_event_receiver();
   if (events) {
-    zv::async::spawn(event_consumer_task(app, std::move(*events), vpn, auth, wan_ip, telemetry));
+    zv::async::spawn(ex,
+                     event_consumer_task(app, std::move(*events), vpn, auth, wan_ip, telemetry));
   }
   auto [drop_tx, drop_rx] = zv::async::channel<PipeDrop>();
   co_await ipc->set_pipe_drop_sender(std::move(drop_tx));
-  zv::async::spawn(pipe_drop_handler(app, std::move(drop_rx), vpn));
+  zv::async::spawn(ex, pipe_drop_handler(app, std::move(drop_rx), vpn));
 
   auto [stop_tx, stop_rx] = zv::async::oneshot<std::monostate>();
   if (locked->telemetry_stop) locked->telemetry_stop->send(std::monostate{});
   locked->telemetry_stop = std::move(stop_tx);
-  zv::async::spawn(telemetry_task(app, vpn, ipc, wan_ip, telemetry, std::move(stop_rx)));
+  zv::async::spawn(ex, telemetry_task(app, vpn, ipc, wan_ip, telemetry, std::move(stop_rx)));
   co_return zv::Status{};
 }
 

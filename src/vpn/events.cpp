@@ -76,9 +76,10 @@ zv::async::Task<void> connected_path(const zv::shell::AppHandle& app, const Copi
     zv::log::debug(kTarget, "[vpn] Tunnel ended before it was shown");
     co_return;
   }
-  flow::orchestrator(app)->transition_vpn(vpn_flow::Connected{
-      since, std::string(deployment::VPN_SERVER_NAME), c.vpn_ip.value_or(""), gateway});
-  zv::async::spawn(initial_ping_task(app, c.ipc, std::move(wan_ip), std::move(telemetry), c.probe));
+  locked->flow->transition_vpn(vpn_flow::Connected{since, std::string(deployment::VPN_SERVER_NAME),
+                                                   c.vpn_ip.value_or(""), gateway});
+  zv::async::spawn(c.ipc->executor(),
+                   initial_ping_task(app, c.ipc, std::move(wan_ip), std::move(telemetry), c.probe));
   emit_state_change(app, change);
 }
 
@@ -132,13 +133,16 @@ void announce_state(const zv::shell::AppHandle& app, const Copied& c) {
 
 zv::async::Task<void> event_consumer_task(zv::shell::AppHandle app,
                                           zv::async::Receiver<ServiceEvent> events,
-                                          std::shared_ptr<SharedVpn> vpn,
+                                          std::weak_ptr<SharedVpn> weak_vpn,
                                           std::shared_ptr<SharedAuth> auth,
                                           std::shared_ptr<SharedWanIp> wan_ip,
                                           std::shared_ptr<SharedTelemetry> telemetry) {
   for (;;) {
     std::optional<ServiceEvent> event = co_await events.recv();
     if (!event) break;
+    // Held for this event only.
+    std::shared_ptr<SharedVpn> vpn = weak_vpn.lock();
+    if (!vpn) break;
     Copied c;
     {
       auto locked = co_await vpn->lock();
@@ -170,10 +174,12 @@ zv::async::Task<void> event_consumer_task(zv::shell::AppHandle app,
 
 zv::async::Task<void> pipe_drop_handler(zv::shell::AppHandle app,
                                         zv::async::Receiver<PipeDrop> drops,
-                                        std::shared_ptr<SharedVpn> vpn) {
+                                        std::weak_ptr<SharedVpn> weak_vpn) {
   for (;;) {
     std::optional<PipeDrop> drop = co_await drops.recv();
     if (!drop) break;
+    std::shared_ptr<SharedVpn> vpn = weak_vpn.lock();
+    if (!vpn) break;
     zv::log::warn(kTarget, "[vpn] Pipe drop signal received — VPN service unavailable");
     emit_state_change(app, StateChange{.screen = "disconnecting"});
     VpnState state;

@@ -3,10 +3,14 @@
 // the pipe-loss handler; and the follow-up that each change to connected
 // starts (split DNS and a first latency sample).
 //
-// The connect (connect.hpp) starts the first two, each detached on the runtime:
-//   zv::async::spawn(event_consumer_task(app, std::move(events), vpn, auth, wan_ip, telemetry));
-//   zv::async::spawn(pipe_drop_handler(app, std::move(drops), vpn));
-// Both run until their queue closes (a later connect replaces the queues).
+// The connect (connect.hpp) starts the first two, each detached on its own
+// executor:
+//   zv::async::spawn(ex, event_consumer_task(app, std::move(events), vpn, auth, wan_ip,
+//                                            telemetry));
+//   zv::async::spawn(ex, pipe_drop_handler(app, std::move(drops), vpn));
+// Both run until their queue closes (a later connect replaces the queues) or
+// the manager is gone. They hold the manager weakly: its pipe client holds
+// the senders of their queues, so a strong hold would keep both alive.
 #pragma once
 
 #include <memory>
@@ -22,14 +26,14 @@ namespace vorlix::vpn {
 
 zv::async::Task<void> event_consumer_task(zv::shell::AppHandle app,
                                           zv::async::Receiver<pipe::ServiceEvent> events,
-                                          std::shared_ptr<SharedVpn> vpn,
+                                          std::weak_ptr<SharedVpn> vpn,
                                           std::shared_ptr<auth::SharedAuth> auth,
                                           std::shared_ptr<SharedWanIp> wan_ip,
                                           std::shared_ptr<SharedTelemetry> telemetry);
 
 zv::async::Task<void> pipe_drop_handler(zv::shell::AppHandle app,
                                         zv::async::Receiver<pipe::PipeDrop> drops,
-                                        std::shared_ptr<SharedVpn> vpn);
+                                        std::weak_ptr<SharedVpn> vpn);
 
 // Split DNS on, and at the same time the next hop; then one probe and one
 // sample for the telemetry rule. Ends without a probe when no next hop is

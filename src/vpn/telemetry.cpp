@@ -48,16 +48,18 @@ void update_telemetry(const zv::shell::AppHandle& app, NetworkTelemetry& last,
   }
 }
 
-zv::async::Task<void> telemetry_task(zv::shell::AppHandle app, std::shared_ptr<SharedVpn> vpn,
+zv::async::Task<void> telemetry_task(zv::shell::AppHandle app, std::weak_ptr<SharedVpn> weak_vpn,
                                      std::shared_ptr<VpnIpcClient> ipc,
                                      std::shared_ptr<SharedWanIp> wan_ip,
                                      std::shared_ptr<SharedTelemetry> telemetry,
                                      zv::async::OneShotReceiver<std::monostate> stop) {
   using namespace boost::asio::experimental::awaitable_operators;
   VpnDurations durations;
-  {
+  if (auto vpn = weak_vpn.lock()) {
     auto locked = co_await vpn->lock();
     durations = locked->durations;
+  } else {
+    co_return;
   }
   zv::async::Interval ticks(co_await boost::asio::this_coro::executor, durations.telemetry_tick);
   for (;;) {
@@ -68,6 +70,8 @@ zv::async::Task<void> telemetry_task(zv::shell::AppHandle app, std::shared_ptr<S
 
     IcmpProbe probe;
     {
+      auto vpn = weak_vpn.lock();
+      if (!vpn) break;
       auto locked = co_await vpn->lock();
       if (locked->state != VpnState::Connected) continue;
       probe = locked->probe;

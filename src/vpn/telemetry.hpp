@@ -32,8 +32,9 @@ zv::async::Task<void> probe_and_publish(const zv::shell::AppHandle& app, std::st
 
 // One sample per tick (the manager's telemetry_tick, the first at once,
 // late ticks made up) while the manager is connected, until `stop` fires or
-// its sender goes.
-zv::async::Task<void> telemetry_task(zv::shell::AppHandle app, std::shared_ptr<SharedVpn> vpn,
+// its sender (the manager's) goes. The manager is held weakly, as it holds
+// that sender.
+zv::async::Task<void> telemetry_task(zv::shell::AppHandle app, std::weak_ptr<SharedVpn> vpn,
                                      std::shared_ptr<pipe::VpnIpcClient> ipc,
                                      std::shared_ptr<SharedWanIp> wan_ip,
                                      std::shared_ptr<SharedTelemetry> telemetry,

@@ -1,6 +1,7 @@
 #include "src/vpn/vpn.hpp"
 
 #include <initializer_list>
+#include <stdexcept>
 
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -21,10 +22,7 @@ constexpr std::string_view kTarget = "zarn_vorlix_lib::vpn";
 // The texts name the production limit, whatever a test made of it.
 constexpr int kWatchdogSeconds = 60;
 
-FlowOrchestrator& flow_of(const VpnManager& vpn) {
-  if (!vpn.flow) throw flow::NotInitialized();
-  return *vpn.flow;
-}
+FlowOrchestrator& flow_of(const VpnManager& vpn) { return *vpn.flow; }
 
 void request_flow(VpnManager& vpn, VpnFlowState next) {
   flow_of(vpn).transition_vpn(std::move(next));
@@ -121,11 +119,12 @@ std::optional<VpnState> parse_service_state(std::string_view text) {
   return std::nullopt;
 }
 
-VpnManager::VpnManager(std::shared_ptr<FlowOrchestrator> flow)
-    : VpnManager(std::move(flow), std::make_shared<VpnIpcClient>()) {}
+VpnManager::VpnManager(zv::async::Executor ex, std::shared_ptr<FlowOrchestrator> flow)
+    : VpnManager(std::move(flow), std::make_shared<VpnIpcClient>(std::move(ex))) {}
 
 VpnManager::VpnManager(std::shared_ptr<FlowOrchestrator> flow, std::shared_ptr<VpnIpcClient> client)
     : ipc(std::move(client)), flow(std::move(flow)), wan_ip_url(kWanIpUrl) {
+  if (!this->flow) throw std::invalid_argument("VpnManager needs a FlowOrchestrator");
   zv::log::info(kTarget, "[vpn] VpnManager initialized (service pipe mode)");
 }
 
@@ -135,6 +134,7 @@ void restart_connect_watchdog(VpnGuard& locked, std::weak_ptr<SharedVpn> self) {
   VpnManager& vpn = *locked;
   abort_watchdog(vpn);
   vpn.connect_watchdog_handle = zv::async::spawn_abortable(
+      vpn.ipc->executor(),
       connect_watchdog(std::move(self), vpn.watchdog_generation, vpn.durations.connect_watchdog));
 }
 

@@ -7,8 +7,7 @@
 //
 // Every operation below that needs the manager's lock takes the held guard
 // (VpnGuard) as its parameter, so it cannot be called without it. They move
-// the VPN flow through the manager's orchestrator (flow::NotInitialized
-// without one).
+// the VPN flow through the orchestrator the manager was built with.
 //
 // Returns in src/vpn: what can fail gives zv::Result<T> (zv::Status without a
 // value), inside zv::async::Task when it waits; callers branch on its code
@@ -87,9 +86,10 @@ struct VpnDurations {
 
 class VpnManager {
  public:
-  // In state disconnected, with a new pipe client (no pipe opened yet),
-  // moving the VPN machine of `flow`.
-  explicit VpnManager(std::shared_ptr<state::FlowOrchestrator> flow);
+  // In state disconnected, with a new pipe client on `ex` (no pipe opened
+  // yet), moving the VPN machine of `flow`. Throws std::invalid_argument
+  // without an orchestrator.
+  VpnManager(zv::async::Executor ex, std::shared_ptr<state::FlowOrchestrator> flow);
   // With a given pipe client (tests point it at their own service).
   VpnManager(std::shared_ptr<state::FlowOrchestrator> flow,
              std::shared_ptr<pipe::VpnIpcClient> ipc);
@@ -98,8 +98,9 @@ class VpnManager {
   std::optional<zv::async::OneShotSender<std::monostate>> telemetry_stop;
   std::optional<std::string> vpn_ip;
   std::optional<std::string> last_error;
-  std::shared_ptr<pipe::VpnIpcClient> ipc;        // never replaced; tasks keep copies
-  std::shared_ptr<state::FlowOrchestrator> flow;  // never replaced
+  std::shared_ptr<pipe::VpnIpcClient> ipc;  // never replaced; tasks keep copies
+  // Never replaced, never null: the flows move through it.
+  std::shared_ptr<state::FlowOrchestrator> flow;
   std::shared_ptr<const WebAuthHandler> web_auth_handler;
   std::optional<zv::async::TaskHandle> connect_watchdog_handle;
   bool disconnect_requested = false;
@@ -144,7 +145,8 @@ void handle_service_event(VpnGuard& vpn, const pipe::ServiceEvent& event);
 // way the attempt has ended.
 void on_pipe_dropped(VpnGuard& vpn);
 
-// Aborts the running watchdog (if any) and starts a new one.
+// Aborts the running watchdog (if any) and starts a new one on the pipe
+// client's executor.
 void restart_connect_watchdog(VpnGuard& vpn, std::weak_ptr<SharedVpn> self);
 // Takes the watchdog out of the manager and aborts it.
 void abort_connect_watchdog(VpnGuard& vpn);

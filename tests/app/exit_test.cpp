@@ -64,7 +64,7 @@ struct ExitRig {
     vorlix::pipe::VpnIpcClient::Options options;
     options.pipe = {.path = service.path(), .expected_uid = static_cast<std::uint32_t>(getuid())};
     vpn = std::make_shared<vorlix::vpn::SharedVpn>(
-        flow, std::make_shared<vorlix::pipe::VpnIpcClient>(options));
+        flow, std::make_shared<vorlix::pipe::VpnIpcClient>(runtime.executor(), options));
 
     namespace hl = zv::shell::headless;
     auto builder = hl::make_builder(backend);
@@ -73,7 +73,7 @@ struct ExitRig {
     EXPECT_TRUE(app.ok());
     // The program's handler, with the rig's shortened limits.
     run = std::make_unique<hl::HeadlessRun>(std::move(app).value(), backend,
-                                            vorlix::app::RunEvents(limits));
+                                            vorlix::app::RunEvents(runtime.executor(), limits));
     backend->wait_running();
   }
 
@@ -202,7 +202,7 @@ TEST(ExitCleanUp, AHeldManagerLockTimesBothStepsOutAndNothingIsSentLater) {
     auto locked = co_await v->lock();
     co_await gate.recv();
   };
-  zv::async::spawn(holder(rig.vpn, std::move(gate_rx)));
+  zv::async::spawn(rig.runtime.executor(), holder(rig.vpn, std::move(gate_rx)));
   ASSERT_TRUE(wait_until([&] { return !rig.vpn->try_lock().has_value(); }));
   rig.run->handle().exit(0);
   EXPECT_EQ(rig.run->wait(), 0);

@@ -9,6 +9,7 @@
 #include "src/context/asset_table.hpp"
 #include "src/state/flow.hpp"
 #include "src/state/shared_state.hpp"
+#include "src/vpn/vpn.hpp"
 
 namespace {
 
@@ -85,14 +86,21 @@ struct App {
   zv::async::Runtime runtime;  // the clean-up runs on it
   HeadlessBackend* backend = nullptr;
   std::unique_ptr<HeadlessRun> run;
-  vorlix::app::RunEvents run_events;
+  vorlix::app::RunEvents run_events{runtime.executor()};
 
   App() {
     auto builder = zv::shell::headless::make_builder(backend);
     auto flow = std::make_shared<vorlix::state::FlowOrchestrator>();
-    builder.manage(flow).manage(std::make_shared<vorlix::vpn::SharedVpn>(flow));
+    vorlix::app::SetupHandles handles{
+        std::make_shared<vorlix::auth::SharedAuth>(vorlix::state::KeycloakConfig{}, flow),
+        std::make_shared<vorlix::vpn::SharedVpn>(runtime.executor(), flow),
+        std::make_shared<vorlix::vpn::SharedWanIp>(), runtime.executor()};
+    builder.manage(flow).manage(handles.auth).manage(handles.vpn).manage(handles.wan_ip);
     builder.on_window_event(vorlix::app::on_main_window_event);
-    builder.setup([](const zv::shell::AppHandle& app) { return vorlix::app::setup(app); });
+    // The public address is asked of a loopback port that refuses at once.
+    builder.setup([handles](const zv::shell::AppHandle& app) {
+      return vorlix::app::setup(app, handles, {.wan_ip = {.url = "https://127.0.0.1:1/wan-ip"}});
+    });
     auto config = zv::shell::headless::test_config("test.zv.lib");
     config.product_name = "ZARN Vorlix";
     config.default_window_icon = zv::shell::Icon{1, 1, {1, 2, 3, 4}};

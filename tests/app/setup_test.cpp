@@ -40,29 +40,37 @@ struct Objects {
   zv::async::Runtime runtime;
   std::shared_ptr<vorlix::state::FlowOrchestrator> flow =
       std::make_shared<vorlix::state::FlowOrchestrator>();
-  std::shared_ptr<vorlix::vpn::SharedVpn> vpn = std::make_shared<vorlix::vpn::SharedVpn>(flow);
+  std::shared_ptr<vorlix::auth::SharedAuth> auth =
+      std::make_shared<vorlix::auth::SharedAuth>(vorlix::state::KeycloakConfig{}, flow);
+  std::shared_ptr<vorlix::vpn::SharedVpn> vpn =
+      std::make_shared<vorlix::vpn::SharedVpn>(runtime.executor(), flow);
   std::shared_ptr<vorlix::vpn::SharedWanIp> wan_ip = std::make_shared<vorlix::vpn::SharedWanIp>();
+
+  // What the run routine hands the setup hook.
+  vorlix::app::SetupHandles handles() { return {auth, vpn, wan_ip, runtime.executor()}; }
 };
 
 zv::shell::headless::HeadlessBackend* make_app(
-    std::unique_ptr<zv::shell::headless::HeadlessRun>& run, const Objects& objects,
+    std::unique_ptr<zv::shell::headless::HeadlessRun>& run, Objects& objects,
     vorlix::app::SetupOptions options, std::string opener_program = "/bin/true",
-    bool fail_tray = false) {
+    bool fail_tray = false, std::optional<vorlix::app::SetupHandles> handles = std::nullopt) {
   namespace hl = zv::shell::headless;
   hl::HeadlessBackend* backend = nullptr;
   auto builder = hl::make_builder(backend);
   builder.plugin(zv::shell::plugins::opener({.program = std::move(opener_program)}));
-  builder.manage(objects.flow).manage(objects.vpn).manage(objects.wan_ip);
+  builder.manage(objects.flow).manage(objects.auth).manage(objects.vpn).manage(objects.wan_ip);
   builder.setup(
-      [options](const zv::shell::AppHandle& app) { return vorlix::app::setup(app, options); });
+      [options, handles = handles.value_or(objects.handles())](const zv::shell::AppHandle& app) {
+        return vorlix::app::setup(app, handles, options);
+      });
   auto config = hl::test_config("test.zv.setup");
   config.default_window_icon = zv::shell::Icon{1, 1, {1, 2, 3, 4}};
   if (fail_tray) backend->fail_creation("tray", "no tray here");
   auto app = builder.build(std::move(config));
   EXPECT_TRUE(app.ok());
-  run =
-      std::make_unique<hl::HeadlessRun>(std::move(app).value(), backend, vorlix::app::RunEvents());
-  if (!fail_tray) backend->wait_running();
+  run = std::make_unique<hl::HeadlessRun>(std::move(app).value(), backend,
+                                          vorlix::app::RunEvents(objects.runtime.executor()));
+  if (!fail_tray && !handles) backend->wait_running();
   return backend;
 }
 
@@ -133,6 +141,34 @@ TEST(Setup, AFailedTrayEndsSetupBeforeAnyTaskOrHandler) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(peer.gets.load(), 0);
   EXPECT_FALSE(handler_stored(objects.vpn));
+}
+
+// The run routine hands the hook what it registered; a hook handed less
+// stops the start-up as a failed tray does, before any task or handler,
+// instead of going on without the token watcher.
+TEST(Setup, AHookMissingAHandleFailsBeforeAnyTaskOrHandler) {
+  using Handles = vorlix::app::SetupHandles;
+  const std::pair<const char*, void (*)(Handles&)> cases[] = {
+      {"AuthManager", [](Handles& h) { h.auth.reset(); }},
+      {"VpnManager", [](Handles& h) { h.vpn.reset(); }},
+      {"WanIpCache", [](Handles& h) { h.wan_ip.reset(); }},
+      {"executor", [](Handles& h) { h.executor = zv::async::Executor(); }},
+  };
+  for (const auto& [missing, drop] : cases) {
+    SCOPED_TRACE(missing);
+    Objects objects;
+    WanIpServer peer;
+    peer.body = "203.0.113.7";
+    Handles handles = objects.handles();
+    drop(handles);
+    std::unique_ptr<zv::shell::headless::HeadlessRun> run;
+    make_app(run, objects, {.wan_ip = peer.options()}, "/bin/true", false, handles);
+    EXPECT_EQ(run->wait(), 1);
+    // Long enough for a fetch that was started by mistake to reach the server.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(peer.gets.load(), 0);
+    EXPECT_FALSE(handler_stored(objects.vpn));
+  }
 }
 
 // The fetch on its own, over the real HTTPS server.

@@ -22,7 +22,8 @@ std::string token_with(const std::string& payload) {
 }
 
 TEST(AuthManager, DerivesEndpointsWithoutNormalising) {
-  AuthManager plain(kConfig);
+  auto flow = std::make_shared<vorlix::state::FlowOrchestrator>();
+  AuthManager plain(kConfig, flow);
   EXPECT_EQ(plain.oidc_base, "https://idp.corp.test/realms/zarn/protocol/openid-connect");
   EXPECT_EQ(plain.issuer, "https://idp.corp.test/realms/zarn");
   EXPECT_EQ(plain.post_logout_redirect, "https://portal.corp.test/logged-out");
@@ -31,7 +32,7 @@ TEST(AuthManager, DerivesEndpointsWithoutNormalising) {
 
   KeycloakConfig slash = kConfig;
   slash.url = "https://idp.corp.test/";
-  AuthManager doubled(slash);
+  AuthManager doubled(slash, flow);
   EXPECT_EQ(doubled.oidc_base, "https://idp.corp.test//realms/zarn/protocol/openid-connect");
   EXPECT_EQ(doubled.issuer, "https://idp.corp.test//realms/zarn");
 }

@@ -213,7 +213,7 @@ TEST_F(RefreshTest, NetworkFailuresBackOffAndASuccessResets) {
                           "[auth] Token refresh network error (attempt #6, backoff 300s)"}));
   // One success brings the count back.
   with_auth([&](AuthManager& a) {
-    a.http = AuthManager(KeycloakConfig{}, {}).http;
+    a.http = AuthManager(KeycloakConfig{}, a.flow).http;
     return 0;
   });
   hold_tokens(idp, clock, clock.now());

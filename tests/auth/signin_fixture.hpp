@@ -107,7 +107,7 @@ class SignInTest : public ::testing::Test {
     VpnIpcClient::Options o;
     o.pipe.path = dir_ + "/service.sock";
     o.pipe.expected_uid = ::getuid();
-    ipc_ = std::make_shared<VpnIpcClient>(o);
+    ipc_ = std::make_shared<VpnIpcClient>(w.core.runtime.executor(), o);
     reset_auth(peer_keycloak());
     block_on([](std::shared_ptr<SharedVpn> vpn, std::shared_ptr<VpnIpcClient> ipc) -> Task<void> {
       auto locked = co_await vpn->lock();
@@ -136,12 +136,12 @@ class SignInTest : public ::testing::Test {
     AuthOptions options;
     options.http.extra_ca_pem = std::move(ca);
     options.clocks = std::move(clocks);
-    options.flow = world().core.flow;
     block_on([](std::shared_ptr<SharedAuth> auth, KeycloakConfig k, AuthOptions o) -> Task<void> {
       auto locked = co_await auth->lock();
       if (locked->login_cancel) locked->login_cancel->send({});
       const auto attempt = locked->login_attempt;
-      *locked = AuthManager(std::move(k), std::move(o));
+      auto flow = locked->flow;
+      *locked = AuthManager(std::move(k), std::move(flow), std::move(o));
       locked->login_attempt = attempt + 1000;  // no older task is current any more
     }(world().core.auth, std::move(keycloak), std::move(options)));
   }

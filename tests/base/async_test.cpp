@@ -5,6 +5,7 @@
 #include <boost/system/system_error.hpp>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -400,7 +401,7 @@ TEST(Spawn, ExceptionIsLoggedAndAbortEndsATask) {
     throw std::runtime_error("boom");
     co_return;
   };
-  spawn(throwing());
+  spawn(rt.executor(), throwing());
   ASSERT_TRUE(wait_until(
       [&] { return capture.contains("[async] detached task failed: task panicked: boom"); },
       "the failed task's record"));
@@ -410,11 +411,71 @@ TEST(Spawn, ExceptionIsLoggedAndAbortEndsATask) {
     keep.send(1);
     co_await sleep_for(1h);
   };
-  TaskHandle h = spawn_abortable(sleeper(std::move(gone_tx)));
+  TaskHandle h = spawn_abortable(rt.executor(), sleeper(std::move(gone_tx)));
   EXPECT_EQ(within_limit(gone_rx.recv()), std::optional<std::optional<int>>(1));  // it runs
   EXPECT_FALSE(h.is_finished());
   h.abort();
   EXPECT_TRUE(wait_until([&] { return h.is_finished(); }, "the aborted task to end"));
+}
+
+// A task starts the tasks of its own work on its own executor: with two
+// runtimes alive, they run on the spawner's runtime, not on the one made
+// first, and beside the spawner, not queued behind it on its strand (the
+// spawner holds its thread until the child has run).
+TEST(Spawn, AChildRunsOnItsSpawnersRuntimeBesideIt) {
+  struct Seen {
+    std::thread::id thread;
+    bool on_first = false;
+    bool on_second = false;
+  };
+  struct Report {
+    Seen parent, child;
+    bool beside = false;
+  };
+  using Where = std::function<Seen()>;
+  using Start = void (*)(Executor, Task<void>);
+  const std::pair<const char*, Start> ways[] = {
+      {"spawn", [](Executor ex, Task<void> t) { spawn(std::move(ex), std::move(t)); }},
+      {"spawn_abortable",
+       [](Executor ex, Task<void> t) { (void)spawn_abortable(std::move(ex), std::move(t)); }},
+  };
+  Runtime first({.workers = 2, .blocking_threads = 1});
+  Runtime second({.workers = 2, .blocking_threads = 1});
+  const Where where = [&first, &second] {
+    return Seen{std::this_thread::get_id(), first.context().get_executor().running_in_this_thread(),
+                second.context().get_executor().running_in_this_thread()};
+  };
+  auto child = [](Where where, std::shared_ptr<std::promise<Seen>> out) -> Task<void> {
+    // Started at once on the spawner's thread; it goes on where its strand
+    // lets it.
+    co_await yield_now();
+    out->set_value(where());
+  };
+  auto parent = [](Start start, Where where, decltype(child) make_child,
+                   std::shared_ptr<std::promise<Report>> out) -> Task<void> {
+    Report r;
+    r.parent = where();
+    Executor ex = co_await asio::this_coro::executor;
+    auto seen = std::make_shared<std::promise<Seen>>();
+    std::future<Seen> ran = seen->get_future();
+    start(ex, make_child(where, seen));
+    // Holds this thread: a child on this task's strand could not run now.
+    r.beside = ran.wait_for(kWaitLimit) == std::future_status::ready;
+    if (r.beside) r.child = ran.get();
+    out->set_value(r);
+  };
+  for (const auto& [name, start] : ways) {
+    SCOPED_TRACE(name);
+    auto out = std::make_shared<std::promise<Report>>();
+    std::future<Report> report = out->get_future();
+    start(second.executor(), parent(start, where, child, out));
+    ASSERT_EQ(report.wait_for(2 * kWaitLimit), std::future_status::ready);
+    const Report r = report.get();
+    EXPECT_TRUE(r.parent.on_second && !r.parent.on_first);
+    ASSERT_TRUE(r.beside) << "the child waited for its spawner";
+    EXPECT_TRUE(r.child.on_second && !r.child.on_first);
+    EXPECT_NE(r.child.thread, r.parent.thread);
+  }
 }
 
 }  // namespace

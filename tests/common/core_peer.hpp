@@ -70,7 +70,7 @@ class CorePeer {
     });
     builder.invoke_handler([this](zv::shell::Invoke& call) {
       ++handler_calls;
-      return invoke_handler(call);
+      return invoke_handler(call, runtime.executor());
     });
     auto config = hl::test_config("test.zv.core");
     config.version = std::string(VERSION);
@@ -106,9 +106,8 @@ class CorePeer {
   std::shared_ptr<FlowOrchestrator> flow = std::make_shared<FlowOrchestrator>();
   std::shared_ptr<commands::PreflightTurn> preflight_turn =
       std::make_shared<commands::PreflightTurn>();
-  std::shared_ptr<SharedAuth> auth =
-      std::make_shared<SharedAuth>(KeycloakConfig{}, AuthOptions{.flow = flow});
-  std::shared_ptr<SharedVpn> vpn = std::make_shared<SharedVpn>(flow);
+  std::shared_ptr<SharedAuth> auth = std::make_shared<SharedAuth>(KeycloakConfig{}, flow);
+  std::shared_ptr<SharedVpn> vpn = std::make_shared<SharedVpn>(runtime.executor(), flow);
   // Refused on loopback: a check that reaches for the backend looks no name up.
   std::shared_ptr<CcdClient> ccd =
       std::make_shared<CcdClient>("https://127.0.0.1:1/api/ccd", std::nullopt);

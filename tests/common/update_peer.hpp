@@ -58,14 +58,15 @@ class UpdatePeer {
     updater.download_root = o.temp_root;
     updater.extra_ca_pem = o.ca_pem;
     updater.stall_timeout = o.stall_timeout;
-    builder.plugin(zv::shell::plugins::updater(std::move(updater)));
+    builder.plugin(zv::shell::plugins::updater(runtime.executor(), std::move(updater)));
     builder.plugin(zv::shell::plugins::opener({.program = o.opener_program}));
     builder.manage(flow).manage(brand).manage(auth).manage(vpn).manage(update_runs);
     builder.setup([](const zv::shell::AppHandle& app) {
       flow::init(app);
       return zv::Status();
     });
-    builder.invoke_handler([](zv::shell::Invoke& call) { return invoke_handler(call); });
+    builder.invoke_handler(
+        [this](zv::shell::Invoke& call) { return invoke_handler(call, runtime.executor()); });
     auto config = hl::test_config("test.zv.update");
     config.version = std::string(VERSION);
     config.permissions = context::permission_table(
@@ -75,7 +76,8 @@ class UpdatePeer {
     if (!app) throw std::runtime_error(app.error());
     run = std::make_unique<hl::HeadlessRun>(
         std::move(*app), backend,
-        o.real_run_events ? zv::shell::RunEventHandler(RunEvents()) : zv::shell::RunEventHandler());
+        o.real_run_events ? zv::shell::RunEventHandler(RunEvents(runtime.executor()))
+                          : zv::shell::RunEventHandler());
     backend->wait_running();
     for (const char* event : {"flow:update", "vorlix:state-change"}) {
       auto r = backend->call("plugin:event|listen", {{"event", event}, {"handler", ++handlers_}});
@@ -99,11 +101,11 @@ class UpdatePeer {
     VpnIpcClient::Options options;
     options.pipe.path = socket;
     options.pipe.expected_uid = ::getuid();
-    zv::async::block_on(
-        [](std::shared_ptr<SharedVpn> v, VpnIpcClient::Options opts) -> zv::async::Task<void> {
-          auto locked = co_await v->lock();
-          locked->ipc = std::make_shared<VpnIpcClient>(std::move(opts));
-        }(vpn, std::move(options)));
+    zv::async::block_on([](std::shared_ptr<SharedVpn> v, zv::async::Executor ex,
+                           VpnIpcClient::Options opts) -> zv::async::Task<void> {
+      auto locked = co_await v->lock();
+      locked->ipc = std::make_shared<VpnIpcClient>(std::move(ex), std::move(opts));
+    }(vpn, runtime.executor(), std::move(options)));
   }
 
   // The install command's body on this peer's runtime, as the page's call
@@ -125,9 +127,8 @@ class UpdatePeer {
   std::shared_ptr<BrandConfig> brand =
       std::make_shared<BrandConfig>(load_brand_config_from(EMBEDDED_BRAND_JSON));
   std::shared_ptr<FlowOrchestrator> flow = std::make_shared<FlowOrchestrator>();
-  std::shared_ptr<SharedAuth> auth =
-      std::make_shared<SharedAuth>(brand->keycloak, AuthOptions{.flow = flow});
-  std::shared_ptr<SharedVpn> vpn = std::make_shared<SharedVpn>(flow);
+  std::shared_ptr<SharedAuth> auth = std::make_shared<SharedAuth>(brand->keycloak, flow);
+  std::shared_ptr<SharedVpn> vpn = std::make_shared<SharedVpn>(runtime.executor(), flow);
   std::shared_ptr<support::UpdateRuns> update_runs = std::make_shared<support::UpdateRuns>();
   zv::shell::headless::HeadlessBackend* backend = nullptr;
   std::unique_ptr<zv::shell::headless::HeadlessRun> run;

@@ -70,7 +70,7 @@ class PipeClient : public ::testing::Test {
     o.durations.heartbeat_interval = heartbeat_interval_;
     o.app_pid = 4242;
     o.max_line = max_line_;
-    return VpnIpcClient(o);
+    return VpnIpcClient(rt_.executor(), o);
   }
   // A fresh client_ (after a change of durations) whose pipe losses reach loss_.
   void renew_client() {
@@ -96,6 +96,7 @@ class PipeClient : public ::testing::Test {
   zv::async::OneShotReceiver<Outcome> start(std::string cmd) {
     auto [tx, rx] = zv::async::oneshot<Outcome>();
     zv::async::spawn(
+        rt_.executor(),
         [](VpnIpcClient c, std::string cmd, zv::async::OneShotSender<Outcome> tx) -> Task<void> {
           tx.send(co_await c.send_request(cmd, json::object()));
         }(client_, std::move(cmd), std::move(tx)));
@@ -127,7 +128,7 @@ class PipeClient : public ::testing::Test {
   std::string dir_;
   std::unique_ptr<FakeService> fake_;
   zv::async::Receiver<PipeDrop> loss_;  // the pipe-loss signals of client_
-  VpnIpcClient client_;
+  VpnIpcClient client_{rt_.executor()};
 };
 
 TEST_F(PipeClient, RequestLinesAreByteExactAndIdsContinueAcrossAReconnect) {
@@ -675,7 +676,8 @@ TEST_F(PipeClient, TenThousandRequestsFromEightCallersEachGetTheirOwnReply) {
     }
     done.send(k);
   };
-  for (int k = 0; k < kCallers; ++k) zv::async::spawn(caller(client_, k, big, seen[k], done_tx));
+  for (int k = 0; k < kCallers; ++k)
+    zv::async::spawn(rt_.executor(), caller(client_, k, big, seen[k], done_tx));
   done_tx = zv::async::Sender<int>();
   for (int k = 0; k < kCallers; ++k) {
     auto finished = within(done_rx.recv(), "the end of every caller");

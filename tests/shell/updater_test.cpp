@@ -539,7 +539,7 @@ struct Shell {
       config.permissions.allowed[cmd] = {
           zv::shell::CommandGrant{std::nullopt, {"main"}, {}, zv::shell::GrantOrigin::own()}};
     }
-    auto owned = std::make_unique<sp::UpdaterPlugin>(std::move(options));
+    auto owned = std::make_unique<sp::UpdaterPlugin>(runtime.executor(), std::move(options));
     plugin = owned.get();
     auto app = hl::make_builder(backend).plugin(std::move(owned)).build(std::move(config));
     if (!app.ok()) throw std::runtime_error(app.error());

@@ -20,7 +20,8 @@ TEST(FlowApp, WithoutAnOrchestratorEveryUseStopsWithTheProgrammingErrorText) {
     flow::init(app);  // nothing to attach: not an error
     return zv::Status();
   });
-  builder.invoke_handler([](zv::shell::Invoke& call) { return invoke_handler(call); });
+  builder.invoke_handler(
+      [ex = runtime.executor()](zv::shell::Invoke& call) { return invoke_handler(call, ex); });
   auto app = builder.build(hl::test_config("test.zv.flow-app"));
   ASSERT_TRUE(app.ok()) << app.error();
   hl::HeadlessRun run(std::move(*app), backend);

@@ -103,7 +103,8 @@ TEST_F(Telemetry, TheTaskSamplesWhileConnectedAndEndsOnItsStop) {
     zv::log::Capture log;
     auto& c = core();
     const std::size_t asked = fake_->lines_of("get-connection-info").size();
-    zv::async::spawn(telemetry_task(app(), c.vpn, ipc_, c.wan_ip, c.telemetry, std::move(rx)));
+    zv::async::spawn(c.runtime.executor(),
+                     telemetry_task(app(), c.vpn, ipc_, c.wan_ip, c.telemetry, std::move(rx)));
     // Not connected: a few ticks pass without asking the service.
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(fake_->lines_of("get-connection-info").size(), asked);

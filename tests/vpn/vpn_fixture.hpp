@@ -47,7 +47,7 @@ class VpnTest : public ::testing::Test {
     tmp_.emplace();
     dir_ = tmp_->path().string();
     fake_ = std::make_unique<FakeService>(socket_path());
-    ipc_ = std::make_shared<VpnIpcClient>(client_options());
+    ipc_ = std::make_shared<VpnIpcClient>(core().runtime.executor(), client_options());
     VpnDurations d = durations();
     block_on([](std::shared_ptr<SharedVpn> vpn, std::shared_ptr<VpnIpcClient> ipc,
                 VpnDurations d) -> Task<void> {
@@ -65,26 +65,17 @@ class VpnTest : public ::testing::Test {
     // reader outlives its test.
     fake_.reset();
     (void)eventually([&] { return !block_on(ipc_->is_connected()); });
-    // The event consumer and the pipe-loss handler of this case act on the
-    // shared manager: end them here, or the next case's manager gets this
-    // case's pipe loss.
-    for (const auto& t : tasks_) t.abort();
+    // Once the application and the test let go of the manager, what a
+    // connect started ends by itself while the runtime still runs.
+    ipc_.reset();
+    core().run.reset();
+    core().vpn.reset();
     EXPECT_TRUE(eventually([&] {
       for (const auto& t : tasks_)
         if (!t.is_finished()) return false;
       return true;
-    })) << "a connection task outlived its case";
+    })) << "a connection task outlived its manager";
     tasks_.clear();
-    // What a connect started (event consumer, pipe-loss handler, telemetry)
-    // holds the manager that holds their channels: stop the telemetry and
-    // give the manager's pipe client up, so they end with their channels
-    // instead of keeping each other alive once the core is gone.
-    block_on([](std::shared_ptr<SharedVpn> vpn) -> Task<void> {
-      auto locked = co_await vpn->lock();
-      if (locked->telemetry_stop) locked->telemetry_stop->send(std::monostate{});
-      *locked = VpnManager(locked->flow);
-    }(core().vpn));
-    ipc_.reset();
     tmp_.reset();
     core_.reset();
   }
@@ -147,7 +138,8 @@ class VpnTest : public ::testing::Test {
   }
 
   // Connects the manager as the connect command does and starts the event
-  // consumer and the pipe-loss handler on the queues it made.
+  // consumer and the pipe-loss handler on the queues it made, on the core's
+  // runtime; the handles only watch them end.
   zv::Status start_connection() {
     return block_on([](std::shared_ptr<SharedVpn> vpn, zv::shell::AppHandle app, CorePeer* core,
                        std::vector<zv::async::TaskHandle>* tasks) -> Task<zv::Status> {
@@ -160,9 +152,10 @@ class VpnTest : public ::testing::Test {
       auto [tx, rx] = zv::async::channel<PipeDrop>();
       co_await ipc->set_pipe_drop_sender(std::move(tx));
       auto& c = *core;
+      const zv::async::Executor ex = c.runtime.executor();
       tasks->push_back(zv::async::spawn_abortable(
-          event_consumer_task(app, std::move(*events), vpn, c.auth, c.wan_ip, c.telemetry)));
-      tasks->push_back(zv::async::spawn_abortable(pipe_drop_handler(app, std::move(rx), vpn)));
+          ex, event_consumer_task(app, std::move(*events), vpn, c.auth, c.wan_ip, c.telemetry)));
+      tasks->push_back(zv::async::spawn_abortable(ex, pipe_drop_handler(app, std::move(rx), vpn)));
       co_return st;
     }(core().vpn, app(), &core(), &tasks_));
   }

@@ -125,7 +125,10 @@ struct Heartbeat {
 }  // namespace vpn_ipc_parts
 
 struct VpnIpcClient::Cells {
-  explicit Cells(Options o) : options(std::move(o)) {}
+  Cells(zv::async::Executor e, Options o) : ex(std::move(e)), options(std::move(o)) {}
+  // Where the client's own tasks run (reader, writer, heartbeat) and its
+  // pipe and timers live.
+  const zv::async::Executor ex;
   const Options options;
 
   // pipe_connected and writer_sender
@@ -160,12 +163,6 @@ struct VpnIpcClient::Cells {
 namespace vpn_ipc_parts {
 
 using CellsPtr = std::shared_ptr<VpnIpcClient::Cells>;
-
-inline zv::async::Executor runtime_executor() {
-  zv::async::Runtime* rt = zv::async::Runtime::current();
-  assert(rt && "the pipe client needs the async runtime");
-  return rt->executor();
-}
 
 // The client's own failures: the pipe is missing or gone, or the reply is
 // late.

@@ -93,12 +93,20 @@ class Apps : public ::testing::Test {
     }(peer_->vpn, state));
   }
 
-  // launch_rdp with the test's client, on its own thread with a deadline.
+  // launch_rdp with the test's client, on the peer's runtime as the page's
+  // call runs it (the file's removal is a task of that runtime), with a
+  // deadline.
   zv::Result<vorlix::state::OrderedJson> launch(const std::string& target) {
-    auto run = std::async(std::launch::async, [&] {
-      return block_on(
-          vorlix::support::launch_rdp(peer_->auth, peer_->vpn, brand_, target, options_));
-    });
+    std::promise<zv::Result<vorlix::state::OrderedJson>> done;
+    zv::async::spawn(
+        peer_->runtime.executor(),
+        [](UpdatePeer* peer, std::shared_ptr<const vorlix::state::BrandConfig> brand,
+           std::string target, vorlix::support::RdpOptions options,
+           std::promise<zv::Result<vorlix::state::OrderedJson>>& out) -> zv::async::Task<void> {
+          out.set_value(co_await vorlix::support::launch_rdp(
+              peer->auth, peer->vpn, std::move(brand), std::move(target), std::move(options)));
+        }(peer_.get(), brand_, target, options_, done));
+    auto run = done.get_future();
     if (run.wait_for(30s) != std::future_status::ready) {
       ADD_FAILURE() << "launch_rdp(" << target << ") did not return";
       std::abort();

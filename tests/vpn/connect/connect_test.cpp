@@ -295,8 +295,8 @@ TEST_F(Connect, ARefusedTokenIsRenewedOnceAtTheProvider) {
         auto locked = co_await auth->lock();
         AuthOptions o;
         o.http.extra_ca_pem = std::move(ca);
-        o.flow = locked->flow;
-        *locked = AuthManager(std::move(k), std::move(o));
+        auto flow = locked->flow;
+        *locked = AuthManager(std::move(k), std::move(flow), std::move(o));
         locked->session_active = true;  // as the sign-in command begins it
         co_return co_await finalize_login(locked, std::move(t));
       }(core().auth,
@@ -563,7 +563,7 @@ TEST_F(Preflight, ChecksAndTheirDetails) {
     // Short replies from the pipe client so the silent service fails quickly.
     auto o = client_options();
     o.durations.reply_timeout = 300ms;
-    ipc_ = std::make_shared<VpnIpcClient>(o);
+    ipc_ = std::make_shared<VpnIpcClient>(core().runtime.executor(), o);
     with_vpn([&](VpnManager& vpn) {
       vpn.ipc = ipc_;
       return 0;
