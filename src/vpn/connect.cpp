@@ -56,7 +56,7 @@ zv::async::Task<zv::Status> connect_vpn(ConnectContext c) {
     // The backend refused this very token: renew it whatever its expiry says.
     zv::Result<UserInfo> refreshed = co_await refresh_tokens_forced(locked, token);
     if (!refreshed) {
-      locked.unlock();
+      std::move(locked).unlock();
       zv::log::warn(kTarget, "[auth] Token refresh failed");
       announce_session_expired(app);
       co_return zv::err(refreshed.error());

@@ -251,7 +251,7 @@ TEST(Dispatcher, FlowSnapshotAnswersWhileTheVpnManagerIsLocked) {
   auto snapshot =
       std::async(std::launch::async, [&] { return core.backend->call("flow_snapshot"); });
   const bool answered = snapshot.wait_for(zv::test::kWaitLimit) == std::future_status::ready;
-  held->unlock();
+  std::move(*held).unlock();
   waiting.join();
   ASSERT_TRUE(answered) << "flow_snapshot waited for the VPN manager's lock";
   EXPECT_EQ(snapshot.get(), answers(dump(to_json(core.flow->snapshot()))));
