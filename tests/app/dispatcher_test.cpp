@@ -293,7 +293,7 @@ TEST(Dispatcher, GetStateFollowsTheUserAndTheVpnState) {
       auto vpn = core.vpn->try_lock();
       ASSERT_TRUE(auth && vpn);
       (*auth)->user = c.signed_in ? std::optional<UserInfo>(anna()) : std::nullopt;
-      (*vpn)->state = c.state;
+      move_vpn(**vpn, c.state, {});
     }
     EXPECT_EQ(core.backend->call("get_state"), answers(c.json));
   }
@@ -304,7 +304,7 @@ TEST(Dispatcher, GetStateFollowsTheUserAndTheVpnState) {
     u.webapps = {"https://Wiki.Example.com/x"};
     u.groups.push_back("ssh-access");
     (*auth)->user = u;
-    (*vpn)->state = VpnState::Connected;
+    move_vpn(**vpn, VpnState::Connected, {});
   }
   auto reply = core.backend->call("get_state");
   ASSERT_TRUE(reply.ok);
