@@ -6,7 +6,8 @@
 #
 #   guard_proof.sh CXX CLANGXX SOURCE_DIR
 #
-# The forged guards and the lvalue unlock are refused by every compiler; a
+# The forged guards, the lvalue unlock and a write of the manager's state
+# outside move_vpn are refused by every compiler; a
 # guard used after its unlock by clang's consumed analysis (-Werror=consumed,
 # as the clang tree builds).
 set -euo pipefail
@@ -119,6 +120,18 @@ using namespace vorlix::vpn;
 zv::async::Task<void> f(std::shared_ptr<SharedVpn> shared) {
   auto locked = co_await shared->lock();
   locked->attempt = 1;
+  @@
+}
+CPP
+
+both "manager's state written apart from its flow" \
+  "move_vpn(*locked, VpnState::Connected, {});" \
+  "locked->state_ = VpnState::Connected;" \
+  "private" <<'CPP'
+#include "src/vpn/vpn.hpp"
+using namespace vorlix::vpn;
+zv::async::Task<void> f(std::shared_ptr<SharedVpn> shared) {
+  auto locked = co_await shared->lock();
   @@
 }
 CPP
