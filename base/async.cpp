@@ -158,7 +158,7 @@ bool TaskHandle::is_finished() const { return !s_ || s_->finished.load(); }
 // ---------------------------------------------------------------------------
 // AsyncMutex
 
-void AsyncMutex::Guard::unlock() {
+void AsyncMutex::Guard::release() {
   auto s = std::move(s_);
   if (!s) return;
   std::unique_lock lock(s->m);

@@ -345,30 +345,51 @@ class WaitList {
 
 }  // namespace detail
 
+// A held lock's guard that has let go is spent: clang's consumed analysis
+// (-Werror=consumed in the clang tree) refuses a use of it after its
+// consuming unlock. A guard whose state the analysis cannot follow (one
+// handed over by reference, one just out of a co_await) counts as held.
+// The analysis loses its way when a guard is used in a loop that awaits and
+// unlocked after that loop: let such a guard end with its scope instead.
+#if defined(__clang__)
+#define ZV_CONSUMABLE __attribute__((consumable(unconsumed)))
+#define ZV_WHILE_HELD __attribute__((callable_when("unconsumed", "unknown")))
+#define ZV_CONSUMES __attribute__((set_typestate(consumed)))
+#else
+#define ZV_CONSUMABLE
+#define ZV_WHILE_HELD
+#define ZV_CONSUMES
+#endif
+
 // A lock that may be held across co_await. Waiters are served in arrival
 // order; a cancelled wait leaves the queue without ever owning the lock.
 class AsyncMutex {
   struct State;
 
  public:
+  // Only the mutex makes one; `std::move(guard).unlock()` lets go before
+  // the guard is dropped.
   class Guard {
    public:
-    Guard() = default;
     Guard(Guard&&) noexcept = default;
     Guard& operator=(Guard&& other) noexcept {
       if (this != &other) {
-        unlock();
+        release();
         s_ = std::move(other.s_);
       }
       return *this;
     }
-    ~Guard() { unlock(); }
-    void unlock();
+    ~Guard() { release(); }
+    void unlock() && { release(); }
     explicit operator bool() const { return static_cast<bool>(s_); }
 
    private:
     friend class AsyncMutex;
+    // The empty value a cancelled wait completes with.
+    friend class detail::WaitList<Guard>;
+    Guard() = default;
     explicit Guard(std::shared_ptr<State> s) : s_(std::move(s)) {}
+    void release();
     std::shared_ptr<State> s_;
   };
 

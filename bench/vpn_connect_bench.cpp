@@ -77,7 +77,7 @@ struct Setup {
     block_on([](std::shared_ptr<vorlix::vpn::SharedVpn> vpn) -> Task<void> {
       auto locked = co_await vpn->lock();
       vorlix::vpn::abort_connect_watchdog(locked);
-      locked->state = vorlix::vpn::VpnState::Disconnected;
+      move_vpn(*locked, vorlix::vpn::VpnState::Disconnected, {});
     }(core.vpn));
     auto& flow = *core.flow;
     flow.transition_vpn(vorlix::state::vpn_flow::Error{"reset"});

@@ -39,7 +39,7 @@ struct Setup {
                 std::shared_ptr<VpnIpcClient> ipc) -> Task<void> {
       auto locked = co_await vpn->lock();
       vorlix::vpn::VpnManager manager(locked->flow, std::move(ipc));
-      manager.state = vorlix::vpn::VpnState::Connected;
+      move_vpn(manager, vorlix::vpn::VpnState::Connected, {});
       *locked = std::move(manager);
     }(core.vpn, ipc));
     auto reply = core.backend->call("get_stats");

@@ -176,7 +176,7 @@ zv::async::Task<void> finish_pkce_login(LoginTask t) {
     end_attempt(auth);
     const std::string message = "Token-Verifizierung fehlgeschlagen: " + user.error();
     t.flow->transition_auth(auth_flow::Error{message, false});
-    auth.unlock();
+    std::move(auth).unlock();
     zv::log::warn(kAuthTarget, "[auth] PKCE JWT verification failed: {}", user.error());
     announce(t.app, ending(message));
     co_return;
@@ -184,7 +184,7 @@ zv::async::Task<void> finish_pkce_login(LoginTask t) {
   const auto acr = current_acr(auth);
   const std::uint64_t expires_at = auth->expires_at.value_or(0);
   t.flow->transition_auth(auth_flow::Authenticated{user->email, acr, as_flow_ms(expires_at)});
-  auth.unlock();
+  std::move(auth).unlock();
   zv::log::info(kAuthTarget, "[auth] PKCE login success: {}", mask_email(user->email));
   nlohmann::json signed_in = nlohmann::json::object();
   nlohmann::json user_json;

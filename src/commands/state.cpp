@@ -13,7 +13,7 @@ zv::async::Task<CommandResult> get_state(std::shared_ptr<SharedAuth> auth,
   std::string state;
   {
     auto locked = co_await vpn->lock();
-    state = std::string(vpn_state_name(locked->state));
+    state = std::string(vpn_state_name(locked->state()));
   }
   std::optional<UserInfo> user;
   {

@@ -2,8 +2,8 @@
 
 #include "base/log.hpp"
 #include "src/pipe/vpn_ipc.hpp"
-#include "src/state/state_change.hpp"
 #include "src/vpn/connect.hpp"
+#include "src/vpn/disconnect.hpp"
 
 namespace vorlix::commands {
 
@@ -24,7 +24,7 @@ struct Snapshot {
 
 zv::async::Task<Snapshot> snapshot(const std::shared_ptr<SharedVpn>& vpn) {
   auto locked = co_await vpn->lock();
-  co_return Snapshot{locked->state, locked->ipc, locked->probe};
+  co_return Snapshot{locked->state(), locked->ipc, locked->probe};
 }
 
 }  // namespace
@@ -42,49 +42,8 @@ zv::async::Task<CommandResult> vpn_connect(
 
 zv::async::Task<CommandResult> vpn_disconnect(zv::shell::AppHandle app,
                                               std::shared_ptr<SharedVpn> vpn) {
-  zv::log::info(kTarget, "[vpn] Disconnecting");
-  emit_state_change(app, StateChange{.screen = "disconnecting"});
-  std::shared_ptr<VpnIpcClient> ipc;
-  VpnDurations durations;
-  zv::Status status;
-  {
-    auto locked = co_await vpn->lock();
-    ipc = locked->ipc;
-    durations = locked->durations;
-    status = co_await disconnect_vpn(locked);
-  }
-  if (!status) {
-    const std::string& e = status.error();
-    zv::log::warn(kTarget, "[vpn] Disconnect failed: {}", e);
-    // The dashboard's card offers disconnect and reconnect in every state.
-    emit_state_change(
-        app, StateChange{.screen = "dashboard", .error = "VPN trennen fehlgeschlagen: " + e});
-    co_return zv::err(e);
-  }
-
-  // Until the service reports the tunnel down; its state events are dropped
-  // meanwhile.
-  const auto start = zv::async::Clock::now();
-  for (;;) {
-    if (!co_await ipc->is_connected()) break;
-    // A failed request counts as disconnected.
-    auto reported = co_await ipc->get_status();
-    if (!reported || *reported == "disconnected" || reported->empty()) break;
-    if (zv::async::Clock::now() - start >= durations.disconnect_wait) {
-      zv::log::warn(kTarget, "[vpn] Disconnect wait timeout after 5s — service still in state '{}'",
-                    *reported);
-      break;
-    }
-    co_await zv::async::sleep_for(durations.disconnect_poll);
-  }
-  {
-    auto locked = co_await vpn->lock();
-    // The service's own report of this teardown may still be on its way.
-    if (locked->disconnect_requested) locked->attempt_ended = true;
-    locked->disconnect_requested = false;
-  }
-  emit_state_change(
-      app, StateChange{.screen = "preflight", .apps = std::vector<AppEntry>{}, .error = nullptr});
+  zv::Status done = co_await disconnect_and_wait(std::move(app), std::move(vpn));
+  if (!done) co_return std::move(done).take_error();
   co_return OrderedJson(nullptr);
 }
 

@@ -34,17 +34,34 @@ class Locked {
   Locked& operator=(const Locked&) = delete;
 
   // Access to the value while the lock is held; releases it when dropped.
-  class Guard {
+  // Only the lock makes one, so an operation that takes a Guard cannot be
+  // reached without holding it. Letting go early consumes the guard:
+  //
+  //   auto locked = co_await shared->lock();
+  //   ...
+  //   std::move(locked).unlock();   // locked-> after this: an error in the clang tree
+  class ZV_CONSUMABLE Guard {
    public:
-    Guard(zv::async::AsyncMutex::Guard guard, T* value) : guard_(std::move(guard)), value_(value) {}
-    T* operator->() const { return value_; }
-    T& operator*() const { return *value_; }
-    void unlock() {
-      guard_.unlock();
+    Guard(Guard&& other) noexcept
+        : guard_(std::move(other.guard_)), value_(std::exchange(other.value_, nullptr)) {}
+    Guard& operator=(Guard&& other) noexcept {
+      if (this != &other) {
+        guard_ = std::move(other.guard_);
+        value_ = std::exchange(other.value_, nullptr);
+      }
+      return *this;
+    }
+    ZV_WHILE_HELD T* operator->() const { return value_; }
+    ZV_WHILE_HELD T& operator*() const { return *value_; }
+    ZV_CONSUMES void unlock() && {
       value_ = nullptr;
+      std::move(guard_).unlock();
     }
 
    private:
+    friend class Locked;
+    Guard(zv::async::AsyncMutex::Guard guard, T* value) : guard_(std::move(guard)), value_(value) {}
+
     zv::async::AsyncMutex::Guard guard_;
     T* value_;
   };

@@ -138,7 +138,7 @@ Task<zv::Result<OrderedJson>> launch_rdp(std::shared_ptr<SharedAuth> auth,
   }
   {
     auto v = co_await vpn->lock();
-    if (v->state != VpnState::Connected) co_return zv::err("VPN not connected");
+    if (v->state() != VpnState::Connected) co_return zv::err("VPN not connected");
   }
 
   bool zez = false;

@@ -79,7 +79,7 @@ Task<OrderedJson> security_snapshot(std::shared_ptr<SharedAuth> auth,
   std::shared_ptr<VpnIpcClient> ipc;
   {
     auto v = co_await vpn->lock();
-    vpn_state = vpn_state_name(v->state);
+    vpn_state = vpn_state_name(v->state());
     ipc = v->ipc;
   }
   const std::optional<std::string> lease = co_await ipc->current_lease_id();

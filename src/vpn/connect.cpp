@@ -57,7 +57,7 @@ zv::async::Task<zv::Status> connect_vpn(ConnectContext c) {
     zv::Result<UserInfo> refreshed = co_await refresh_tokens_forced(locked, token);
     if (!refreshed) {
       const std::shared_ptr<FlowOrchestrator> flow = locked->flow;
-      locked.unlock();
+      std::move(locked).unlock();
       zv::log::warn(kTarget, "[auth] Token refresh failed");
       announce_session_expired(app, *flow);
       co_return zv::err(refreshed.error());

@@ -72,7 +72,7 @@ zv::async::Task<void> connected_path(const zv::shell::AppHandle& app, const Copi
   // disconnect may have ended the tunnel meanwhile and shown its own screens.
   // Holding the lock until the announcement is out keeps theirs the last.
   auto locked = co_await vpn->lock();
-  if (locked->state != VpnState::Connected || locked->attempt != c.attempt) {
+  if (locked->state() != VpnState::Connected || locked->attempt != c.attempt) {
     zv::log::debug(kTarget, "[vpn] Tunnel ended before it was shown");
     co_return;
   }
@@ -148,11 +148,10 @@ zv::async::Task<void> event_consumer_task(zv::shell::AppHandle app,
       auto locked = co_await vpn->lock();
       // A disconnect in progress, or one that has ended the attempt, decides
       // the state itself.
-      if ((locked->disconnect_requested || locked->attempt_ended) && event->event == "state")
-        continue;
-      c.before = locked->state;
+      if (locked->drops_state_events() && event->event == "state") continue;
+      c.before = locked->state();
       handle_service_event(locked, *event);
-      c.after = locked->state;
+      c.after = locked->state();
       c.vpn_ip = locked->vpn_ip;
       c.ipc = locked->ipc;
       c.last_error = locked->last_error;
@@ -186,7 +185,7 @@ zv::async::Task<void> pipe_drop_handler(zv::shell::AppHandle app,
     {
       auto locked = co_await vpn->lock();
       on_pipe_dropped(locked);
-      state = locked->state;
+      state = locked->state();
     }
     StateChange change{.screen = "preflight", .error = std::string(kPipeLostText)};
     if (state == VpnState::Disconnected) change.apps = std::vector<AppEntry>{};

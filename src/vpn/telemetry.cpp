@@ -73,7 +73,7 @@ zv::async::Task<void> telemetry_task(zv::shell::AppHandle app, std::weak_ptr<Sha
       auto vpn = weak_vpn.lock();
       if (!vpn) break;
       auto locked = co_await vpn->lock();
-      if (locked->state != VpnState::Connected) continue;
+      if (locked->state() != VpnState::Connected) continue;
       probe = locked->probe;
     }
     auto info = co_await zv::async::with_timeout(durations.connection_info_limit,

@@ -28,15 +28,6 @@ void request_flow(VpnManager& vpn, VpnFlowState next) {
   flow_of(vpn).transition_vpn(std::move(next));
 }
 
-// The manager's state and the VPN flow change here together: `state` is
-// stored, then `steps` are requested of the flow in order. Connected has no
-// step: the flow learns of it with the connection's details (events.cpp).
-// Only moves that leave the manager's state as it is request the flow alone.
-void move_vpn(VpnManager& vpn, VpnState state, std::initializer_list<VpnFlowState> steps) {
-  vpn.state = state;
-  for (const VpnFlowState& step : steps) request_flow(vpn, step);
-}
-
 // Trailing white space removed, leading kept.
 std::string_view trim_end(std::string_view text) {
   std::string_view trimmed = zv::text::trim_unicode_space(text);
@@ -69,8 +60,8 @@ zv::async::Task<void> connect_watchdog(std::weak_ptr<SharedVpn> self, std::uint6
   VpnManager& vpn = *locked;
   // An abort that raced the wake-up, or an attempt that already moved on.
   if (vpn.watchdog_generation != generation) co_return;
-  if (vpn.state != VpnState::Connecting && vpn.state != VpnState::AuthPending &&
-      vpn.state != VpnState::Reconnecting) {
+  if (vpn.state() != VpnState::Connecting && vpn.state() != VpnState::AuthPending &&
+      vpn.state() != VpnState::Reconnecting) {
     co_return;
   }
   vpn.connect_watchdog_handle.reset();
@@ -83,7 +74,7 @@ zv::async::Task<void> connect_watchdog(std::weak_ptr<SharedVpn> self, std::uint6
 
   // End the attempt, so that the next connect is accepted and the page
   // leaves the error; late events of this attempt are dropped.
-  vpn.disconnect_requested = true;
+  vpn.mark_disconnect_requested();
   bool refused = false;
   std::shared_ptr<VpnIpcClient> ipc = vpn.ipc;
   if (co_await ipc->is_connected()) {
@@ -100,6 +91,12 @@ zv::async::Task<void> connect_watchdog(std::weak_ptr<SharedVpn> self, std::uint6
 }
 
 }  // namespace
+
+// Only moves that leave the manager's state as it is request the flow alone.
+void move_vpn(VpnManager& vpn, VpnState state, std::initializer_list<VpnFlowState> steps) {
+  vpn.state_ = state;
+  for (const VpnFlowState& step : steps) request_flow(vpn, step);
+}
 
 std::string_view vpn_state_name(VpnState state) {
   static constexpr std::string_view kNames[] = {"disconnected", "connecting", "auth_pending",
@@ -205,15 +202,15 @@ void handle_service_event(VpnGuard& locked, const ServiceEvent& event) {
 void on_pipe_dropped(VpnGuard& locked) {
   VpnManager& vpn = *locked;
   // What that pipe still had queued belongs to a tunnel that is gone.
-  vpn.attempt_ended = true;
-  if (vpn.state == VpnState::Error) {
+  vpn.mark_attempt_ended();
+  if (vpn.state() == VpnState::Error) {
     // The flow would otherwise stay at error with nothing to move it on.
     request_flow(vpn, vpn_flow::Disconnected{});
     return;
   }
-  if (!is_active(vpn.state)) return;
+  if (!is_active(vpn.state())) return;
   zv::log::warn(kTarget, "[vpn] Pipe dropped while in state '{}' — transitioning to disconnected",
-                vpn_state_name(vpn.state));
+                vpn_state_name(vpn.state()));
   abort_watchdog(vpn);
   vpn.vpn_ip.reset();
   move_vpn(vpn, VpnState::Disconnected, {vpn_flow::Disconnecting{}, vpn_flow::Disconnected{}});
@@ -222,11 +219,10 @@ void on_pipe_dropped(VpnGuard& locked) {
 zv::async::Task<zv::Status> connect_tunnel(VpnGuard& locked, std::string config,
                                            std::weak_ptr<SharedVpn> self) {
   VpnManager& vpn = *locked;
-  vpn.disconnect_requested = false;
-  vpn.attempt_ended = false;
-  if (vpn.state == VpnState::Connecting || vpn.state == VpnState::Finalizing ||
-      vpn.state == VpnState::Connected) {
-    co_return zv::err(fmt::format("Already {}", vpn_state_name(vpn.state)));
+  vpn.begin_attempt();
+  if (vpn.state() == VpnState::Connecting || vpn.state() == VpnState::Finalizing ||
+      vpn.state() == VpnState::Connected) {
+    co_return zv::err(fmt::format("Already {}", vpn_state_name(vpn.state())));
   }
   std::shared_ptr<VpnIpcClient> client = vpn.ipc;
   if (!co_await client->is_connected()) {
@@ -254,10 +250,10 @@ zv::async::Task<zv::Status> connect_tunnel(VpnGuard& locked, std::string config,
 
 zv::async::Task<zv::Status> disconnect_vpn(VpnGuard& locked) {
   VpnManager& vpn = *locked;
-  if (vpn.state == VpnState::Disconnected) co_return zv::Status{};
+  if (vpn.state() == VpnState::Disconnected) co_return zv::Status{};
   stop_telemetry(vpn);
   request_flow(vpn, vpn_flow::Disconnecting{});
-  vpn.disconnect_requested = true;
+  vpn.mark_disconnect_requested();
   abort_watchdog(vpn);
 
   std::shared_ptr<VpnIpcClient> ipc = vpn.ipc;
@@ -268,7 +264,7 @@ zv::async::Task<zv::Status> disconnect_vpn(VpnGuard& locked) {
       zv::log::warn(kTarget, "[vpn] Service disconnect refused: {}", error);
       // The tunnel stays as the service keeps it: its state events count
       // again, and the flow leaves disconnecting, which offers no control.
-      vpn.disconnect_requested = false;
+      vpn.withdraw_disconnect_request();
       request_flow(vpn, vpn_flow::Error{error});
       co_return zv::err(std::move(error));
     }

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,7 @@
 #include "base/async.hpp"
 #include "base/result.hpp"
 #include "src/state/deployment.hpp"
+#include "src/state/flow_state.hpp"
 #include "src/state/shared_state.hpp"
 #include "src/vpn/network_telemetry.hpp"
 
@@ -103,16 +105,43 @@ class VpnManager {
   std::shared_ptr<state::FlowOrchestrator> flow;
   std::shared_ptr<const WebAuthHandler> web_auth_handler;
   std::optional<zv::async::TaskHandle> connect_watchdog_handle;
-  bool disconnect_requested = false;
-  // Set when the attempt is over (the page's disconnect has finished its
-  // wait, or the pipe was lost): the service's late state events of that
-  // attempt then change nothing. Cleared by the next connect.
-  bool attempt_ended = false;
   // Counts connects that reached the service, so a task that let go of the
   // lock can tell whether the tunnel it saw is still the current one.
   std::uint64_t attempt = 0;
-  // Moved together with the VPN flow, in one function of vpn.cpp.
-  VpnState state = VpnState::Disconnected;
+
+  // The tunnel state as the client believes it to be.
+  VpnState state() const { return state_; }
+  // The one writer of the state: stores `state`, then requests `steps` of
+  // the manager's flow in order, so the two never part. Connected has no
+  // step: the flow learns of it with the connection's details (events.cpp).
+  friend void move_vpn(VpnManager& vpn, VpnState state,
+                       std::initializer_list<state::VpnFlowState> steps);
+
+  // A disconnect asked for by the page, the core or the watchdog is under
+  // way: the service's state events are dropped meanwhile.
+  bool disconnect_requested() const { return disconnect_requested_; }
+  // The attempt is over (the page's disconnect has finished its wait, or
+  // the pipe was lost): the service's late state events of that attempt
+  // change nothing.
+  bool attempt_ended() const { return attempt_ended_; }
+  bool drops_state_events() const { return disconnect_requested_ || attempt_ended_; }
+
+  // A connect starts a new attempt: both marks above are cleared.
+  void begin_attempt() {
+    disconnect_requested_ = false;
+    attempt_ended_ = false;
+  }
+  void mark_disconnect_requested() { disconnect_requested_ = true; }
+  // The service refused: the tunnel stays, and its state events count again.
+  void withdraw_disconnect_request() { disconnect_requested_ = false; }
+  void mark_attempt_ended() { attempt_ended_ = true; }
+  // The page's disconnect has waited for the service: the service's own
+  // report of this teardown may still be on its way, so the attempt ends
+  // here if the disconnect was still requested.
+  void finish_disconnect_wait() {
+    if (disconnect_requested_) attempt_ended_ = true;
+    disconnect_requested_ = false;
+  }
 
   VpnDurations durations;
   // Where the connect refreshes the public address (kWanIpUrl,
@@ -124,6 +153,11 @@ class VpnManager {
   // Counts watchdog replacements and aborts, so a watchdog that fired just as
   // it was aborted sees that it is no longer the current one.
   std::uint64_t watchdog_generation = 0;
+
+ private:
+  VpnState state_ = VpnState::Disconnected;
+  bool disconnect_requested_ = false;
+  bool attempt_ended_ = false;
 };
 
 // The manager's lock, held.

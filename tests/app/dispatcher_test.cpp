@@ -251,7 +251,7 @@ TEST(Dispatcher, FlowSnapshotAnswersWhileTheVpnManagerIsLocked) {
   auto snapshot =
       std::async(std::launch::async, [&] { return core.backend->call("flow_snapshot"); });
   const bool answered = snapshot.wait_for(zv::test::kWaitLimit) == std::future_status::ready;
-  held->unlock();
+  std::move(*held).unlock();
   waiting.join();
   ASSERT_TRUE(answered) << "flow_snapshot waited for the VPN manager's lock";
   EXPECT_EQ(snapshot.get(), answers(dump(to_json(core.flow->snapshot()))));
@@ -293,7 +293,7 @@ TEST(Dispatcher, GetStateFollowsTheUserAndTheVpnState) {
       auto vpn = core.vpn->try_lock();
       ASSERT_TRUE(auth && vpn);
       (*auth)->user = c.signed_in ? std::optional<UserInfo>(anna()) : std::nullopt;
-      (*vpn)->state = c.state;
+      move_vpn(**vpn, c.state, {});
     }
     EXPECT_EQ(core.backend->call("get_state"), answers(c.json));
   }
@@ -304,7 +304,7 @@ TEST(Dispatcher, GetStateFollowsTheUserAndTheVpnState) {
     u.webapps = {"https://Wiki.Example.com/x"};
     u.groups.push_back("ssh-access");
     (*auth)->user = u;
-    (*vpn)->state = VpnState::Connected;
+    move_vpn(**vpn, VpnState::Connected, {});
   }
   auto reply = core.backend->call("get_state");
   ASSERT_TRUE(reply.ok);

@@ -85,7 +85,7 @@ struct ExitRig {
       EXPECT_TRUE(opened.ok()) << opened.error();
       auto hello = co_await locked->ipc->send_hello();
       EXPECT_TRUE(hello.ok());
-      locked->state = vorlix::vpn::VpnState::Connected;
+      move_vpn(*locked, vorlix::vpn::VpnState::Connected, {});
       locked->vpn_ip = "10.8.0.2";
     }(vpn));
     flow->transition_vpn(vorlix::state::vpn_flow::Connecting{});
@@ -269,7 +269,7 @@ TEST(ExitCleanUp, ConnectedWithoutPipeDisconnectsLocally) {
   auto state = zv::async::block_on(
       [](std::shared_ptr<vorlix::vpn::SharedVpn> v) -> zv::async::Task<vorlix::vpn::VpnState> {
         auto locked = co_await v->lock();
-        co_return locked->state;
+        co_return locked->state();
       }(rig.vpn));
   EXPECT_EQ(state, vorlix::vpn::VpnState::Disconnected);
 }

@@ -85,7 +85,7 @@ class RefreshTest : public SignInTest {
     ASSERT_TRUE(fake_->wait_for_connections(1));
     block_on([](std::shared_ptr<SharedVpn> vpn) -> Task<void> {
       auto locked = co_await vpn->lock();
-      locked->state = VpnState::Connected;
+      move_vpn(*locked, VpnState::Connected, {});
     }(world().core.vpn));
     world().core.flow->transition_vpn(vpn_flow::Connecting{});
     world().core.flow->transition_vpn(vpn_flow::Connected{1, "s", "10.8.0.2", std::nullopt});

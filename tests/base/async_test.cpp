@@ -65,7 +65,7 @@ TEST(AsyncMutex, ServesWaitersInArrivalOrder) {
     auto ex = co_await asio::this_coro::executor;
     for (int i = 0; i < 6; ++i) asio::co_spawn(ex, fifo_waiter(m, i, order), asio::detached);
     co_await yield_now();  // all six are queued now
-    holder.unlock();
+    std::move(holder).unlock();
     auto all_in = [&order] { return order.size() == 6; };
     const bool all = co_await yield_until(all_in);
     EXPECT_TRUE(all) << order.size() << " of 6 waiters got the lock";
@@ -130,7 +130,7 @@ TEST(AsyncMutex, CancelledWaitNeverOwnsTheLock) {
     };
     asio::co_spawn(co_await asio::this_coro::executor, later(m, later_got_it), asio::detached);
     co_await yield_now();
-    holder.unlock();
+    std::move(holder).unlock();
     auto got_it = [&later_got_it] { return later_got_it; };
     const bool got = co_await yield_until(got_it);
     EXPECT_TRUE(got) << "the later waiter never got the lock";
@@ -153,7 +153,7 @@ TEST(AsyncMutex, AbortedWaiterLeavesTheQueue) {
   auto gone = within_limit(gone_rx.recv());
   ASSERT_TRUE(gone);
   EXPECT_FALSE(gone->has_value());
-  holder.unlock();
+  std::move(holder).unlock();
   EXPECT_TRUE(m.try_lock().has_value());
 }
 

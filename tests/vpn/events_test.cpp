@@ -206,7 +206,7 @@ TEST_F(Events, WhileADisconnectIsUnderWayStateEventsAreDroppedAndLogEventsRelaye
   quiet_connect();
   ASSERT_TRUE(start_connection().ok());
   with_vpn([](VpnManager& vpn) {
-    vpn.disconnect_requested = true;
+    vpn.mark_disconnect_requested();
     return 0;
   });
   rebase();

@@ -24,14 +24,14 @@ class Manager : public VpnTest {
 TEST_F(Manager, AConnectIsRefusedWhileAnAttemptOrTunnelIsUnderWay) {
   for (VpnState s : {VpnState::Connecting, VpnState::Finalizing, VpnState::Connected}) {
     with_vpn([s](VpnManager& vpn) {
-      vpn.state = s;
-      vpn.disconnect_requested = true;
+      move_vpn(vpn, s, {});
+      vpn.mark_disconnect_requested();
       return 0;
     });
     zv::Status st = start_connection();
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error(), "Already " + std::string(vpn_state_name(s)));
-    EXPECT_FALSE(with_vpn([](VpnManager& vpn) { return vpn.disconnect_requested; }));
+    EXPECT_FALSE(with_vpn([](VpnManager& vpn) { return vpn.disconnect_requested(); }));
   }
   EXPECT_EQ(fake_->connections(), 0u);
 }
@@ -89,7 +89,7 @@ TEST_F(Manager, AFiredWatchdogEndsTheAttemptSoTheNextConnectIsAccepted) {
   EXPECT_EQ(fake_->lines_of("disconnect").size(), 1u);
   EXPECT_EQ(state(), VpnState::Disconnected);
   // The service's late answer to the ended attempt changes nothing.
-  EXPECT_TRUE(with_vpn([](VpnManager& vpn) { return vpn.disconnect_requested; }));
+  EXPECT_TRUE(with_vpn([](VpnManager& vpn) { return vpn.disconnect_requested(); }));
 
   set_watchdog(60s);
   EXPECT_TRUE(start_connection().ok());
@@ -115,7 +115,7 @@ TEST_F(Manager, TheWatchdogEndsWithTheAttempt) {
       {"next connect",
        [](Manager& t) {
          t.with_vpn([](VpnManager& vpn) {
-           vpn.state = VpnState::AuthPending;
+           move_vpn(vpn, VpnState::AuthPending, {});
            return 0;
          });
          ASSERT_TRUE(t.start_connection().ok());
@@ -123,7 +123,7 @@ TEST_F(Manager, TheWatchdogEndsWithTheAttempt) {
       {"refused connect",
        [](Manager& t) {
          t.with_vpn([](VpnManager& vpn) {
-           vpn.state = VpnState::Reconnecting;
+           move_vpn(vpn, VpnState::Reconnecting, {});
            return 0;
          });
          t.fake_->push_action("connect", Action::refuse("no"));

@@ -88,7 +88,7 @@ TEST_F(Telemetry, TheTaskSamplesWhileConnectedAndEndsOnItsStop) {
   open_pipe();
   auto calls = std::make_shared<std::atomic<int>>(0);
   with_vpn([calls](VpnManager& vpn) {
-    vpn.state = VpnState::Connecting;
+    move_vpn(vpn, VpnState::Connecting, {});
     vpn.durations.telemetry_tick = 20ms;
     vpn.probe = [calls](const std::string& to) {
       ++*calls;
@@ -112,7 +112,7 @@ TEST_F(Telemetry, TheTaskSamplesWhileConnectedAndEndsOnItsStop) {
 
     set_wan_ip("203.0.113.7");
     with_vpn([](VpnManager& vpn) {
-      vpn.state = VpnState::Connected;
+      move_vpn(vpn, VpnState::Connected, {});
       return 0;
     });
     ASSERT_TRUE(eventually([&] { return !published().empty(); }));
@@ -126,7 +126,7 @@ TEST_F(Telemetry, TheTaskSamplesWhileConnectedAndEndsOnItsStop) {
     }
     EXPECT_TRUE(eventually([&] { return log.contains("[network] telemetry task ended"); }));
     with_vpn([](VpnManager& vpn) {
-      vpn.state = VpnState::Connecting;
+      move_vpn(vpn, VpnState::Connecting, {});
       return 0;
     });
     block_on([](std::shared_ptr<SharedTelemetry> t) -> Task<void> {

@@ -177,7 +177,7 @@ class VpnTest : public ::testing::Test {
     }(core().auth));
   }
   VpnState state() {
-    return with_vpn([](VpnManager& vpn) { return vpn.state; });
+    return with_vpn([](VpnManager& vpn) { return vpn.state(); });
   }
   bool wait_flow(const std::string& needle) {
     return eventually([&] {

@@ -89,7 +89,7 @@ class Apps : public ::testing::Test {
     block_on([](std::shared_ptr<vorlix::vpn::SharedVpn> vpn,
                 vorlix::vpn::VpnState s) -> zv::async::Task<void> {
       auto v = co_await vpn->lock();
-      v->state = s;
+      move_vpn(*v, s, {});
     }(peer_->vpn, state));
   }
 
