@@ -3,7 +3,7 @@
 // the windows and their events, and the calls from the page, dispatched to
 // the application's commands or to a plug-in (a few plug-in commands are
 // refused outright).
-#include "shell/detail/app_core.hpp"
+#include "shell/app_core.hpp"
 
 #include <fmt/format.h>
 #include <unistd.h>

@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "shell/app.hpp"
-#include "shell/detail/app_core.hpp"
+#include "shell/app_core.hpp"
 
 namespace zv::shell {
 

@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "base/text.hpp"
-#include "shell/detail/app_core.hpp"
+#include "shell/app_core.hpp"
 
 namespace zv::shell::plugins {
 namespace {

@@ -18,7 +18,7 @@
 #include "base/text.hpp"
 #include "platform/private_files.hpp"
 #include "platform/process.hpp"
-#include "shell/detail/app_core.hpp"
+#include "shell/app_core.hpp"
 
 namespace zv::shell::plugins {
 namespace {

@@ -21,7 +21,7 @@
 #include "base/semver.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
-#include "shell/detail/app_core.hpp"
+#include "shell/app_core.hpp"
 
 namespace zv::shell::plugins {
 

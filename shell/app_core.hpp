@@ -1,5 +1,9 @@
-// The shared inside of an application: what App, AppHandle, Window and the
-// built-in plug-ins work on. Not part of the public API.
+// The inside of an application (its body is app_core.cpp): the one object
+// that App, AppHandle and Window are handles on, and the interface the
+// shell's own parts are written against: the built-in plug-ins, both
+// backends, and the per-user folders and argument readers they share. The
+// program and the product's code see only shell/app.hpp and shell/plugin.hpp;
+// these names stay in zv::shell::detail so that they never read as that API.
 #pragma once
 
 #include <cstdint>
