@@ -10,7 +10,6 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -18,6 +17,7 @@
 #include <typeindex>
 #include <vector>
 
+#include "base/thread_safety.hpp"
 #include "shell/app.hpp"
 #include "shell/backend.hpp"
 #include "shell/plugin.hpp"
@@ -80,14 +80,14 @@ class AppCore final : public BackendHost, public std::enable_shared_from_this<Ap
   std::thread::id main_thread_ = std::this_thread::get_id();
   RunEventHandler run_handler_;
 
-  std::mutex queue_mutex_;
-  std::deque<std::function<void()>> queue_;  // guarded by queue_mutex_
-  bool loop_ready_ = false;                  // guarded by queue_mutex_
-  bool drain_posted_ = false;                // guarded by queue_mutex_
+  zv::Mutex queue_mutex_;
+  std::deque<std::function<void()>> queue_ GUARDED_BY(queue_mutex_);
+  bool loop_ready_ GUARDED_BY(queue_mutex_) = false;
+  bool drain_posted_ GUARDED_BY(queue_mutex_) = false;
   std::atomic<bool> exiting_{false};
 
-  mutable std::mutex windows_mutex_;
-  std::vector<WindowConfig> windows_;  // alive windows; guarded by windows_mutex_
+  mutable zv::Mutex windows_mutex_;
+  std::vector<WindowConfig> windows_ GUARDED_BY(windows_mutex_);  // alive windows
   std::optional<int> exit_code_;
 };
 
