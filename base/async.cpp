@@ -75,20 +75,20 @@ BlockingPool::BlockingPool(asio::execution_context& ctx, unsigned threads)
 
 void BlockingPool::grow() {
   const unsigned busy = busy_.fetch_add(1) + 1;
-  std::lock_guard lock(mutex_);
+  zv::MutexLock lock(mutex_);
   if (stopped_ || busy <= threads_.size() || threads_.size() >= max_threads_) return;
   threads_.emplace_back([this] { pool_->attach(); });
 }
 
 unsigned BlockingPool::threads() const {
-  std::lock_guard lock(mutex_);
+  zv::MutexLock lock(mutex_);
   return static_cast<unsigned>(threads_.size());
 }
 
 void BlockingPool::shutdown() {
   std::vector<std::thread> started;
   {
-    std::lock_guard lock(mutex_);
+    zv::MutexLock lock(mutex_);
     stopped_ = true;
     started.swap(threads_);
   }
@@ -161,7 +161,7 @@ bool TaskHandle::is_finished() const { return !s_ || s_->finished.load(); }
 void AsyncMutex::Guard::release() {
   auto s = std::move(s_);
   if (!s) return;
-  std::unique_lock lock(s->m);
+  zv::MutexLock lock(s->m);
   if (auto next = s->waiters.pop_front()) {
     // Ownership passes straight to the next waiter; `locked` stays set.
     lock.unlock();
@@ -172,7 +172,7 @@ void AsyncMutex::Guard::release() {
 }
 
 std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
-  std::lock_guard lock(s_->m);
+  zv::MutexLock lock(s_->m);
   if (s_->locked) return std::nullopt;
   s_->locked = true;
   return Guard(s_);

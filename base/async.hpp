@@ -51,7 +51,6 @@
 #include <exception>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -61,6 +60,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "base/thread_safety.hpp"
 
 namespace zv::async {
 
@@ -195,10 +195,10 @@ class BlockingPool : public asio::execution_context::service {
   // other services (a task's strand) still exist.
   std::unique_ptr<asio::thread_pool> pool_ = std::make_unique<asio::thread_pool>(0);
   unsigned max_threads_;
-  mutable std::mutex mutex_;
-  std::vector<std::thread> threads_;
+  mutable zv::Mutex mutex_;
+  std::vector<std::thread> threads_ GUARDED_BY(mutex_);
   std::atomic<unsigned> busy_{0};  // jobs posted and not yet finished
-  bool stopped_ = false;
+  bool stopped_ GUARDED_BY(mutex_) = false;
 };
 
 BlockingPool& blocking_pool_for(const Executor& ex);
@@ -316,9 +316,9 @@ class WaitList {
     return nullptr;
   }
 
-  // Called with state->m held. `State` has members `m` and `waiters`.
+  // `State` has members `m` and `waiters`, this list.
   template <class State, class Handler>
-  void push(const std::shared_ptr<State>& state, Handler&& handler) {
+  void push(const std::shared_ptr<State>& state, Handler&& handler) REQUIRES(state->m) {
     auto w = std::make_unique<Waiter<V>>(std::forward<Handler>(handler));
     w->id = ++next_id_;
     if (w->slot.is_connected()) {
@@ -329,7 +329,7 @@ class WaitList {
         if (!s) return;
         std::unique_ptr<Waiter<V>> gone;
         {
-          std::lock_guard lock(s->m);
+          zv::MutexLock lock(s->m);
           gone = s->waiters.take(id);
         }
         if (gone) complete(std::move(gone), asio::error::operation_aborted, V{});
@@ -401,7 +401,7 @@ class AsyncMutex {
   auto async_lock(Token&& token) {
     return asio::async_initiate<Token, void(ErrorCode, Guard)>(
         [s = s_](auto handler) {
-          std::unique_lock lock(s->m);
+          zv::MutexLock lock(s->m);
           if (!s->locked) {
             s->locked = true;
             lock.unlock();
@@ -419,9 +419,9 @@ class AsyncMutex {
 
  private:
   struct State {
-    std::mutex m;
-    bool locked = false;
-    detail::WaitList<Guard> waiters;
+    zv::Mutex m;
+    bool locked GUARDED_BY(m) = false;
+    detail::WaitList<Guard> waiters GUARDED_BY(m);
   };
   std::shared_ptr<State> s_;
 };
@@ -445,34 +445,42 @@ template <class T>
 class OneShotReceiver;
 
 namespace detail {
-template <class T>
-struct OneShotState {
-  std::mutex m;
-  std::optional<T> value;
-  bool sender_alive = true;
-  bool receiver_alive = true;
-  WaitList<std::optional<T>> waiters;
-};
 
 // What a receiver is served at once under its state's lock: the value, or
 // nullopt for a closed slot or queue. None (the outer nullopt): it waits.
 template <class T>
 using Served = std::optional<std::optional<T>>;
 
-// The receive path of the one-shot slot and the queue alike: `take` looks at
-// the state under its lock; a receiver that is not served waits in the
-// state's list until a sender completes it (or the wait is cancelled).
-template <class T, class State, class Token, class Take>
-auto async_receive(const std::shared_ptr<State>& state, Token&& token, Take take) {
+template <class T>
+struct OneShotState {
+  zv::Mutex m;
+  std::optional<T> value GUARDED_BY(m);
+  bool sender_alive GUARDED_BY(m) = true;
+  bool receiver_alive GUARDED_BY(m) = true;
+  WaitList<std::optional<T>> waiters GUARDED_BY(m);
+
+  Served<T> serve() REQUIRES(m) {
+    if (!value && sender_alive) return std::nullopt;
+    std::optional<T> v = std::move(value);
+    value.reset();
+    return Served<T>(std::in_place, std::move(v));
+  }
+};
+
+// The receive path of the one-shot slot and the queue alike: the state's
+// serve() looks at it under its lock; a receiver that is not served waits in
+// the state's list until a sender completes it (or the wait is cancelled).
+template <class T, class State, class Token>
+auto async_receive(const std::shared_ptr<State>& state, Token&& token) {
   return asio::async_initiate<Token, void(ErrorCode, std::optional<T>)>(
-      [s = state, take](auto handler) {
+      [s = state](auto handler) {
         using W = Waiter<std::optional<T>>;
         if (!s) {
           complete(std::make_unique<W>(std::move(handler)), {}, std::optional<T>());
           return;
         }
-        std::unique_lock lock(s->m);
-        if (Served<T> now = take(*s)) {
+        zv::MutexLock lock(s->m);
+        if (Served<T> now = s->serve()) {
           lock.unlock();
           complete(std::make_unique<W>(std::move(handler)), {}, std::move(*now));
           return;
@@ -505,7 +513,7 @@ class OneShotSender {
   bool send(T value) {
     auto s = std::move(s_);
     if (!s) return false;
-    std::unique_lock lock(s->m);
+    zv::MutexLock lock(s->m);
     s->sender_alive = false;
     if (!s->receiver_alive) return false;
     if (auto w = s->waiters.pop_front()) {
@@ -519,7 +527,7 @@ class OneShotSender {
 
   bool is_closed() const {
     if (!s_) return true;
-    std::lock_guard lock(s_->m);
+    zv::MutexLock lock(s_->m);
     return !s_->receiver_alive;
   }
   explicit operator bool() const { return static_cast<bool>(s_); }
@@ -530,7 +538,7 @@ class OneShotSender {
   void drop() {
     auto s = std::move(s_);
     if (!s) return;
-    std::unique_lock lock(s->m);
+    zv::MutexLock lock(s->m);
     s->sender_alive = false;
     if (auto w = s->waiters.pop_front()) {
       lock.unlock();
@@ -558,13 +566,7 @@ class OneShotReceiver {
 
   template <class Token>
   auto async_recv(Token&& token) {
-    return detail::async_receive<T>(s_, std::forward<Token>(token),
-                                    [](detail::OneShotState<T>& s) -> detail::Served<T> {
-                                      if (!s.value && s.sender_alive) return std::nullopt;
-                                      std::optional<T> v = std::move(s.value);
-                                      s.value.reset();
-                                      return detail::Served<T>(std::in_place, std::move(v));
-                                    });
+    return detail::async_receive<T>(s_, std::forward<Token>(token));
   }
 
   // The value, or nullopt when the sender went away without sending.
@@ -573,7 +575,7 @@ class OneShotReceiver {
   // Never waits: for plain threads that poll.
   Poll try_recv(T& out) {
     if (!s_) return Poll::closed;
-    std::lock_guard lock(s_->m);
+    zv::MutexLock lock(s_->m);
     if (s_->value) {
       out = std::move(*s_->value);
       s_->value.reset();
@@ -589,7 +591,7 @@ class OneShotReceiver {
   void drop() {
     auto s = std::move(s_);
     if (!s) return;
-    std::lock_guard lock(s->m);
+    zv::MutexLock lock(s->m);
     s->receiver_alive = false;
     s->value.reset();
   }
@@ -614,11 +616,21 @@ class Receiver;
 namespace detail {
 template <class T>
 struct QueueState {
-  std::mutex m;
-  std::deque<T> items;
-  std::size_t senders = 1;
-  bool receiver_alive = true;
-  WaitList<std::optional<T>> waiters;
+  zv::Mutex m;
+  std::deque<T> items GUARDED_BY(m);
+  std::size_t senders GUARDED_BY(m) = 1;
+  bool receiver_alive GUARDED_BY(m) = true;
+  WaitList<std::optional<T>> waiters GUARDED_BY(m);
+
+  Served<T> serve() REQUIRES(m) {
+    if (items.empty() && senders > 0) return std::nullopt;
+    std::optional<T> v;
+    if (!items.empty()) {
+      v.emplace(std::move(items.front()));
+      items.pop_front();
+    }
+    return Served<T>(std::in_place, std::move(v));
+  }
 };
 }  // namespace detail
 
@@ -631,7 +643,7 @@ class Sender {
   Sender() = default;
   Sender(const Sender& other) : s_(other.s_) {
     if (s_) {
-      std::lock_guard lock(s_->m);
+      zv::MutexLock lock(s_->m);
       ++s_->senders;
     }
   }
@@ -654,7 +666,7 @@ class Sender {
   template <class Droppable>
   bool send_bounded(T value, std::size_t limit, Droppable&& droppable) const {
     if (!s_) return false;
-    std::unique_lock lock(s_->m);
+    zv::MutexLock lock(s_->m);
     if (!s_->receiver_alive) return false;
     if (auto w = s_->waiters.pop_front()) {
       lock.unlock();
@@ -674,7 +686,7 @@ class Sender {
 
   bool is_closed() const {
     if (!s_) return true;
-    std::lock_guard lock(s_->m);
+    zv::MutexLock lock(s_->m);
     return !s_->receiver_alive;
   }
   explicit operator bool() const { return static_cast<bool>(s_); }
@@ -685,7 +697,7 @@ class Sender {
   void drop() {
     auto s = std::move(s_);
     if (!s) return;
-    std::unique_lock lock(s->m);
+    zv::MutexLock lock(s->m);
     if (--s->senders > 0) return;
     if (auto w = s->waiters.pop_front()) {
       lock.unlock();
@@ -711,16 +723,7 @@ class Receiver {
 
   template <class Token>
   auto async_recv(Token&& token) {
-    return detail::async_receive<T>(s_, std::forward<Token>(token),
-                                    [](detail::QueueState<T>& s) -> detail::Served<T> {
-                                      if (s.items.empty() && s.senders > 0) return std::nullopt;
-                                      std::optional<T> v;
-                                      if (!s.items.empty()) {
-                                        v.emplace(std::move(s.items.front()));
-                                        s.items.pop_front();
-                                      }
-                                      return detail::Served<T>(std::in_place, std::move(v));
-                                    });
+    return detail::async_receive<T>(s_, std::forward<Token>(token));
   }
 
   // The next item, or nullopt once the queue is closed and empty.
@@ -729,7 +732,7 @@ class Receiver {
   // Never waits.
   std::optional<T> try_recv() {
     if (!s_) return std::nullopt;
-    std::lock_guard lock(s_->m);
+    zv::MutexLock lock(s_->m);
     if (s_->items.empty()) return std::nullopt;
     std::optional<T> v(std::move(s_->items.front()));
     s_->items.pop_front();
@@ -743,7 +746,7 @@ class Receiver {
   void drop() {
     auto s = std::move(s_);
     if (!s) return;
-    std::lock_guard lock(s->m);
+    zv::MutexLock lock(s->m);
     s->receiver_alive = false;
     s->items.clear();
   }

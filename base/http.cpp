@@ -15,6 +15,7 @@
 
 #include "base/demo_runtime.hpp"
 #include "base/text.hpp"
+#include "base/thread_safety.hpp"
 
 namespace zv::http {
 namespace {
@@ -54,7 +55,9 @@ struct Client::Impl {
   std::once_flag refused_once;
   std::vector<std::unique_ptr<X509, X509Free>> extra_ca;
   CURLSH* share = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  // libcurl's shared data, one lock per kind: taken and let go by libcurl
+  // through share_lock and share_unlock
+  std::array<zv::Mutex, CURL_LOCK_DATA_LAST> locks;
   // What every connection of this client trusts, made at its first TLS
   // connection and handed to each one after (see trust_store below).
   std::once_flag store_once;
@@ -68,10 +71,13 @@ struct Client::Impl {
 
 namespace {
 
-void share_lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+// libcurl takes a lock in one call and lets go of it in another, which the
+// analysis cannot follow.
+void share_lock(CURL*, curl_lock_data data, curl_lock_access,
+                void* user) NO_THREAD_SAFETY_ANALYSIS {
   static_cast<Client::Impl*>(user)->locks[data].lock();
 }
-void share_unlock(CURL*, curl_lock_data data, void* user) {
+void share_unlock(CURL*, curl_lock_data data, void* user) NO_THREAD_SAFETY_ANALYSIS {
   static_cast<Client::Impl*>(user)->locks[data].unlock();
 }
 

@@ -1,7 +1,9 @@
 #include "base/log.hpp"
 
 #include <atomic>
-#include <mutex>
+#include <memory>
+
+#include "base/thread_safety.hpp"
 
 namespace zv::log {
 namespace {
@@ -11,12 +13,12 @@ struct Sinks {
   Level min_level = Level::Debug;
 };
 
-std::mutex g_mutex;
-std::shared_ptr<const Sinks> g_sinks;                              // guarded by g_mutex
+zv::Mutex g_mutex;
+std::shared_ptr<const Sinks> g_sinks GUARDED_BY(g_mutex);
 std::atomic<int> g_min_level{static_cast<int>(Level::Error) + 1};  // nothing passes
 
 std::shared_ptr<const Sinks> current() {
-  std::lock_guard lock(g_mutex);
+  zv::MutexLock lock(g_mutex);
   return g_sinks;
 }
 
@@ -43,7 +45,7 @@ void set_sinks(std::vector<Sink> sinks, Level min_level) {
   const bool none = sinks.empty();
   next->sinks = std::move(sinks);
   next->min_level = min_level;
-  std::lock_guard lock(g_mutex);
+  zv::MutexLock lock(g_mutex);
   g_sinks = none ? nullptr : std::move(next);
   g_min_level = none ? static_cast<int>(Level::Error) + 1 : static_cast<int>(min_level);
 }
@@ -64,14 +66,14 @@ void write(Level level, std::string_view target, std::string message) {
 }
 
 struct Capture::State {
-  mutable std::mutex mutex;
-  std::vector<Line> lines;
+  mutable zv::Mutex mutex;
+  std::vector<Line> lines GUARDED_BY(mutex);
 };
 
 Capture::Capture() : state_(std::make_shared<State>()) {
   auto state = state_;
   set_sinks({[state](const Record& r) {
-              std::lock_guard lock(state->mutex);
+              zv::MutexLock lock(state->mutex);
               state->lines.push_back({r.level, std::string(r.target), std::string(r.message)});
             }},
             Level::Trace);
@@ -80,7 +82,7 @@ Capture::Capture() : state_(std::make_shared<State>()) {
 Capture::~Capture() { set_sinks({}); }
 
 std::vector<Capture::Line> Capture::lines() const {
-  std::lock_guard lock(state_->mutex);
+  zv::MutexLock lock(state_->mutex);
   return state_->lines;
 }
 

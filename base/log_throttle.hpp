@@ -11,9 +11,10 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
+
+#include "base/thread_safety.hpp"
 
 namespace zv::log {
 
@@ -33,7 +34,7 @@ class Throttle {
   // Whether this occurrence is written: then the number held back since the
   // last one written.
   std::optional<std::size_t> admit() {
-    std::lock_guard lock(mutex_);
+    zv::MutexLock lock(mutex_);
     const auto now = clock_();
     if (interval_.count() > 0 && now > refilled_) {
       const auto earned = (now - refilled_) / interval_;
@@ -54,13 +55,13 @@ class Throttle {
   }
 
  private:
-  std::mutex mutex_;
-  std::size_t burst_;
-  std::chrono::steady_clock::duration interval_;
-  Clock clock_;
-  std::size_t tokens_;
-  std::chrono::steady_clock::time_point refilled_;
-  std::size_t held_back_ = 0;
+  zv::Mutex mutex_;
+  const std::size_t burst_;
+  const std::chrono::steady_clock::duration interval_;
+  const Clock clock_;
+  std::size_t tokens_ GUARDED_BY(mutex_);
+  std::chrono::steady_clock::time_point refilled_ GUARDED_BY(mutex_);
+  std::size_t held_back_ GUARDED_BY(mutex_) = 0;
 };
 
 // "" or " (3 more held back)", to append to the record that passes.

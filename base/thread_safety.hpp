@@ -10,11 +10,21 @@
 //   { zv::MutexLock lock(m); count(); }   // fine; count() alone is an error
 //
 // std::mutex carries no attributes in libstdc++, so the checked locks are
-// zv::Mutex and zv::MutexLock, a thin layer over it. Locks held across
-// co_await (AsyncMutex) are out of the analysis' reach: operations under
-// those take the held guard as a parameter instead.
+// zv::Mutex and zv::MutexLock, a thin layer over it, and zv::CondVar waits
+// on a zv::Mutex. Every mutex of the program is one of these. Locks held
+// across co_await (AsyncMutex) are out of the analysis' reach: operations
+// under those take the held guard as a parameter instead.
+//
+// A wait loops on its condition in the caller, where the analysis sees the
+// lock held (a predicate lambda would be a function of its own, checked
+// without it):
+//
+//   zv::MutexLock lock(m);
+//   while (!ready) cv.wait(m);
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 #if defined(__clang__)
@@ -43,10 +53,11 @@ class CAPABILITY("mutex") Mutex {
   bool try_lock() TRY_ACQUIRE(true) { return m_.try_lock(); }
 
  private:
+  friend class CondVar;
   std::mutex m_;
 };
 
-// Holds `m` for its scope; unlock() lets go early.
+// Holds `m` for its scope; unlock() lets go early, lock() takes it again.
 class SCOPED_CAPABILITY MutexLock {
  public:
   explicit MutexLock(Mutex& m) ACQUIRE(m) : m_(m) { m_.lock(); }
@@ -59,10 +70,42 @@ class SCOPED_CAPABILITY MutexLock {
     held_ = false;
     m_.unlock();
   }
+  void lock() ACQUIRE() {
+    m_.lock();
+    held_ = true;
+  }
 
  private:
   Mutex& m_;
   bool held_ = true;
+};
+
+// std::condition_variable for a zv::Mutex the caller holds: each wait lets
+// go of it while it sleeps and holds it again when it returns, as the
+// analysis assumes of a call that requires it.
+class CondVar {
+ public:
+  void wait(Mutex& m) REQUIRES(m) {
+    Held held(m);
+    cv_.wait(held.lock);
+  }
+  // False once `deadline` has passed.
+  template <class Clock, class Duration>
+  bool wait_until(Mutex& m, const std::chrono::time_point<Clock, Duration>& deadline) REQUIRES(m) {
+    Held held(m);
+    return cv_.wait_until(held.lock, deadline) == std::cv_status::no_timeout;
+  }
+  void notify_one() noexcept { cv_.notify_one(); }
+  void notify_all() noexcept { cv_.notify_all(); }
+
+ private:
+  // The caller's hold, lent to the wait and never let go by it.
+  struct Held {
+    explicit Held(Mutex& m) : lock(m.m_, std::adopt_lock) {}
+    ~Held() { lock.release(); }
+    std::unique_lock<std::mutex> lock;
+  };
+  std::condition_variable cv_;
 };
 
 }  // namespace zv

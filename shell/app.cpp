@@ -9,8 +9,8 @@
 #include <chrono>
 #include <thread>
 
+#include "shell/app_core.hpp"
 #include "shell/backend.hpp"
-#include "shell/detail/app_core.hpp"
 #include "shell/plugin.hpp"
 
 namespace zv::shell {

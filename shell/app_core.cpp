@@ -3,7 +3,7 @@
 // the windows and their events, and the calls from the page, dispatched to
 // the application's commands or to a plug-in (a few plug-in commands are
 // refused outright).
-#include "shell/detail/app_core.hpp"
+#include "shell/app_core.hpp"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -77,7 +77,7 @@ AppCore::~AppCore() = default;
 void AppCore::post(std::function<void()> task) {
   bool wake = false;
   {
-    std::lock_guard lock(queue_mutex_);
+    zv::MutexLock lock(queue_mutex_);
     queue_.push_back(std::move(task));
     if (loop_ready_ && !drain_posted_) {
       drain_posted_ = true;
@@ -98,7 +98,7 @@ void AppCore::drain() {
   for (;;) {
     std::function<void()> task;
     {
-      std::lock_guard lock(queue_mutex_);
+      zv::MutexLock lock(queue_mutex_);
       if (queue_.empty() || exiting_) {
         drain_posted_ = false;
         return;
@@ -129,7 +129,7 @@ int AppCore::run(RunEventHandler handler) {
                    st.error().c_str());
       return 1;
     }
-    std::lock_guard lock(windows_mutex_);
+    zv::MutexLock lock(windows_mutex_);
     windows_.push_back(std::move(window));
   }
   if (setup_hook) {
@@ -145,7 +145,7 @@ int AppCore::run(RunEventHandler handler) {
     }
   }
   {
-    std::lock_guard lock(queue_mutex_);
+    zv::MutexLock lock(queue_mutex_);
     loop_ready_ = true;
   }
   // Whatever was queued before the loop existed runs first.
@@ -186,7 +186,7 @@ bool AppCore::window_alive(std::string_view window) const {
 }
 
 const WindowConfig* AppCore::window_config(std::string_view window) const {
-  std::lock_guard lock(windows_mutex_);
+  zv::MutexLock lock(windows_mutex_);
   for (const auto& w : windows_)
     if (w.label == window) return &w;
   return nullptr;
@@ -206,7 +206,7 @@ Status AppCore::request_close(const std::string& window) {
   if (auto st = backend->window_action(window, WindowAction::Destroy); !st) return st;
   bool last = false;
   {
-    std::lock_guard lock(windows_mutex_);
+    zv::MutexLock lock(windows_mutex_);
     std::erase_if(windows_, [&](const WindowConfig& w) { return w.label == window; });
     last = windows_.empty();
   }

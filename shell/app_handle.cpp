@@ -4,10 +4,9 @@
 // the running application through a weak link that ends with it.
 #include <fmt/format.h>
 
-#include <mutex>
-
+#include "base/thread_safety.hpp"
 #include "shell/app.hpp"
-#include "shell/detail/app_core.hpp"
+#include "shell/app_core.hpp"
 
 namespace zv::shell {
 
@@ -16,9 +15,9 @@ namespace zv::shell {
 namespace detail {
 
 struct CoreLink::Gate {
-  std::mutex mutex;
-  bool open = true;  // guarded by mutex
-  std::weak_ptr<AppCore> core;
+  zv::Mutex mutex;
+  bool open GUARDED_BY(mutex) = true;
+  std::weak_ptr<AppCore> core;  // set once, before the link is handed out
 };
 
 CoreLink::CoreLink(const std::shared_ptr<AppCore>& core) : gate_(std::make_shared<Gate>()) {
@@ -27,19 +26,19 @@ CoreLink::CoreLink(const std::shared_ptr<AppCore>& core) : gate_(std::make_share
 
 std::shared_ptr<AppCore> CoreLink::lock() const {
   if (!gate_) return nullptr;
-  std::lock_guard lock(gate_->mutex);
+  zv::MutexLock lock(gate_->mutex);
   return gate_->open ? gate_->core.lock() : nullptr;
 }
 
 bool CoreLink::expired() const {
   if (!gate_) return true;
-  std::lock_guard lock(gate_->mutex);
+  zv::MutexLock lock(gate_->mutex);
   return !gate_->open || gate_->core.expired();
 }
 
 void CoreLink::close() const {
   if (!gate_) return;
-  std::lock_guard lock(gate_->mutex);
+  zv::MutexLock lock(gate_->mutex);
   gate_->open = false;
 }
 

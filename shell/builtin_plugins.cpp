@@ -2,7 +2,7 @@
 // (the frame buttons and the drag region of the calling window).
 #include <cstdint>
 
-#include "shell/detail/app_core.hpp"
+#include "shell/app_core.hpp"
 
 namespace zv::shell::detail {
 namespace {

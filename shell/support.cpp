@@ -9,8 +9,8 @@
 #include <system_error>
 
 #include "base/text.hpp"
+#include "shell/app_core.hpp"
 #include "shell/args.hpp"
-#include "shell/detail/app_core.hpp"
 
 namespace zv::shell::detail {
 

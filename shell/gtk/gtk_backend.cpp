@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "shell/detail/app_core.hpp"
+#include "shell/app_core.hpp"
 #include "shell/gtk/detail/gtk_backend_parts.hpp"
 
 namespace zv::shell::gtk {

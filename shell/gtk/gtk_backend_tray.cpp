@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "shell/detail/app_core.hpp"
+#include "shell/app_core.hpp"
 #include "shell/gtk/detail/gtk_backend_parts.hpp"
 #include "shell/gtk/gtk_backend.hpp"
 

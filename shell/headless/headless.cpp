@@ -24,7 +24,7 @@ HeadlessBackend::HeadlessBackend() = default;
 HeadlessBackend::~HeadlessBackend() = default;
 
 Status HeadlessBackend::init(BackendHost& host, const ShellConfig&) {
-  std::lock_guard lock(mutex_);
+  zv::MutexLock lock(mutex_);
   host_ = &host;
   loop_thread_ = std::this_thread::get_id();
   page_scripts_ = host.page_scripts();
@@ -32,7 +32,7 @@ Status HeadlessBackend::init(BackendHost& host, const ShellConfig&) {
 }
 
 Status HeadlessBackend::create_window(const WindowConfig& config) {
-  std::lock_guard lock(mutex_);
+  zv::MutexLock lock(mutex_);
   WindowRecord r;
   r.config = config;
   r.visible = config.visible;
@@ -52,22 +52,22 @@ WindowRecord* HeadlessBackend::find(std::string_view window) {
 
 void HeadlessBackend::deliver_event(std::string_view window, std::string_view event,
                                     std::string_view payload_json) {
-  std::lock_guard lock(mutex_);
+  zv::MutexLock lock(mutex_);
   events_.push_back({std::string(window), std::string(event), std::string(payload_json)});
 }
 
 void HeadlessBackend::set_activation(const Activation& activation) {
-  std::lock_guard lock(mutex_);
+  zv::MutexLock lock(mutex_);
   activation_ = activation;
 }
 
 std::vector<Activation> HeadlessBackend::focus_activations() const {
-  std::lock_guard lock(mutex_);
+  zv::MutexLock lock(mutex_);
   return focus_activations_;
 }
 
 Status HeadlessBackend::window_action(std::string_view window, WindowAction action) {
-  std::lock_guard lock(mutex_);
+  zv::MutexLock lock(mutex_);
   window_log_.push_back(fmt::format("{} {}", to_string(action), window));
   if (auto it = action_failures_.find({std::string(window), static_cast<int>(action)});
       it != action_failures_.end())
@@ -115,7 +115,7 @@ Status HeadlessBackend::window_action(std::string_view window, WindowAction acti
 }
 
 Result<bool> HeadlessBackend::window_query(std::string_view window, WindowQuery query) {
-  std::lock_guard lock(mutex_);
+  zv::MutexLock lock(mutex_);
   const std::pair<std::string, int> key{std::string(window), static_cast<int>(query)};
   if (auto it = query_failures_.find(key); it != query_failures_.end()) return err(it->second);
   if (auto it = query_values_.find(key); it != query_values_.end()) return it->second;
@@ -135,28 +135,28 @@ Result<bool> HeadlessBackend::window_query(std::string_view window, WindowQuery 
 }
 
 Result<Position> HeadlessBackend::window_position(std::string_view window) {
-  std::lock_guard lock(mutex_);
+  zv::MutexLock lock(mutex_);
   WindowRecord* r = find(window);
   if (!r) return err(fmt::format("window {} not found", window));
   return r->position;
 }
 
 Status HeadlessBackend::create_menu_item(const MenuItem&) {
-  std::lock_guard lock(mutex_);
+  zv::MutexLock lock(mutex_);
   if (auto it = creation_failures_.find("menu_item"); it != creation_failures_.end())
     return err(it->second);
   return {};
 }
 
 Status HeadlessBackend::create_menu(const Menu&) {
-  std::lock_guard lock(mutex_);
+  zv::MutexLock lock(mutex_);
   if (auto it = creation_failures_.find("menu"); it != creation_failures_.end())
     return err(it->second);
   return {};
 }
 
 Status HeadlessBackend::create_tray(TraySpec tray) {
-  std::lock_guard lock(mutex_);
+  zv::MutexLock lock(mutex_);
   if (auto it = creation_failures_.find("tray"); it != creation_failures_.end())
     return err(it->second);
   tray_ = std::move(tray);
@@ -165,7 +165,7 @@ Status HeadlessBackend::create_tray(TraySpec tray) {
 
 void HeadlessBackend::post(std::function<void()> task) {
   {
-    std::lock_guard lock(mutex_);
+    zv::MutexLock lock(mutex_);
     if (quit_) return;
     queue_.push_back(std::move(task));
   }
@@ -173,12 +173,12 @@ void HeadlessBackend::post(std::function<void()> task) {
 }
 
 void HeadlessBackend::run_loop() {
-  std::unique_lock lock(mutex_);
+  zv::MutexLock lock(mutex_);
   running_ = true;
   cv_.notify_all();
   while (!quit_) {
     if (queue_.empty()) {
-      cv_.wait(lock, [&] { return quit_ || !queue_.empty(); });
+      cv_.wait(mutex_);
       continue;
     }
     auto task = std::move(queue_.front());
@@ -194,7 +194,7 @@ void HeadlessBackend::run_loop() {
 
 void HeadlessBackend::quit() {
   {
-    std::lock_guard lock(mutex_);
+    zv::MutexLock lock(mutex_);
     quit_ = true;
   }
   cv_.notify_all();
@@ -211,14 +211,16 @@ void HeadlessBackend::run_on_loop(std::function<void()> task) {
   post([this, task = std::move(task), done] {
     task();
     {
-      std::lock_guard lock(mutex_);
+      zv::MutexLock lock(mutex_);
       *done = true;
     }
     cv_.notify_all();
   });
-  std::unique_lock lock(mutex_);
-  if (!cv_.wait_for(lock, kDriverLimit, [&] { return *done || quit_; }))
-    gave_up("the main loop to run a driver task");
+  const auto deadline = std::chrono::steady_clock::now() + kDriverLimit;
+  zv::MutexLock lock(mutex_);
+  while (!*done && !quit_)
+    if (!cv_.wait_until(mutex_, deadline) && !*done && !quit_)
+      gave_up("the main loop to run a driver task");
 }
 
 CallReply HeadlessBackend::call(std::string command, nlohmann::json args, Caller caller) {
@@ -231,7 +233,7 @@ CallReply HeadlessBackend::call_body(std::string command, CallBody body, Caller 
   post([this, command = std::move(command), body = std::move(body), caller = std::move(caller),
         answer]() mutable {
     {
-      std::lock_guard lock(mutex_);
+      zv::MutexLock lock(mutex_);
       ++calls_made_;
     }
     PageCall call;
@@ -240,7 +242,7 @@ CallReply HeadlessBackend::call_body(std::string command, CallBody body, Caller 
     call.body = std::move(body);
     call.reply = [this, answer](CallReply reply) {
       {
-        std::lock_guard lock(mutex_);
+        zv::MutexLock lock(mutex_);
         ++replies_received_;
         if (!*answer) *answer = std::move(reply);
       }
@@ -248,20 +250,21 @@ CallReply HeadlessBackend::call_body(std::string command, CallBody body, Caller 
     };
     host_->on_page_call(std::move(call));
   });
-  std::unique_lock lock(mutex_);
-  if (!cv_.wait_for(lock, kDriverLimit, [&] { return answer->has_value() || quit_; }))
-    gave_up(what);
+  const auto deadline = std::chrono::steady_clock::now() + kDriverLimit;
+  zv::MutexLock lock(mutex_);
+  while (!answer->has_value() && !quit_)
+    if (!cv_.wait_until(mutex_, deadline) && !answer->has_value() && !quit_) gave_up(what);
   if (!*answer) return CallReply{false, "the application has ended"};
   return **answer;
 }
 
 std::size_t HeadlessBackend::replies_received() const {
-  std::lock_guard lock(mutex_);
+  zv::MutexLock lock(mutex_);
   return replies_received_;
 }
 
 std::size_t HeadlessBackend::calls_made() const {
-  std::lock_guard lock(mutex_);
+  zv::MutexLock lock(mutex_);
   return calls_made_;
 }
 
@@ -272,7 +275,7 @@ void HeadlessBackend::request_close(std::string window) {
 void HeadlessBackend::move_window(std::string window, Position to) {
   run_on_loop([this, window, to] {
     {
-      std::lock_guard lock(mutex_);
+      zv::MutexLock lock(mutex_);
       if (WindowRecord* r = find(window)) r->position = to;
     }
     host_->on_window_event(window, WindowEvent(WindowEvent::Kind::Moved, to));
@@ -283,7 +286,7 @@ void HeadlessBackend::click_tray(TrayIconEvent event) {
   run_on_loop([this, event] {
     std::function<void(const TrayIconEvent&)> handler;
     {
-      std::lock_guard lock(mutex_);
+      zv::MutexLock lock(mutex_);
       if (tray_) handler = tray_->on_icon_event;
     }
     if (handler) handler(event);
@@ -294,7 +297,7 @@ void HeadlessBackend::choose_menu_item(std::string item_id) {
   run_on_loop([this, item_id] {
     std::function<void(std::string_view)> handler;
     {
-      std::lock_guard lock(mutex_);
+      zv::MutexLock lock(mutex_);
       if (tray_) handler = tray_->on_menu_event;
     }
     if (handler) handler(item_id);
@@ -312,60 +315,61 @@ void HeadlessBackend::sync() {
 }
 
 void HeadlessBackend::wait_running() {
-  std::unique_lock lock(mutex_);
-  if (!cv_.wait_for(lock, kDriverLimit, [&] { return running_ || quit_; }))
-    gave_up("the main loop to start");
+  const auto deadline = std::chrono::steady_clock::now() + kDriverLimit;
+  zv::MutexLock lock(mutex_);
+  while (!running_ && !quit_)
+    if (!cv_.wait_until(mutex_, deadline) && !running_ && !quit_) gave_up("the main loop to start");
 }
 
 std::vector<DeliveredEvent> HeadlessBackend::events() const {
-  std::lock_guard lock(mutex_);
+  zv::MutexLock lock(mutex_);
   return events_;
 }
 
 std::vector<std::string> HeadlessBackend::window_log() const {
-  std::lock_guard lock(mutex_);
+  zv::MutexLock lock(mutex_);
   return window_log_;
 }
 
 std::optional<WindowRecord> HeadlessBackend::window(std::string_view label) const {
-  std::lock_guard lock(mutex_);
+  zv::MutexLock lock(mutex_);
   for (const auto& [l, record] : windows_)
     if (l == label) return record;
   return std::nullopt;
 }
 
 std::optional<TraySpec> HeadlessBackend::tray() const {
-  std::lock_guard lock(mutex_);
+  zv::MutexLock lock(mutex_);
   return tray_;
 }
 
 std::vector<std::string> HeadlessBackend::page_scripts() const {
-  std::lock_guard lock(mutex_);
+  zv::MutexLock lock(mutex_);
   return page_scripts_;
 }
 
 bool HeadlessBackend::loop_running() const {
-  std::lock_guard lock(mutex_);
+  zv::MutexLock lock(mutex_);
   return running_;
 }
 
 void HeadlessBackend::fail_action(std::string window, WindowAction action, std::string text) {
-  std::lock_guard lock(mutex_);
+  zv::MutexLock lock(mutex_);
   action_failures_[{std::move(window), static_cast<int>(action)}] = std::move(text);
 }
 
 void HeadlessBackend::fail_query(std::string window, WindowQuery query, std::string text) {
-  std::lock_guard lock(mutex_);
+  zv::MutexLock lock(mutex_);
   query_failures_[{std::move(window), static_cast<int>(query)}] = std::move(text);
 }
 
 void HeadlessBackend::set_query(std::string window, WindowQuery query, bool value) {
-  std::lock_guard lock(mutex_);
+  zv::MutexLock lock(mutex_);
   query_values_[{std::move(window), static_cast<int>(query)}] = value;
 }
 
 void HeadlessBackend::fail_creation(std::string what, std::string text) {
-  std::lock_guard lock(mutex_);
+  zv::MutexLock lock(mutex_);
   creation_failures_[std::move(what)] = std::move(text);
 }
 
@@ -376,7 +380,7 @@ HeadlessRun::HeadlessRun(App app, HeadlessBackend* backend, RunEventHandler hand
   thread_ = std::thread([this, handler = std::move(handler)]() mutable {
     const int code = app_.run(std::move(handler));
     {
-      std::lock_guard lock(mutex_);
+      zv::MutexLock lock(mutex_);
       code_ = code;
     }
     cv_.notify_all();
@@ -389,17 +393,21 @@ HeadlessRun::~HeadlessRun() {
 }
 
 int HeadlessRun::wait() {
+  int code = 0;
   {
-    std::unique_lock lock(mutex_);
-    if (!cv_.wait_for(lock, kDriverLimit, [&] { return code_.has_value(); }))
-      gave_up("the application to end");
+    const auto deadline = std::chrono::steady_clock::now() + kDriverLimit;
+    zv::MutexLock lock(mutex_);
+    while (!code_.has_value())
+      if (!cv_.wait_until(mutex_, deadline) && !code_.has_value())
+        gave_up("the application to end");
+    code = *code_;
   }
   if (thread_.joinable()) thread_.join();
-  return *code_;
+  return code;
 }
 
 bool HeadlessRun::finished() const {
-  std::lock_guard lock(mutex_);
+  zv::MutexLock lock(mutex_);
   return code_.has_value();
 }
 

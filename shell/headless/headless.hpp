@@ -6,18 +6,17 @@
 // main loop has handled them.
 #pragma once
 
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/result.hpp"
+#include "base/thread_safety.hpp"
 #include "shell/app.hpp"
 #include "shell/backend.hpp"
 
@@ -110,29 +109,30 @@ class HeadlessBackend : public Backend {
 
  private:
   void run_on_loop(std::function<void()> task);
-  WindowRecord* find(std::string_view window);
+  WindowRecord* find(std::string_view window) REQUIRES(mutex_);
 
-  mutable std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  bool quit_ = false;
-  bool running_ = false;
+  mutable zv::Mutex mutex_;
+  zv::CondVar cv_;
+  std::deque<std::function<void()>> queue_ GUARDED_BY(mutex_);
+  bool quit_ GUARDED_BY(mutex_) = false;
+  bool running_ GUARDED_BY(mutex_) = false;
+  // Set by init(), before the loop runs; read-only afterwards.
   std::thread::id loop_thread_;
-
   BackendHost* host_ = nullptr;
-  std::vector<std::pair<std::string, WindowRecord>> windows_;
-  std::vector<DeliveredEvent> events_;
-  std::vector<std::string> window_log_;
-  Activation activation_;
-  std::vector<Activation> focus_activations_;
-  std::optional<TraySpec> tray_;
-  std::vector<std::string> page_scripts_;
-  std::size_t calls_made_ = 0;
-  std::size_t replies_received_ = 0;
-  std::map<std::pair<std::string, int>, std::string> action_failures_;
-  std::map<std::pair<std::string, int>, std::string> query_failures_;
-  std::map<std::pair<std::string, int>, bool> query_values_;
-  std::map<std::string, std::string> creation_failures_;
+
+  std::vector<std::pair<std::string, WindowRecord>> windows_ GUARDED_BY(mutex_);
+  std::vector<DeliveredEvent> events_ GUARDED_BY(mutex_);
+  std::vector<std::string> window_log_ GUARDED_BY(mutex_);
+  Activation activation_ GUARDED_BY(mutex_);
+  std::vector<Activation> focus_activations_ GUARDED_BY(mutex_);
+  std::optional<TraySpec> tray_ GUARDED_BY(mutex_);
+  std::vector<std::string> page_scripts_ GUARDED_BY(mutex_);
+  std::size_t calls_made_ GUARDED_BY(mutex_) = 0;
+  std::size_t replies_received_ GUARDED_BY(mutex_) = 0;
+  std::map<std::pair<std::string, int>, std::string> action_failures_ GUARDED_BY(mutex_);
+  std::map<std::pair<std::string, int>, std::string> query_failures_ GUARDED_BY(mutex_);
+  std::map<std::pair<std::string, int>, bool> query_values_ GUARDED_BY(mutex_);
+  std::map<std::string, std::string> creation_failures_ GUARDED_BY(mutex_);
 };
 
 // Runs an App on a thread of its own and joins it at the end.
@@ -152,9 +152,9 @@ class HeadlessRun {
   App app_;
   HeadlessBackend* backend_;
   AppHandle handle_;
-  mutable std::mutex mutex_;
-  std::condition_variable cv_;
-  std::optional<int> code_;
+  mutable zv::Mutex mutex_;
+  zv::CondVar cv_;
+  std::optional<int> code_ GUARDED_BY(mutex_);
   std::thread thread_;
 };
 

@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include <ctime>
-#include <mutex>
 
 #include "base/text.hpp"
-#include "shell/detail/app_core.hpp"
+#include "base/thread_safety.hpp"
+#include "shell/app_core.hpp"
 
 namespace zv::shell::plugins {
 namespace {
@@ -46,7 +46,7 @@ class LogFile {
   }
 
   void write(const std::string& line) {
-    std::lock_guard lock(mutex_);
+    zv::MutexLock lock(mutex_);
     if (fd_ < 0 && !open_file(false)) return;
     if (size_ > 0 && size_ + line.size() > max_size_) {
       close(fd_);
@@ -58,7 +58,7 @@ class LogFile {
   }
 
  private:
-  bool open_file(bool truncate) {
+  bool open_file(bool truncate) REQUIRES(mutex_) {
     if (failed_) return false;
     make_private_folder(path_.parent_path());
     fd_ = ::open(path_.c_str(),
@@ -77,12 +77,12 @@ class LogFile {
     return true;
   }
 
-  std::mutex mutex_;
-  std::filesystem::path path_;
-  std::uintmax_t max_size_;
-  int fd_ = -1;
-  std::uintmax_t size_ = 0;
-  bool failed_ = false;
+  zv::Mutex mutex_;
+  const std::filesystem::path path_;
+  const std::uintmax_t max_size_;
+  int fd_ GUARDED_BY(mutex_) = -1;
+  std::uintmax_t size_ GUARDED_BY(mutex_) = 0;
+  bool failed_ GUARDED_BY(mutex_) = false;
 };
 
 int page_level(zv::log::Level level) { return static_cast<int>(level) + 1; }
@@ -98,12 +98,12 @@ class LogPlugin final : public Plugin {
       auto filter = target.filter;
       switch (target.kind) {
         case LogTarget::Kind::Stdout: {
-          auto out = std::make_shared<std::mutex>();
+          auto out = std::make_shared<zv::Mutex>();
           const int fd = options_.stdout_fd;
           sinks.push_back([filter, out, fd](const zv::log::Record& r) {
             if (filter && !filter(r)) return;
             const std::string line = format_log_line(r) + "\n";
-            std::lock_guard lock(*out);
+            zv::MutexLock lock(*out);
             write_all(fd, line);
           });
           break;

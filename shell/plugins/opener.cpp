@@ -11,14 +11,14 @@
 #include <cerrno>
 #include <climits>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <thread>
 
 #include "base/text.hpp"
+#include "base/thread_safety.hpp"
 #include "platform/private_files.hpp"
 #include "platform/process.hpp"
-#include "shell/detail/app_core.hpp"
+#include "shell/app_core.hpp"
 
 namespace zv::shell::plugins {
 namespace {
@@ -62,7 +62,7 @@ class HandoverPages {
   ~HandoverPages() {
     remove_all();
     {
-      std::lock_guard lock(m_);
+      zv::MutexLock lock(m_);
       stopping_ = true;
     }
     wake();
@@ -73,7 +73,7 @@ class HandoverPages {
 
   // The thread and its descriptors, once. Error: the system's text.
   Status start() {
-    std::lock_guard lock(m_);
+    zv::MutexLock lock(m_);
     if (thread_.joinable()) return {};
     int p[2];
     if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return err(zv::text::os_error_text(errno));
@@ -91,7 +91,7 @@ class HandoverPages {
 
   // A page just written, before its opener program starts.
   std::uint64_t add(const std::filesystem::path& page, Clock::time_point deadline) {
-    std::lock_guard lock(m_);
+    zv::MutexLock lock(m_);
     const std::uint64_t id = next_id_++;
     Page& p = pages_[id];
     p.path = page;
@@ -104,7 +104,7 @@ class HandoverPages {
   // The opener program of page `id` has ended: after a failure nothing was
   // handed over and the page goes; else its next read is the browser's.
   void opener_ended(std::uint64_t id, std::optional<int> exit_code) {
-    std::lock_guard lock(m_);
+    zv::MutexLock lock(m_);
     // The reads so far were the opener's own (it reads the page to learn
     // its type): seen before the page counts as handed over.
     read_events_locked();
@@ -117,12 +117,12 @@ class HandoverPages {
   }
 
   void remove(std::uint64_t id) {
-    std::lock_guard lock(m_);
+    zv::MutexLock lock(m_);
     if (auto it = pages_.find(id); it != pages_.end()) drop_locked(it);
   }
 
   void remove_all() {
-    std::lock_guard lock(m_);
+    zv::MutexLock lock(m_);
     while (!pages_.empty()) drop_locked(pages_.begin());
   }
 
@@ -140,7 +140,7 @@ class HandoverPages {
     [[maybe_unused]] const auto n = ::write(wake_w_, &c, 1);
   }
 
-  void drop_locked(std::map<std::uint64_t, Page>::iterator it) {
+  void drop_locked(std::map<std::uint64_t, Page>::iterator it) REQUIRES(m_) {
     std::error_code ec;
     std::filesystem::remove(it->second.path, ec);
     if (it->second.watch >= 0) ::inotify_rm_watch(inotify_, it->second.watch);
@@ -148,7 +148,7 @@ class HandoverPages {
   }
 
   // Every queued event: a page read to its end after its opener ended goes.
-  void read_events_locked() {
+  void read_events_locked() REQUIRES(m_) {
     if (inotify_ < 0) return;
     alignas(inotify_event) char buf[4096];
     for (;;) {
@@ -176,7 +176,7 @@ class HandoverPages {
     for (;;) {
       int timeout = -1;
       {
-        std::lock_guard lock(m_);
+        zv::MutexLock lock(m_);
         if (stopping_) return;
         read_events_locked();
         const auto now = Clock::now();
@@ -201,11 +201,12 @@ class HandoverPages {
     }
   }
 
-  std::mutex m_;
-  std::map<std::uint64_t, Page> pages_;
-  std::uint64_t next_id_ = 0;
+  zv::Mutex m_;
+  std::map<std::uint64_t, Page> pages_ GUARDED_BY(m_);
+  std::uint64_t next_id_ GUARDED_BY(m_) = 0;
+  bool stopping_ GUARDED_BY(m_) = false;
+  // Set once by start(), before the thread runs.
   int inotify_ = -1, wake_r_ = -1, wake_w_ = -1;
-  bool stopping_ = false;
   std::thread thread_;
 };
 

@@ -2,7 +2,7 @@
 
 #include <climits>
 
-#include "shell/detail/app_core.hpp"
+#include "shell/app_core.hpp"
 
 namespace zv::shell::plugins {
 namespace {

@@ -20,7 +20,7 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "shell/detail/app_core.hpp"
+#include "shell/app_core.hpp"
 
 namespace zv::shell::plugins {
 namespace {

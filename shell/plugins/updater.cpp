@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <system_error>
 
 #include "base/async.hpp"
@@ -20,8 +19,9 @@
 #include "base/minisign.hpp"
 #include "base/semver.hpp"
 #include "base/text.hpp"
+#include "base/thread_safety.hpp"
 #include "base/url.hpp"
-#include "shell/detail/app_core.hpp"
+#include "shell/app_core.hpp"
 
 namespace zv::shell::plugins {
 
@@ -406,7 +406,7 @@ struct UpdaterPlugin::Shared {
 
   // A folder only this user can enter, made once per run.
   Result<std::filesystem::path> private_dir() {
-    std::lock_guard lock(m);
+    zv::MutexLock lock(m);
     if (!dir.empty()) return dir;
     std::filesystem::path root = options.download_root;
     if (root.empty()) {
@@ -421,11 +421,11 @@ struct UpdaterPlugin::Shared {
   }
 
   const UpdaterOptions options;
-  std::mutex m;
-  std::uint32_t next_rid = 1;              // guarded by m
-  std::uint64_t next_file = 1;             // guarded by m
-  std::map<std::uint32_t, Entry> entries;  // guarded by m
-  std::filesystem::path dir;               // guarded by m
+  zv::Mutex m;
+  std::uint32_t next_rid GUARDED_BY(m) = 1;
+  std::uint64_t next_file GUARDED_BY(m) = 1;
+  std::map<std::uint32_t, Entry> entries GUARDED_BY(m);
+  std::filesystem::path dir GUARDED_BY(m);
 };
 
 UpdaterPlugin::UpdaterPlugin(async::Executor ex, UpdaterOptions options)
@@ -436,7 +436,7 @@ UpdaterPlugin::~UpdaterPlugin() = default;
 const UpdaterOptions& UpdaterPlugin::options() const { return shared_->options; }
 
 std::filesystem::path UpdaterPlugin::download_dir() const {
-  std::lock_guard lock(shared_->m);
+  zv::MutexLock lock(shared_->m);
   return shared_->dir;
 }
 
@@ -461,7 +461,7 @@ void finish_check(Invoke& call, const Result<Result<std::optional<Update>>>& out
   if (!*offer) return call.resolve(nlohmann::json());
   std::uint32_t rid = 0;
   {
-    std::lock_guard lock(shared.m);
+    zv::MutexLock lock(shared.m);
     rid = shared.next_rid++;
     shared.entries[rid] = UpdaterPlugin::Shared::Entry{**offer, {}};
   }
@@ -485,7 +485,7 @@ Status download_into_private_dir(const Updater& updater, const Update& update, s
   if (!dir) return std::move(dir).take_error();
   std::filesystem::path file;
   {
-    std::lock_guard lock(shared.m);
+    zv::MutexLock lock(shared.m);
     file = *dir / fmt::format("installer-{}-{}", rid, shared.next_file++);
   }
   const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -508,7 +508,7 @@ Status download_into_private_dir(const Updater& updater, const Update& update, s
   }
   std::filesystem::path replaced;
   {
-    std::lock_guard lock(shared.m);
+    zv::MutexLock lock(shared.m);
     replaced = std::exchange(shared.entries[rid].file, file);  // entries are never dropped
   }
   if (!replaced.empty()) std::filesystem::remove(replaced, ec);
@@ -593,7 +593,7 @@ void UpdaterPlugin::download(Invoke& call) {
   }
   std::optional<Update> update;
   {
-    std::lock_guard lock(shared_->m);
+    zv::MutexLock lock(shared_->m);
     auto it = shared_->entries.find(static_cast<std::uint32_t>(*rid));
     if (it != shared_->entries.end()) update = it->second.update;
   }

@@ -1,8 +1,10 @@
 // The sign-in state: identity-provider settings, the HTTP client for every
 // identity-provider request, the tokens, the verified user, the key-set cache
-// and the sign-in flags. Lives in memory only; one instance per process, behind
-// one asynchronous mutex owned by the caller (lock order: AuthManager first,
-// its key-set cache second).
+// and the sign-in flags. Lives in memory only; one per application, registered
+// with Builder::manage as SharedAuth, behind that asynchronous lock
+// (shared_state.hpp). The key-set cache has a lock of its own, taken only by
+// code that holds the manager's (the key-set functions take AuthGuard): the
+// manager's lock first, the cache's second, never the other way round.
 //
 // Every operation in src/auth that needs the manager's lock (the sign-in
 // fields, the key-set verification) takes the held guard (AuthGuard) as its
@@ -133,7 +135,7 @@ class AuthManager {
   AuthClocks clocks;
 };
 
-// The one AuthManager of the process, behind its lock (shared_state.hpp).
+// An application's AuthManager behind its lock (shared_state.hpp).
 using SharedAuth = state::Locked<AuthManager>;
 // The manager's lock, held.
 using AuthGuard = SharedAuth::Guard;

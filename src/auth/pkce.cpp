@@ -8,18 +8,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <deque>
 #include <future>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "base/http.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "base/thread_safety.hpp"
 #include "base/url.hpp"
 #include "platform/socket_owner.hpp"
 
@@ -66,14 +65,16 @@ struct Pending {
 };
 
 struct Inbox {
-  std::mutex m;
-  std::condition_variable cv;
-  std::deque<std::shared_ptr<Pending>> queue;
-  bool closed = false;
+  zv::Mutex m;
+  zv::CondVar cv;
+  std::deque<std::shared_ptr<Pending>> queue GUARDED_BY(m);
+  bool closed GUARDED_BY(m) = false;
 
   std::shared_ptr<Pending> pop(std::chrono::milliseconds wait) {
-    std::unique_lock lock(m);
-    cv.wait_for(lock, wait, [&] { return !queue.empty(); });
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    zv::MutexLock lock(m);
+    while (queue.empty() && cv.wait_until(m, deadline)) {
+    }
     if (queue.empty()) return nullptr;
     auto p = std::move(queue.front());
     queue.pop_front();
@@ -87,7 +88,7 @@ struct Inbox {
     pending->target = std::move(target);
     auto answer = pending->answer.get_future();
     {
-      std::lock_guard lock(m);
+      zv::MutexLock lock(m);
       if (closed) return Answer{};
       queue.push_back(pending);
     }
@@ -99,7 +100,7 @@ struct Inbox {
   void close() {
     std::deque<std::shared_ptr<Pending>> left;
     {
-      std::lock_guard lock(m);
+      zv::MutexLock lock(m);
       closed = true;
       left.swap(queue);
     }

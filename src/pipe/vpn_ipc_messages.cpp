@@ -1,5 +1,3 @@
-#include "src/pipe/vpn_ipc.hpp"
-
 // The pipe's messages: records and their strict readers, the request line,
 // and the received byte stream cut into lines and read into records.
 #include <array>

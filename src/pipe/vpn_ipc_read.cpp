@@ -54,7 +54,7 @@ void handle_service_line(const CellsPtr& c, std::string_view line, ReadLine& rea
   if (!id) return;
   Waiter* w = nullptr;
   {
-    Lock lock(c->pending_m);
+    PendingLock lock(c->pending_m);
     auto it = c->pending.find(*id);
     if (it == c->pending.end()) return;
     w = it->second;
@@ -97,7 +97,7 @@ void close_sequence(const CellsPtr& c, const std::shared_ptr<Conn>& conn) {
   }
   std::vector<Waiter*> ready;
   {
-    Lock lock(c->pending_m);
+    PendingLock lock(c->pending_m);
     std::vector<Waiter*> ours;
     for (auto& [id, w] : c->pending) {
       if (w->generation == generation) ours.push_back(w);

@@ -10,7 +10,7 @@ namespace {
 
 void sweep(const std::weak_ptr<Conn>& weak_conn);
 
-void arm_timer(const std::shared_ptr<Conn>& conn) {
+void arm_timer(const std::shared_ptr<Conn>& conn) REQUIRES(pending_tables) {
   if (conn->timer_armed || !conn->first) return;
   conn->timer_armed = true;
   conn->timer.expires_at(conn->first->deadline);
@@ -21,7 +21,7 @@ void arm_timer(const std::shared_ptr<Conn>& conn) {
 
 // The line is on the pipe: the reply time-out starts.
 void start_deadline(VpnIpcClient::Cells& c, const std::shared_ptr<Conn>& conn, Waiter& w,
-                    Clock::time_point now) {
+                    Clock::time_point now) REQUIRES(c.pending_m, pending_tables) {
   w.deadline = now + c.options.durations.reply_timeout;
   w.deadlines = conn.get();
   w.prev = conn->last;
@@ -43,7 +43,7 @@ void sweep(const std::weak_ptr<Conn>& weak_conn) {
   if (!c) return;
   std::vector<Waiter*> ready;
   {
-    Lock lock(c->pending_m);
+    PendingLock lock(c->pending_m);
     conn->timer_armed = false;
     const auto now = Clock::now();
     while (conn->first && conn->first->deadline <= now) {
@@ -59,7 +59,7 @@ void sweep(const std::weak_ptr<Conn>& weak_conn) {
 // Cancelled by the caller (an outer time-out, an aborted task).
 void cancel(const CellsPtr& c, Waiter& w) {
   {
-    Lock lock(c->pending_m);
+    PendingLock lock(c->pending_m);
     if (!take(*c, w)) return;
     if (!finish(w, {}, asio::error::operation_aborted)) return;
   }
@@ -78,7 +78,7 @@ void start_request(const CellsPtr& c, Waiter& w, Handler&& handler) {
   w.slot = asio::get_associated_cancellation_slot(handler);
   w.handler.emplace(std::forward<Handler>(handler));
   {
-    Lock lock(c->pending_m);
+    PendingLock lock(c->pending_m);
     c->pending.insert_or_assign(w.id, &w);  // before the write: a quick reply finds it
     w.registered = true;
   }
@@ -101,7 +101,7 @@ void start_request(const CellsPtr& c, Waiter& w, Handler&& handler) {
 
   bool now = false;
   {
-    Lock lock(c->pending_m);
+    PendingLock lock(c->pending_m);
     if (w.registered && outcome.kind == WriteOutcome::Kind::written) {
       start_deadline(*c, conn, w, Clock::now());
     } else if (w.registered && outcome.kind == WriteOutcome::Kind::failed) {

@@ -83,7 +83,7 @@ void settle(const CellsPtr& c, const std::shared_ptr<Conn>& conn,
             std::vector<std::pair<std::uint64_t, std::string>>& failed) {
   std::vector<Waiter*> ready;
   {
-    Lock lock(c->pending_m);
+    PendingLock lock(c->pending_m);
     const auto now = Clock::now();
     for (std::uint64_t id : written) {
       auto it = c->pending.find(id);

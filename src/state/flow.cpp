@@ -92,34 +92,34 @@ bool update_transition_allowed(const UpdateFlowState& from, const UpdateFlowStat
 }
 
 template <class S>
-void FlowOrchestrator::transition(std::mutex& mutex, S& stored, S next,
-                                  bool (*allowed)(const S&, const S&), std::string_view machine,
-                                  std::string_view event) {
+void FlowOrchestrator::transition(FlowMachine<S>& machine, S next,
+                                  bool (*allowed)(const S&, const S&),
+                                  std::string_view machine_name, std::string_view event) {
   {
-    std::lock_guard lock(mutex);
-    if (!allowed(stored, next)) {
+    zv::MutexLock lock(machine.mutex);
+    if (!allowed(machine.state, next)) {
       // Written under the lock so that the record shows the state it refused from.
-      zv::log::error(kTarget, "[flow] illegal {} transition: {} \xE2\x86\x92 {}", machine,
-                     diagnostic(stored), diagnostic(next));
+      zv::log::error(kTarget, "[flow] illegal {} transition: {} \xE2\x86\x92 {}", machine_name,
+                     diagnostic(machine.state), diagnostic(next));
       return;
     }
     // Queued under the machine's lock, so the queue holds this machine's
     // states in the order they are stored.
     try {
       std::string payload = dump(to_json(next));
-      std::lock_guard queued(queue_mutex_);
+      zv::MutexLock queued(queue_mutex_);
       queue_.push_back(Announcement{std::string(event), std::move(payload)});
     } catch (...) {
       // Stored all the same, with nothing to announce.
     }
-    stored = std::move(next);
+    machine.state = std::move(next);
   }
   // Sent after the lock is released: a listener may take a snapshot.
   drain();
 }
 
 void FlowOrchestrator::drain() const {
-  std::unique_lock lock(queue_mutex_);
+  zv::MutexLock lock(queue_mutex_);
   // The thread already sending takes this announcement too.
   if (draining_) return;
   draining_ = true;
@@ -145,38 +145,37 @@ FlowOrchestrator::FlowOrchestrator() : FlowOrchestrator(Emitter()) {}
 
 FlowOrchestrator::FlowOrchestrator(Emitter emit)
     : emit_(emit ? std::make_shared<const Emitter>(std::move(emit)) : nullptr),
-      auth_(auth_flow::LoggedOut{}),
-      vpn_(vpn_flow::Disconnected{}),
-      preflight_(preflight_flow::Idle{}),
-      update_(update_flow::Idle{}) {}
+      auth_(AuthFlowState(auth_flow::LoggedOut{})),
+      vpn_(VpnFlowState(vpn_flow::Disconnected{})),
+      preflight_(PreflightFlowState(preflight_flow::Idle{})),
+      update_(UpdateFlowState(update_flow::Idle{})) {}
 
 void FlowOrchestrator::attach(Emitter emit) {
   auto next = emit ? std::make_shared<const Emitter>(std::move(emit)) : nullptr;
-  std::lock_guard lock(queue_mutex_);
+  zv::MutexLock lock(queue_mutex_);
   emit_ = std::move(next);
 }
 
 void FlowOrchestrator::transition_vpn(VpnFlowState next) {
-  transition(vpn_mutex_, vpn_, std::move(next), &vpn_transition_allowed, "vpn", "flow:vpn");
+  transition(vpn_, std::move(next), &vpn_transition_allowed, "vpn", "flow:vpn");
 }
 
 void FlowOrchestrator::transition_auth(AuthFlowState next) {
-  transition(auth_mutex_, auth_, std::move(next), &auth_transition_allowed, "auth", "flow:auth");
+  transition(auth_, std::move(next), &auth_transition_allowed, "auth", "flow:auth");
 }
 
 void FlowOrchestrator::transition_preflight(PreflightFlowState next) {
-  transition(preflight_mutex_, preflight_, std::move(next), &preflight_transition_allowed,
-             "preflight", "flow:preflight");
+  transition(preflight_, std::move(next), &preflight_transition_allowed, "preflight",
+             "flow:preflight");
 }
 
 void FlowOrchestrator::transition_update(UpdateFlowState next) {
-  transition(update_mutex_, update_, std::move(next), &update_transition_allowed, "update",
-             "flow:update");
+  transition(update_, std::move(next), &update_transition_allowed, "update", "flow:update");
 }
 
 void FlowOrchestrator::emit(std::string_view event, std::string payload) const {
   try {
-    std::lock_guard queued(queue_mutex_);
+    zv::MutexLock queued(queue_mutex_);
     queue_.push_back(Announcement{std::string(event), std::move(payload)});
   } catch (...) {
     return;  // dropped, as a failed emission is
@@ -187,11 +186,11 @@ void FlowOrchestrator::emit(std::string_view event, std::string payload) const {
 FlowSnapshot FlowOrchestrator::snapshot() const {
   // Always this order, so a snapshot never deadlocks with another snapshot;
   // transitions hold one lock each.
-  std::scoped_lock auth_lock(auth_mutex_);
-  std::scoped_lock preflight_lock(preflight_mutex_);
-  std::scoped_lock vpn_lock(vpn_mutex_);
-  std::scoped_lock update_lock(update_mutex_);
-  return FlowSnapshot{auth_, preflight_, vpn_, update_};
+  zv::MutexLock auth_lock(auth_.mutex);
+  zv::MutexLock preflight_lock(preflight_.mutex);
+  zv::MutexLock vpn_lock(vpn_.mutex);
+  zv::MutexLock update_lock(update_.mutex);
+  return FlowSnapshot{auth_.state, preflight_.state, vpn_.state, update_.state};
 }
 
 namespace flow {

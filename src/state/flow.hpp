@@ -23,16 +23,26 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
 #include "base/result.hpp"
+#include "base/thread_safety.hpp"
 #include "shell/app.hpp"
 #include "src/state/flow_state.hpp"
 
 namespace vorlix::state {
+
+// One machine's state and the lock it is checked and stored under. (Not a
+// member of FlowOrchestrator: clang drops the lock attributes of the members
+// of a member template.)
+template <class S>
+struct FlowMachine {
+  explicit FlowMachine(S initial) : state(std::move(initial)) {}
+  mutable zv::Mutex mutex;
+  S state GUARDED_BY(mutex);
+};
 
 class FlowOrchestrator {
  public:
@@ -76,24 +86,20 @@ class FlowOrchestrator {
   };
 
   template <class S>
-  void transition(std::mutex& mutex, S& stored, S next, bool (*allowed)(const S&, const S&),
-                  std::string_view machine, std::string_view event);
+  void transition(FlowMachine<S>& machine, S next, bool (*allowed)(const S&, const S&),
+                  std::string_view machine_name, std::string_view event);
   // Sends the queue unless another thread already does.
   void drain() const;
 
   // Taken after a machine's lock, never before one, and never while emitting.
-  mutable std::mutex queue_mutex_;
-  std::shared_ptr<const Emitter> emit_;  // replaced by attach(), under queue_mutex_
-  mutable std::deque<Announcement> queue_;
-  mutable bool draining_ = false;
-  mutable std::mutex auth_mutex_;
-  AuthFlowState auth_;
-  mutable std::mutex vpn_mutex_;
-  VpnFlowState vpn_;
-  mutable std::mutex preflight_mutex_;
-  PreflightFlowState preflight_;
-  mutable std::mutex update_mutex_;
-  UpdateFlowState update_;
+  mutable zv::Mutex queue_mutex_;
+  std::shared_ptr<const Emitter> emit_ GUARDED_BY(queue_mutex_);  // replaced by attach()
+  mutable std::deque<Announcement> queue_ GUARDED_BY(queue_mutex_);
+  mutable bool draining_ GUARDED_BY(queue_mutex_) = false;
+  FlowMachine<AuthFlowState> auth_;
+  FlowMachine<VpnFlowState> vpn_;
+  FlowMachine<PreflightFlowState> preflight_;
+  FlowMachine<UpdateFlowState> update_;
 };
 
 // Whether a machine's table admits a move between these variants (by

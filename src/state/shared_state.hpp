@@ -10,7 +10,9 @@
 //     std::optional<UserInfo> user = locked->user;   // copy what you need
 //   }                                               // lock released here
 //
-// A code path takes these locks one after another, never two at once.
+// A code path holds at most one of these locks at a time. A lock inside one
+// of the objects (the key-set cache's in AuthManager, auth.hpp) is taken only
+// while the object's own is held, after it.
 // BrandConfig and CcdClient are read-only and registered without a lock.
 //
 // Returns in src/state: what can fail gives zv::Result<T> (base/result.hpp),

@@ -11,10 +11,10 @@
 #include <cstdlib>
 #include <ctime>
 #include <deque>
-#include <mutex>
 
 #include "base/crypto.hpp"
 #include "base/text.hpp"
+#include "base/thread_safety.hpp"
 #include "platform/service_pipe.hpp"
 #include "platform/system_facts.hpp"
 #include "src/support/event_log.hpp"
@@ -230,8 +230,8 @@ zv::Status write_new_file(const std::filesystem::path& target,
   return {};
 }
 
-std::mutex& archive_mutex() {
-  static std::mutex m;
+zv::Mutex& archive_mutex() {
+  static zv::Mutex m;
   return m;
 }
 
@@ -276,7 +276,7 @@ zv::Result<DiagnosticsBundle> write_diagnostics_zip(const zv::shell::AppHandle& 
                                                     const SupportSettings& settings,
                                                     const ArchiveOptions& options) {
   // One archive at a time: two calls in the same second share the file name.
-  std::lock_guard one_at_a_time(archive_mutex());
+  zv::MutexLock one_at_a_time(archive_mutex());
   const auto random =
       options.random_bytes
           ? options.random_bytes

@@ -94,12 +94,12 @@ SupportSettingsCell::SupportSettingsCell(SupportSettings settings)
     : settings_(std::move(settings)) {}
 
 SupportSettings SupportSettingsCell::get() const {
-  std::lock_guard lock(mutex_);
+  zv::MutexLock lock(mutex_);
   return settings_;
 }
 
 void SupportSettingsCell::set(SupportSettings settings) {
-  std::lock_guard lock(mutex_);
+  zv::MutexLock lock(mutex_);
   settings_ = std::move(settings);
 }
 

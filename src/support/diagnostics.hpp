@@ -19,13 +19,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/result.hpp"
+#include "base/thread_safety.hpp"
 #include "platform/system_facts.hpp"
 #include "shell/app.hpp"
 
@@ -65,8 +65,8 @@ class SupportSettingsCell {
   void set(SupportSettings settings);
 
  private:
-  mutable std::mutex mutex_;
-  SupportSettings settings_;
+  mutable zv::Mutex mutex_;
+  SupportSettings settings_ GUARDED_BY(mutex_);
 };
 
 struct AppInfo {

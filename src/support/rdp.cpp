@@ -4,11 +4,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <mutex>
 #include <system_error>
 
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "base/thread_safety.hpp"
 #include "platform/private_files.hpp"
 #include "platform/process.hpp"
 #include "src/state/deployment.hpp"
@@ -41,6 +41,12 @@ Task<void> remove_later(std::filesystem::path path, zv::async::Duration after) {
   std::error_code ec;
   std::filesystem::remove(path, ec);
 }
+
+// The folder of this run's remote-desktop files under a shared one.
+struct MadeFolder {
+  zv::Mutex mutex;
+  std::filesystem::path path GUARDED_BY(mutex);  // empty until made
+};
 
 }  // namespace
 
@@ -95,13 +101,12 @@ zv::Result<std::filesystem::path> write_rdp_file(std::string_view host, std::str
   } else {
     // In a folder every user writes to, a fixed name could be taken first:
     // this run's own folder, made once under a name nobody can guess.
-    static std::mutex made_mutex;
-    static std::filesystem::path made;
-    std::lock_guard lock(made_mutex);
-    if (!made.empty()) dir = zv::platform::PrivateDir::open(made);
+    static MadeFolder made;
+    zv::MutexLock lock(made.mutex);
+    if (!made.path.empty()) dir = zv::platform::PrivateDir::open(made.path);
     if (!dir) {
       dir = zv::platform::PrivateDir::create_unique(folder.path);
-      if (dir) made = dir->path();
+      if (dir) made.path = dir->path();
     }
   }
   if (!dir)

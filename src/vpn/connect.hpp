@@ -25,7 +25,9 @@
 // A failure of step 3, 4 or 6 puts the screen at "preflight" with the error
 // "CCD: {e}", "VPN Config: {e}" or "VPN: {e}", and the connect ends with e.
 //
-// Log lines (target zarn_vorlix_lib::commands::vpn):
+// Log lines (target zarn_vorlix_lib::commands::vpn: the sequence was the body
+// of the command once, and its records keep the target that log filters and
+// readers of the log file know them by):
 //   info "[vpn] VPN connect requested"
 //   info "[ccd] Pushing CCD routes"           info "[ccd] CCD routes pushed successfully"
 //   info "[auth] Token expired, refreshing"   warn "[auth] Token refresh failed"

@@ -1,6 +1,7 @@
 #include "src/vpn/vpn.hpp"
 
 #include <initializer_list>
+#include <iterator>
 #include <stdexcept>
 
 #include "base/log.hpp"
@@ -99,9 +100,12 @@ void move_vpn(VpnManager& vpn, VpnState state, std::initializer_list<VpnFlowStat
 }
 
 std::string_view vpn_state_name(VpnState state) {
+  // By position: one name per state, in the order VpnState declares them.
   static constexpr std::string_view kNames[] = {"disconnected", "connecting", "auth_pending",
                                                 "finalizing",   "connected",  "reconnecting",
                                                 "error"};
+  static_assert(std::size(kNames) == static_cast<std::size_t>(VpnState::Error) + 1,
+                "a name for every VpnState");
   return kNames[static_cast<std::size_t>(state)];
 }
 

@@ -52,7 +52,7 @@ enum class VpnState : std::uint8_t {
   Finalizing,  // tunnel up, not yet ready
   Connected,
   Reconnecting,
-  Error,
+  Error,  // the last: vpn_state_name's table is checked against it
 };
 
 // "disconnected", "connecting", "auth_pending", "finalizing", "connected",

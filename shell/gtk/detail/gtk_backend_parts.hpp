@@ -12,7 +12,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -21,6 +20,7 @@
 
 #include "base/log.hpp"
 #include "base/log_throttle.hpp"
+#include "base/thread_safety.hpp"
 #include "shell/gtk/gtk_backend.hpp"
 
 namespace zv::shell::gtk {
@@ -34,13 +34,13 @@ using nlohmann::json;
 // Work handed to the main loop from any thread. One idle source drains the
 // whole queue, so tasks run strictly in the order they were posted.
 struct PostQueue {
-  std::mutex mutex;
-  std::deque<std::function<void()>> items;
-  bool scheduled = false;
-  bool closed = false;
+  zv::Mutex mutex;
+  std::deque<std::function<void()>> items GUARDED_BY(mutex);
+  bool scheduled GUARDED_BY(mutex) = false;
+  bool closed GUARDED_BY(mutex) = false;
 
   static void push(const std::shared_ptr<PostQueue>& self, std::function<void()> fn) {
-    std::lock_guard lock(self->mutex);
+    zv::MutexLock lock(self->mutex);
     if (self->closed) return;
     self->items.push_back(std::move(fn));
     if (self->scheduled) return;
@@ -53,7 +53,7 @@ struct PostQueue {
     auto& self = *static_cast<std::shared_ptr<PostQueue>*>(data);
     std::deque<std::function<void()>> batch;
     {
-      std::lock_guard lock(self->mutex);
+      zv::MutexLock lock(self->mutex);
       batch.swap(self->items);
       self->scheduled = false;
     }
@@ -68,7 +68,7 @@ struct PostQueue {
   }
 
   void close() {
-    std::lock_guard lock(mutex);
+    zv::MutexLock lock(mutex);
     closed = true;
     items.clear();
   }

@@ -35,6 +35,26 @@ inline constexpr std::string_view kTarget = "zarn_vorlix_lib::vpn_ipc";
 
 struct Conn;
 
+// A waiter's cells and a connection's deadline list belong to the pending
+// table of their client, whose lock neither can name. The analysis knows them
+// as guarded by this one stand-in, which PendingLock holds together with the
+// table's own lock: it checks that a pending table's lock is held, not whose
+// (a waiter and a connection only ever meet their own client's).
+struct CAPABILITY("mutex") PendingTables {};
+inline PendingTables pending_tables;
+
+// The lock of a client's pending table (VpnIpcClient::Cells::pending_m).
+class SCOPED_CAPABILITY PendingLock {
+ public:
+  explicit PendingLock(zv::Mutex& table) ACQUIRE(table, pending_tables) : lock_(table) {}
+  PendingLock(const PendingLock&) = delete;
+  PendingLock& operator=(const PendingLock&) = delete;
+  ~PendingLock() RELEASE() {}
+
+ private:
+  zv::MutexLock lock_;
+};
+
 // What a request ends with: the service's reply, which may say no, or the
 // client's own failure.
 using Answer = std::variant<ServiceReply, RequestError>;
@@ -49,14 +69,15 @@ struct Waiter {
   std::string_view cmd;
   const json* params = nullptr;
 
-  // Under the pending table's lock.
-  bool registered = false;    // in the table
-  bool armed = false;         // the caller has suspended and may be resumed
-  bool done = false;          // the outcome is set
-  Conn* deadlines = nullptr;  // the connection whose deadline list holds it
-  Waiter* prev = nullptr;
-  Waiter* next = nullptr;
-  Clock::time_point deadline{};
+  bool registered GUARDED_BY(pending_tables) = false;  // in the table
+  // the caller has suspended and may be resumed
+  bool armed GUARDED_BY(pending_tables) = false;
+  bool done GUARDED_BY(pending_tables) = false;  // the outcome is set
+  // the connection whose deadline list holds it
+  Conn* deadlines GUARDED_BY(pending_tables) = nullptr;
+  Waiter* prev GUARDED_BY(pending_tables) = nullptr;
+  Waiter* next GUARDED_BY(pending_tables) = nullptr;
+  Clock::time_point deadline GUARDED_BY(pending_tables){};
 
   ErrorCode ec;
   Answer outcome;
@@ -95,11 +116,11 @@ struct Conn {
   bool flushing GUARDED_BY(write_m) = false;  // a writer task waits for the socket
   bool ended GUARDED_BY(write_m) = false;     // no more writes: one failed, or the pipe closed
 
-  // Under the client's pending table lock.
-  Waiter* first = nullptr;  // written requests in deadline order
-  Waiter* last = nullptr;
-  asio::steady_timer timer;
-  bool timer_armed = false;
+  // written requests in deadline order
+  Waiter* first GUARDED_BY(pending_tables) = nullptr;
+  Waiter* last GUARDED_BY(pending_tables) = nullptr;
+  asio::steady_timer timer GUARDED_BY(pending_tables);
+  bool timer_armed GUARDED_BY(pending_tables) = false;
 
   std::atomic<bool> closing{false};               // closed by close(): no pipe-loss signal
   zv::async::OneShotReceiver<bool> reader_ended;  // taken by close()
@@ -142,7 +163,8 @@ struct VpnIpcClient::Cells {
 
   std::atomic<std::uint64_t> next_request_id{1};
 
-  // pending_replies, and the deadline lists of all connections
+  // pending_replies, and the waiters and the deadline lists of all
+  // connections: taken through PendingLock
   zv::Mutex pending_m;
   boost::unordered_flat_map<std::uint64_t, vpn_ipc_parts::Waiter*> pending GUARDED_BY(pending_m);
 
@@ -181,9 +203,9 @@ inline RequestResult<ServiceReply> judged(Answer answer) {
   return RequestError{std::move(reply.error).value_or(std::string()), zv::Code::Refused, told};
 }
 
-// Waiters. All of these but resume() run under pending_m.
+// Waiters. All of these but resume() run under the pending table's lock.
 
-inline void unlink_deadline(Waiter& w) {
+inline void unlink_deadline(Waiter& w) REQUIRES(pending_tables) {
   Conn* k = w.deadlines;
   if (!k) return;
   (w.prev ? w.prev->next : k->first) = w.next;
@@ -193,7 +215,7 @@ inline void unlink_deadline(Waiter& w) {
 }
 
 // Takes the waiter out of the table; true when the caller takes the outcome.
-inline bool take(VpnIpcClient::Cells& c, Waiter& w) REQUIRES(c.pending_m) {
+inline bool take(VpnIpcClient::Cells& c, Waiter& w) REQUIRES(c.pending_m, pending_tables) {
   if (!w.registered) return false;
   c.pending.erase(w.id);
   w.registered = false;
@@ -203,7 +225,7 @@ inline bool take(VpnIpcClient::Cells& c, Waiter& w) REQUIRES(c.pending_m) {
 
 // Sets the outcome of a waiter already taken; true when its caller is to be
 // resumed now (otherwise its own start does it).
-inline bool finish(Waiter& w, Answer outcome, ErrorCode ec = {}) {
+inline bool finish(Waiter& w, Answer outcome, ErrorCode ec = {}) REQUIRES(pending_tables) {
   w.outcome = std::move(outcome);
   w.ec = ec;
   w.done = true;
@@ -230,7 +252,7 @@ inline void resume(Waiter* w, bool post = false) {
 
 // vpn_ipc_requests.cpp
 void start_deadline(VpnIpcClient::Cells& c, const std::shared_ptr<Conn>& conn, Waiter& w,
-                    Clock::time_point now);
+                    Clock::time_point now) REQUIRES(c.pending_m, pending_tables);
 
 struct Sent {
   Answer answer;

@@ -1,12 +1,15 @@
-// The shared inside of an application: what App, AppHandle, Window and the
-// built-in plug-ins work on. Not part of the public API.
+// The inside of an application (its body is app_core.cpp): the one object
+// that App, AppHandle and Window are handles on, and the interface the
+// shell's own parts are written against: the built-in plug-ins, both
+// backends, and the per-user folders and argument readers they share. The
+// program and the product's code see only shell/app.hpp and shell/plugin.hpp;
+// these names stay in zv::shell::detail so that they never read as that API.
 #pragma once
 
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -14,6 +17,7 @@
 #include <typeindex>
 #include <vector>
 
+#include "base/thread_safety.hpp"
 #include "shell/app.hpp"
 #include "shell/backend.hpp"
 #include "shell/plugin.hpp"
@@ -76,14 +80,14 @@ class AppCore final : public BackendHost, public std::enable_shared_from_this<Ap
   std::thread::id main_thread_ = std::this_thread::get_id();
   RunEventHandler run_handler_;
 
-  std::mutex queue_mutex_;
-  std::deque<std::function<void()>> queue_;  // guarded by queue_mutex_
-  bool loop_ready_ = false;                  // guarded by queue_mutex_
-  bool drain_posted_ = false;                // guarded by queue_mutex_
+  zv::Mutex queue_mutex_;
+  std::deque<std::function<void()>> queue_ GUARDED_BY(queue_mutex_);
+  bool loop_ready_ GUARDED_BY(queue_mutex_) = false;
+  bool drain_posted_ GUARDED_BY(queue_mutex_) = false;
   std::atomic<bool> exiting_{false};
 
-  mutable std::mutex windows_mutex_;
-  std::vector<WindowConfig> windows_;  // alive windows; guarded by windows_mutex_
+  mutable zv::Mutex windows_mutex_;
+  std::vector<WindowConfig> windows_ GUARDED_BY(windows_mutex_);  // alive windows
   std::optional<int> exit_code_;
 };
 
