@@ -42,7 +42,7 @@ async function mountLogin(setup: Setup = {}) {
   if (setup.update) core.emit('flow:update', setup.update)
   if (setup.updatePending) page.store.setStartupUpdateCheckPending(true)
   core.calls.length = 0
-  wrapper = mount(LoginView, { global: { plugins: [page.pinia, page.router] } })
+  wrapper = mount(LoginView, { global: { plugins: [page.pinia, page.routing] } })
   await settle()
   // the first animation frame, where the screen state is synced
   await vi.advanceTimersByTimeAsync(20)
