@@ -413,6 +413,36 @@ describe('DashboardView', () => {
     expect(core.commands()).toEqual(['get_stats', 'get_ping'])
   })
 
+  it('the hero on its own: the slice leaving connected stops both polls and resets, connected again starts from zero', async () => {
+    const page = await bootPage({
+      replies: { get_stats: { data: { bytesIn: 4096, bytesOut: 2048 } }, get_ping: { data: { latencyMs: 30 } } },
+    })
+    const core = page.core!
+    core.emit('flow:vpn', CONNECTED)
+    await settle()
+    const hero = mount(VpnStatusView, {
+      props: { disconnecting: false, reconnecting: false },
+      global: { plugins: [page.pinia, page.routing] },
+    })
+    wrapper = hero
+    await settle()
+    const shown = () => [hero.findAll('.metric-total')[0].text(), hero.get('.latency-pill').text(), hero.get('.endpoint').text()]
+    expect(shown()).toEqual(['4.0 KB gesamt', '30 ms', 'wien-1.vpn.example.test'])
+
+    core.calls.length = 0
+    core.emit('flow:vpn', { state: 'reconnecting', attempt: 1 })
+    await settle()
+    expect(shown()).toEqual(['0 B gesamt', '—', '—'])
+    await vi.advanceTimersByTimeAsync(12_000)
+    expect(core.commands()).toEqual([])
+
+    core.replies.get_stats = { data: { bytesIn: 100, bytesOut: 0 } }
+    core.emit('flow:vpn', CONNECTED)
+    await settle()
+    expect(core.commands()).toEqual(['get_stats', 'get_ping'])
+    expect(shown()).toEqual(['100 B gesamt', '30 ms', 'wien-1.vpn.example.test'])
+  })
+
   it('reconnect clears the error, disconnects and then connects', async () => {
     const { core, store, w } = await mountDashboard({
       replies: { get_stats: { data: null }, get_ping: { data: null }, vpn_disconnect: { data: null }, vpn_connect: { data: null } },
