@@ -27,7 +27,8 @@ const calls = async () => (await recordedCalls(page)).map((c) => c.cmd)
 
 const emit = (event: string, payload: unknown) => deliver(page, event, payload)
 
-const path = () => page.evaluate(() => location.pathname)
+// The route shown: the router keeps its history in memory, so the document's address never changes.
+const path = () => page.evaluate(() => document.querySelector('#vorlix-app')?.getAttribute('data-route'))
 
 describe('the built page', () => {
   it('has a page shell without inline scripts', () => {
@@ -137,6 +138,71 @@ describe('the built page', () => {
     expect(cmds).toEqual(expect.arrayContaining(['auth_cancel_login', 'plugin:window|minimize', 'plugin:window|close']))
     mkdirSync(ARTIFACTS, { recursive: true })
     await page.screenshot({ path: join(ARTIFACTS, 'frame-login.png') })
+  })
+
+  it('a burst of screen changes under a rate-limited history loads the document once and ends as the core is', async () => {
+    // WebKit refuses history calls past its rate limit; the router must need none.
+    await openPage('/', {
+      replies: { preflight_run: { data: null }, get_stats: { data: null }, get_ping: { data: null } },
+      init: () => {
+        const w = window as unknown as { __historyCalls: number }
+        w.__historyCalls = 0
+        for (const name of ['pushState', 'replaceState'] as const) {
+          const original = history[name].bind(history)
+          history[name] = (...args: Parameters<History['pushState']>) => {
+            w.__historyCalls += 1
+            if (w.__historyCalls > 20) throw new DOMException('Attempt to use history.' + name + '() too often', 'SecurityError')
+            original(...args)
+          }
+        }
+        sessionStorage.setItem('zv-loads', String(Number(sessionStorage.getItem('zv-loads') ?? '0') + 1))
+      },
+    })
+    await page.evaluate(() => ((window as unknown as { __sameDocument: boolean }).__sameDocument = true))
+    // One event per task, as the shell delivers them.
+    const burst = (events: [string, unknown][]) =>
+      page.evaluate(async (list) => {
+        const shell = (window as unknown as { __ZARN_SHELL__: { __deliver(e: string, p: unknown): void } }).__ZARN_SHELL__
+        for (const [e, p] of list) {
+          shell.__deliver(e, p)
+          await new Promise((r) => setTimeout(r, 0))
+        }
+      }, events)
+    const connected = { state: 'connected', since: 1_700_000_000, server: 'Wien 1', vpnIp: '10.8.0.2', gateway: null }
+    const cycle: [string, unknown][] = [
+      ['flow:vpn', connected],
+      ['vorlix:state-change', { screen: 'dashboard' }],
+      ['flow:vpn', { state: 'disconnecting' }],
+      ['vorlix:state-change', { screen: 'disconnecting' }],
+      ['flow:vpn', { state: 'disconnected' }],
+      ['vorlix:state-change', { screen: 'preflight' }],
+    ]
+    const events: [string, unknown][] = [['vorlix:state-change', { screen: 'preflight', user: USER, apps: [] }]]
+    for (let i = 0; i < 150; i++) events.push(...cycle)
+    events.push(['flow:vpn', connected], ['vorlix:state-change', { screen: 'dashboard' }])
+    await burst(events)
+    await page.waitForSelector('[data-view="dashboard"] .hero-title')
+    expect(await path()).toBe('/dashboard')
+    expect(await page.textContent('.footer-left')).toBe('VPN: Verbunden')
+
+    // Signed out: a typed address outlives a burst of announcements.
+    await burst([
+      ['flow:vpn', { state: 'disconnected' }],
+      ['vorlix:state-change', { screen: 'login', user: null, apps: [] }],
+    ])
+    await page.waitForSelector('[data-view="login"] #login-email')
+    await page.fill('#login-email', 'typed@example.test')
+    await burst(Array.from({ length: 300 }, (_, i): [string, unknown] => ['vorlix:state-change', { screen: i % 2 ? 'login' : 'preflight', error: null }]))
+    expect(await path()).toBe('/login')
+    expect(await page.inputValue('#login-email')).toBe('typed@example.test')
+
+    expect(
+      await page.evaluate(() => ({
+        loads: sessionStorage.getItem('zv-loads'),
+        same: (window as unknown as { __sameDocument?: boolean }).__sameDocument === true,
+        historyCalls: (window as unknown as { __historyCalls: number }).__historyCalls,
+      })),
+    ).toEqual({ loads: '1', same: true, historyCalls: 0 })
   })
 
   it('outside the shell shows its screens without window buttons', async () => {

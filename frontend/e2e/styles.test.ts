@@ -289,10 +289,12 @@ describe('screens', () => {
     await page.click('.bundle-button')
     await page.waitForSelector('.dialog')
     expect(await styleOf(page, '.dialog', ['max-width'])).toEqual({ 'max-width': '420px' })
-    expect(await styleOf(page, '.backdrop', ['background-color', 'position'])).toEqual({
-      'background-color': 'rgba(0, 0, 0, 0.65)',
-      position: 'fixed',
-    })
+    expect(
+      await page.$eval('.dialog', (el) => {
+        const cs = getComputedStyle(el, '::backdrop')
+        return { 'background-color': cs.backgroundColor, position: cs.position }
+      }),
+    ).toEqual({ 'background-color': 'rgba(0, 0, 0, 0.65)', position: 'fixed' })
     expect(await styleOf(page, '.password', ['user-select'])).toEqual({ 'user-select': 'all' })
   })
 })

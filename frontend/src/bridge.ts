@@ -1,22 +1,22 @@
 // window.vorlix: the one object through which the screens reach the core.
 // Every method resolves to a BridgeResult and never throws.
-import { invoke, type JsonArgs } from '@shell/core'
+import { invoke } from '@shell/core'
 import { listen, type UnlistenFn } from '@shell/event'
 import { check, type Update } from '@shell/updater'
+import type { Command, CommandArgs, CommandReply } from './commands'
 import type {
+  AuthFlowState,
   BrandConfig,
   BridgeResult,
-  FlowSnapshot,
   HealthCheck,
   HealthTarget,
   LogFileKind,
   NetworkTelemetry,
-  StateChange,
-  AuthFlowState,
-  VpnFlowState,
   PreflightFlowState,
-  UpdateFlowState,
+  StateChange,
   UpdateCheckResult,
+  UpdateFlowState,
+  VpnFlowState,
 } from './types'
 
 const TAG = '[bridge]'
@@ -25,6 +25,10 @@ export const UPDATE_CHECK_TIMEOUT_TEXT = 'Update-Server nicht erreichbar (Timeou
 
 export type Unsubscribe = () => void
 type Subscribe<T> = (callback: (payload: T) => void) => Unsubscribe
+/** What a command method resolves to: its command's reply, typed by the command map. */
+type Reply<C extends Command> = Promise<BridgeResult<CommandReply<C>>>
+/** The argument object, optional where the command takes none that are required. */
+type ArgList<C extends Command> = Record<never, never> extends CommandArgs<C> ? [args?: CommandArgs<C>] : [args: CommandArgs<C>]
 
 export interface VorlixBridge {
   readonly brandData: BrandConfig | null
@@ -37,38 +41,38 @@ export interface VorlixBridge {
   onFlowUpdate: Subscribe<UpdateFlowState>
   onNetworkTelemetry: Subscribe<NetworkTelemetry>
 
-  flowSnapshot(): Promise<BridgeResult<FlowSnapshot>>
-  getState(): Promise<BridgeResult<StateChange>>
-  authBeginLogin(email?: string | null): Promise<BridgeResult>
-  authCancelLogin(): Promise<BridgeResult>
-  logout(): Promise<BridgeResult>
-  preflightRun(): Promise<BridgeResult>
-  getPreflight(): Promise<BridgeResult>
-  vpnConnect(): Promise<BridgeResult>
-  vpnDisconnect(): Promise<BridgeResult>
-  getStats(): Promise<BridgeResult>
-  getPing(): Promise<BridgeResult>
-  openExternal(url: string): Promise<BridgeResult>
-  launchRdp(target: string): Promise<BridgeResult>
-  getAppInfo(): Promise<BridgeResult>
-  getClientInfo(): Promise<BridgeResult>
-  getAuthDiag(): Promise<BridgeResult>
-  getVpnDiag(): Promise<BridgeResult>
-  getLogPaths(): Promise<BridgeResult>
-  openLogPath(kind: LogFileKind): Promise<BridgeResult>
-  openEventViewer(): Promise<BridgeResult>
-  readServiceEvents(count?: number | null): Promise<BridgeResult>
-  runHealthChecks(targets: HealthTarget[]): Promise<BridgeResult<HealthCheck[]>>
-  createDiagnosticsBundle(healthResults: HealthCheck[]): Promise<BridgeResult>
-  installUpdate(): Promise<BridgeResult>
+  flowSnapshot(): Reply<'flow_snapshot'>
+  getState(): Reply<'get_state'>
+  authBeginLogin(email?: string | null): Reply<'auth_begin_login'>
+  authCancelLogin(): Reply<'auth_cancel_login'>
+  logout(): Reply<'logout'>
+  preflightRun(): Reply<'preflight_run'>
+  getPreflight(): Reply<'preflight'>
+  vpnConnect(): Reply<'vpn_connect'>
+  vpnDisconnect(): Reply<'vpn_disconnect'>
+  getStats(): Reply<'get_stats'>
+  getPing(): Reply<'get_ping'>
+  openExternal(url: string): Reply<'open_external'>
+  launchRdp(target: string): Reply<'launch_rdp'>
+  getAppInfo(): Reply<'get_app_info'>
+  getClientInfo(): Reply<'get_client_info'>
+  getAuthDiag(): Reply<'get_auth_diag'>
+  getVpnDiag(): Reply<'get_vpn_diag'>
+  getLogPaths(): Reply<'get_log_paths'>
+  openLogPath(kind: LogFileKind): Reply<'open_log_path'>
+  openEventViewer(): Reply<'open_event_viewer'>
+  readServiceEvents(count?: number | null): Reply<'read_service_events'>
+  runHealthChecks(targets: HealthTarget[]): Reply<'run_health_checks'>
+  createDiagnosticsBundle(healthResults: HealthCheck[]): Reply<'create_diagnostics_bundle'>
+  installUpdate(): Reply<'install_update'>
 
   checkUpdate(): Promise<BridgeResult<UpdateCheckResult>>
   downloadUpdate(): Promise<BridgeResult<string>>
-  cancelDownload(): Promise<BridgeResult>
+  cancelDownload(): Promise<BridgeResult<null>>
 
-  login(): Promise<BridgeResult>
-  cancelLogin(): Promise<BridgeResult>
-  reopenLoginBrowser(): Promise<BridgeResult>
+  login(): Promise<BridgeResult<never>>
+  cancelLogin(): Promise<BridgeResult<never>>
+  reopenLoginBrowser(): Promise<BridgeResult<never>>
 }
 
 /** Text form of a failure: the shell's text unchanged, an error object as "Name: message". */
@@ -76,16 +80,21 @@ export function errorText(err: unknown): string {
   if (typeof err === 'string') return err
   if (err instanceof Error) return `${err.name}: ${err.message}`
   if (err && typeof err === 'object' && 'message' in err) {
-    const e = err as { name?: unknown; message?: unknown }
-    return `${String(e.name ?? 'Error')}: ${String(e.message)}`
+    const name = 'name' in err ? err.name : undefined
+    return `${String(name ?? 'Error')}: ${String(err.message)}`
   }
   return String(err)
 }
 
-export async function callCommand<T = unknown>(cmd: string, args: JsonArgs = {}): Promise<BridgeResult<T>> {
+/**
+ * Invokes a command and answers its result; never throws. The one place where
+ * a reply is taken as its command's type: the core answers each command with
+ * the JSON that the command map names.
+ */
+export async function callCommand<C extends Command>(cmd: C, ...args: ArgList<C>): Reply<C> {
   try {
-    const data = await invoke<T>(cmd, args)
-    return { ok: true, data: (data === undefined ? null : data) as T }
+    const data = await invoke<CommandReply<C>>(cmd, args[0] ?? {})
+    return { ok: true, data: data === undefined ? null : data }
   } catch (err) {
     return { ok: false, error: errorText(err) }
   }
@@ -120,7 +129,7 @@ function subscription<T>(event: string, warnText: string): Subscribe<T> {
   }
 }
 
-function deprecated(consoleText: string, error: string): () => Promise<BridgeResult> {
+function deprecated(consoleText: string, error: string): () => Promise<BridgeResult<never>> {
   return async () => {
     console.error(`${TAG} ${consoleText}`)
     return { ok: false, error }
@@ -128,7 +137,7 @@ function deprecated(consoleText: string, error: string): () => Promise<BridgeRes
 }
 
 /** Invokes security_snapshot; the support screen imports this directly. */
-export function securitySnapshot(): Promise<BridgeResult> {
+export function securitySnapshot(): Reply<'security_snapshot'> {
   return callCommand('security_snapshot')
 }
 
@@ -138,11 +147,11 @@ export async function initBridge(): Promise<VorlixBridge> {
   let appVersion = ''
   let pendingUpdate: Update | null = null
 
-  const brand = await callCommand<BrandConfig>('get_brand')
+  const brand = await callCommand('get_brand')
   if (brand.ok) brandData = brand.data ?? null
   else console.warn(`${TAG} get_brand failed:`, brand.error)
 
-  const version = await callCommand<string>('get_version')
+  const version = await callCommand('get_version')
   if (version.ok) appVersion = typeof version.data === 'string' ? version.data : ''
   else console.warn(`${TAG} get_version failed:`, version.error)
 

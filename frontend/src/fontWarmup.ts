@@ -32,35 +32,30 @@ export type Face = readonly [size: string, weight: number, numerals: 'normal' | 
  */
 export const PREFLIGHT_FACES: readonly Face[] = [
   ['0.66rem', 400, 'normal', 'spaced'],
-  ['0.76rem', 400, 'normal'],
   ['0.66rem', 400, 'normal'],
-  ['0.7rem', 400, 'normal'],
-  ['0.7rem', 700, 'normal'],
   ['0.72rem', 400, 'normal'],
+  ['0.72rem', 700, 'normal'],
   ['0.72rem', 400, 'tabular-nums'],
   ['0.74rem', 400, 'normal'],
   ['0.78rem', 400, 'normal'],
   ['0.78rem', 500, 'normal'],
   ['0.78rem', 600, 'normal'],
   ['0.85rem', 700, 'normal'],
-  ['1.05rem', 700, 'normal'],
   ['1.1rem', 700, 'normal'],
   ['1.35rem', 700, 'tabular-nums'],
 ]
 
 /** The faces only the dashboard adds (connected, reconnecting); checked likewise. */
 export const DASHBOARD_FACES: readonly Face[] = [
-  ['0.6rem', 600, 'normal'],
   ['0.62rem', 600, 'normal'],
-  ['0.68rem', 600, 'tabular-nums'],
+  ['0.66rem', 600, 'tabular-nums'],
   ['0.74rem', 600, 'normal'],
-  ['0.8rem', 600, 'normal'],
   ['0.85rem', 600, 'normal'],
-  ['0.9rem', 700, 'normal'],
+  ['0.95rem', 700, 'normal'],
   ['0.95rem', 700, 'tabular-nums'],
   ['1.95rem', 700, 'tabular-nums', 'spaced'],
   ['0.62rem', 400, 'normal', 'spaced'],
-  ['0.6rem', 600, 'normal', 'spaced'],
+  ['0.62rem', 600, 'normal', 'spaced'],
 ]
 
 /**

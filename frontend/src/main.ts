@@ -2,28 +2,30 @@ import { createApp } from 'vue'
 import { createPinia } from 'pinia'
 import { isInsideShell } from '@shell/core'
 import App from './App.vue'
+import { installBridge } from './core'
 import { prepareAhead } from './fontWarmup'
 import { finishMotionWhenHidden } from './hiddenMotion'
-import { createAppRouter, loadScreens } from './router'
+import { createRouting, loadScreens } from './routing'
 import { useVorlixStore } from './store'
 import './styles/global.css'
+import './styles/motion.css'
 
 async function boot(): Promise<void> {
   // The bridge (and with it brand data and version) exists before the store subscribes.
   if (isInsideShell()) {
-    const { initBridge } = await import('./bridge')
-    window.vorlix = await initBridge()
+    const { initBridge, securitySnapshot } = await import('./bridge')
+    installBridge(await initBridge(), securitySnapshot)
   }
 
   const app = createApp(App)
-  const router = createAppRouter()
   app.use(createPinia())
-  app.use(router)
-
   const store = useVorlixStore()
-  store.setRouter(router)
+  const routing = createRouting(() => store)
+  app.use(routing)
+  store.setRouter(routing)
 
   // Each screen, once shown, prepares the screens it leads to.
+  const { router } = routing
   const shown = () => String(router.currentRoute.value.name)
   router.afterEach((to) => prepareAhead(String(to.name), (screens) => loadScreens(screens), shown))
   app.mount('#app')

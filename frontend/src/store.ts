@@ -2,58 +2,38 @@
 // the latest network sample. The core announces the screen; the store follows.
 import { defineStore } from 'pinia'
 import { computed, reactive, readonly, shallowRef } from 'vue'
-import type { Router } from 'vue-router'
+import { bridge, reach } from './core'
 import type { VorlixBridge } from './bridge'
+import { isSignedIn } from './flowStates'
+import type { Routing } from './routing'
 import { writeStorage } from './storage'
 import type {
   AuthFlowState,
   BridgeResult,
-  FlowSnapshot,
   NetworkTelemetry,
   PreflightFlowState,
   ScreenState,
   StateChange,
-  UpdateCheckResult,
   UpdateFlowState,
   VpnFlowState,
 } from './types'
 
+export { targetRoute } from './routing'
+
 const TAG = '[vorlix]'
 /** Session-storage key of the signed-out mark, which holds back the automatic sign-in. */
 export const SIGNED_OUT_KEY = 'zarn-has-logged-out'
-const SIGNED_IN_STATES = ['authenticated', 'refreshing']
-const SCREEN_KEYS = ['screen', 'user', 'apps', 'error'] as const
-export const NO_BRIDGE_ERROR = 'window.vorlix is not available'
 /**
  * The sign-in slice until the core has reported one: a page that boots into a
  * running session goes from this straight to authenticated without a sign-in.
  */
 export const AUTH_BEFORE_CORE: AuthFlowState = { state: 'logged_out' }
 
-/** The route that a screen state and VPN state require. */
-export function targetRoute(
-  state: { readonly screen?: string; readonly user?: unknown },
-  vpnState: string | undefined,
-): string {
-  if (state.user == null) return '/login'
-  if (state.screen === 'disconnecting') return '/disconnecting'
-  if (state.screen === 'dashboard' || vpnState === 'connected') return '/dashboard'
-  return '/preflight'
-}
-
-function bridge(): VorlixBridge | undefined {
-  return typeof window === 'undefined' ? undefined : window.vorlix
-}
-
 /** Equal as the core sends them: the same JSON text. */
 function sameValue(a: unknown, b: unknown): boolean {
   if (a === b) return true
   if (a === null || b === null || typeof a !== 'object' || typeof b !== 'object') return false
   return JSON.stringify(a) === JSON.stringify(b)
-}
-
-function has(obj: object, key: string): boolean {
-  return Object.prototype.hasOwnProperty.call(obj, key)
 }
 
 export const useVorlixStore = defineStore('vorlix', () => {
@@ -65,33 +45,20 @@ export const useVorlixStore = defineStore('vorlix', () => {
   const update = shallowRef<UpdateFlowState>({ state: 'idle' })
   const network = shallowRef<NetworkTelemetry>({ wanIp: null, latencyMs: null, updatedAt: 0 })
 
-  let router: Router | null = null
+  let routing: Routing | null = null
   let inFlight: Promise<void> | null = null
-  // The target of a navigation still under way (a screen's module may still be
-  // loading): re-routing compares against it, not against the route still shown.
-  let pendingPath: string | null = null
-
-  function reroute(): void {
-    if (!router) return
-    const current = pendingPath ?? router.currentRoute.value.path
-    if (current === '/support') return
-    const target = targetRoute(screenState, vpn.value.state)
-    if (target === current) return
-    // Set before the call: a replace to the route shown ends a pending navigation
-    // without passing the guards.
-    pendingPath = target
-    void router.replace(target)
-  }
 
   function merge(payload: StateChange | null | undefined): void {
     if (!payload || typeof payload !== 'object') return
-    const stored = screenState as Record<string, unknown>
-    for (const key of SCREEN_KEYS) {
-      // A token refresh announces the same user and apps again: keeping the
-      // stored values spares every view that shows them a render.
-      if (has(payload, key) && !sameValue(stored[key], payload[key])) stored[key] = payload[key]
-    }
-    if (has(payload, 'screen') || has(payload, 'user')) reroute()
+    // Key by key, a null carried like any value. A token refresh announces the
+    // same user and apps again: keeping the stored values spares every view
+    // that shows them a render.
+    const { screen, user, apps, error } = payload
+    if (screen !== undefined && screen !== screenState.screen) screenState.screen = screen
+    if (user !== undefined && !sameValue(screenState.user, user)) screenState.user = user
+    if (apps !== undefined && !sameValue(screenState.apps, apps)) screenState.apps = apps
+    if (error !== undefined && error !== screenState.error) screenState.error = error
+    if (screen !== undefined || user !== undefined) routing?.reroute()
   }
 
   // Creation: subscribe first, then ask for the snapshot, so no transition falls between.
@@ -103,7 +70,7 @@ export const useVorlixStore = defineStore('vorlix', () => {
     b.onFlowAuth((p) => {
       // Every sign-out leaves the mark, wherever it was started; the sign-in
       // screen may not exist when this change arrives.
-      if (p?.state === 'logged_out' && SIGNED_IN_STATES.includes(auth.value.state)) {
+      if (p?.state === 'logged_out' && isSignedIn(auth.value.state)) {
         writeStorage('session', SIGNED_OUT_KEY, 'true')
       }
       auth.value = p
@@ -114,7 +81,7 @@ export const useVorlixStore = defineStore('vorlix', () => {
     b.onNetworkTelemetry((p) => (network.value = p))
     void b.flowSnapshot().then((r) => {
       if (!r.ok || !r.data) return
-      const snap: FlowSnapshot = r.data
+      const snap = r.data
       // A live event may have overtaken the snapshot; it then wins.
       if (auth.value.state === 'logged_out') auth.value = snap.auth
       else console.debug(`${TAG} flowSnapshot ignored for auth — live event already updated`)
@@ -128,11 +95,7 @@ export const useVorlixStore = defineStore('vorlix', () => {
   function forward<A extends unknown[], T>(
     call: (bridge: VorlixBridge, ...args: A) => Promise<BridgeResult<T>>,
   ): (...args: A) => Promise<BridgeResult<T>> {
-    return (...args: A) => {
-      const b = bridge()
-      if (!b) return Promise.resolve({ ok: false, error: NO_BRIDGE_ERROR })
-      return call(b, ...args)
-    }
+    return (...args: A) => reach((b) => call(b, ...args))
   }
 
   const vpnDisconnect = forward((b) => b.vpnDisconnect())
@@ -147,18 +110,10 @@ export const useVorlixStore = defineStore('vorlix', () => {
     update: computed(() => update.value),
     network: computed(() => network.value),
 
-    setRouter(r: Router): void {
-      router = r
-      r.beforeEach((to) => {
-        pendingPath = to.path
-      })
-      r.afterEach((to) => {
-        if (pendingPath === to.path) pendingPath = null
-      })
-      r.onError(() => {
-        pendingPath = null
-      })
-      reroute()
+    /** Hands over the page's routing, which follows this store from now on. */
+    setRouter(r: Routing): void {
+      routing = r
+      r.reroute()
     },
     setStartupUpdateCheckPending(flag: boolean): void {
       updaterStartup.pending = flag
@@ -180,7 +135,7 @@ export const useVorlixStore = defineStore('vorlix', () => {
       })()
       return inFlight
     },
-    async vpnReconnect(): Promise<BridgeResult> {
+    async vpnReconnect(): Promise<BridgeResult<null>> {
       screenState.error = null
       const r = await vpnDisconnect()
       if (!r.ok) return r
@@ -196,7 +151,7 @@ export const useVorlixStore = defineStore('vorlix', () => {
     launchRdp: forward((b, target: string) => b.launchRdp(target)),
     getStats: forward((b) => b.getStats()),
     getPing: forward((b) => b.getPing()),
-    checkUpdate: forward<[], UpdateCheckResult>((b) => b.checkUpdate()),
+    checkUpdate: forward((b) => b.checkUpdate()),
     downloadUpdate: forward((b) => b.downloadUpdate()),
     cancelDownload: forward((b) => b.cancelDownload()),
     installUpdate: forward((b) => b.installUpdate()),

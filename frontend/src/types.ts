@@ -79,6 +79,20 @@ export interface FlowSnapshot {
   update: UpdateFlowState
 }
 
+/** The tunnel's counters (`get_stats`); the dashboard turns the byte counts into rates. */
+export interface VpnStats {
+  bytesIn: number
+  bytesOut: number
+  packetsIn: number
+  packetsOut: number
+  lastPacketReceived: number
+}
+
+/** One echo to the tunnel's gateway (`get_ping`). */
+export interface PingReply {
+  latencyMs: number
+}
+
 export interface NetworkTelemetry {
   wanIp: string | null
   latencyMs: number | null

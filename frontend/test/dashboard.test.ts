@@ -1,9 +1,10 @@
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
 import { mount, type VueWrapper } from '@vue/test-utils'
-import { h, nextTick } from 'vue'
+import { nextTick, type ComponentPublicInstance } from 'vue'
 import ConnectionTimer from '@/components/ConnectionTimer.vue'
 import { flagDataUri, flagSvg } from '@/dashboard/flags'
 import { endpointText, formatSpeed, formatTotal, latencyText, latencyTone } from '@/dashboard/format'
+import VpnStatusView from '@/components/VpnStatusView.vue'
 import DashboardView from '@/views/DashboardView.vue'
 import { removeFakeShell, type FakeCore, type FakeShellOptions } from './fake-shell'
 import { bootPage, preloadViews, settle, USER } from './helpers'
@@ -95,6 +96,7 @@ describe('formatting', () => {
   it('the timer rests while the page is hidden and is right again at once when shown', async () => {
     const since = Date.now() - 5_000
     const w = mount(ConnectionTimer, { props: { since } })
+    await nextTick()
     setVisibility('hidden')
     const before = vi.getTimerCount()
     await vi.advanceTimersByTimeAsync(3_600_000)
@@ -128,7 +130,7 @@ async function mountDashboard(options: FakeShellOptions & { vpn?: unknown; apps?
   core.emit('vorlix:state-change', { screen: 'dashboard', user: USER, apps: options.apps ?? APPS })
   await settle()
   core.calls.length = 0
-  wrapper = mount(DashboardView, { global: { plugins: [page.pinia, page.router] } })
+  wrapper = mount(DashboardView, { global: { plugins: [page.pinia, page.routing] } })
   await settle()
   return { ...page, core, w: wrapper }
 }
@@ -242,16 +244,25 @@ describe('DashboardView', () => {
     expect(w.get('.latency-pill').text()).toBe('130 ms')
   })
 
-  // The dashboard mounted on the page's store and router, with a count of its
-  // renders from here on.
+  // The dashboard mounted on the page's store and router, with a count of the
+  // renders of the screen and of its hero from here on.
   async function mountCountingRenders(
     page: Awaited<ReturnType<typeof bootPage>>,
   ): Promise<{ view: VueWrapper; renders: () => number }> {
     let renders = 0
-    const view = mount(
-      { render: () => h(DashboardView, { onVnodeUpdated: () => renders++ }) },
-      { global: { plugins: [page.pinia, page.router] } },
-    )
+    const counted: unknown[] = [DashboardView, VpnStatusView]
+    const view = mount(DashboardView, {
+      global: {
+        plugins: [page.pinia, page.routing],
+        mixins: [
+          {
+            updated(this: ComponentPublicInstance) {
+              if (counted.includes(this.$.type)) renders++
+            },
+          },
+        ],
+      },
+    })
     wrapper = view
     await settle()
     renders = 0
@@ -400,6 +411,36 @@ describe('DashboardView', () => {
     await settle()
     expect(w.findAll('.metric-total')[0].text()).toBe('0 B gesamt')
     expect(core.commands()).toEqual(['get_stats', 'get_ping'])
+  })
+
+  it('the hero on its own: the slice leaving connected stops both polls and resets, connected again starts from zero', async () => {
+    const page = await bootPage({
+      replies: { get_stats: { data: { bytesIn: 4096, bytesOut: 2048 } }, get_ping: { data: { latencyMs: 30 } } },
+    })
+    const core = page.core!
+    core.emit('flow:vpn', CONNECTED)
+    await settle()
+    const hero = mount(VpnStatusView, {
+      props: { disconnecting: false, reconnecting: false },
+      global: { plugins: [page.pinia, page.routing] },
+    })
+    wrapper = hero
+    await settle()
+    const shown = () => [hero.findAll('.metric-total')[0].text(), hero.get('.latency-pill').text(), hero.get('.endpoint').text()]
+    expect(shown()).toEqual(['4.0 KB gesamt', '30 ms', 'wien-1.vpn.example.test'])
+
+    core.calls.length = 0
+    core.emit('flow:vpn', { state: 'reconnecting', attempt: 1 })
+    await settle()
+    expect(shown()).toEqual(['0 B gesamt', '—', '—'])
+    await vi.advanceTimersByTimeAsync(12_000)
+    expect(core.commands()).toEqual([])
+
+    core.replies.get_stats = { data: { bytesIn: 100, bytesOut: 0 } }
+    core.emit('flow:vpn', CONNECTED)
+    await settle()
+    expect(core.commands()).toEqual(['get_stats', 'get_ping'])
+    expect(shown()).toEqual(['100 B gesamt', '30 ms', 'wien-1.vpn.example.test'])
   })
 
   it('reconnect clears the error, disconnects and then connects', async () => {

@@ -30,7 +30,7 @@ async function showDisconnecting(screen: string, vpn: unknown) {
     await settle()
     await page.router.push('/disconnecting')
   }
-  wrapper = mount(RouterView, { global: { plugins: [page.pinia, page.router] } })
+  wrapper = mount(RouterView, { global: { plugins: [page.pinia, page.routing] } })
   await settle()
   return { ...page, w: wrapper }
 }

@@ -25,8 +25,19 @@ export interface FakeCall {
 export interface FakeCore {
   calls: FakeCall[]
   replies: Record<string, FakeReply>
-  /** Delivers an event the way the shell does: one evaluation per event. */
+  /**
+   * Delivers an event the way the shell does: one evaluation per event. For a
+   * hidden window the shell holds it instead, in order, until the window is
+   * shown, the page calls, or 64 wait; while a call of the page is unanswered
+   * nothing waits. (Released events go out here within one task.)
+   */
   emit(event: string, payload: unknown): void
+  /** The window goes to the tray: the page is hidden and its events are held. */
+  hide(): void
+  /** The window is shown again: what was held goes out, then the page is visible. */
+  show(): void
+  /** How many events wait for the hidden window. */
+  held(): number
   listeners(event: string): number
   commands(): string[]
 }
@@ -50,6 +61,24 @@ export function installFakeShell(options: FakeShellOptions = {}): FakeCore {
   const handlers = new Map<number, { event: string; fn: (e: unknown) => void }>()
   let nextHandler = 1
   let nextEvent = 1
+  const HELD_LIMIT = 64
+  let hidden = false
+  let callsInFlight = 0
+  const heldEvents: [string, unknown][] = []
+  const deliver = (event: string, payload: unknown) => {
+    for (const h of Array.from(handlers.values())) {
+      if (h.event === event) h.fn({ event, id: nextEvent, payload })
+    }
+    nextEvent += 1
+  }
+  const release = () => {
+    for (const [event, payload] of heldEvents.splice(0)) deliver(event, payload)
+  }
+  const setVisibility = (state: 'hidden' | 'visible') => {
+    Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => state })
+    Object.defineProperty(document, 'hidden', { configurable: true, get: () => state === 'hidden' })
+    document.dispatchEvent(new Event('visibilitychange'))
+  }
   // Kept inside: browser tests inject this function's source text alone.
   const UNFINISHED = [
     'auth_begin_login', 'auth_cancel_login', 'logout', 'vpn_connect', 'vpn_disconnect', 'get_stats',
@@ -86,10 +115,21 @@ export function installFakeShell(options: FakeShellOptions = {}): FakeCore {
       ...(options.replies ?? {}),
     },
     emit(event, payload) {
-      for (const h of Array.from(handlers.values())) {
-        if (h.event === event) h.fn({ event, id: nextEvent, payload })
-      }
-      nextEvent += 1
+      if (!hidden || callsInFlight > 0) return deliver(event, payload)
+      heldEvents.push([event, payload])
+      if (heldEvents.length >= HELD_LIMIT) release()
+    },
+    hide() {
+      hidden = true
+      setVisibility('hidden')
+    },
+    show() {
+      hidden = false
+      release()
+      setVisibility('visible')
+    },
+    held() {
+      return heldEvents.length
     },
     listeners(event) {
       return Array.from(handlers.values()).filter((h) => h.event === event).length
@@ -100,12 +140,21 @@ export function installFakeShell(options: FakeShellOptions = {}): FakeCore {
   }
 
   function answer(cmd: string, args: Record<string, unknown>): Promise<unknown> {
-    const answered = reply(cmd, args)
-    if (!options.replyInTask) return answered
-    return answered.then(
-      (value) => nextTask().then(() => value),
-      (err) => nextTask().then(() => Promise.reject(err)),
-    )
+    // What waited for the page reaches it before anything its call brings.
+    release()
+    callsInFlight += 1
+    const settled = () => {
+      callsInFlight -= 1
+    }
+    const replied = reply(cmd, args)
+    const answered = options.replyInTask
+      ? replied.then(
+          (value) => nextTask().then(() => value),
+          (err) => nextTask().then(() => Promise.reject(err)),
+        )
+      : replied
+    answered.then(settled, settled)
+    return answered
   }
 
   function reply(cmd: string, args: Record<string, unknown>): Promise<unknown> {

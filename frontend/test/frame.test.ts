@@ -27,7 +27,7 @@ afterEach(() => {
 
 async function mountFrame(options: FakeShellOptions & { withShell?: boolean } = {}) {
   const page = await bootPage(options)
-  wrapper = mount(App, { global: { plugins: [page.pinia, page.router] } })
+  wrapper = mount(App, { global: { plugins: [page.pinia, page.routing] } })
   await settle()
   return { ...page, wrapper }
 }
@@ -276,7 +276,7 @@ describe('UpdateBanner', () => {
     const check = w.get('button')
     await check.trigger('click')
     expect(check.attributes()).toMatchObject({ title: 'Prüfe...', 'aria-label': 'Prüfe Updates', disabled: '' })
-    expect(check.find('svg').classes()).toContain('spinning')
+    expect(check.find('svg').classes()).toContain('turning')
     await check.trigger('click')
     expect(core!.commands()).toEqual(['plugin:updater|check'])
     answer(null)

@@ -1,8 +1,8 @@
 import { flushPromises } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
-import { createMemoryHistory, type Router } from 'vue-router'
-import { initBridge } from '@/bridge'
-import { createAppRouter, routes } from '@/router'
+import { initBridge, securitySnapshot } from '@/bridge'
+import { installBridge } from '@/core'
+import { createRouting, routes } from '@/routing'
 import { useVorlixStore } from '@/store'
 import { installFakeShell, type FakeShellOptions } from './fake-shell'
 
@@ -21,14 +21,14 @@ export async function settle(rounds = 4): Promise<void> {
 /** Boots like the page does: bridge first, then store and router. */
 export async function bootPage(options: FakeShellOptions & { withShell?: boolean } = {}) {
   const core = options.withShell === false ? null : installFakeShell(options)
-  if (core) window.vorlix = await initBridge()
+  if (core) installBridge(await initBridge(), securitySnapshot)
   const pinia = createPinia()
   setActivePinia(pinia)
-  const router: Router = createAppRouter(createMemoryHistory())
   const store = useVorlixStore()
-  store.setRouter(router)
+  const routing = createRouting(() => store)
+  store.setRouter(routing)
   await settle()
-  return { core, pinia, router, store }
+  return { core, pinia, routing, router: routing.router, store }
 }
 
 export const USER = {

@@ -1,7 +1,7 @@
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
 import { mount, type VueWrapper } from '@vue/test-utils'
 import LoginView from '@/views/LoginView.vue'
-import { removeFakeShell, type FakeShellOptions } from './fake-shell'
+import { removeFakeShell, type FakeCore, type FakeShellOptions } from './fake-shell'
 import { bootPage, preloadViews, settle, USER } from './helpers'
 
 const AUTH_URL = 'https://sso.example.test/realms/zarn/protocol/openid-connect/auth?client_id=vorlix&state=s1'
@@ -42,7 +42,7 @@ async function mountLogin(setup: Setup = {}) {
   if (setup.update) core.emit('flow:update', setup.update)
   if (setup.updatePending) page.store.setStartupUpdateCheckPending(true)
   core.calls.length = 0
-  wrapper = mount(LoginView, { global: { plugins: [page.pinia, page.router] } })
+  wrapper = mount(LoginView, { global: { plugins: [page.pinia, page.routing] } })
   await settle()
   // the first animation frame, where the screen state is synced
   await vi.advanceTimersByTimeAsync(20)
@@ -179,6 +179,54 @@ describe('automatic sign-in', () => {
     await vi.advanceTimersByTimeAsync(150)
     await settle()
     expect(sent(core)).toHaveLength(1)
+  })
+
+  // With the start-up check pending the form waits; a user who meanwhile
+  // types another address, or whose sign-in is already under way, leads from
+  // then on: the automatic sign-in would start a second one for the other account.
+  it.each<{ name: string; act: (w: VueWrapper, core: FakeCore) => Promise<void>; sent: unknown[]; field: string }>([
+    {
+      name: 'a hand sign-in with another address is the only one',
+      act: async (w) => {
+        await w.get('#login-email').setValue('new@example.test')
+        await w.get('form').trigger('submit')
+      },
+      sent: [{ email: 'new@example.test' }],
+      field: 'new@example.test',
+    },
+    {
+      name: 'an edited address is kept and nobody is signed in',
+      act: async (w) => {
+        await w.get('#login-email').setValue('new@example.test')
+      },
+      sent: [],
+      field: 'new@example.test',
+    },
+    {
+      name: 'a sign-in the flow reports under way gets no second one',
+      act: async (_w, core) => {
+        core.emit('flow:auth', AUTHENTICATING)
+      },
+      sent: [],
+      field: '',
+    },
+  ])('during the start-up update wait: $name', async ({ act, sent: expected, field }) => {
+    const { core, store, w } = await mountLogin({
+      local: { 'zarn-last-email': 'old@example.test', 'zarn-remember-me': 'true' },
+      updatePending: true,
+      // as the core answers: the browser step opens and the command returns
+      replies: { auth_begin_login: { data: AUTH_URL, events: [['flow:auth', AUTHENTICATING]] } },
+    })
+    await vi.advanceTimersByTimeAsync(500)
+    await act(w, core)
+    await settle()
+    store.setStartupUpdateCheckPending(false)
+    await vi.advanceTimersByTimeAsync(21_000)
+    await settle()
+    expect(sent(core).map((c) => c.args)).toEqual(expected)
+    if (w.find('#login-email').exists()) {
+      expect((w.get('#login-email').element as HTMLInputElement).value).toBe(field)
+    }
   })
 
   it('does nothing when the store already holds a user', async () => {

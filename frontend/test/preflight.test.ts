@@ -41,7 +41,7 @@ async function mountPreflight(options: FakeShellOptions & { preflight?: unknown;
   if (options.vpn) core.emit('flow:vpn', options.vpn)
   await settle()
   core.calls.length = 0
-  wrapper = mount(PreflightView, { global: { plugins: [page.pinia, page.router] } })
+  wrapper = mount(PreflightView, { global: { plugins: [page.pinia, page.routing] } })
   await settle()
   return { ...page, core, w: wrapper }
 }
@@ -169,7 +169,7 @@ describe('PreflightView', () => {
     const marks = () => w.findAll('.step').map((s) => s.classes().filter((c) => c !== 'step').join(''))
     const bar = () => Number(w.get('.ring-bar').attributes('stroke-dashoffset'))
     expect(text(w, '.orb-percent')).toBe('0%')
-    expect(w.find('.shield-small').exists()).toBe(true)
+    expect(w.find('.orb-core [data-icon="shield"]').exists()).toBe(true)
     expect(bar()).toBeCloseTo(578.053, 3)
     expect(marks()).toEqual(['', '', ''])
     expect(view(w)).toMatchObject({ eyebrow: 'Verbindungsaufbau', title: 'Verbindung läuft', tone: 'tone-active' })

@@ -4,7 +4,7 @@ import { createPinia, setActivePinia } from 'pinia'
 import { defineComponent, h } from 'vue'
 import { createMemoryHistory, RouterView, type RouteRecordRaw } from 'vue-router'
 import { initBridge } from '@/bridge'
-import { createAppRouter, routes } from '@/router'
+import { createRouting, routes } from '@/routing'
 import { useVorlixStore } from '@/store'
 import { installFakeShell, removeFakeShell } from './fake-shell'
 import { bootPage, preloadViews, settle, USER } from './helpers'
@@ -52,7 +52,7 @@ describe('logging out', () => {
     core.emit('vorlix:state-change', { screen: 'dashboard', user: USER, apps: [] })
     await settle()
     if (path !== '/dashboard') await page.router.replace(path)
-    wrapper = mount(RouterView, { global: { plugins: [page.pinia, page.router] } })
+    wrapper = mount(RouterView, { global: { plugins: [page.pinia, page.routing] } })
     await settle()
     expect(page.router.currentRoute.value.path).toBe(path)
     core.calls.length = 0
@@ -106,17 +106,18 @@ describe('an announcement while a screen module still loads', () => {
     let release!: () => void
     const gate = new Promise<void>((r) => (release = r))
     const Dashboard = defineComponent({ render: () => h('section', { 'data-view': 'dashboard' }) })
-    const table = routes.map((r) =>
+    const table = routes.map((r: RouteRecordRaw) =>
       r.path === '/dashboard' ? ({ ...r, component: () => gate.then(() => Dashboard) } as RouteRecordRaw) : r,
     )
     const core = installFakeShell()
     window.vorlix = await initBridge()
     const pinia = createPinia()
     setActivePinia(pinia)
-    const router = createAppRouter(createMemoryHistory(), table)
     const store = useVorlixStore()
-    store.setRouter(router)
-    wrapper = mount(RouterView, { global: { plugins: [pinia, router] } })
+    const routing = createRouting(() => store, createMemoryHistory(), table)
+    const { router } = routing
+    store.setRouter(routing)
+    wrapper = mount(RouterView, { global: { plugins: [pinia, routing] } })
     // the sign-in screen syncs the state at the first frame
     await new Promise((r) => requestAnimationFrame(r))
     await settle()

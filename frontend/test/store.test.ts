@@ -1,8 +1,10 @@
 import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest'
 import { createPinia, setActivePinia } from 'pinia'
 import { createMemoryHistory } from 'vue-router'
-import { createAppRouter } from '@/router'
-import { NO_BRIDGE_ERROR, targetRoute, useVorlixStore } from '@/store'
+import { NO_BRIDGE_ERROR } from '@/core'
+import type { VpnStateName } from '@/flowStates'
+import { createRouting } from '@/routing'
+import { targetRoute, useVorlixStore } from '@/store'
 import { removeFakeShell, type FakeCore } from './fake-shell'
 import { bootPage, preloadViews, settle, USER } from './helpers'
 
@@ -31,7 +33,7 @@ describe('targetRoute', () => {
     [{ screen: 'preflight', user: USER }, 'disconnected', '/preflight'],
     [{ screen: 'connecting', user: USER }, 'connecting', '/preflight'],
     [{ screen: 'login', user: USER }, 'disconnected', '/preflight'],
-  ])('%o with VPN %s goes to %s', (state, vpn, route) => {
+  ] satisfies [object, VpnStateName, string][])('%o with VPN %s goes to %s', (state, vpn, route) => {
     expect(targetRoute(state, vpn)).toBe(route)
   })
 })
@@ -234,9 +236,10 @@ describe('without the bridge', () => {
   it('warns once, subscribes to nothing and answers failures instead of throwing', async () => {
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => {})
     setActivePinia(createPinia())
-    const router = createAppRouter(createMemoryHistory())
     const store = useVorlixStore()
-    store.setRouter(router)
+    const routing = createRouting(() => store, createMemoryHistory())
+    const { router } = routing
+    store.setRouter(routing)
     await settle()
     expect(warn).toHaveBeenCalledTimes(1)
     expect(String(warn.mock.calls[0][0])).toContain('window.vorlix is not available')

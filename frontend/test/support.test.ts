@@ -162,7 +162,7 @@ async function mountSupport(options: FakeShellOptions & { before?: (core: FakeCo
   options.before?.(core)
   await settle()
   core.calls.length = 0
-  wrapper = mount(SupportView, { global: { plugins: [page.pinia, page.router] } })
+  wrapper = mount(SupportView, { global: { plugins: [page.pinia, page.routing] } })
   await settle()
   return { ...page, core, w: wrapper }
 }
@@ -359,9 +359,10 @@ describe('SupportView', () => {
     // built before the first health run has ended: an empty list
     expect(core.calls.find((c) => c.cmd === 'create_diagnostics_bundle')!.args).toEqual({ healthResults: [] })
     expect(w.get('.password').text()).toBe('Pw3xQ9aZ7bC1dE5fG2hJ')
-    await w.get('.dialog').trigger('click')
+    // the dialog's content fills the element: a click on the element itself is one on the backdrop
+    await w.get('.dialog-warning').trigger('click')
     expect(w.find('.dialog').exists()).toBe(true)
-    await w.get('.backdrop').trigger('click')
+    await w.get('.dialog').trigger('click')
     expect(w.find('.dialog').exists()).toBe(false)
     expect(w.html()).not.toContain('Pw3xQ9aZ7bC1dE5fG2hJ')
     expect(w.get('.bundle-saved').text()).toBe('Gespeichert: /home/anna/Desktop/zarn-diag-20261216-120000.zip')

@@ -1,7 +1,6 @@
 import { ref, watch } from 'vue'
 import { formatSpeed, formatTotal } from '@/dashboard/format'
 import { useVorlixStore } from '@/store'
-import { usePageVisible } from './usePageVisible'
 import { usePolling } from './usePolling'
 
 const STATS_MS = 2_000
@@ -19,7 +18,11 @@ interface Sample {
   timestamp: number
 }
 
-/** Traffic rates, totals and latency of the tunnel while it is up. */
+/**
+ * Traffic rates, totals and latency of the tunnel while it is up. Both polls
+ * follow the page's rule for a hidden page (usePolling): the previous sample
+ * stays meanwhile, so the first rate after it spans the pause.
+ */
 export function useConnectionStats(options: ConnectionStatsOptions) {
   const store = useVorlixStore()
   const downloadSpeed = ref(0)
@@ -35,7 +38,7 @@ export function useConnectionStats(options: ConnectionStatsOptions) {
       const r = await store.getStats()
       // A failed reply keeps the previous sample, so the next rate spans the gap.
       if (!r.ok || r.data == null) return
-      const { bytesIn, bytesOut } = r.data as { bytesIn: number; bytesOut: number }
+      const { bytesIn, bytesOut } = r.data
       const now = Date.now()
       totalDown.value = bytesIn
       totalUp.value = bytesOut
@@ -57,8 +60,7 @@ export function useConnectionStats(options: ConnectionStatsOptions) {
     if (!options.isConnected()) return
     try {
       const r = await store.getPing()
-      const data = r.ok ? (r.data as { latencyMs?: number } | null | undefined) : null
-      latencyMs.value = data == null ? null : (data.latencyMs ?? null)
+      latencyMs.value = r.ok ? (r.data?.latencyMs ?? null) : null
     } catch {
       latencyMs.value = null
     }
@@ -66,16 +68,6 @@ export function useConnectionStats(options: ConnectionStatsOptions) {
 
   const stats = usePolling(statsRun, STATS_MS)
   const ping = usePolling(pingRun, PING_MS)
-  // Nobody sees the numbers while the page is hidden (the window in the tray):
-  // both polls rest and run at once when it is shown again. The previous
-  // sample stays, so the first rate after that spans the pause.
-  const visible = usePageVisible()
-
-  function startPolls(): void {
-    if (!visible.value) return
-    stats.start()
-    ping.start()
-  }
 
   function reset(connected: boolean): void {
     previous = null
@@ -87,30 +79,23 @@ export function useConnectionStats(options: ConnectionStatsOptions) {
     latencyMs.value = initial ?? null
   }
 
+  // Synchronous: the polls stop in the very change that ends the connection,
+  // before any render, whoever removes the hero afterwards.
   watch(
     options.isConnected,
     (connected) => {
       if (connected) {
         reset(true)
-        startPolls()
+        stats.start()
+        ping.start()
       } else {
         stats.stop()
         ping.stop()
         reset(false)
       }
     },
-    { immediate: true },
+    { immediate: true, flush: 'sync' },
   )
-
-  watch(visible, (shown) => {
-    if (!options.isConnected()) return
-    if (shown) {
-      startPolls()
-    } else {
-      stats.stop()
-      ping.stop()
-    }
-  })
 
   // Telemetry fills a missing latency; a measured one is never replaced by it.
   watch(options.initialLatencyMs, (value) => {
