@@ -201,7 +201,7 @@ zv::async::Task<zv::Status> refresh_jwks(AuthGuard& auth) {
   if (!sent) {
     // A body that breaks off after the head is an unreadable answer, not a
     // failed fetch.
-    const zv::http::Error& error = sent.error();
+    const zv::http::Error& error = sent.failure();
     const bool broken_off = error.status_received && error.cause != zv::http::ErrorCause::TooLarge;
     failure = (broken_off ? "JWKS parse failed: " : "JWKS fetch failed: ") + error.message;
   } else {
@@ -230,8 +230,11 @@ zv::async::Task<zv::Status> refresh_jwks(AuthGuard& auth) {
 
 zv::async::Task<zv::Result<UserInfo>> verify_with_cached_jwks(AuthGuard& auth, std::string token) {
   auto header = read_jwt_header(token);
-  zv::Result<UserInfo> result = header.ok() ? zv::err("not verified yet") : zv::err(header.error());
-  if (!header.ok()) co_return result;
+  zv::Result<UserInfo> result = zv::err("not verified yet");
+  if (!header.ok()) {
+    result = std::move(header).take_error();
+    co_return result;
+  }
   const std::shared_ptr<JwksCacheCell> cell = auth->jwks;
 
   bool needs_refresh;
