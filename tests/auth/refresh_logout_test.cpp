@@ -51,17 +51,17 @@ class RefreshTest : public SignInTest {
     return block_on([](std::shared_ptr<SharedAuth> auth) -> Task<zv::Result<UserInfo>> {
       auto locked = co_await auth->lock();
       co_return co_await refresh_tokens(locked);
-    }(core().auth));
+    }(world().core.auth));
   }
   zv::Result<UserInfo> refresh_forced(std::string refused) {
     return block_on(
         [](std::shared_ptr<SharedAuth> auth, std::string refused) -> Task<zv::Result<UserInfo>> {
           auto locked = co_await auth->lock();
           co_return co_await refresh_tokens_forced(locked, std::move(refused));
-        }(core().auth, std::move(refused)));
+        }(world().core.auth, std::move(refused)));
   }
   zv::async::Duration cycle() {
-    auto& c = core();
+    auto& c = world().core;
     return block_on(run_refresh_cycle(c.run->handle(), c.auth, tunnel_of(c.vpn)));
   }
   // Signed in with the scripted provider's tokens.
@@ -86,9 +86,9 @@ class RefreshTest : public SignInTest {
     block_on([](std::shared_ptr<SharedVpn> vpn) -> Task<void> {
       auto locked = co_await vpn->lock();
       locked->state = VpnState::Connected;
-    }(core().vpn));
-    core().flow->transition_vpn(vpn_flow::Connecting{});
-    core().flow->transition_vpn(vpn_flow::Connected{1, "s", "10.8.0.2", std::nullopt});
+    }(world().core.vpn));
+    world().core.flow->transition_vpn(vpn_flow::Connecting{});
+    world().core.flow->transition_vpn(vpn_flow::Connected{1, "s", "10.8.0.2", std::nullopt});
   }
 };
 
@@ -351,7 +351,7 @@ TEST_F(RefreshTest, LosingVpnAccessBringsTheTunnelDownWithoutTheSignInLock) {
   fake_->set_action("disconnect", Action::hold());
   rebase();
   with_auth([&](AuthManager& a) { return *(a.expires_at = clock.now()); });
-  auto& c = core();
+  auto& c = world().core;
   auto running = std::async(std::launch::async, [&] {
     return block_on(run_refresh_cycle(c.run->handle(), c.auth, tunnel_of(c.vpn)));
   });

@@ -1,13 +1,17 @@
-// The sign-in tests' fixture: a real OpenID provider and the scripted browser
-// as the opener's program (both costly to start) for each suite, and for
-// each test a core of its own (flows at rest, a sign-in state pointing at the
-// provider, a VPN manager on a scripted service of its own).
+// One core for the whole program, with the real OpenID provider and the
+// scripted browser as the opener's program (all three costly to start),
+// shared by the sign-in tests;
+// each test gets a fresh sign-in state pointing at the provider, a fresh VPN
+// manager on a scripted service of its own, and the flows back at rest.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -40,13 +44,17 @@ using zv::async::block_on;
 using zv::async::Task;
 using zv::test::eventually;
 
-// What a suite of sign-in tests shares, as costly to start as it is: the
-// provider, the scripted browser the opener starts, and a client for the
-// provider's test endpoints.
-template <class Provider>
+// The provider of the program's sign-in world; a program of other sign-in
+// tests (another provider) sets its own before the first test runs.
+inline std::function<std::unique_ptr<zv::test::OidcPeer>()> sign_in_provider = [] {
+  return std::make_unique<zv::test::OidcPeer>();
+};
+
 struct SignInWorld {
-  Provider peer;
+  std::unique_ptr<zv::test::OidcPeer> provider = sign_in_provider();
+  zv::test::OidcPeer& peer = *provider;
   zv::test::ScriptedUserAgent agent{peer.ca_pem()};
+  CorePeer core{agent.program()};
   zv::http::Client client = [this] {
     zv::http::ClientOptions o;
     o.extra_ca_pem = peer.ca_pem();
@@ -64,25 +72,29 @@ struct SignInWorld {
   }
 };
 
-// The sign-in tests against `Provider` (zv::test::OidcPeer or a program of
-// the same start-up): the provider for the whole suite, and per test a core
-// of its own whose sign-in state points at the provider and whose VPN
-// manager talks to a scripted service of the test's own.
-template <class Provider>
-class SignInWith : public ::testing::Test {
- public:
-  using World = SignInWorld<Provider>;
+inline SignInWorld& world() {
+  // Never destroyed: tasks and listener threads of the last test may still run at exit.
+  static SignInWorld* w = [] {
+    auto* p = new SignInWorld;
+    for (const char* e : {"flow:auth", "flow:vpn", "vorlix:state-change", "vorlix:pkce-started"})
+      p->core.listen(e);
+    // Its peer ends with the process (its standard input); its folders go at exit.
+    static const std::vector<std::string> folders = {p->peer.dir(), p->agent.dir()};
+    std::atexit([] {
+      std::error_code ec;
+      for (const auto& f : folders) std::filesystem::remove_all(f, ec);
+    });
+    return p;
+  }();
+  return *w;
+}
 
-  static void SetUpTestSuite() { world_ = std::make_unique<World>(); }
-  static void TearDownTestSuite() { world_.reset(); }
+inline KeycloakConfig peer_keycloak() {
+  const auto& peer = world().peer;
+  return {peer.base_url(), "zarn", "zarn-vorlix-native", peer.logged_out_url()};
+}
 
-  static World& world() { return *world_; }
-  static KeycloakConfig peer_keycloak() {
-    const auto& peer = world().peer;
-    return {peer.base_url(), "zarn", "zarn-vorlix-native", peer.logged_out_url()};
-  }
-  CorePeer& core() { return *core_; }
-
+class SignInTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto& w = world();
@@ -92,53 +104,46 @@ class SignInWith : public ::testing::Test {
     tmp_.emplace();
     dir_ = tmp_->path().string();
     fake_ = std::make_unique<zv::fake::FakeService>(dir_ + "/service.sock");
-    CorePeerOptions o;
-    o.opener_program = w.agent.program();
-    o.pipe.emplace();
-    o.pipe->pipe.path = dir_ + "/service.sock";
-    o.pipe->pipe.expected_uid = ::getuid();
-    o.keycloak = peer_keycloak();
-    o.auth.http.extra_ca_pem = w.peer.ca_pem();
-    core_ = std::make_unique<CorePeer>(std::move(o));
-    ipc_ = core_->ipc;
-    for (const char* e : {"flow:auth", "flow:vpn", "vorlix:state-change", "vorlix:pkce-started"})
-      core_->listen(e);
-    rebase();
+    VpnIpcClient::Options o;
+    o.pipe.path = dir_ + "/service.sock";
+    o.pipe.expected_uid = ::getuid();
+    ipc_ = std::make_shared<VpnIpcClient>(o);
+    reset_auth(peer_keycloak());
+    block_on([](std::shared_ptr<SharedVpn> vpn, std::shared_ptr<VpnIpcClient> ipc) -> Task<void> {
+      auto locked = co_await vpn->lock();
+      auto flow = locked->flow;
+      *locked = VpnManager(std::move(flow), std::move(ipc));
+    }(w.core.vpn, ipc_));
+    auto& flow = *w.core.flow;
+    if (!std::holds_alternative<auth_flow::LoggedOut>(flow.snapshot().auth))
+      flow.transition_auth(auth_flow::LoggedOut{});
+    flow.transition_vpn(vpn_flow::Error{"reset"});
+    flow.transition_vpn(vpn_flow::Disconnected{});
+    w.core.backend->sync();
+    mark_ = w.core.backend->events().size();
   }
 
   void TearDown() override {
-    cancel_sign_in();  // ends a listener the test left running
+    reset_auth(peer_keycloak());  // ends a listener the test left running
     fake_.reset();
     (void)eventually([&] { return !block_on(ipc_->is_connected()); });
-    ipc_.reset();
-    core_.reset();
     tmp_.reset();
   }
 
-  // Cancels a running attempt's listener.
-  void cancel_sign_in() {
-    block_on([](std::shared_ptr<SharedAuth> auth) -> Task<void> {
-      auto locked = co_await auth->lock();
-      if (locked->login_cancel) locked->login_cancel->send({});
-    }(core().auth));
-  }
-
-  // A test's own provider (a scripted one) or clocks: a fresh sign-in state
-  // in the place of the core's (a running attempt's listener is cancelled
-  // first).
+  // A fresh sign-in state (a running attempt's listener is cancelled first).
   void reset_auth(KeycloakConfig keycloak, std::string ca = world().peer.ca_pem(),
                   AuthClocks clocks = {}) {
     AuthOptions options;
     options.http.extra_ca_pem = std::move(ca);
     options.clocks = std::move(clocks);
-    options.flow = core().flow;
+    options.flow = world().core.flow;
     block_on([](std::shared_ptr<SharedAuth> auth, KeycloakConfig k, AuthOptions o) -> Task<void> {
       auto locked = co_await auth->lock();
       if (locked->login_cancel) locked->login_cancel->send({});
       const auto attempt = locked->login_attempt;
       *locked = AuthManager(std::move(k), std::move(o));
       locked->login_attempt = attempt + 1000;  // no older task is current any more
-    }(core().auth, std::move(keycloak), std::move(options)));
+    }(world().core.auth, std::move(keycloak), std::move(options)));
   }
 
   template <class F>
@@ -147,16 +152,16 @@ class SignInWith : public ::testing::Test {
                        F fn) -> Task<decltype(fn(std::declval<AuthManager&>()))> {
       auto locked = co_await auth->lock();
       co_return fn(*locked);
-    }(core().auth, std::move(fn)));
+    }(world().core.auth, std::move(fn)));
   }
 
   zv::shell::CallReply call(const std::string& command, json args = json::object()) {
-    return core().backend->call(command, std::move(args));
+    return world().core.backend->call(command, std::move(args));
   }
 
   std::vector<std::string> since(const std::string& event) {
-    core().backend->sync();
-    auto all = core().backend->events();
+    world().core.backend->sync();
+    auto all = world().core.backend->events();
     std::vector<std::string> out;
     for (std::size_t i = mark_; i < all.size(); ++i)
       if (all[i].event == event) out.push_back(all[i].payload);
@@ -182,15 +187,15 @@ class SignInWith : public ::testing::Test {
         limit);
   }
   void rebase() {
-    core().backend->sync();
-    mark_ = core().backend->events().size();
+    world().core.backend->sync();
+    mark_ = world().core.backend->events().size();
   }
 
   // Signs in through the browser against the provider; the address opened.
   std::string sign_in(const std::string& hint = "") {
     json args = json::object();
     if (!hint.empty()) args["email"] = hint;
-    const zv::shell::CallReply reply = call("auth_begin_login", args);
+    auto reply = call("auth_begin_login", args);
     EXPECT_TRUE(reply.ok) << reply.data;
     EXPECT_TRUE(flow_reaches("authenticated")) << ::testing::PrintToString(flow_auth_states());
     // The screen change to preflight comes last; a test that rebases right
@@ -209,16 +214,9 @@ class SignInWith : public ::testing::Test {
   std::optional<zv::test::TempDir> tmp_;
   std::string dir_;
   std::unique_ptr<zv::fake::FakeService> fake_;
-  std::unique_ptr<CorePeer> core_;
   std::shared_ptr<VpnIpcClient> ipc_;
   std::size_t mark_ = 0;
-
- private:
-  inline static std::unique_ptr<World> world_;
 };
-
-// The sign-in tests against the first provider.
-using SignInTest = SignInWith<zv::test::OidcPeer>;
 
 // The query pairs of an address, in order.
 inline zv::url::Pairs query_pairs(const std::string& address) {

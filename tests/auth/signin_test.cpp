@@ -82,8 +82,8 @@ TEST_F(SignInTest, SignsInThroughTheBrowserAgainstTheProvider) {
             R"({"state":"authenticated","email":"user+vpn@corp.test","acr":2,"expires_at":)" +
                 std::to_string(expires_at) + "}");
   std::vector<std::string> order;
-  core().backend->sync();
-  auto all = core().backend->events();
+  world().core.backend->sync();
+  auto all = world().core.backend->events();
   for (std::size_t i = mark_; i < all.size(); ++i) order.push_back(all[i].event);
   EXPECT_EQ(order,
             (std::vector<std::string>{"flow:auth", "vorlix:pkce-started", "vorlix:state-change",
@@ -256,7 +256,7 @@ TEST_F(SignInTest, TokenEndpointFailuresEndTheAttempt) {
     // The reason reaches the message once.
     const std::string message = last["message"];
     EXPECT_EQ(message.find("Token-Verifizierung fehlgeschlagen", 1), std::string::npos);
-    core().flow->transition_auth(auth_flow::LoggedOut{});
+    world().core.flow->transition_auth(auth_flow::LoggedOut{});
   }
 
   // Nobody listening at the token endpoint.

@@ -17,6 +17,12 @@
 namespace vorlix::testing {
 namespace {
 
+// This program's sign-in world runs against glewlwyd.
+const bool kProvider = [] {
+  sign_in_provider = [] { return std::make_unique<zv::test::GlewlwydPeer>(); };
+  return true;
+}();
+
 json jwt_part(const std::string& token, int part) {
   std::size_t from = 0;
   for (int i = 0; i < part; ++i) from = token.find('.', from) + 1;
@@ -24,25 +30,19 @@ json jwt_part(const std::string& token, int part) {
   return bytes ? json::parse(*bytes, nullptr, false) : json();
 }
 
-class Glewlwyd : public SignInWith<zv::test::GlewlwydPeer> {
- public:
-  // Where glewlwyd cannot run, there is nothing to start; SetUp skips.
-  static void SetUpTestSuite() {
-    if (zv::test::GlewlwydPeer::missing().empty()) SignInWith::SetUpTestSuite();
-  }
-
+class Glewlwyd : public SignInTest {
  protected:
   void SetUp() override {
     if (const std::string missing = zv::test::GlewlwydPeer::missing(); !missing.empty())
       GTEST_SKIP() << "glewlwyd is not installed here (missing: " << missing
                    << "); scripts/install-deps.sh installs it";
-    SignInWith::SetUp();
+    SignInTest::SetUp();
     // Every test starts from the provider's defaults.
     signing("RS256");
     post_ok("/peer/refresh-rotation?on=0");
   }
   void TearDown() override {
-    if (!IsSkipped()) SignInWith::TearDown();
+    if (!IsSkipped()) SignInTest::TearDown();
   }
 
   void post_ok(const std::string& path) {
@@ -58,7 +58,7 @@ class Glewlwyd : public SignInWith<zv::test::GlewlwydPeer> {
   void signing(const std::string& alg) { post_ok("/peer/signing?alg=" + alg); }
 
   zv::async::Duration cycle() {
-    auto& c = core();
+    auto& c = world().core;
     return block_on(run_refresh_cycle(c.run->handle(), c.auth,
                                       [vpn = c.vpn] { return disconnect_shared_vpn(vpn); }));
   }
@@ -192,7 +192,7 @@ TEST_F(Glewlwyd, ASigningKeyRotationIsFollowed) {
   EXPECT_EQ(jwt_part(held().access, 0)["kid"], kid);
   EXPECT_TRUE(log.messages(zv::log::Level::Warn).empty())
       << ::testing::PrintToString(log.messages(zv::log::Level::Warn));
-  auto& auth = *core().auth;
+  auto& auth = *world().core.auth;
   std::vector<std::string> kids;
   block_on([](SharedAuth& shared, std::vector<std::string>& out) -> Task<void> {
     auto locked = co_await shared.lock();

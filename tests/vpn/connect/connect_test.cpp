@@ -4,6 +4,7 @@
 
 #include "src/auth/auth_records.hpp"
 #include "src/auth/login.hpp"
+#include "src/auth/refresh.hpp"
 #include "src/commands/preflight.hpp"
 #include "src/commands/vpn.hpp"
 #include "src/vpn/cert.hpp"
