@@ -5,7 +5,7 @@
 //                                          .total_timeout = 15s,
 //                                          .https_only = true});
 //   auto reply = client->send(zv::http::Request::post(url).form({{"a", "1"}}));
-//   if (!reply) log(reply.error().message);    // code: Timeout / Connect / Other
+//   if (!reply) log(reply.error());    // code: Timeout / Connect / Other
 //   else if (!reply->is_success()) log(zv::http::status_text(reply->status));
 //
 // The client sends no header of its own (no User-Agent, no Accept); the

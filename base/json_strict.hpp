@@ -35,12 +35,12 @@
 //       .defaulted("id_token", &TokenResponse::id_token)   // absent in either form
 //       .field("expires_in", &TokenResponse::expires_in);  // u64 from the member type
 //   auto token = zv::json::read(body, kTokenResponse);
-//   if (!token) return zv::err("bad token answer: " + token.error().to_string());
+//   if (!token) return zv::err("bad token answer: " + token.error());
 //
 // Example: a line from a peer whose repeated keys count once, with the last value.
 //
 //   auto line = zv::json::parse(text);            // nlohmann::json, depth <= 127
-//   if (!line) { ... line.error().message ... }
+//   if (!line) { ... line.failure().message ... }
 //   auto reply = zv::json::read_value(*line, kServiceReply);  // members in sorted order
 #pragma once
 

@@ -7,11 +7,21 @@
 // extend Error with their own fields (zv::http::Error, zv::json::ReadError).
 //
 //   zv::Status pushed = co_await push_routes(...);
-//   if (pushed.code() == zv::Code::TokenExpired) ...   // renew, try again
-//   if (!pushed) log(pushed.error());                   // the text
+//   if (pushed.code() == vpn::TokenExpired) ...      // renew, try again
+//   if (!pushed) log(pushed.error());                // the text
+//   if (!pushed) co_return std::move(pushed).take_error();  // handed on whole
 //
-// error() gives what callers hand on: the text of a plain Error, the whole
-// record of a richer one; failure() is always the record.
+// error() is the text, whatever the error type: a plain Error's message, a
+// richer one's to_string() where it words its extra fields. failure() is the
+// record, take_error() moves it out. An error is handed on whole, never
+// rebuilt from its text; a richer error becomes a plain one only by name
+// (plain(), to_result()), so its fields are never dropped in silence.
+//
+// base/ defines the codes any layer may meet (below); a layer defines the
+// codes of its own failures beside the functions that return them:
+//
+//   inline constexpr zv::Code SessionCleared =
+//       zv::Code::make<struct SessionClearedTag>("SessionCleared");
 #pragma once
 
 #include <cassert>
@@ -24,19 +34,49 @@
 
 namespace zv {
 
-// The kinds of failure some caller treats differently from the rest. Add one
-// only for a branch that needs it.
-enum class Code : std::uint8_t {
-  Other,           // nothing to branch on: report the text
-  Timeout,         // no answer in time
-  Connect,         // the peer could not be reached
-  TokenExpired,    // the backend refused the access token (HTTP 401)
-  Network,         // a transport failure: try again later, keep the state
-  SessionCleared,  // the session ended, its tokens are gone
-  NotConnected,    // no open pipe to the service, or it ended before the reply
-  Refused,         // the service answered, and said no
-  Protocol,        // the answer lacks or garbles what the request reads
+namespace detail {
+template <class Tag>
+inline constexpr char code_id = 0;
+}  // namespace detail
+
+// A kind of failure some caller treats differently from the rest. Add one
+// only for a branch that needs it. Two codes are equal when they were made
+// with the same tag type; the name is for messages (tests, logs).
+class Code {
+ public:
+  constexpr Code() = default;  // Other
+
+  template <class Tag>
+  static constexpr Code make(const char* name) {
+    return Code(&detail::code_id<Tag>, name);
+  }
+
+  constexpr const char* name() const { return name_; }
+  friend constexpr bool operator==(Code a, Code b) { return a.id_ == b.id_; }
+  template <class Os>
+  friend Os& operator<<(Os& os, Code c) {
+    os << c.name_;
+    return os;
+  }
+
+  static const Code Other;     // nothing to branch on: report the text
+  static const Code Timeout;   // no answer in time
+  static const Code Connect;   // the peer could not be reached
+  static const Code Network;   // a transport failure: try again later, keep the state
+  static const Code Protocol;  // the answer lacks or garbles what the request reads
+
+ private:
+  constexpr Code(const void* id, const char* name) : id_(id), name_(name) {}
+
+  const void* id_ = nullptr;
+  const char* name_ = "Other";
 };
+
+inline constexpr Code Code::Other{};
+inline constexpr Code Code::Timeout = Code::make<struct TimeoutTag>("Timeout");
+inline constexpr Code Code::Connect = Code::make<struct ConnectTag>("Connect");
+inline constexpr Code Code::Network = Code::make<struct NetworkTag>("Network");
+inline constexpr Code Code::Protocol = Code::make<struct ProtocolTag>("Protocol");
 
 // The error side of a Result.
 struct Error {
@@ -67,7 +107,18 @@ std::string text_of(const E& e) {
     return e.message;
 }
 
+// An error of a type derived from E, which E would take in only by slicing.
+template <class D, class E>
+concept sliced_error =
+    std::is_base_of_v<E, std::remove_cvref_t<D>> && !std::is_same_v<std::remove_cvref_t<D>, E>;
+
 }  // namespace detail
+
+// A richer error as a plain one: the text it is handed on as, its code.
+template <class E>
+Error plain(const E& e) {
+  return Error{detail::text_of(e), e.code};
+}
 
 template <class T, class E = Error>
 class [[nodiscard]] Result {
@@ -79,6 +130,10 @@ class [[nodiscard]] Result {
 
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT(implicit)
   Result(E error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT(implicit)
+  // A richer error would lose its fields: hand on plain(e), by name.
+  template <class D>
+  requires detail::sliced_error<D, E> Result(D&&)
+  = delete;
 
   template <class U, class = std::enable_if_t<std::is_constructible_v<T, U&&> &&
                                               !std::is_same_v<std::decay_t<U>, T> &&
@@ -106,11 +161,12 @@ class [[nodiscard]] Result {
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
 
+  // The text (see the top of this file).
   decltype(auto) error() const {
     if constexpr (std::is_same_v<E, Error>)
       return static_cast<const std::string&>(failure().message);
     else
-      return failure();
+      return detail::text_of(failure());
   }
   const E& failure() const {
     assert(!ok());
@@ -129,7 +185,7 @@ class [[nodiscard]] Result {
   // the code kept.
   Result<T> to_result() && {
     if (ok()) return std::get<0>(std::move(v_));
-    return Error{detail::text_of(failure()), failure().code};
+    return plain(failure());
   }
 
   bool operator==(const Result&) const = default;
@@ -148,14 +204,18 @@ class [[nodiscard]] Result<void, E> {
 
   Result() = default;
   Result(E error) : error_(std::move(error)) {}  // NOLINT(implicit)
+  template <class D>
+  requires detail::sliced_error<D, E> Result(D&&)
+  = delete;
 
   bool ok() const { return !error_.has_value(); }
   explicit operator bool() const { return ok(); }
+  // The text (see the top of this file).
   decltype(auto) error() const {
     if constexpr (std::is_same_v<E, Error>)
       return static_cast<const std::string&>(failure().message);
     else
-      return failure();
+      return detail::text_of(failure());
   }
   const E& failure() const {
     assert(!ok());

@@ -164,7 +164,7 @@ Result<App> Builder::build(ShellConfig config) {
     if (auto st = p->setup(app); !st)
       return err(fmt::format("plug-in {} failed to set up: {}", p->name(), st.error()));
   }
-  if (auto st = core->backend->open(); !st) return err(st.error());
+  if (auto st = core->backend->open(); !st) return std::move(st).take_error();
   return App(std::move(core));
 }
 

@@ -126,18 +126,18 @@ void run(int argc, char** argv) {
 
   // 9. The application context, built on a thread of its own.
   auto context = build_context_on_thread(embedded_asset_table());
-  if (!context.ok()) {
+  if (context.code() == NoContextThread) {
     std::fprintf(stderr, "%s\n", context.error().c_str());
     std::abort();
   }
-  if (!context->ok()) {
+  if (!context.ok()) {
     std::fprintf(stderr, "building the application context failed during creation: %s\n",
-                 context->error().c_str());
+                 context.error().c_str());
     std::_Exit(101);
   }
 
   // 10. The application.
-  auto shell_config = make_shell_config(context->value());
+  auto shell_config = make_shell_config(*context);
   shell_config.automation = automation;
   auto app = builder.build(std::move(shell_config));
   if (!app.ok()) {

@@ -144,7 +144,7 @@ Result<UpdaterSettings> read_updater_settings(const nlohmann::ordered_json& valu
                                  .field("endpoints", &UpdaterSettings::endpoints)
                                  .field("pubkey", &UpdaterSettings::pubkey);
   auto settings = json::read_value(nlohmann::json(value), record);
-  if (!settings) return err("invalid updater settings: " + settings.error().to_string());
+  if (!settings) return err("invalid updater settings: " + settings.error());
   return std::move(settings).value();
 }
 
@@ -231,7 +231,7 @@ Result<Manifest> Updater::Impl::fetch_manifest(const std::string& url, nlohmann:
                                         .limit(kManifestLimit));
   if (!reply)
     return err(
-        fmt::format("cannot fetch the release manifest from {}: {}", url, reply.error().message));
+        fmt::format("cannot fetch the release manifest from {}: {}", url, reply.failure().message));
   if (!reply->is_success())
     return err(fmt::format("release manifest request to {} failed with status: {}", url,
                            http::status_text(reply->status)));
@@ -246,9 +246,9 @@ Result<Manifest> Updater::Impl::fetch_manifest(const std::string& url, nlohmann:
 
 Result<ReleaseManifest> read_release_manifest(std::string_view text) {
   auto manifest = json::read(text, manifest_record());
-  if (!manifest) return err(manifest.error().to_string());
+  if (!manifest) return plain(manifest.failure());
   auto version = parse_semver(manifest->version);
-  if (!version) return err(version.error());
+  if (!version) return std::move(version).take_error();
   if (manifest->pub_date && !is_rfc3339(*manifest->pub_date))
     return err(
         fmt::format("pub_date {} is not an RFC 3339 date-time", json::quote(*manifest->pub_date)));
@@ -256,12 +256,12 @@ Result<ReleaseManifest> read_release_manifest(std::string_view text) {
 }
 
 Result<std::optional<Update>> Updater::check() const {
-  std::string last_error;
+  Error last_error;
   for (const auto& url : impl_->settings.endpoints) {
     nlohmann::json raw;
     auto manifest = impl_->fetch_manifest(url, raw);
     if (!manifest) {
-      last_error = manifest.error();
+      last_error = std::move(manifest).take_error();
       continue;
     }
     const SemVer offered = *parse_semver(manifest->version);
@@ -293,7 +293,7 @@ Result<std::optional<Update>> Updater::check() const {
     update.raw_json = std::move(raw);
     return std::optional<Update>(std::move(update));
   }
-  return err(std::move(last_error));
+  return last_error;
 }
 
 Status Updater::Impl::check_release(const Update& update,
@@ -351,7 +351,7 @@ Status Updater::Impl::fetch_installer(const Update& update, int fd, const ChunkC
   };
   auto reply = client.send(request);
   if (sink_error) return std::move(*sink_error);
-  if (!reply) return err(reply.error().message);
+  if (!reply) return plain(reply.failure());
   if (!reply->is_success())
     return err(
         fmt::format("Download request failed with status: `{}`", http::status_text(reply->status)));
@@ -453,10 +453,8 @@ nlohmann::ordered_json update_record(std::uint32_t rid, const Update& u) {
   return out;
 }
 
-void finish_check(Invoke& call, const Result<Result<std::optional<Update>>>& outcome,
+void finish_check(Invoke& call, const Result<std::optional<Update>>& offer,
                   UpdaterPlugin::Shared& shared) {
-  if (!outcome) return call.reject(outcome.error());
-  const auto& offer = *outcome;
   if (!offer) return call.reject(offer.error());
   if (!*offer) return call.resolve(nlohmann::json());
   std::uint32_t rid = 0;
@@ -472,8 +470,8 @@ void finish_check(Invoke& call, const Result<Result<std::optional<Update>>>& out
 // temporary of a co_await operand twice (see base/async.hpp).
 async::Task<void> run_check(Invoke call, Updater updater,
                             std::shared_ptr<UpdaterPlugin::Shared> shared) {
-  auto outcome = co_await async::run_blocking([&updater] { return updater.check(); });
-  finish_check(call, outcome, *shared);
+  auto offer = co_await async::run_blocking_result([&updater] { return updater.check(); });
+  finish_check(call, offer, *shared);
 }
 
 // Downloads into a new file of the private folder and keeps it with the
@@ -515,15 +513,14 @@ Status download_into_private_dir(const Updater& updater, const Update& update, s
   return {};
 }
 
-void finish_download(Invoke& call, const Result<Status>& outcome) {
+void finish_download(Invoke& call, const Status& outcome) {
   if (!outcome) return call.reject(outcome.error());
-  if (!*outcome) return call.reject(outcome->error());
   call.resolve(nlohmann::json());
 }
 
 async::Task<void> run_download(Invoke call, Updater updater, Update update, std::uint32_t rid,
                                std::string channel, std::shared_ptr<UpdaterPlugin::Shared> shared) {
-  auto outcome = co_await async::run_blocking([&] {
+  auto outcome = co_await async::run_blocking_result([&] {
     return download_into_private_dir(updater, update, rid, channel, call.app(), *shared);
   });
   finish_download(call, outcome);

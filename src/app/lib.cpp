@@ -109,7 +109,7 @@ std::shared_ptr<CcdClient> make_ccd_client(const BrandConfig& brand) {
   return std::make_shared<CcdClient>(brand.api.ccdEndpoint, std::move(profile_endpoint));
 }
 
-zv::Result<zv::Result<AppContext>> build_context_on_thread(AssetTable table) {
+zv::Result<AppContext> build_context_on_thread(AssetTable table) {
   struct Job {
     AssetTable table;
     std::optional<zv::Result<AppContext>> result;
@@ -132,7 +132,8 @@ zv::Result<zv::Result<AppContext>> build_context_on_thread(AssetTable table) {
   }
   pthread_attr_destroy(&attr);
   if (rc != 0) {
-    return zv::err("unable to create thread with 8MiB stack: " + zv::text::os_error_text(rc));
+    return zv::err("unable to create thread with 8MiB stack: " + zv::text::os_error_text(rc),
+                   NoContextThread);
   }
   pthread_join(thread, nullptr);
   return std::move(*job.result);
@@ -279,7 +280,7 @@ zv::async::Task<void> run_exit_cleanup(zv::shell::AppHandle app, int code,
     zv::log::info(kLibTarget, "[exit] lease released cleanly");
   } else {
     zv::log::warn(kLibTarget, "[exit] release-lease failed: {} — proceeding",
-                  released->error().message);
+                  released->failure().message);
   }
 
   // The whole disconnect runs under the manager's lock; the limit covers the

@@ -41,10 +41,14 @@ zv::shell::ShellConfig make_shell_config(const context::AppContext& context);
 // mode is exactly "backend".
 std::shared_ptr<vpn::CcdClient> make_ccd_client(const state::BrandConfig& brand);
 
+// No thread could be started for the context builder.
+inline constexpr zv::Code NoContextThread =
+    zv::Code::make<struct NoContextThreadTag>("NoContextThread");
+
 // Runs `run_context_builder` on a thread with an 8 MiB stack and waits for
-// it. A thread that cannot be started gives "unable to create thread with
-// 8MiB stack: {error}".
-zv::Result<zv::Result<context::AppContext>> build_context_on_thread(context::AssetTable table);
+// it: the builder's outcome, or, when no thread can be started, "unable to
+// create thread with 8MiB stack: {error}" of code NoContextThread.
+zv::Result<context::AppContext> build_context_on_thread(context::AssetTable table);
 
 // What the run routine hands the setup hook: the shared objects it
 // registered with the application (the same ones, not new ones) and the

@@ -162,7 +162,7 @@ void to_json(nlohmann::ordered_json& out, const AuthDiag& d) {
 
 // ---- key-set cache ----
 
-zv::Result<UserInfo> verify_jwt_with_jwks(const AuthManager& auth, std::string_view token,
+zv::Result<UserInfo> verify_jwt_with_jwks(const AuthManager& auth, const CompactJwt& token,
                                           const std::vector<JwksKey>& keys) {
   const auto now = std::chrono::floor<std::chrono::seconds>(auth.clocks.wall().time_since_epoch());
   return verify_jwt({auth.issuer, auth.keycloak.clientId, now.count()}, token, keys);
@@ -205,7 +205,7 @@ zv::async::Task<zv::Status> refresh_jwks(AuthGuard& auth) {
   if (!sent) {
     // A body that breaks off after the head is an unreadable answer, not a
     // failed fetch.
-    const zv::http::Error& error = sent.error();
+    const zv::http::Error& error = sent.failure();
     const bool broken_off = error.status_received && error.cause != zv::http::ErrorCause::TooLarge;
     failure = (broken_off ? "JWKS parse failed: " : "JWKS fetch failed: ") + error.message;
   } else {
@@ -232,10 +232,16 @@ zv::async::Task<zv::Status> refresh_jwks(AuthGuard& auth) {
   co_return result;
 }
 
-zv::async::Task<zv::Result<UserInfo>> verify_with_cached_jwks(AuthGuard& auth, std::string token) {
-  auto header = read_jwt_header(token);
-  zv::Result<UserInfo> result = header.ok() ? zv::err("not verified yet") : zv::err(header.error());
-  if (!header.ok()) co_return result;
+zv::async::Task<zv::Result<UserInfo>> verify_with_cached_jwks(AuthGuard& auth,
+                                                              std::string access_token) {
+  auto split = read_compact_jwt(access_token);
+  zv::Result<UserInfo> result = zv::err("not verified yet");
+  if (!split.ok()) {
+    result = std::move(split).take_error();
+    co_return result;
+  }
+  const CompactJwt& token = *split;
+  const JwtHeader& header = token.header;
   const std::shared_ptr<JwksCacheCell> cell = auth->jwks;
 
   bool needs_refresh;
@@ -243,8 +249,8 @@ zv::async::Task<zv::Result<UserInfo>> verify_with_cached_jwks(AuthGuard& auth, s
     auto guard = co_await cell->mutex.lock();
     const JwksCache& cache = cell->cache;
     const bool kid_unknown =
-        header->kid && std::none_of(cache.keys.begin(), cache.keys.end(),
-                                    [&](const JwksKey& k) { return k.kid == header->kid; });
+        header.kid && std::none_of(cache.keys.begin(), cache.keys.end(),
+                                   [&](const JwksKey& k) { return k.kid == header.kid; });
     needs_refresh = !cache.fetched_at ||
                     auth->clocks.monotonic() - *cache.fetched_at >= kStaleAge ||
                     cache.keys.empty() || kid_unknown;

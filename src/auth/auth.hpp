@@ -183,8 +183,9 @@ zv::async::Task<zv::Result<state::UserInfo>> verify_with_cached_jwks(AuthGuard& 
 // Brings the key-set cache up to date as far as the attempt gap and the
 // identity provider allow.
 zv::async::Task<zv::Status> refresh_jwks(AuthGuard& auth);
-// Checks one token against the given keys.
-zv::Result<state::UserInfo> verify_jwt_with_jwks(const AuthManager& auth, std::string_view token,
+// Checks one token, split and its header read, against the given keys.
+struct CompactJwt;
+zv::Result<state::UserInfo> verify_jwt_with_jwks(const AuthManager& auth, const CompactJwt& token,
                                                  const std::vector<JwksKey>& keys);
 
 }  // namespace vorlix::auth

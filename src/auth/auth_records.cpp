@@ -65,6 +65,10 @@ template <class T>
 zv::Result<T> read_strict(std::string_view text, const json::Record<T>& record) {
   return json::read(text, record, {.duplicates = json::Duplicates::Error}).to_result();
 }
+template <class T>
+zv::Result<T> read_strict(const json::Document& parsed, const json::Record<T>& record) {
+  return json::read(parsed, record.reader(), {.duplicates = json::Duplicates::Error}).to_result();
+}
 
 }  // namespace
 
@@ -85,6 +89,9 @@ zv::Result<JwksResponse> read_jwks_response(std::string_view text) {
 }
 zv::Result<JwtClaims> read_jwt_claims(std::string_view text) {
   return read_strict(text, jwt_claims());
+}
+zv::Result<JwtClaims> read_jwt_claims(const json::Document& parsed) {
+  return read_strict(parsed, jwt_claims());
 }
 
 }  // namespace vorlix::auth

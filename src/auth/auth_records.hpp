@@ -11,6 +11,10 @@
 
 #include "base/result.hpp"
 
+namespace zv::json {
+class Document;
+}  // namespace zv::json
+
 namespace vorlix::auth {
 
 struct TokenResponse {
@@ -67,5 +71,8 @@ zv::Result<TokenResponse> read_token_response(std::string_view text);
 zv::Result<RefreshResponse> read_refresh_response(std::string_view text);
 zv::Result<JwksResponse> read_jwks_response(std::string_view text);
 zv::Result<JwtClaims> read_jwt_claims(std::string_view text);
+// The same from a text already parsed (a token's payload, whose registered
+// claims are checked on that same parse).
+zv::Result<JwtClaims> read_jwt_claims(const zv::json::Document& parsed);
 
 }  // namespace vorlix::auth

@@ -8,6 +8,7 @@
 
 #include "base/base64url.hpp"
 #include "base/crypto.hpp"
+#include "base/json_strict.hpp"
 
 namespace vorlix::auth {
 
@@ -37,27 +38,24 @@ bool is_rsa_alg(std::string_view alg) {
   return alg.size() == 5 && (alg.substr(0, 2) == "RS" || alg.substr(0, 2) == "PS");
 }
 
-struct Parts {
-  std::string_view header, payload, signature, signing_input;
+// The two dots that end the header and the payload, found from the end.
+struct Dots {
+  std::size_t middle, last;
 };
-
-// Split at the last two dots, from the end.
-std::optional<Parts> split_token(std::string_view token) {
+std::optional<Dots> find_dots(std::string_view token) {
   const auto last = token.rfind('.');
   if (last == std::string_view::npos || last == 0) return std::nullopt;
   const auto middle = token.rfind('.', last - 1);
   if (middle == std::string_view::npos) return std::nullopt;
-  return Parts{token.substr(0, middle), token.substr(middle + 1, last - middle - 1),
-               token.substr(last + 1), token.substr(0, last)};
+  return Dots{middle, last};
 }
 
-zv::Result<JwtHeader> parse_header(std::string_view token) {
-  auto parts = split_token(token);
-  if (!parts) return zv::err("token has fewer than three parts");
-  auto bytes = zv::base64url_decode(parts->header);
+zv::Result<JwtHeader> parse_header(std::string_view encoded) {
+  auto bytes = zv::base64url_decode(encoded);
   if (!bytes) return zv::err("header is not base64url");
-  const auto json = nlohmann::json::parse(*bytes, nullptr, false);
-  if (json.is_discarded()) return zv::err("header is not JSON");
+  const auto parsed = zv::json::parse(*bytes);
+  if (!parsed) return zv::err("header is not JSON");
+  const nlohmann::json& json = *parsed;
   if (!json.is_object()) return zv::err("header is not a JSON object");
   const auto alg = json.find("alg");
   if (alg == json.end() || !alg->is_string()) return zv::err("header has no algorithm");
@@ -71,6 +69,16 @@ zv::Result<JwtHeader> parse_header(std::string_view token) {
     header.kid = kid->get<std::string>();
   }
   return header;
+}
+
+zv::Result<CompactJwt> split_and_read(std::string_view token) {
+  const auto dots = find_dots(token);
+  if (!dots) return zv::err("token has fewer than three parts");
+  auto header = parse_header(token.substr(0, dots->middle));
+  if (!header) return std::move(header).take_error();
+  return CompactJwt{std::move(*header), std::string(token.substr(0, dots->last)),
+                    std::string(token.substr(dots->middle + 1, dots->last - dots->middle - 1)),
+                    std::string(token.substr(dots->last + 1))};
 }
 
 zv::Result<zv::crypto::PublicKey> build_key(const JwksKey& key, const std::string& alg) {
@@ -127,26 +135,30 @@ zv::Result<zv::crypto::PublicKey> build_key(const JwksKey& key, const std::strin
 // issuer and the claims record, in that order.
 // `client_id`: the token's `client_id` claim when it names no `azp` (an
 // access token of RFC 9068 names its client so).
-zv::Result<JwtClaims> check_token(const JwtExpectations& expect, std::string_view token,
-                                  const JwtHeader& header, const std::string& alg,
-                                  const zv::crypto::PublicKey& key,
+zv::Result<JwtClaims> check_token(const JwtExpectations& expect, const CompactJwt& token,
+                                  const std::string& alg, const zv::crypto::PublicKey& key,
                                   std::optional<std::string>& client_id) {
   using zv::err;
-  if (header.alg != alg) return err(fmt::format("algorithm {} is not accepted", header.alg));
-  const Parts parts = *split_token(token);
-  auto signature = zv::base64url_decode(parts.signature);
+  if (token.header.alg != alg) {
+    return err(fmt::format("algorithm {} is not accepted", token.header.alg));
+  }
+  auto signature = zv::base64url_decode(token.signature);
   if (!signature) return err("signature is not base64url");
   if (key.is_rsa() && (key.bits() < 2048 || key.bits() > 8192)) {
     return err(fmt::format("invalid signature: RSA modulus of {} bits is outside 2048 to 8192",
                            key.bits()));
   }
-  if (!zv::crypto::verify_signature(key, *signature_alg(alg), parts.signing_input, *signature)) {
+  if (!zv::crypto::verify_signature(key, *signature_alg(alg), token.signing_input, *signature)) {
     return err("invalid signature");
   }
-  auto payload = zv::base64url_decode(parts.payload);
+  auto payload = zv::base64url_decode(token.payload);
   if (!payload) return err("payload is not base64url");
-  const auto claims = nlohmann::json::parse(*payload, nullptr, false);
-  if (claims.is_discarded() || !claims.is_object()) return err("payload is not a JSON object");
+  // One parse: the registered claims are looked up on its value, the claims
+  // record is read from the same document (with its positions).
+  const zv::json::Document document = zv::json::Document::parse(*payload);
+  const auto value = zv::json::read(document, zv::json::any());
+  if (!value || !value->is_object()) return err("payload is not a JSON object");
+  const nlohmann::json& claims = *value;
 
   const auto exp = claims.find("exp");
   if (exp == claims.end()) return err("missing required claim 'exp'");
@@ -158,7 +170,7 @@ zv::Result<JwtClaims> check_token(const JwtExpectations& expect, std::string_vie
   if (!iss->is_string() || iss->get<std::string>() != expect.issuer) {
     return err("issuer is invalid");
   }
-  auto read = read_jwt_claims(*payload);
+  auto read = read_jwt_claims(document);
   if (!read) return err("claims unreadable: " + read.error());
   if (!claims.contains("azp")) {
     const auto named = claims.find("client_id");
@@ -169,23 +181,29 @@ zv::Result<JwtClaims> check_token(const JwtExpectations& expect, std::string_vie
 
 }  // namespace
 
-zv::Result<JwtHeader> read_jwt_header(std::string_view token) {
-  auto header = parse_header(token);
-  if (!header) return zv::err("Invalid JWT header: " + header.error());
-  return header;
+zv::Result<CompactJwt> read_compact_jwt(std::string_view token) {
+  auto split = split_and_read(token);
+  if (!split) return zv::err("Invalid JWT header: " + split.error());
+  return split;
 }
 
 zv::Result<UserInfo> verify_jwt(const JwtExpectations& expect, std::string_view token,
                                 const std::vector<JwksKey>& keys) {
+  auto split = read_compact_jwt(token);
+  if (!split) return std::move(split).take_error();
+  return verify_jwt(expect, *split, keys);
+}
+
+zv::Result<UserInfo> verify_jwt(const JwtExpectations& expect, const CompactJwt& token,
+                                const std::vector<JwksKey>& keys) {
   using zv::err;
-  auto header = read_jwt_header(token);
-  if (!header) return std::move(header).take_error();
+  const JwtHeader& header = token.header;
   if (keys.empty()) return err("No matching JWKS signing key found");
 
   const JwksKey* chosen = nullptr;
   for (const auto& key : keys) {
     if (key.use && *key.use != "sig") continue;
-    if (header->kid && (!key.kid || *key.kid != *header->kid)) continue;
+    if (header.kid && (!key.kid || *key.kid != *header.kid)) continue;
     chosen = &key;
     break;
   }
@@ -196,13 +214,13 @@ zv::Result<UserInfo> verify_jwt(const JwtExpectations& expect, std::string_view 
     if (!signature_alg(*chosen->alg)) return err("Unsupported JWKS alg: " + *chosen->alg);
     alg = *chosen->alg;
   } else {
-    alg = header->alg;
+    alg = header.alg;
   }
   auto key = build_key(*chosen, alg);
   if (!key) return std::move(key).take_error();
 
   std::optional<std::string> client_id;
-  auto claims = check_token(expect, token, *header, alg, *key, client_id);
+  auto claims = check_token(expect, token, alg, *key, client_id);
   if (!claims) return err("JWT verification failed: " + claims.error());
   if (client_id) {
     if (*client_id != expect.client_id) {

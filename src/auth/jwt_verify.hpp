@@ -1,5 +1,8 @@
 // Checks one access token against a list of realm keys: key choice, algorithm
-// and key-type checks, signature, expiry, issuer and authorised party.
+// and key-type checks, signature, expiry, issuer and authorised party. The
+// token is split once; header and claims are read by the strict JSON reader
+// (base/json_strict.hpp), the claims record from the same parse as the
+// registered claims beside it.
 #pragma once
 
 #include <cstdint>
@@ -19,8 +22,18 @@ struct JwtHeader {
   std::optional<std::string> kid;
 };
 
-// The header of a compact token, found from the end ("Invalid JWT header: …").
-zv::Result<JwtHeader> read_jwt_header(std::string_view token);
+// A compact token split once, at its last two dots: the header read (it
+// chooses the key), the other parts as received, each decoded once by the
+// check that needs it.
+struct CompactJwt {
+  JwtHeader header;
+  std::string signing_input;  // "{header}.{payload}": what the signature covers
+  std::string payload;        // base64url
+  std::string signature;      // base64url
+};
+
+// The token split and its header read ("Invalid JWT header: …").
+zv::Result<CompactJwt> read_compact_jwt(std::string_view token);
 
 struct JwtExpectations {
   std::string issuer;  // the only accepted `iss`
@@ -29,6 +42,9 @@ struct JwtExpectations {
   std::int64_t now = 0;  // Unix seconds
 };
 
+zv::Result<state::UserInfo> verify_jwt(const JwtExpectations& expect, const CompactJwt& token,
+                                       const std::vector<JwksKey>& keys);
+// read_compact_jwt, then the check above.
 zv::Result<state::UserInfo> verify_jwt(const JwtExpectations& expect, std::string_view token,
                                        const std::vector<JwksKey>& keys);
 

@@ -134,7 +134,7 @@ zv::async::Task<Exchanged> await_code_and_exchange(LoginTask& t) {
   auto exchange = [client = t.http, request = std::move(request)] { return client.send(request); };
   zv::http::Outcome sent = co_await zv::async::run_blocking_result(std::move(exchange));
   if (!sent) {
-    const std::string& transport_error = sent.error().message;
+    const std::string& transport_error = sent.failure().message;
     zv::log::warn(kAuthTarget, "[auth] PKCE token endpoint unreachable: {}", transport_error);
     out.failure = "Token-Endpoint nicht erreichbar: " + transport_error;
     out.recoverable = true;

@@ -67,7 +67,7 @@ zv::async::Task<void> logout(zv::shell::AppHandle app, std::shared_ptr<SharedAut
       zv::http::Outcome answer =
           co_await post_form(auth->http, auth->oidc_base + "/logout", std::move(fields));
       if (!answer.ok())
-        zv::log::warn(kAuthTarget, "[auth] Keycloak logout failed: {}", answer.error().message);
+        zv::log::warn(kAuthTarget, "[auth] Keycloak logout failed: {}", answer.failure().message);
       else if (answer->is_success())
         zv::log::info(kAuthTarget, "[auth] Keycloak session invalidated");
       else  // a refused or failed logout leaves the provider session in place
@@ -81,7 +81,7 @@ zv::async::Task<void> logout(zv::shell::AppHandle app, std::shared_ptr<SharedAut
       zv::http::Outcome answer =
           co_await post_form(auth->http, auth->oidc_base + "/revoke", std::move(fields));
       if (!answer.ok())
-        zv::log::warn(kAuthTarget, "[auth] Token revocation failed: {}", answer.error().message);
+        zv::log::warn(kAuthTarget, "[auth] Token revocation failed: {}", answer.failure().message);
       else if (answer->is_success())
         zv::log::info(kAuthTarget, "[auth] Refresh token revoked");
       else

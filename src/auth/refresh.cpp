@@ -81,7 +81,7 @@ zv::async::Task<zv::Result<UserInfo>> send_refresh(AuthGuard& auth) {
 
   std::string transport_error;
   if (!sent)
-    transport_error = sent.error().message;
+    transport_error = sent.failure().message;
   else if (sent->status >= 500 && sent->status <= 599)
     transport_error = "identity provider answered " + zv::http::status_text(sent->status);
   if (!transport_error.empty()) {
@@ -101,7 +101,7 @@ zv::async::Task<zv::Result<UserInfo>> send_refresh(AuthGuard& auth) {
     zv::log::warn(kAuthTarget, "[auth] Token refresh failed: {}",
                   zv::http::status_text(response.status));
     clear_session(auth);
-    result = zv::err(std::string(kSessionExpired), zv::Code::SessionCleared);
+    result = zv::err(std::string(kSessionExpired), SessionCleared);
     co_return result;
   }
   auto tokens = read_refresh_response(response.text());
@@ -115,7 +115,7 @@ zv::async::Task<zv::Result<UserInfo>> send_refresh(AuthGuard& auth) {
     zv::log::error(kAuthTarget, "[auth] Token verification failed during refresh: {}",
                    verified.error());
     clear_session(auth);
-    result = zv::err(std::string(kVerificationFailed), zv::Code::SessionCleared);
+    result = zv::err(std::string(kVerificationFailed), SessionCleared);
     co_return result;
   }
   auth->access_token = std::move(tokens->access_token);
@@ -246,7 +246,7 @@ zv::async::Task<zv::async::Duration> run_refresh_cycle(zv::shell::AppHandle app,
     zv::log::warn(kLoopTarget, "[auth] Background refresh failed: {}", refreshed.error());
     if (refreshed.code() == zv::Code::Network) {
       next = refresh_backoff(failures, wait);
-    } else if (refreshed.code() == zv::Code::SessionCleared) {
+    } else if (refreshed.code() == SessionCleared) {
       // The provider ended the session: the tunnel goes down with it, then
       // the sign-in screen, then the flow.
       zv::Status down = co_await disconnect_vpn();

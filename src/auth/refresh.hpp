@@ -33,6 +33,10 @@
 
 namespace vorlix::auth {
 
+// The refresh ended the session: its tokens are gone, the user signs in anew.
+inline constexpr zv::Code SessionCleared =
+    zv::Code::make<struct SessionClearedTag>("SessionCleared");
+
 inline constexpr std::string_view kSessionExpired = "Sitzung abgelaufen";
 inline constexpr std::string_view kVerificationFailed = "Token-Verifizierung fehlgeschlagen";
 

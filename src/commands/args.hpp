@@ -35,7 +35,7 @@ namespace detail {
 template <class T>
 zv::Result<T> read_arg(const nlohmann::json& value, const zv::json::Reader<T>& reader) {
   auto read = zv::json::read_value(value, reader);
-  if (!read) return zv::err(read.error().message);
+  if (!read) return zv::err(read.failure().message);
   return std::move(*read);
 }
 }  // namespace detail

@@ -36,7 +36,7 @@ zv::async::Task<CommandResult> vpn_connect(
   ConnectContext context{std::move(app),   std::move(auth),   std::move(vpn),      std::move(ccd),
                          std::move(brand), std::move(wan_ip), std::move(telemetry)};
   zv::Status connected = co_await connect_vpn(std::move(context));
-  if (!connected) co_return zv::err(connected.error());
+  if (!connected) co_return std::move(connected).take_error();
   co_return OrderedJson(nullptr);
 }
 

@@ -169,7 +169,7 @@ namespace {
 
 // A refusal without a text worded by the request itself.
 RequestError refusal_or(RequestError e, std::string_view fallback) {
-  if (e.is(Code::Refused) && !e.told) return RequestError{std::string(fallback), Code::Refused};
+  if (e.is(Refused) && !e.told) return RequestError{std::string(fallback), Refused};
   return e;
 }
 

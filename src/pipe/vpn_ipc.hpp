@@ -88,6 +88,12 @@ struct VpnStats {
   bool operator==(const VpnStats&) const = default;
 };
 
+// The pipe's own kinds of failure (beside zv::Code::Timeout and Protocol).
+// No open pipe to the service, or it ended before the reply.
+inline constexpr zv::Code NotConnected = zv::Code::make<struct NotConnectedTag>("NotConnected");
+// The service answered, and said no.
+inline constexpr zv::Code Refused = zv::Code::make<struct RefusedTag>("Refused");
+
 // Why a request brought no answer to read. The code is what callers branch
 // on:
 //   NotConnected  no open pipe, or it failed or closed before the reply:

@@ -46,7 +46,7 @@ bool is_backend_mode(std::string_view mode) { return mode == "backend"; }
 
 zv::Result<BrandConfig> parse_brand_config(std::string_view text) {
   auto config = json::read(text, brand_record());
-  if (!config) return zv::err(config.error().debug());
+  if (!config) return zv::err(config.failure().debug());
   return std::move(config).value();
 }
 

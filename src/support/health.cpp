@@ -83,7 +83,7 @@ HealthCheck probe_target(const zv::http::Client& client, const std::string& labe
     row.status_code = outcome->status;
     row.ok = outcome->status >= 200 && outcome->status <= 399;
   } else {
-    row.error = probe_error_text(outcome.error());
+    row.error = probe_error_text(outcome.failure());
   }
   return row;
 }

@@ -62,9 +62,9 @@ std::string_view trim(std::string_view s) {
 }
 
 zv::Result<OrderedJson> failed(const zv::shell::AppHandle& app, UpdatePhase phase,
-                               std::string message) {
+                               std::string message, zv::Code code = zv::Code::Other) {
   fail_update(app, phase, message);
-  return zv::err(std::move(message));
+  return zv::err(std::move(message), code);
 }
 
 }  // namespace
@@ -240,9 +240,9 @@ Task<zv::Result<OrderedJson>> install_update(zv::shell::AppHandle app,
     app.exit_for_update(0);
     co_return OrderedJson();
   }
-  std::string message = reply.error().text_or(kRefusedWithoutText);
+  std::string message = reply.failure().text_or(kRefusedWithoutText);
   zv::log::warn(kTarget, "[updater] service rejected apply-update: {}", message);
-  co_return failed(app, UpdatePhase::Apply, std::move(message));
+  co_return failed(app, UpdatePhase::Apply, std::move(message), reply.code());
 }
 
 }  // namespace vorlix::support

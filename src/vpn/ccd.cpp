@@ -69,15 +69,15 @@ zv::async::Task<zv::http::Outcome> send_on_pool(const zv::http::Client& client,
 
 zv::async::Task<zv::Status> push_ccd_routes(const CcdClient& ccd, std::string access_token) {
   zv::Result<AuthHeaders> headers = build_auth_headers("POST", ccd.ccd_endpoint, access_token);
-  if (!headers) co_return zv::err(headers.error());
+  if (!headers) co_return std::move(headers).take_error();
   zv::http::Request request =
       with_auth(zv::http::Request::post(ccd.ccd_endpoint), std::move(*headers));
   // No content, announced as Content-Length 0: servers must not wait for a body.
   request.body = std::string();
   zv::http::Outcome outcome = co_await send_on_pool(ccd.http_client, std::move(request));
-  if (!outcome) co_return zv::err("CCD API unreachable: " + outcome.error().message);
+  if (!outcome) co_return zv::err("CCD API unreachable: " + outcome.failure().message);
   if (outcome->is_success()) co_return zv::Status();
-  if (outcome->status == 401) co_return zv::err("token_expired", zv::Code::TokenExpired);
+  if (outcome->status == 401) co_return zv::err("token_expired", TokenExpired);
   co_return zv::err("CCD API error " + zv::http::status_text(outcome->status) + ": " +
                     cut_error_body(outcome->text()));
 }
@@ -88,13 +88,13 @@ zv::async::Task<zv::Result<std::string>> fetch_vpn_config(const CcdClient& ccd,
   const std::string& endpoint = *ccd.config_endpoint;
   zv::log::info(kTarget, "[ccd] Fetching VPN config from {}", endpoint);
   zv::Result<AuthHeaders> headers = build_auth_headers("GET", endpoint, access_token);
-  if (!headers) co_return zv::err(headers.error());
+  if (!headers) co_return std::move(headers).take_error();
   zv::http::Request request = with_auth(zv::http::Request::get(endpoint), std::move(*headers));
   zv::http::Outcome outcome = co_await send_on_pool(ccd.http_client, std::move(request));
-  if (!outcome) co_return zv::err("Config API unreachable: " + outcome.error().message);
+  if (!outcome) co_return zv::err("Config API unreachable: " + outcome.failure().message);
   const std::uint16_t status = outcome->status;
   if (status == 429) co_return zv::err("Rate limit — bitte warten");
-  if (status == 401) co_return zv::err("token_expired", zv::Code::TokenExpired);
+  if (status == 401) co_return zv::err("token_expired", TokenExpired);
   if (!outcome->is_success())
     co_return zv::err("Config API error " + zv::http::status_text(status));
   auto reply = zv::json::read(outcome->body, kConfigResponse).to_result();
@@ -111,7 +111,7 @@ zv::async::Task<zv::Status> check_ccd_health(const CcdClient& ccd) {
   std::string probe = url->scheme() + "://" + url->hostname() + "/health";
   zv::http::Outcome outcome = co_await send_on_pool(ccd.http_client, zv::http::Request::get(probe));
   if (!outcome) {
-    const zv::http::Error& e = outcome.error();
+    const zv::http::Error& e = outcome.failure();
     if (e.is_timeout()) co_return zv::err("Timeout");
     if (e.is_connect()) co_return zv::err("Verbindung abgelehnt");
     co_return zv::err("Netzwerkfehler: " + e.message);

@@ -44,6 +44,9 @@ inline constexpr std::size_t kBackendBodyLimit = 1024 * 1024;
 inline constexpr std::size_t kErrorBodyLimit = 1024;
 std::string cut_error_body(std::string text);
 
+// The backend refused the access token (HTTP 401): renew it, try again.
+inline constexpr zv::Code TokenExpired = zv::Code::make<struct TokenExpiredTag>("TokenExpired");
+
 // POST of the route endpoint. "token_expired" (code TokenExpired) stands for
 // HTTP 401 alone, here and in fetch_vpn_config.
 zv::async::Task<zv::Status> push_ccd_routes(const CcdClient& ccd, std::string access_token);

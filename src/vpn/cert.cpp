@@ -28,18 +28,18 @@ zv::async::Task<CertOutcome> fetch_client_cert(const CcdClient& ccd,
   // Scheme and host only: the certificate service is on the default port.
   const std::string address = url->scheme() + "://" + url->hostname() + "/api/cert";
   zv::Result<AuthHeaders> headers = build_auth_headers("POST", address, access_token);
-  if (!headers) co_return zv::err(headers.error());
+  if (!headers) co_return std::move(headers).take_error();
   zv::http::Request request = zv::http::Request::post(address);
   request.header("Authorization", std::move(headers->authorization));
   request.header("DPoP", std::move(headers->dpop));
   // No content, announced as Content-Length 0: servers must not wait for a body.
   request.body = std::string();
   zv::http::Outcome outcome = co_await send_on_pool(ccd.http_client, std::move(request));
-  if (!outcome) co_return zv::err(outcome.error().message);
+  if (!outcome) co_return zv::plain(outcome.failure());
   if (!outcome->is_success()) co_return false;
 
   auto body = zv::json::parse(outcome->body).to_result();
-  if (!body) co_return zv::err(body.error());
+  if (!body) co_return std::move(body).take_error();
   auto text_member = [&](const char* name) -> std::optional<std::string> {
     if (!body->is_object()) return std::nullopt;
     auto it = body->find(name);
@@ -59,7 +59,7 @@ zv::async::Task<CertOutcome> fetch_client_cert(const CcdClient& ccd,
     co_return true;
   }
   zv::log::warn(kCcdTarget, "[ccd] set-cert rejected: {}",
-                debug_optional_text(reply.error().text()));
+                debug_optional_text(reply.failure().text()));
   co_return false;
 }
 

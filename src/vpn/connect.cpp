@@ -50,7 +50,7 @@ zv::async::Task<zv::Status> connect_vpn(ConnectContext c) {
 
   zv::log::info(kTarget, "[ccd] Pushing CCD routes");
   zv::Status pushed = co_await push_ccd_routes(*ccd, token);
-  if (pushed.code() == zv::Code::TokenExpired) {
+  if (pushed.code() == TokenExpired) {
     zv::log::info(kTarget, "[auth] Token expired, refreshing");
     auto locked = co_await auth->lock();
     // The backend refused this very token: renew it whatever its expiry says.
@@ -60,7 +60,7 @@ zv::async::Task<zv::Status> connect_vpn(ConnectContext c) {
       std::move(locked).unlock();
       zv::log::warn(kTarget, "[auth] Token refresh failed");
       announce_session_expired(app, *flow);
-      co_return zv::err(refreshed.error());
+      co_return std::move(refreshed).take_error();
     }
     if (locked->access_token) pushed = co_await push_ccd_routes(*ccd, *locked->access_token);
   }
@@ -68,7 +68,7 @@ zv::async::Task<zv::Status> connect_vpn(ConnectContext c) {
     const std::string e = pushed.error();
     zv::log::warn(kTarget, "[ccd] CCD push failed: {}", e);
     emit_state_change(app, StateChange{.screen = "preflight", .error = "CCD: " + e});
-    co_return zv::err(e);
+    co_return std::move(pushed).take_error();
   }
   zv::log::info(kTarget, "[ccd] CCD routes pushed successfully");
 
@@ -79,7 +79,7 @@ zv::async::Task<zv::Status> connect_vpn(ConnectContext c) {
       token = locked->access_token.value_or("");
     }
     zv::Result<std::string> fetched = co_await fetch_vpn_config(*ccd, token);
-    if (fetched.code() == zv::Code::TokenExpired) {
+    if (fetched.code() == TokenExpired) {
       zv::log::info(kTarget, "[auth] Token expired before config fetch, refreshing");
       auto locked = co_await auth->lock();
       zv::Result<UserInfo> refreshed = co_await refresh_tokens_forced(locked, token);
@@ -92,7 +92,7 @@ zv::async::Task<zv::Status> connect_vpn(ConnectContext c) {
       const std::string e = fetched.error();
       zv::log::warn(kTarget, "[vpn] Config fetch failed: {}", e);
       emit_state_change(app, StateChange{.screen = "preflight", .error = "VPN Config: " + e});
-      co_return zv::err(e);
+      co_return std::move(fetched).take_error();
     }
     profile = std::move(*fetched);
 
@@ -114,7 +114,7 @@ zv::async::Task<zv::Status> connect_vpn(ConnectContext c) {
     const std::string e = connected.error();
     zv::log::warn(kTarget, "[vpn] VPN connect failed: {}", e);
     emit_state_change(app, StateChange{.screen = "preflight", .error = "VPN: " + e});
-    co_return zv::err(e);
+    co_return std::move(connected).take_error();
   }
 
   // Under the lock, so no task applies anything before the state is connecting.

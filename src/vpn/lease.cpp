@@ -26,14 +26,14 @@ zv::async::Task<void> take_service_lease(std::shared_ptr<SharedVpn> vpn) {
   RequestResult<HelloReply> hello = co_await ipc->send_hello();
   if (!hello) {
     zv::log::warn(kTarget, "[vpn] hello command failed (older service?): {}",
-                  hello.error().message);
+                  hello.failure().message);
     co_return;
   }
   if (!hello->stale_lease_found) co_return;
 
   zv::log::warn(kTarget, "[vpn] stale lease from previous instance — dispatching cleanup-stale");
   RequestResult<void> cleaned = co_await ipc->cleanup_stale();
-  if (!cleaned) zv::log::warn(kTarget, "[vpn] cleanup-stale failed: {}", cleaned.error().message);
+  if (!cleaned) zv::log::warn(kTarget, "[vpn] cleanup-stale failed: {}", cleaned.failure().message);
   const auto start = zv::async::Clock::now();
   for (;;) {
     if (!co_await ipc->is_connected()) break;

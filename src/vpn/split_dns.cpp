@@ -12,9 +12,9 @@ zv::async::Task<zv::Status> activate_split_dns(const VpnIpcClient& ipc) {
     zv::log::info("zarn_vorlix_lib::split_dns", "[split_dns] Enabled via service IPC");
     co_return zv::Status{};
   }
-  std::string error = reply.error().text_or("unknown");
+  std::string error = reply.failure().text_or("unknown");
   zv::log::warn("zarn_vorlix_lib::split_dns", "[split_dns] Enable failed: {}", error);
-  co_return zv::err(std::move(error));
+  co_return zv::err(std::move(error), reply.code());
 }
 
 }  // namespace vorlix::vpn

@@ -83,7 +83,7 @@ zv::async::Task<void> connect_watchdog(std::weak_ptr<SharedVpn> self, std::uint6
     if (!reply) {
       refused = true;
       zv::log::warn(kTarget, "[vpn] Service disconnect refused: {}",
-                    reply.error().text_or("Disconnect refused"));
+                    reply.failure().text_or("Disconnect refused"));
     }
   }
   vpn.vpn_ip.reset();
@@ -231,7 +231,8 @@ zv::async::Task<zv::Status> connect_tunnel(VpnGuard& locked, std::string config,
   std::shared_ptr<VpnIpcClient> client = vpn.ipc;
   if (!co_await client->is_connected()) {
     zv::Status opened = co_await client->connect_pipe();
-    if (!opened) co_return zv::err("VPN Service nicht erreichbar: " + opened.error());
+    if (!opened)
+      co_return zv::err("VPN Service nicht erreichbar: " + opened.error(), opened.code());
   }
   co_await client->ensure_event_channel();
   ++vpn.attempt;
@@ -242,14 +243,14 @@ zv::async::Task<zv::Status> connect_tunnel(VpnGuard& locked, std::string config,
 
   auto reply = co_await client->request_connect(std::move(config));
   if (reply) co_return zv::Status{};
-  std::string error = reply.error().text_or("Connect failed");
+  std::string error = reply.failure().text_or("Connect failed");
   zv::log::warn(kTarget, "[vpn] Connect failed: {}", error);
   // The refusal is the answer; a time-out must not replace it later.
   abort_watchdog(vpn);
   vpn.vpn_ip.reset();
   // Back to disconnected, so the page offers a new attempt.
   move_vpn(vpn, VpnState::Error, {vpn_flow::Error{error}, vpn_flow::Disconnected{}});
-  co_return zv::err(std::move(error));
+  co_return zv::err(std::move(error), reply.code());
 }
 
 zv::async::Task<zv::Status> disconnect_vpn(VpnGuard& locked) {
@@ -264,13 +265,13 @@ zv::async::Task<zv::Status> disconnect_vpn(VpnGuard& locked) {
   if (co_await ipc->is_connected()) {
     auto reply = co_await ipc->request_disconnect();
     if (!reply) {
-      std::string error = reply.error().text_or("Disconnect refused");
+      std::string error = reply.failure().text_or("Disconnect refused");
       zv::log::warn(kTarget, "[vpn] Service disconnect refused: {}", error);
       // The tunnel stays as the service keeps it: its state events count
       // again, and the flow leaves disconnecting, which offers no control.
       vpn.withdraw_disconnect_request();
       request_flow(vpn, vpn_flow::Error{error});
-      co_return zv::err(std::move(error));
+      co_return zv::err(std::move(error), reply.code());
     }
   }
   vpn.vpn_ip.reset();

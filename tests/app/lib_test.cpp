@@ -56,8 +56,7 @@ TEST(Startup, LogFileTakesInfoWarnAndErrorOnly) {
 TEST(Startup, ContextThreadBuildsTheShellConfig) {
   auto built = vorlix::app::build_context_on_thread(vorlix::context::AssetTable{});
   ASSERT_TRUE(built.ok()) << built.error();
-  ASSERT_TRUE(built->ok()) << built->error();
-  auto config = vorlix::app::make_shell_config(built->value());
+  auto config = vorlix::app::make_shell_config(*built);
 
   EXPECT_EQ(config.product_name, "ZARN Vorlix");
   EXPECT_EQ(config.version, "0.13.0");

@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "base/base64url.hpp"
 #include "tests/common/jwt_forge.hpp"
 
 namespace {
@@ -277,15 +278,60 @@ TEST(JwtHeader, ReadFromTheEnd) {
       {"bm90anNvbg.e30.x", "Invalid JWT header: header is not JSON"},
   };
   for (const auto& [token, error] : cases) {
-    auto header = vorlix::auth::read_jwt_header(token);
-    ASSERT_FALSE(header.ok()) << token;
-    EXPECT_EQ(header.error(), error);
+    auto split = vorlix::auth::read_compact_jwt(token);
+    ASSERT_FALSE(split.ok()) << token;
+    EXPECT_EQ(split.error(), error);
+    // The check of a token that does not split says the same.
+    auto user = vorlix::auth::verify_jwt(kExpect, token, {JwksKey{.kty = "EC"}});
+    ASSERT_FALSE(user.ok()) << token;
+    EXPECT_EQ(user.error(), error);
   }
   // eyJhbGciOiJSUzI1NiIsImtpZCI6IksxIn0 = {"alg":"RS256","kid":"K1"}
-  auto good = vorlix::auth::read_jwt_header("eyJhbGciOiJSUzI1NiIsImtpZCI6IksxIn0.e30.c2ln");
-  ASSERT_TRUE(good.ok());
-  EXPECT_EQ(good->alg, "RS256");
-  EXPECT_EQ(good->kid, "K1");
+  auto good = vorlix::auth::read_compact_jwt("eyJhbGciOiJSUzI1NiIsImtpZCI6IksxIn0.e30.c2ln");
+  ASSERT_TRUE(good.ok()) << good.error();
+  EXPECT_EQ(good->header.alg, "RS256");
+  EXPECT_EQ(good->header.kid, "K1");
+  EXPECT_EQ(good->signing_input, "eyJhbGciOiJSUzI1NiIsImtpZCI6IksxIn0.e30");
+  EXPECT_EQ(good->payload, "e30");
+  EXPECT_EQ(good->signature, "c2ln");
+}
+
+// Header and claims are read by one parser under one set of rules: a text
+// it refuses is refused in either part, where a second, laxer parser for the
+// header once took what the claims reader would not.
+TEST_F(JwtVerify, HeaderAndClaimsObeyTheSameParser) {
+  auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  struct Case {
+    const char* name;
+    std::string prefix, member;  // text before the object, and an extra member in it
+  };
+  const Case cases[] = {
+      {"byte-order mark", "\xEF\xBB\xBF", ""},
+      {"nested deeper than 127", "", R"("deep":)" + nested(127) + ","},
+      {"lone surrogate in an unknown member", "", R"("note":"\ud800",)"},
+  };
+  // The texts signed as they are.
+  auto token = [](const std::string& header, const std::string& body) {
+    const std::string input = zv::base64url_encode(header) + "." + zv::base64url_encode(body);
+    return input + "." + zv::base64url_encode(es256->sign_raw(input));
+  };
+  json jwk = es256->public_jwk();
+  jwk["kid"] = "k";
+  const std::string header = R"({"alg":"ES256","kid":"k"})";
+  const std::string body = claims().dump();
+  ASSERT_TRUE(vorlix::auth::verify_jwt(kExpect, token(header, body), {to_key(jwk)}).ok());
+  for (const auto& c : cases) {
+    const std::string odd_header = c.prefix + "{" + c.member + header.substr(1);
+    const std::string odd_body = c.prefix + "{" + c.member + body.substr(1);
+
+    auto split = vorlix::auth::read_compact_jwt(token(odd_header, body));
+    ASSERT_FALSE(split.ok()) << c.name;
+    EXPECT_EQ(split.error(), "Invalid JWT header: header is not JSON") << c.name;
+
+    auto user = vorlix::auth::verify_jwt(kExpect, token(header, odd_body), {to_key(jwk)});
+    ASSERT_FALSE(user.ok()) << c.name;
+    EXPECT_EQ(user.error(), "JWT verification failed: payload is not a JSON object") << c.name;
+  }
 }
 
 }  // namespace

@@ -64,7 +64,7 @@ TEST(OidcPeer, AccessTokenOfARealSignInVerifiesAgainstTheRealmKeySet) {
 
   auto signed_in =
       auth->http.send(zv::http::Request::get(peer.base_url() + zv::test::OidcPeer::kSignInPath));
-  ASSERT_TRUE(signed_in.ok()) << signed_in.error().message;
+  ASSERT_TRUE(signed_in.ok()) << signed_in.failure().message;
   ASSERT_TRUE(signed_in->is_success()) << signed_in->body;
   auto tokens = vorlix::auth::read_token_response(signed_in->body);
   ASSERT_TRUE(tokens.ok()) << tokens.error();

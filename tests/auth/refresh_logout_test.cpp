@@ -125,9 +125,9 @@ TEST_F(RefreshTest, RefreshTokensAnswersByStatusAndSkipRule) {
   };
   const Case cases[] = {{200, "", false},
                         {299, "", false},
-                        {300, "Sitzung abgelaufen", true, zv::Code::SessionCleared},
-                        {400, "Sitzung abgelaufen", true, zv::Code::SessionCleared},
-                        {401, "Sitzung abgelaufen", true, zv::Code::SessionCleared},
+                        {300, "Sitzung abgelaufen", true, SessionCleared},
+                        {400, "Sitzung abgelaufen", true, SessionCleared},
+                        {401, "Sitzung abgelaufen", true, SessionCleared},
                         {500, "token_refresh_network_error", false, zv::Code::Network},
                         {503, "token_refresh_network_error", false, zv::Code::Network}};
   for (const auto& c : cases) {
@@ -165,7 +165,7 @@ TEST_F(RefreshTest, RefreshTokensAnswersByStatusAndSkipRule) {
   idp.answer(200, idp.token_response("b@corp.test", {}, true));
   auto unverified = refresh();
   EXPECT_EQ(unverified.error(), "Token-Verifizierung fehlgeschlagen");
-  EXPECT_EQ(unverified.code(), zv::Code::SessionCleared);
+  EXPECT_EQ(unverified.code(), SessionCleared);
   EXPECT_TRUE(with_auth([](AuthManager& a) { return !a.access_token && a.session_active; }));
 }
 

@@ -267,9 +267,9 @@ TEST(RunBlocking, RunsOffTheCallerAndReportsAFailedJob) {
 TEST(RunBlocking, AJobsOwnResultComesBackUnnested) {
   Runtime rt;
   block_on([]() -> Task<void> {
-    auto coded = [] { return Result<int>(err("token_expired", Code::TokenExpired)); };
+    auto coded = [] { return Result<int>(err("Service reply timeout", Code::Timeout)); };
     Result<int> refused = co_await run_blocking_result(std::move(coded));
-    EXPECT_EQ(refused, Result<int>(err("token_expired", Code::TokenExpired)));
+    EXPECT_EQ(refused, Result<int>(err("Service reply timeout", Code::Timeout)));
     auto seven = [] { return Result<int>(7); };
     Result<int> got = co_await run_blocking_result(std::move(seven));
     EXPECT_EQ(got, Result<int>(7));
@@ -278,9 +278,9 @@ TEST(RunBlocking, AJobsOwnResultComesBackUnnested) {
     http::Outcome failed = co_await run_blocking_result(std::move(thrown));
     EXPECT_FALSE(failed.ok());
     if (failed.ok()) co_return;
-    EXPECT_EQ(failed.error().message, "task panicked: boom");
+    EXPECT_EQ(failed.failure().message, "task panicked: boom");
     EXPECT_EQ(failed.code(), Code::Other);
-    EXPECT_EQ(failed.error().cause, http::ErrorCause::Other);
+    EXPECT_EQ(failed.failure().cause, http::ErrorCause::Other);
   }());
 }
 

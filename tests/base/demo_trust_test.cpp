@@ -63,7 +63,7 @@ TEST(DemoTrust, TheProductionSettingsReadNothingFromTheDemoFolder) {
                                            .extra_ca_pem = pki.ca_pem()});
   ASSERT_TRUE(trusting.ok()) << trusting.error();
   auto reached = trusting->send(zv::http::Request::get(tls.base_url() + "/health"));
-  ASSERT_TRUE(reached.ok()) << reached.error().message;
+  ASSERT_TRUE(reached.ok()) << reached.failure().message;
 
   EXPECT_FALSE(zv::demo::is_demo_build());
   EXPECT_EQ(zv::demo::folder(), std::nullopt);
@@ -74,8 +74,8 @@ TEST(DemoTrust, TheProductionSettingsReadNothingFromTheDemoFolder) {
   ASSERT_TRUE(plain.ok()) << plain.error();
   auto refused = plain->send(zv::http::Request::get(tls.base_url() + "/health"));
   ASSERT_FALSE(refused.ok());
-  EXPECT_NE(refused.error().message.find("SSL certificate problem"), std::string::npos)
-      << refused.error().message;
+  EXPECT_NE(refused.failure().message.find("SSL certificate problem"), std::string::npos)
+      << refused.failure().message;
 }
 
 }  // namespace

@@ -66,7 +66,7 @@ TEST_F(HttpHeadTest, HeadOnlyEndsAtTheFinalHeadEvenWhenTheBodyNeverComes) {
   auto request = Request::get(url("/start"));
   request.head_only = true;
   auto reply = client().send(request);
-  ASSERT_TRUE(reply.ok()) << reply.error().message;
+  ASSERT_TRUE(reply.ok()) << reply.failure().message;
   EXPECT_EQ(reply->status, 200);
   EXPECT_EQ(reply->header("X-Final"), "yes");
   EXPECT_EQ(reply->body, "");
@@ -100,17 +100,17 @@ TEST_F(HttpHeadTest, ErrorCausesAndTheirAddresses) {
       request.head_only = head_only;
       auto reply = c.send(request);
       ASSERT_FALSE(reply.ok()) << tc.url;
-      EXPECT_EQ(reply.error().code, tc.kind) << tc.url << " " << reply.error().message;
-      EXPECT_EQ(reply.error().cause, tc.cause) << tc.url << " " << reply.error().message;
-      EXPECT_EQ(reply.error().url, tc.error_url) << tc.url;
+      EXPECT_EQ(reply.failure().code, tc.kind) << tc.url << " " << reply.failure().message;
+      EXPECT_EQ(reply.failure().cause, tc.cause) << tc.url << " " << reply.failure().message;
+      EXPECT_EQ(reply.failure().url, tc.error_url) << tc.url;
     }
   }
   auto quick = Client::build({.connect_timeout = 3s, .total_timeout = 300ms});
   ASSERT_TRUE(quick.ok());
   auto timed_out = quick->send(Request::get("http://127.0.0.1:" + std::to_string(silent.port())));
   ASSERT_FALSE(timed_out.ok());
-  EXPECT_EQ(timed_out.error().cause, ErrorCause::Timeout);
-  EXPECT_TRUE(timed_out.error().is_timeout());
+  EXPECT_EQ(timed_out.failure().cause, ErrorCause::Timeout);
+  EXPECT_TRUE(timed_out.failure().is_timeout());
 }
 
 }  // namespace

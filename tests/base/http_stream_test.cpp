@@ -65,7 +65,7 @@ TEST_F(HttpStream, HandsOverTheBodyAsItArrives) {
       return true;
     };
     auto reply = http.send(req);
-    ASSERT_TRUE(reply.ok()) << reply.error().message;
+    ASSERT_TRUE(reply.ok()) << reply.failure().message;
     EXPECT_EQ(reply->status, 200);
     EXPECT_TRUE(reply->body.empty()) << path;  // nothing kept twice
     EXPECT_EQ(got, std::string(70000, 'a') + std::string(70000, 'b') + std::string(70000, 'c') +
@@ -98,7 +98,7 @@ TEST_F(HttpStream, ReceiverCanAbort) {
   req.on_body = [&](const Response&, std::string_view) { return ++pieces < 2; };
   auto reply = client().send(req);
   ASSERT_FALSE(reply.ok());
-  EXPECT_EQ(reply.error().code, zv::http::ErrorKind::Other);
+  EXPECT_EQ(reply.failure().code, zv::http::ErrorKind::Other);
   EXPECT_EQ(pieces, 2u);
 }
 

@@ -47,7 +47,7 @@ TEST_F(HttpTest, SendsOnlyTheCallersHeadersAndFormBodies) {
                                  .form({{"grant_type", "refresh_token"},
                                         {"redirect_uri", "http://127.0.0.1:5/callback"},
                                         {"v", "a b~*"}}));
-  ASSERT_TRUE(reply.ok()) << reply.error().message;
+  ASSERT_TRUE(reply.ok()) << reply.failure().message;
   EXPECT_EQ(reply->status, 400);  // a status is an answer, not a transport error
   EXPECT_FALSE(reply->is_success());
   EXPECT_EQ(reply->text(), "{\"error\":\"invalid_grant\"}");
@@ -80,12 +80,12 @@ TEST_F(HttpTest, HttpsOnlyNeverReachesAPlainAddress) {
   for (const std::string& url : {plain, tls.base_url() + "/to-plain"}) {
     auto reply = https.send(Request::get(url));
     ASSERT_FALSE(reply.ok()) << url;
-    EXPECT_EQ(reply.error().code, ErrorKind::Other) << reply.error().message;
+    EXPECT_EQ(reply.failure().code, ErrorKind::Other) << reply.failure().message;
   }
   EXPECT_EQ(probe.connections(), 0);
 
   auto followed = https.send(Request::get(tls.base_url() + "/to-tls"));
-  ASSERT_TRUE(followed.ok()) << followed.error().message;
+  ASSERT_TRUE(followed.ok()) << followed.failure().message;
   EXPECT_EQ(followed->text(), "landed");
 
   // Without the restriction the same plain address is dialled. Nobody
@@ -112,26 +112,27 @@ TEST_F(HttpTest, ClassifiesTransportErrors) {
   }
   cv.notify_all();
   ASSERT_FALSE(timed_out.ok());
-  EXPECT_EQ(timed_out.error().code, ErrorKind::Timeout) << timed_out.error().message;
+  EXPECT_EQ(timed_out.failure().code, ErrorKind::Timeout) << timed_out.failure().message;
 
   const zv::test::RefusingPort gone;
   const int closed_port = gone.port();
   auto refused = client().send(Request::get("https://127.0.0.1:" + std::to_string(closed_port)));
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().code, ErrorKind::Connect);
-  EXPECT_EQ(refused.error().message.rfind("connection failed: ", 0), 0u) << refused.error().message;
+  EXPECT_EQ(refused.failure().code, ErrorKind::Connect);
+  EXPECT_EQ(refused.failure().message.rfind("connection failed: ", 0), 0u)
+      << refused.failure().message;
 
   // A server whose certificate chains to no trusted root.
   auto system_roots_only = Client::build({.total_timeout = 30s, .https_only = true});
   ASSERT_TRUE(system_roots_only.ok());
   auto untrusted = system_roots_only->send(Request::get(tls.base_url() + "/slow"));
   ASSERT_FALSE(untrusted.ok());
-  EXPECT_EQ(untrusted.error().code, ErrorKind::Connect) << untrusted.error().message;
+  EXPECT_EQ(untrusted.failure().code, ErrorKind::Connect) << untrusted.failure().message;
 
   auto refused_client = Client::unavailable("no https");
   auto never = refused_client.send(Request::get(tls.base_url()));
   ASSERT_FALSE(never.ok());
-  EXPECT_EQ(never.error().message, "HTTP client unavailable: no https");
+  EXPECT_EQ(never.failure().message, "HTTP client unavailable: no https");
 }
 
 TEST_F(HttpTest, SaysWhetherTheResponseHeadHadArrived) {
@@ -160,8 +161,8 @@ TEST_F(HttpTest, SaysWhetherTheResponseHeadHadArrived) {
   for (const auto& c : cases) {
     auto reply = client().send(Request::get(c.url));
     ASSERT_FALSE(reply.ok()) << c.url;
-    EXPECT_EQ(reply.error().status_received, c.status_received)
-        << c.url << ": " << reply.error().message;
+    EXPECT_EQ(reply.failure().status_received, c.status_received)
+        << c.url << ": " << reply.failure().message;
   }
 }
 
@@ -201,15 +202,15 @@ TEST_F(HttpTest, AResponseOverItsLimitFailsAsItArrives) {
     if (reply.ok()) held = reply->body.size();
     zv::test::print_peak_growth("GET " + c.path + " with a 1 MiB limit", before);
     if (!c.fails) {
-      ASSERT_TRUE(reply.ok()) << c.path << ": " << reply.error().message;
+      ASSERT_TRUE(reply.ok()) << c.path << ": " << reply.failure().message;
       EXPECT_EQ(held, kLimit);
       continue;
     }
     ASSERT_FALSE(reply.ok()) << c.path;
-    EXPECT_EQ(reply.error().message, "response too large: more than 1048576 bytes") << c.path;
-    EXPECT_EQ(reply.error().cause, zv::http::ErrorCause::TooLarge);
-    EXPECT_EQ(reply.error().code, ErrorKind::Other);
-    EXPECT_TRUE(reply.error().status_received) << c.path;
+    EXPECT_EQ(reply.failure().message, "response too large: more than 1048576 bytes") << c.path;
+    EXPECT_EQ(reply.failure().cause, zv::http::ErrorCause::TooLarge);
+    EXPECT_EQ(reply.failure().code, ErrorKind::Other);
+    EXPECT_TRUE(reply.failure().status_received) << c.path;
   }
   // A body handed over piece by piece counts the same way.
   std::size_t streamed = 0;
@@ -220,7 +221,7 @@ TEST_F(HttpTest, AResponseOverItsLimitFailsAsItArrives) {
   };
   auto reply = client().send(request);
   ASSERT_FALSE(reply.ok());
-  EXPECT_EQ(reply.error().cause, zv::http::ErrorCause::TooLarge);
+  EXPECT_EQ(reply.failure().cause, zv::http::ErrorCause::TooLarge);
   EXPECT_LE(streamed, kLimit);
 }
 
@@ -264,12 +265,12 @@ TEST(Http, EveryNewConnectionTrustsTheClientsCaAndNoOther) {
     const Case& c = cases[i];
     auto reply = c.client->send(Request::get(c.server->base_url() + "/health"));
     if (c.reached) {
-      ASSERT_TRUE(reply.ok()) << "case " << i << ": " << reply.error().message;
+      ASSERT_TRUE(reply.ok()) << "case " << i << ": " << reply.failure().message;
       EXPECT_EQ(reply->text(), "ok") << "case " << i;
     } else {
       ASSERT_FALSE(reply.ok()) << "case " << i;
-      EXPECT_EQ(reply.error().code, ErrorKind::Connect)
-          << "case " << i << ": " << reply.error().message;
+      EXPECT_EQ(reply.failure().code, ErrorKind::Connect)
+          << "case " << i << ": " << reply.failure().message;
     }
   }
 }

@@ -31,7 +31,7 @@ const json::Record<Sample> kSample = json::Record<Sample>("Sample")
                                          .field("place", &Sample::place, kPlace)
                                          .defaulted("tags", &Sample::tags);
 
-std::string outcome(const json::ReadResult<Sample>& r) { return r ? "ok" : r.error().to_string(); }
+std::string outcome(const json::ReadResult<Sample>& r) { return r ? "ok" : r.error(); }
 
 TEST(JsonStrict, RecordFromTextMessagesAndPositions) {
   struct Case {
@@ -124,7 +124,7 @@ TEST(JsonStrict, RecordValuesAndDefaults) {
   auto full = json::read(
       R"({"tags":["x","y"],"name":"n","place":{"city":"C","country":"DE","zip":1},"count":7})",
       kSample);
-  ASSERT_TRUE(full) << full.error().to_string();
+  ASSERT_TRUE(full) << full.error();
   EXPECT_EQ(full->name, "n");
   EXPECT_EQ(full->count, 7u);
   ASSERT_TRUE(full->place.has_value());
@@ -133,7 +133,7 @@ TEST(JsonStrict, RecordValuesAndDefaults) {
   EXPECT_EQ(full->tags, (std::vector<std::string>{"x", "y"}));
 
   auto short_array = json::read(R"(["n",18446744073709551615,["C","DE"]])", kSample);
-  ASSERT_TRUE(short_array) << short_array.error().to_string();
+  ASSERT_TRUE(short_array) << short_array.error();
   EXPECT_EQ(short_array->count, 18446744073709551615u);
   EXPECT_EQ(short_array->place->country, "DE");
   EXPECT_TRUE(short_array->tags.empty());
@@ -153,7 +153,7 @@ TEST(JsonStrict, RecordValuesAndDefaults) {
                          .field("access", &Token::access)
                          .defaulted("id", &Token::id)
                          .field("expires", &Token::expires);
-  EXPECT_EQ(json::read(R"(["a"])", token).error().to_string(),
+  EXPECT_EQ(json::read(R"(["a"])", token).error(),
             "invalid length 2, expected struct Token with 3 elements at line 1 column 5");
   auto token_array = json::read(R"(["a",null,5])", token);
   ASSERT_TRUE(token_array);
@@ -190,7 +190,7 @@ TEST(JsonStrict, NumbersAndOtherScalars) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.dump());
     auto r = json::read_value(c.value, c.reader);
-    EXPECT_EQ(r ? std::to_string(*r) : r.error().to_string(), c.expected);
+    EXPECT_EQ(r ? std::to_string(*r) : r.error(), c.expected);
   }
 
   struct Text {
@@ -212,12 +212,12 @@ TEST(JsonStrict, NumbersAndOtherScalars) {
        }) {
     SCOPED_TRACE(c.text);
     auto r = json::read(c.text, json::u64());
-    EXPECT_EQ(r ? std::to_string(*r) : r.error().to_string(), c.expected);
+    EXPECT_EQ(r ? std::to_string(*r) : r.error(), c.expected);
   }
 
   auto u32 = [](nlohmann::json v) {
     auto r = json::read_value(v, json::u32());
-    return r ? std::to_string(*r) : r.error().to_string();
+    return r ? std::to_string(*r) : r.error();
   };
   EXPECT_EQ(u32(4294967295u), "4294967295");
   EXPECT_EQ(u32(4294967296ull), "invalid value: integer `4294967296`, expected u32");
@@ -226,24 +226,24 @@ TEST(JsonStrict, NumbersAndOtherScalars) {
   auto f = json::read_value(nlohmann::json(3), json::f64());
   ASSERT_TRUE(f);
   EXPECT_EQ(*f, 3.0);
-  EXPECT_EQ(json::read_value(nlohmann::json("x"), json::f64()).error().message,
+  EXPECT_EQ(json::read_value(nlohmann::json("x"), json::f64()).failure().message,
             "invalid type: string \"x\", expected f64");
-  EXPECT_EQ(json::read_value(nlohmann::json(1), json::boolean()).error().message,
+  EXPECT_EQ(json::read_value(nlohmann::json(1), json::boolean()).failure().message,
             "invalid type: integer `1`, expected a boolean");
   EXPECT_EQ(json::read_value(nlohmann::json(7), json::usize()).value(), 7u);
   // Found texts are quoted and escaped.
-  EXPECT_EQ(json::read_value(nlohmann::json("a\"b\n\x01"), json::u64()).error().message,
+  EXPECT_EQ(json::read_value(nlohmann::json("a\"b\n\x01"), json::u64()).failure().message,
             "invalid type: string \"a\\\"b\\n\\u{1}\", expected u64");
 }
 
 TEST(JsonStrict, FromParsedValueHasNoPositionsAndSortedMembers) {
   // Text is read in its own order, a parsed value in ascending key order.
   const char* text = R"({"name":5,"count":"x"})";
-  EXPECT_EQ(json::read(text, kSample).error().to_string(),
+  EXPECT_EQ(json::read(text, kSample).error(),
             "invalid type: integer `5`, expected a string at line 1 column 9");
   auto from_value = json::read_value(nlohmann::json::parse(text), kSample);
-  EXPECT_EQ(from_value.error().to_string(), "invalid type: string \"x\", expected u64");
-  EXPECT_FALSE(from_value.error().has_position());
+  EXPECT_EQ(from_value.error(), "invalid type: string \"x\", expected u64");
+  EXPECT_FALSE(from_value.failure().has_position());
 
   struct Case {
     const char* text;
@@ -255,8 +255,7 @@ TEST(JsonStrict, FromParsedValueHasNoPositionsAndSortedMembers) {
            {R"(["a",1])", "invalid length 2, expected struct Sample with 4 elements"},
        }) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(json::read_value(nlohmann::json::parse(c.text), kSample).error().to_string(),
-              c.expected);
+    EXPECT_EQ(json::read_value(nlohmann::json::parse(c.text), kSample).error(), c.expected);
   }
 }
 
@@ -281,20 +280,19 @@ TEST(JsonStrict, PairsSequencesVariants) {
            {R"(["a"])", "invalid type: string \"a\", expected a tuple of size 2"},
        }) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(json::read_value(nlohmann::json::parse(c.text), targets).error().to_string(),
-              c.expected);
+    EXPECT_EQ(json::read_value(nlohmann::json::parse(c.text), targets).error(), c.expected);
   }
-  EXPECT_EQ(json::read(R"([["a","b","c"]])", targets).error().to_string(),
+  EXPECT_EQ(json::read(R"([["a","b","c"]])", targets).error(),
             "trailing characters at line 1 column 11");
 
   enum class Kind { AppLog, InstallLog, Cache };
   const auto kind = json::one_of<Kind>(
       {{"appLog", Kind::AppLog}, {"installLog", Kind::InstallLog}, {"webView2Cache", Kind::Cache}});
   EXPECT_EQ(json::read_value(nlohmann::json("webView2Cache"), kind).value(), Kind::Cache);
-  EXPECT_EQ(json::read_value(nlohmann::json("webview2Cache"), kind).error().message,
+  EXPECT_EQ(json::read_value(nlohmann::json("webview2Cache"), kind).failure().message,
             "unknown variant `webview2Cache`, expected one of `appLog`, `installLog`, "
             "`webView2Cache`");
-  EXPECT_EQ(json::read_value(nlohmann::json(3), kind).error().message,
+  EXPECT_EQ(json::read_value(nlohmann::json(3), kind).failure().message,
             "invalid type: integer `3`, expected a string");
 
   const auto maybe = json::optional(json::u32());
@@ -311,11 +309,11 @@ TEST(JsonStrict, ParseKeepsLastDuplicateAndLimitsDepth) {
 
   auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   EXPECT_TRUE(json::parse(nested(127)));
-  EXPECT_EQ(json::parse(nested(128)).error().to_string(),
-            "recursion limit exceeded at line 1 column 128");
-  EXPECT_EQ(json::parse("{\"a\":" + nested(127) + "}").error().message, "recursion limit exceeded");
+  EXPECT_EQ(json::parse(nested(128)).error(), "recursion limit exceeded at line 1 column 128");
+  EXPECT_EQ(json::parse("{\"a\":" + nested(127) + "}").failure().message,
+            "recursion limit exceeded");
   // Too deep for `any`, yet a wrong type is seen at the bracket already.
-  EXPECT_EQ(json::read("{\"name\":" + nested(200) + "}", kSample).error().to_string(),
+  EXPECT_EQ(json::read("{\"name\":" + nested(200) + "}", kSample).error(),
             "invalid type: sequence, expected a string at line 1 column 8");
 
   struct Case {
@@ -335,7 +333,7 @@ TEST(JsonStrict, ParseKeepsLastDuplicateAndLimitsDepth) {
        }) {
     SCOPED_TRACE(c.text);
     auto r = json::parse(c.text);
-    EXPECT_EQ(r ? "ok" : r.error().to_string(), c.expected);
+    EXPECT_EQ(r ? "ok" : r.error(), c.expected);
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -15,6 +16,7 @@
 #include "src/commands/preflight.hpp"
 #include "src/context/app_context.hpp"
 #include "src/context/permissions.hpp"
+#include "src/pipe/vpn_ipc.hpp"
 #include "src/state/brand.hpp"
 #include "src/state/flow.hpp"
 #include "src/state/shared_state.hpp"
@@ -42,6 +44,13 @@ struct CorePeerOptions {
   // The support commands' settings and probe client; the build's when absent.
   std::shared_ptr<support::SupportSettingsCell> support_settings;
   std::shared_ptr<support::HealthClient> health;
+  // The VPN manager's pipe client (a test's own scripted service) and its
+  // durations; the build's pipe and the production durations when absent.
+  std::optional<pipe::VpnIpcClient::Options> pipe;
+  VpnDurations vpn_durations;
+  // The sign-in state's provider and settings; its flow is the core's own.
+  KeycloakConfig keycloak;
+  AuthOptions auth;
 };
 
 class CorePeer {
@@ -49,7 +58,11 @@ class CorePeer {
   CorePeer() : CorePeer(CorePeerOptions{}) {}
   explicit CorePeer(std::string opener_program)
       : CorePeer(CorePeerOptions{.opener_program = std::move(opener_program)}) {}
-  explicit CorePeer(CorePeerOptions options) {
+  explicit CorePeer(CorePeerOptions options)
+      : auth(make_auth(flow, std::move(options.keycloak), std::move(options.auth))),
+        ipc(options.pipe ? std::make_shared<pipe::VpnIpcClient>(runtime.executor(), *options.pipe)
+                         : std::make_shared<pipe::VpnIpcClient>(runtime.executor())),
+        vpn(make_vpn(flow, ipc, options.vpn_durations)) {
     namespace hl = zv::shell::headless;
     if (options.support_settings) support_settings = std::move(options.support_settings);
     if (options.health) health = std::move(options.health);
@@ -106,8 +119,10 @@ class CorePeer {
   std::shared_ptr<FlowOrchestrator> flow = std::make_shared<FlowOrchestrator>();
   std::shared_ptr<commands::PreflightTurn> preflight_turn =
       std::make_shared<commands::PreflightTurn>();
-  std::shared_ptr<SharedAuth> auth = std::make_shared<SharedAuth>(KeycloakConfig{}, flow);
-  std::shared_ptr<SharedVpn> vpn = std::make_shared<SharedVpn>(runtime.executor(), flow);
+  std::shared_ptr<SharedAuth> auth;
+  // The VPN manager's pipe client.
+  std::shared_ptr<pipe::VpnIpcClient> ipc;
+  std::shared_ptr<SharedVpn> vpn;
   // Refused on loopback: a check that reaches for the backend looks no name up.
   std::shared_ptr<CcdClient> ccd =
       std::make_shared<CcdClient>("https://127.0.0.1:1/api/ccd", std::nullopt);
@@ -120,6 +135,19 @@ class CorePeer {
   std::atomic<int> handler_calls{0};
   zv::shell::headless::HeadlessBackend* backend = nullptr;
   std::unique_ptr<zv::shell::headless::HeadlessRun> run;
+
+ private:
+  static std::shared_ptr<SharedAuth> make_auth(std::shared_ptr<FlowOrchestrator> flow,
+                                               KeycloakConfig keycloak, AuthOptions options) {
+    return std::make_shared<SharedAuth>(std::move(keycloak), std::move(flow), std::move(options));
+  }
+  static std::shared_ptr<SharedVpn> make_vpn(std::shared_ptr<FlowOrchestrator> flow,
+                                             std::shared_ptr<pipe::VpnIpcClient> ipc,
+                                             const VpnDurations& durations) {
+    VpnManager manager(std::move(flow), std::move(ipc));
+    manager.durations = durations;
+    return std::make_shared<SharedVpn>(std::move(manager));
+  }
 };
 
 }  // namespace vorlix::testing

@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ZV_FUZZ_CHECK(again.ok());
     ZV_FUZZ_CHECK(*again == *value);
   } else {
-    (void)value.error().to_string();
+    (void)value.error();
   }
 
   auto strict = json::read(text, kSample);
@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ZV_FUZZ_CHECK(last.ok());
     ZV_FUZZ_CHECK(*last == *strict);
   } else {
-    ZV_FUZZ_CHECK(!strict.error().message.empty());
+    ZV_FUZZ_CHECK(!strict.failure().message.empty());
   }
   if (value) (void)json::read_value(*value, kSample);
   return 0;

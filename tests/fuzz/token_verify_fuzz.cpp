@@ -28,9 +28,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto given = vorlix::auth::read_jwks_response(key_text);
   const std::vector<vorlix::auth::JwksKey>& keys = given ? given->keys : realm;
 
-  (void)vorlix::auth::read_jwt_header(token);
+  auto split = vorlix::auth::read_compact_jwt(token);
   auto user = vorlix::auth::verify_jwt(kExpect, token, keys);
   ZV_FUZZ_CHECK(!user.ok());
   ZV_FUZZ_CHECK(!user.error().empty());
+  // A token that does not split is refused for that, and nothing else.
+  ZV_FUZZ_CHECK(split.ok() || user.error() == split.error());
+  if (split) ZV_FUZZ_CHECK(vorlix::auth::verify_jwt(kExpect, *split, keys) == user);
   return 0;
 }

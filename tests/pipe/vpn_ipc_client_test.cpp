@@ -110,7 +110,7 @@ class PipeClient : public ::testing::Test {
   // The service's state as get_status reads it, or "failed: <text>".
   std::string status() {
     auto state = block_on(client_.get_status());
-    return state ? *state : "failed: " + state.error().message;
+    return state ? *state : "failed: " + state.failure().message;
   }
   // The next pipe-loss signal of client_.
   bool lost() {
@@ -159,10 +159,10 @@ TEST_F(PipeClient, RequestLinesAreByteExactAndIdsContinueAcrossAReconnect) {
 }
 
 TEST_F(PipeClient, WithoutAConnectionRequestsFailWithoutUsingANumber) {
-  const RequestError not_connected{"Not connected to VPN service", Code::NotConnected};
+  const RequestError not_connected{"Not connected to VPN service", NotConnected};
   const Outcome r = request("get-stats");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), not_connected);
+  EXPECT_EQ(r.failure(), not_connected);
   EXPECT_EQ(block_on(client_.get_status()).failure(), not_connected);
   EXPECT_EQ(block_on(client_.fetch_stats()).failure(), not_connected);
   EXPECT_EQ(block_on(client_.send_hello()).failure(), not_connected);
@@ -191,7 +191,7 @@ TEST_F(PipeClient, AServiceOfAnotherUserIsRefusedBeforeAnythingIsSent) {
   EXPECT_FALSE(block_on(wary.is_connected()));
   EXPECT_EQ(st.code(), Code::Connect);
   EXPECT_EQ(block_on(wary.send_request("set-cert", json{{"key", "secret"}})).failure(),
-            (RequestError{"Not connected to VPN service", Code::NotConnected}));
+            (RequestError{"Not connected to VPN service", NotConnected}));
   ASSERT_TRUE(fake_->wait_for_closed(1));
   EXPECT_EQ(fake_->bytes_of_connection(0), "");
 }
@@ -222,7 +222,7 @@ TEST_F(PipeClient, UnfitOrLateRepliesAreDroppedAndTheRequestTimesOut) {
   for (const char* cmd : {"a", "b", "c"}) {
     const Outcome r = request(cmd);
     ASSERT_FALSE(r.ok()) << cmd;
-    EXPECT_EQ(r.error(), (RequestError{"Service reply timeout", Code::Timeout})) << cmd;
+    EXPECT_EQ(r.failure(), (RequestError{"Service reply timeout", Code::Timeout})) << cmd;
   }
   // The late reply to "c" finds nobody waiting; the connection stays usable.
   ASSERT_TRUE(fake_->wait_for_lines(3));
@@ -361,7 +361,7 @@ TEST_F(PipeClient, EndOfStreamAnswersEveryWaiterAndClearsTheLease) {
   fake_->send_raw("{\"event\":\"log\",\"te");  // cut off by the end of stream
   fake_->close_connection();
 
-  const RequestError closed{"Pipe closed", Code::NotConnected};
+  const RequestError closed{"Pipe closed", NotConnected};
   EXPECT_EQ(wait(a).failure(), closed);
   EXPECT_EQ(wait(b).failure(), closed);
   EXPECT_TRUE(lost());
@@ -383,7 +383,7 @@ TEST_F(PipeClient, AClosedPipeAnswersTheWaitingRequestAsNotConnected) {
   fake_->close_connection();
   const Outcome r = wait(a);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), (RequestError{"Pipe closed", Code::NotConnected}));
+  EXPECT_EQ(r.failure(), (RequestError{"Pipe closed", NotConnected}));
 }
 
 TEST_F(PipeClient, WriteFailureThenReconnectSurvivesTheOldReadersEnd) {
@@ -392,9 +392,9 @@ TEST_F(PipeClient, WriteFailureThenReconnectSurvivesTheOldReadersEnd) {
   fake_->shutdown_read();
   const Outcome failed = request("get-status");
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error(),
-            (RequestError{"Write error: Broken pipe (os error 32)", Code::NotConnected}));
-  EXPECT_EQ(request("get-status").error().message, "Not connected to VPN service");
+  EXPECT_EQ(failed.failure(),
+            (RequestError{"Write error: Broken pipe (os error 32)", NotConnected}));
+  EXPECT_EQ(request("get-status").failure().message, "Not connected to VPN service");
 
   // The old reader still runs; a new pipe opens beside it.
   connect();
@@ -503,8 +503,8 @@ TEST_F(PipeClient, HelloFailuresLeaveTheLeaseAlone) {
     Code code;
   };
   std::vector<Case> cases = {
-      {Action::ok({{"ok", false}}), "hello failed", Code::Refused},
-      {Action::refuse("older service"), "older service", Code::Refused},
+      {Action::ok({{"ok", false}}), "hello failed", Refused},
+      {Action::refuse("older service"), "older service", Refused},
       {Action::ok(), "hello reply missing data", Code::Protocol},
       {Action::ok({{"data", nullptr}}), "hello reply missing data", Code::Protocol},
       {Action::ok({{"data", {{"lease_id", "x"}}}}),
@@ -516,7 +516,7 @@ TEST_F(PipeClient, HelloFailuresLeaveTheLeaseAlone) {
     fake_->push_action("hello", c.action);
     auto r = block_on(client_.send_hello());
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), (RequestError{c.error, c.code})) << c.error;
+    EXPECT_EQ(r.failure(), (RequestError{c.error, c.code})) << c.error;
     EXPECT_FALSE(block_on(client_.current_lease_id()).has_value());
     EXPECT_FALSE(block_on(client_.heartbeat_alive()));
   }
@@ -547,7 +547,7 @@ TEST_F(PipeClient, ServiceCommandsReadTheirReplies) {
   EXPECT_EQ(status(), "");
   fake_->push_action("cleanup-stale", Action::ok({{"ok", false}}));
   EXPECT_EQ(block_on(client_.cleanup_stale()).failure(),
-            (RequestError{"cleanup_stale failed", Code::Refused}));
+            (RequestError{"cleanup_stale failed", Refused}));
   EXPECT_TRUE(block_on(client_.cleanup_stale()).ok());
 
   auto connected = block_on(client_.request_connect("profile"));
@@ -568,7 +568,7 @@ TEST_F(PipeClient, ServiceCommandsReadTheirReplies) {
   EXPECT_EQ(next_event().state, "disconnected");
   fake_->push_action("apply-update", Action::refuse("bad signature"));
   EXPECT_EQ(block_on(client_.apply_update("/tmp/setup", "0.14.0")).failure(),
-            (RequestError{"bad signature", Code::Refused}));
+            (RequestError{"bad signature", Refused}));
   EXPECT_TRUE(block_on(client_.enable_split_dns()).ok());
   EXPECT_EQ(fake_->lines_of("apply-update").back(),
             "{\"cmd\":\"apply-update\",\"id\":\"11\",\"installer_path\":\"/tmp/"
@@ -581,16 +581,16 @@ TEST_F(PipeClient, ServiceCommandsReadTheirReplies) {
 TEST_F(PipeClient, RefusalsKeepTheServicesTextOrItsAbsence) {
   connect();
   fake_->push_action("get-stats", Action::refuse("no tunnel"));
-  EXPECT_EQ(block_on(client_.fetch_stats()).failure(), (RequestError{"no tunnel", Code::Refused}));
+  EXPECT_EQ(block_on(client_.fetch_stats()).failure(), (RequestError{"no tunnel", Refused}));
 
   fake_->push_action("enable-split-dns", Action::ok({{"ok", false}}));
   auto silent = block_on(client_.enable_split_dns());
   ASSERT_FALSE(silent.ok());
-  EXPECT_EQ(silent.code(), Code::Refused);
-  EXPECT_EQ(silent.error().text(), std::nullopt);
-  EXPECT_EQ(silent.error().text_or("unknown"), "unknown");
+  EXPECT_EQ(silent.code(), Refused);
+  EXPECT_EQ(silent.failure().text(), std::nullopt);
+  EXPECT_EQ(silent.failure().text_or("unknown"), "unknown");
   fake_->push_action("enable-split-dns", Action::ok({{"ok", false}, {"error", ""}}));
-  EXPECT_EQ(block_on(client_.enable_split_dns()).error().text(), "");
+  EXPECT_EQ(block_on(client_.enable_split_dns()).failure().text(), "");
 
   struct StatusCase {
     json reply;
@@ -623,12 +623,12 @@ TEST_F(PipeClient, CloseEndsThePipeAndFreesTheClient) {
   ASSERT_TRUE(events.has_value());
 
   ASSERT_TRUE(within(client_.close(), "close"));
-  EXPECT_EQ(wait(waiting).error().message, "Pipe closed");
+  EXPECT_EQ(wait(waiting).failure().message, "Pipe closed");
   EXPECT_TRUE(fake_->wait_for_closed(1)) << "the service saw no end of the pipe";
   EXPECT_FALSE(block_on(client_.is_connected()));
   EXPECT_FALSE(block_on(client_.heartbeat_alive()));
   EXPECT_FALSE(block_on(client_.current_lease_id()).has_value());
-  EXPECT_EQ(request("get-status").error().message, "Not connected to VPN service");
+  EXPECT_EQ(request("get-status").failure().message, "Not connected to VPN service");
   EXPECT_FALSE(loss_.try_recv().has_value()) << "a close is no loss of the service";
   const std::size_t sent = fake_->lines().size();
   std::this_thread::sleep_for(3 * heartbeat_interval_);

@@ -92,6 +92,7 @@ TEST_F(Disconnect, ARefusalKeepsTheTunnelAndLetsServiceEventsCountAgain) {
     zv::Status status = run_disconnect_vpn();
     ASSERT_FALSE(status.ok());
     EXPECT_EQ(status.error(), c.text);
+    EXPECT_EQ(status.code(), Refused);
     EXPECT_TRUE(log.contains("[vpn] Service disconnect refused: " + c.text));
     EXPECT_EQ(flow_events(),
               (std::vector<std::string>{R"({"state":"disconnecting"})",

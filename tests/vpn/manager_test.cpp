@@ -43,6 +43,7 @@ TEST_F(Manager, WithoutTheServiceTheConnectSaysSo) {
   EXPECT_EQ(st.error(),
             "VPN Service nicht erreichbar: Cannot connect to VPN service pipe: No such file or "
             "directory (os error 2)");
+  EXPECT_EQ(st.code(), zv::Code::Connect);
   EXPECT_EQ(state(), VpnState::Disconnected);
   EXPECT_TRUE(flow_events().empty());
 }
@@ -58,6 +59,7 @@ TEST_F(Manager, ARefusedConnectEndsTheAttemptWithTheServicesText) {
     zv::Status st = start_connection();
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error(), text);
+    EXPECT_EQ(st.code(), Refused);  // the service's answer, not a lost pipe
     EXPECT_TRUE(log.contains("[vpn] Connect failed: " + text));
     EXPECT_EQ(state(), VpnState::Error);
     EXPECT_EQ(flow_events(),

@@ -1,5 +1,5 @@
 // A core of its own per test, a scripted service per test on a socket in the
-// test's own folder, and the core's manager replaced by one that talks to it.
+// test's own folder, and the core's manager talking to it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -40,22 +40,15 @@ using zv::test::eventually;
 class VpnTest : public ::testing::Test {
  public:
   void SetUp() override {
-    core_ = std::make_unique<CorePeer>();
-    core().listen("flow:vpn");
-    core().listen("vorlix:state-change");
-    core().listen("network:telemetry");
     tmp_.emplace();
     dir_ = tmp_->path().string();
     fake_ = std::make_unique<FakeService>(socket_path());
-    ipc_ = std::make_shared<VpnIpcClient>(core().runtime.executor(), client_options());
-    VpnDurations d = durations();
-    block_on([](std::shared_ptr<SharedVpn> vpn, std::shared_ptr<VpnIpcClient> ipc,
-                VpnDurations d) -> Task<void> {
-      auto locked = co_await vpn->lock();
-      VpnManager fresh(locked->flow, std::move(ipc));
-      fresh.durations = d;
-      *locked = std::move(fresh);
-    }(core().vpn, ipc_, d));
+    core_ = std::make_unique<CorePeer>(
+        CorePeerOptions{.pipe = client_options(), .vpn_durations = durations()});
+    ipc_ = core().ipc;
+    core().listen("flow:vpn");
+    core().listen("vorlix:state-change");
+    core().listen("network:telemetry");
     core().backend->sync();
     mark_ = core().backend->events().size();
   }

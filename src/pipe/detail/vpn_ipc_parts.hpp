@@ -189,7 +189,7 @@ using CellsPtr = std::shared_ptr<VpnIpcClient::Cells>;
 // The client's own failures: the pipe is missing or gone, or the reply is
 // late.
 inline RequestError lost_pipe(std::string text) {
-  return RequestError{std::move(text), zv::Code::NotConnected};
+  return RequestError{std::move(text), NotConnected};
 }
 inline RequestError timed_out() { return RequestError{"Service reply timeout", zv::Code::Timeout}; }
 
@@ -200,7 +200,7 @@ inline RequestResult<ServiceReply> judged(Answer answer) {
   auto& reply = std::get<ServiceReply>(answer);
   if (reply.ok) return std::move(reply);
   const bool told = reply.error.has_value();
-  return RequestError{std::move(reply.error).value_or(std::string()), zv::Code::Refused, told};
+  return RequestError{std::move(reply.error).value_or(std::string()), Refused, told};
 }
 
 // Waiters. All of these but resume() run under the pending table's lock.

@@ -47,7 +47,7 @@ class Glewlwyd : public SignInTest {
 
   void post_ok(const std::string& path) {
     auto r = world().client.send(zv::http::Request::post(world().peer.base_url() + path));
-    ASSERT_TRUE(r.ok()) << r.error().message;
+    ASSERT_TRUE(r.ok()) << r.failure().message;
     ASSERT_TRUE(r->is_success()) << path << ": " << r->status << " " << r->body;
   }
   std::string kid_of(const std::string& path) {

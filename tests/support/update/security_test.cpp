@@ -118,7 +118,7 @@ TEST_F(Security, LeaseAndHeartbeatWhileThePipeLastsAndNotAfter) {
         }(peer.vpn));
     ASSERT_TRUE(block_on(ipc->connect_pipe()).ok());
     auto hello = block_on(ipc->send_hello());
-    ASSERT_TRUE(hello.ok()) << hello.error().message;
+    ASSERT_TRUE(hello.ok()) << hello.failure().message;
 
     auto s = snapshot();
     EXPECT_EQ(s["leaseId"], hello->lease_id);

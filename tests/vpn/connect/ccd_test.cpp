@@ -92,7 +92,7 @@ TEST(Backend, PushAndProfileAnswersBecomeTheirTexts) {
     zv::Status st = block_on(push_ccd_routes(ccd, "tok-push"));
     EXPECT_EQ(st ? std::string() : st.error(), c.error);
     // Only a refused token is renewed and tried again.
-    EXPECT_EQ(st.code() == zv::Code::TokenExpired, c.script.status == 401);
+    EXPECT_EQ(st.code() == TokenExpired, c.script.status == 401);
   }
 
   struct ConfigCase {
@@ -118,7 +118,7 @@ TEST(Backend, PushAndProfileAnswersBecomeTheirTexts) {
     backend.script("/api/config", c.script);
     auto r = block_on(fetch_vpn_config(ccd, "tok-config"));
     EXPECT_EQ(r ? *r : "!" + r.error(), c.result);
-    EXPECT_EQ(r.code() == zv::Code::TokenExpired, c.script.status == 401);
+    EXPECT_EQ(r.code() == TokenExpired, c.script.status == 401);
   }
   // Unreadable bodies name the decoder's cause.
   for (const char* body : {R"({"ok":true,"ok":true,"config":"x"})", R"({"config":"x"})",

@@ -4,11 +4,13 @@
 
 #include "src/auth/auth_records.hpp"
 #include "src/auth/login.hpp"
+#include "src/auth/refresh.hpp"
 #include "src/commands/preflight.hpp"
 #include "src/commands/vpn.hpp"
 #include "src/vpn/cert.hpp"
 #include "src/vpn/lease.hpp"
 #include "src/vpn/preflight.hpp"
+#include "tests/auth/fake_idp.hpp"
 #include "tests/common/oidc_peer.hpp"
 #include "tests/vpn/connect/backend.hpp"
 #include "tests/vpn/vpn_fixture.hpp"
@@ -200,6 +202,7 @@ TEST_F(Connect, BackendFailuresEndOnTheirScreens) {
     std::string host, path;
     Script script;
     std::string result, screen;
+    zv::Code code = zv::Code::Other;  // what the page command's caller receives
   };
   const std::vector<Case> cases = {
       {"127.0.16.13",
@@ -218,7 +221,8 @@ TEST_F(Connect, BackendFailuresEndOnTheirScreens) {
        "/api/config",
        {401, ""},
        "!token_expired",
-       R"({"screen":"preflight","error":"VPN Config: token_expired"})"},
+       R"({"screen":"preflight","error":"VPN Config: token_expired"})",
+       TokenExpired},
       // A profile the filter refuses never reaches the service.
       {"127.0.16.25",
        "/api/config",
@@ -232,7 +236,9 @@ TEST_F(Connect, BackendFailuresEndOnTheirScreens) {
     backend_at(c.host);
     backend_->script(c.path, c.script);
     sign_in();
-    EXPECT_EQ(outcome(run_connect()), c.result);
+    const commands::CommandResult result = run_connect();
+    EXPECT_EQ(outcome(result), c.result);
+    EXPECT_EQ(result.code(), c.code);
     EXPECT_EQ(screens(), (std::vector<std::string>{R"({"screen":"connecting"})", c.screen}));
     EXPECT_TRUE(fake_->lines_of("connect").empty());
     EXPECT_EQ(fake_->connections(), 0u);
@@ -285,7 +291,7 @@ TEST_F(Connect, ARefusedTokenIsRenewedOnceAtTheProvider) {
   auto client = zv::http::Client::build({.extra_ca_pem = peer->ca_pem()}).value();
   auto signed_in =
       client.send(zv::http::Request::get(peer->base_url() + zv::test::OidcPeer::kSignInPath));
-  ASSERT_TRUE(signed_in.ok()) << signed_in.error().message;
+  ASSERT_TRUE(signed_in.ok()) << signed_in.failure().message;
   auto tokens = read_token_response(signed_in->body);
   ASSERT_TRUE(tokens.ok()) << tokens.error();
   const std::string first_token = tokens->access_token;
@@ -329,6 +335,63 @@ TEST_F(Connect, ARefusedTokenIsRenewedOnceAtTheProvider) {
   EXPECT_EQ(screens().back(),
             R"({"screen":"login","user":null,"error":"Sitzung abgelaufen. Bitte neu anmelden."})");
   EXPECT_EQ(backend_->seen("/api/ccd").size(), 1u);
+}
+
+// A refused token whose renewal does not bring the push through: the connect
+// ends with what the renewal or the repeated push said, code and all, so the
+// caller tells an ended session from a provider it could not reach.
+TEST_F(Connect, TheRenewalsOutcomeReachesTheCallerWhole) {
+  REQUIRE_PORT_443();
+  struct Case {
+    std::string host;
+    int renewal;  // the provider's status for the refresh
+    std::string result, screen;
+    zv::Code code;
+  };
+  const std::string session_over =
+      R"({"screen":"login","user":null,"error":"Sitzung abgelaufen. Bitte neu anmelden."})";
+  const Case cases[] = {
+      {"127.0.16.40", 400, "!Sitzung abgelaufen", session_over, SessionCleared},
+      {"127.0.16.41", 503, "!token_refresh_network_error", session_over, zv::Code::Network},
+      // Renewed, and the backend refuses the new token as well.
+      {"127.0.16.42", 200, "!token_expired",
+       R"({"screen":"preflight","error":"CCD: token_expired"})", TokenExpired},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.result);
+    fresh();
+    backend_at(c.host, "off");
+    backend_->script("/api/ccd", {401, ""});
+    FakeIdp idp;
+    idp.answer(c.renewal, c.renewal == 200 ? idp.token_response("anna@example.com") : "{}");
+    block_on([](std::shared_ptr<SharedAuth> auth, std::string base, std::string ca) -> Task<void> {
+      auto locked = co_await auth->lock();
+      AuthOptions o;
+      o.http.extra_ca_pem = std::move(ca);
+      *locked = AuthManager(KeycloakConfig{base, "zarn", "zarn-vorlix-native", base + "/bye"},
+                            locked->flow, std::move(o));
+      locked->session_active = true;
+      locked->access_token = "refused";
+      locked->refresh_token = "rt";
+    }(core().auth, idp.base(), idp.ca()));
+    const commands::CommandResult result = run_connect();
+    EXPECT_EQ(outcome(result), c.result);
+    EXPECT_EQ(result.code(), c.code);
+    EXPECT_EQ(screens().back(), c.screen);
+    EXPECT_EQ(idp.token_requests(), 1);
+    EXPECT_EQ(backend_->seen("/api/ccd").size(), c.renewal == 200 ? 2u : 1u);
+    EXPECT_TRUE(fake_->lines_of("connect").empty());
+  }
+}
+
+// A certificate request that fails in transport ends with the transfer's
+// code (nothing listens at that address).
+TEST_F(Connect, AnUnreachableCertificateServiceKeepsItsCode) {
+  const CcdClient ccd("https://127.0.16.43/api/ccd", "https://127.0.16.43/api/config",
+                      {5000ms, 10000ms, ""});
+  const CertOutcome outcome = block_on(fetch_client_cert(ccd, ipc_, "tok-c", "anna@example.com"));
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.code(), zv::Code::Connect) << outcome.error();
 }
 
 // The certificate hand-over on its own.
