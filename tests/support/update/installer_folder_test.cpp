@@ -34,8 +34,9 @@ TEST(InstallerFolder, InTheSharedTemporaryFolderANameTakenFirstBlocksNothing) {
   EXPECT_NE(*first, *second);
   for (const fs::path& folder : {*first, *second}) {
     EXPECT_EQ(folder.parent_path(), shared);
-    EXPECT_TRUE(std::regex_match(folder.filename().string(),
-                                 std::regex(R"(zarn-update-0\.14\.0-[A-Za-z0-9]{6})")))
+    EXPECT_TRUE(std::regex_match(
+        folder.filename().string(),
+        std::regex("zarn-update-0\\.14\\.0-" + std::to_string(::getpid()) + "-[A-Za-z0-9]{6}")))
         << folder;
     struct stat st {};
     ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
@@ -53,7 +54,8 @@ TEST(InstallerFolder, InTheSharedTemporaryFolderANameTakenFirstBlocksNothing) {
   auto none = vorlix::support::installer_folder({}, "0.14.0");
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error(), "create temp dir " + (shared / "missing").string() +
-                              "/zarn-update-0.14.0-XXXXXX: No such file or directory (os error 2)");
+                              "/zarn-update-0.14.0-" + std::to_string(::getpid()) +
+                              "-XXXXXX: No such file or directory (os error 2)");
 
   old_tmpdir ? ::setenv("TMPDIR", old_tmpdir->c_str(), 1) : ::unsetenv("TMPDIR");
 }
