@@ -535,12 +535,12 @@ TEST(ProfileEngineRunning, NoFileNamedInlineIsOpened) {
 
 // A static-key profile (no peer needed to set up the data channel's keys):
 // the engine goes as far as its link without a server.
-// `first` goes before its settings (the engine takes the first remote),
-// `last` after them (of other settings the last one counts).
-std::string static_key_profile(const std::string& first, const std::string& last) {
-  return first + "dev null\nremote 127.0.0.1 9\nproto udp\ncipher AES-256-CBC\nverb 4\n" + last +
-         "<secret>\n" + static_key() + "</secret>\n";
+// `last` goes after its settings (of two the last one counts).
+std::string static_key_profile(const std::string& remote, const std::string& last) {
+  return "dev null\n" + remote + "\nproto udp\ncipher AES-256-CBC\nverb 4\n" + last + "<secret>\n" +
+         static_key() + "</secret>\n";
 }
+const std::string kRemote = "remote 127.0.0.1 9";
 
 TEST(ProfileEngineRunning, NoServerProtocolListens) {
   ASSERT_TRUE(fs::exists(kEngine)) << kEngine << " is missing: scripts/install-deps.sh installs it";
@@ -549,8 +549,8 @@ TEST(ProfileEngineRunning, NoServerProtocolListens) {
     return s.listening || has(s.log, "link remote:") ||
            has(s.log, "Attempting to establish TCP connection");
   };
-  for (const std::string& profile : {static_key_profile("", "proto tcp-server\n"),
-                                     static_key_profile("remote 127.0.0.1 9 tcp-server\n", "")}) {
+  for (const std::string& profile : {static_key_profile(kRemote, "proto tcp-server\n"),
+                                     static_key_profile(kRemote + " tcp-server", "")}) {
     SCOPED_TRACE(profile.substr(0, 40));
     const auto raw = engine.run(profile, linked_or_listening);
     EXPECT_TRUE(raw.listening) << raw.log;
@@ -564,15 +564,17 @@ TEST(ProfileEngineRunning, NoServerProtocolListens) {
   }
 }
 
+// nobind: the UDP port stays free for the other rows' engines.
 TEST(ProfileEngineRunning, NoKeyLineAtTheCappedVerb) {
   ASSERT_TRUE(fs::exists(kEngine)) << kEngine << " is missing: scripts/install-deps.sh installs it";
   RunningEngine engine;
   const auto linked = [](const RunningEngine::Seen& s) { return has(s.log, "link remote:"); };
   for (const char* verb : {"verb 7\n", "verb 11\n"}) {
     SCOPED_TRACE(verb);
-    const auto raw = engine.run(static_key_profile("", verb), linked);
+    const auto raw =
+        engine.run(static_key_profile(kRemote, std::string("nobind\n") + verb), linked);
     EXPECT_TRUE(has(raw.log, "CIPHER KEY:")) << raw.log;
-    auto out = sanitize_openvpn_config(static_key_profile("", verb));
+    auto out = sanitize_openvpn_config(static_key_profile(kRemote, std::string("nobind\n") + verb));
     ASSERT_TRUE(out.ok()) << out.error();
     const auto filtered = engine.run(*out, linked);
     EXPECT_TRUE(has(filtered.log, "link remote:")) << filtered.log;
