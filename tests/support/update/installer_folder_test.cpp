@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <regex>
 #include <string>
@@ -58,6 +59,36 @@ TEST(InstallerFolder, InTheSharedTemporaryFolderANameTakenFirstBlocksNothing) {
                               "-XXXXXX: No such file or directory (os error 2)");
 
   old_tmpdir ? ::setenv("TMPDIR", old_tmpdir->c_str(), 1) : ::unsetenv("TMPDIR");
+}
+
+}  // namespace
+
+namespace {
+
+// An exit while a download goes on takes its folder at once; once the
+// service has the installer, the folder is the service's.
+TEST(InstallerFolder, AnExitMidDownloadTakesItsFolder) {
+  const zv::test::TempDir tmp;
+  for (const bool handed : {false, true}) {
+    SCOPED_TRACE(handed ? "handed over" : "mid-download");
+    const fs::path folder = tmp.path() / (handed ? "handed" : "downloading");
+    fs::create_directories(folder);
+    std::ofstream(folder / ".setup.exe.1-0") << "MZ";
+    vorlix::support::UpdateRuns runs;
+    runs.downloading_into(folder);
+    if (handed) runs.handed_over();
+    runs.abandon();
+    EXPECT_EQ(fs::exists(folder), handed);
+  }
+  // A later run's folder takes the place of a failed one's, which goes.
+  vorlix::support::UpdateRuns runs;
+  fs::create_directories(tmp.path() / "failed");
+  fs::create_directories(tmp.path() / "next");
+  runs.downloading_into(tmp.path() / "failed");
+  runs.downloading_into(tmp.path() / "next");
+  EXPECT_FALSE(fs::exists(tmp.path() / "failed"));
+  runs.abandon();
+  EXPECT_FALSE(fs::exists(tmp.path() / "next"));
 }
 
 }  // namespace
