@@ -29,7 +29,7 @@ endif()
 # From the top. A layer uses only layers listed after it, so the graph points
 # one way; pipe and context, side by side, use neither each other.
 set(ZV_LAYERS app commands support vpn auth pipe context state)
-set(ZV_LAYER_USES_app commands vpn auth pipe context state)
+set(ZV_LAYER_USES_app commands support vpn auth pipe context state)
 set(ZV_LAYER_USES_commands support vpn auth pipe state)
 set(ZV_LAYER_USES_support vpn auth pipe context state)
 set(ZV_LAYER_USES_vpn auth pipe state)

@@ -8,7 +8,12 @@
 //   if (auto st = dir->write_file("setup.exe", bytes); !st) ...;
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/result.hpp"
@@ -50,7 +55,8 @@ class PrivateDir {
     NewFile(const NewFile&) = delete;
     ~NewFile();
     int fd() const { return fd_; }
-    // Closes the file and renames it over its name. Error: the system's text.
+    // Syncs and closes the file, then renames it over its name. Error: the
+    // system's text.
     Status commit();
 
    private:
@@ -65,9 +71,48 @@ class PrivateDir {
   Result<NewFile> begin_file(std::string_view name) const;
 
  private:
+  friend Status replace_file(const std::filesystem::path&, std::string_view);
+  static Result<NewFile> begin_at(int dir_fd, std::string_view name);
+
   PrivateDir(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
   int fd_ = -1;
   std::filesystem::path path_;
 };
+
+// Writes `data` to `path` in a folder that need not be private (the user's
+// config folder): a new file of mode 0600 under a fresh hidden name beside
+// it (".NAME.PID-N", created O_EXCL|O_NOFOLLOW), synced, then renamed over
+// `path`, so a link planted at either name is replaced, never written
+// through. Error: the system's text.
+Status replace_file(const std::filesystem::path& path, std::string_view data);
+
+// What a write of `name` by a run that died may have left in `folder`: its
+// hidden temporary files (".NAME.PID-N" of a PID that no longer runs) and
+// `legacy` names older versions used. Each is unlinked, which removes a link
+// and never what it points to; anything else stays.
+void remove_stale_temps(const std::filesystem::path& folder, std::string_view name,
+                        std::initializer_list<std::string_view> legacy = {});
+
+// The content of the regular file at `path`, read without following a link
+// at its name and at most `max_bytes` long. Errors: the system's text, "not
+// a regular file", "larger than N bytes".
+Result<std::string> read_file_bounded(const std::filesystem::path& path, std::size_t max_bytes);
+
+// Whether a process with this id runs (another user's too).
+bool process_alive(long pid);
+
+// What runs of this user that have ended left in `folder` (a private one, or
+// one everybody shares such as /tmp): each entry whose name `run_of` maps to
+// the process id of the run that made it, when that process no longer runs
+// and this user owns the entry. A folder goes with what it holds; a link
+// goes itself, never what it points to. `keep` may spare an entry of an
+// ended run (given its name). The count removed.
+std::size_t sweep_ended_runs(
+    const std::filesystem::path& folder,
+    const std::function<std::optional<long>(std::string_view name)>& run_of,
+    const std::function<bool(const std::filesystem::path& entry)>& keep = {});
+
+// "PREFIX<pid>-…": the pid, else none.
+std::optional<long> pid_after_prefix(std::string_view name, std::string_view prefix);
 
 }  // namespace zv::platform

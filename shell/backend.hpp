@@ -89,6 +89,8 @@ class Backend {
 
   virtual Status window_action(std::string_view window, WindowAction action) = 0;
   virtual Result<bool> window_query(std::string_view window, WindowQuery query) = 0;
+  // An error where the display does not tell where a window is (Wayland:
+  // GTK reports 0,0 for every window); such a backend sends no Moved events.
   virtual Result<Position> window_position(std::string_view window) = 0;
 
   virtual Status create_menu_item(const MenuItem& item) {

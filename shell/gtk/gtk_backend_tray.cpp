@@ -1,11 +1,14 @@
 // The tray icon: its menu (plain labels, an item's click handed on with the
 // click's time) and, where the indicator library is there, its image in a
 // private folder of the runtime directory.
+#include <fmt/format.h>
 #include <glib/gstdio.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 
+#include "platform/private_files.hpp"
 #include "shell/app_core.hpp"
 #include "shell/gtk/detail/gtk_backend_parts.hpp"
 #include "shell/gtk/gtk_backend.hpp"
@@ -47,7 +50,12 @@ Status GtkBackend::create_tray(TraySpec spec) {
       g_object_unref(pixbuf);
       return err("cannot create a folder for the tray image: " + runtime.error());
     }
-    std::string dir = (runtime->path / "zv-tray-XXXXXX").string();
+    // A killed run's folder ("zv-tray-{pid}-…") goes before this run makes
+    // its own.
+    zv::platform::sweep_ended_runs(runtime->path, [](std::string_view name) {
+      return zv::platform::pid_after_prefix(name, "zv-tray-");
+    });
+    std::string dir = (runtime->path / fmt::format("zv-tray-{}-XXXXXX", ::getpid())).string();
     if (!g_mkdtemp_full(dir.data(), 0700)) {
       g_object_unref(pixbuf);
       return err("cannot create a folder for the tray image: " + std::string(g_strerror(errno)));

@@ -196,7 +196,10 @@ gboolean GtkBackend::Impl::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
 gboolean GtkBackend::Impl::on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
   auto* window = static_cast<Window*>(data);
   BackendHost* host = window->owner->host;
-  if (event->x != window->last_x || event->y != window->last_y) {
+  // Off X11 (Wayland) every window is at 0,0 as far as GTK can tell: no
+  // position to report.
+  const bool positioned = is_x11_display(gtk_widget_get_display(window->widget));
+  if (positioned && (event->x != window->last_x || event->y != window->last_y)) {
     window->last_x = event->x;
     window->last_y = event->y;
     host->on_window_event(window->config.label,
@@ -378,6 +381,8 @@ Result<bool> GtkBackend::window_query(std::string_view window, WindowQuery query
 Result<Position> GtkBackend::window_position(std::string_view window) {
   Window* w = impl_->find(window);
   if (!w) return err("window " + std::string(window) + " not found");
+  if (!is_x11_display(gtk_widget_get_display(w->widget)))
+    return err("the display does not report window positions");
   Position p;
   gtk_window_get_position(GTK_WINDOW(w->widget), &p.x, &p.y);
   return p;

@@ -138,6 +138,7 @@ Result<Position> HeadlessBackend::window_position(std::string_view window) {
   zv::MutexLock lock(mutex_);
   WindowRecord* r = find(window);
   if (!r) return err(fmt::format("window {} not found", window));
+  if (no_positions_) return err("the display does not report window positions");
   return r->position;
 }
 
@@ -277,9 +278,15 @@ void HeadlessBackend::move_window(std::string window, Position to) {
     {
       zv::MutexLock lock(mutex_);
       if (WindowRecord* r = find(window)) r->position = to;
+      if (no_positions_) return;
     }
     host_->on_window_event(window, WindowEvent(WindowEvent::Kind::Moved, to));
   });
+}
+
+void HeadlessBackend::report_no_positions() {
+  zv::MutexLock lock(mutex_);
+  no_positions_ = true;
 }
 
 void HeadlessBackend::click_tray(TrayIconEvent event) {

@@ -106,6 +106,9 @@ class HeadlessBackend : public Backend {
   void set_query(std::string window, WindowQuery query, bool value);
   // "menu_item", "menu" or "tray" creation fails with `text`.
   void fail_creation(std::string what, std::string text);
+  // Plays a display that does not say where windows are (Wayland):
+  // window_position fails and a move sends no Moved event.
+  void report_no_positions();
 
  private:
   void run_on_loop(std::function<void()> task);
@@ -133,6 +136,7 @@ class HeadlessBackend : public Backend {
   std::map<std::pair<std::string, int>, std::string> query_failures_ GUARDED_BY(mutex_);
   std::map<std::pair<std::string, int>, bool> query_values_ GUARDED_BY(mutex_);
   std::map<std::string, std::string> creation_failures_ GUARDED_BY(mutex_);
+  bool no_positions_ GUARDED_BY(mutex_) = false;
 };
 
 // Runs an App on a thread of its own and joins it at the end.

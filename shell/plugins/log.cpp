@@ -14,13 +14,22 @@
 namespace zv::shell::plugins {
 namespace {
 
-void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
+constexpr std::string_view kLog = "zv_shell::log";
+
+// The bytes written; fewer than the text's when the write failed, with the
+// system's errno in `error`.
+std::size_t write_all(int fd, std::string_view text, int* error = nullptr) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
+    if (n <= 0) {
+      if (error) *error = n < 0 ? errno : EIO;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
   }
+  return done;
 }
 
 // Folders up to `dir` that do not exist yet are made 0700, and `dir` itself
@@ -36,7 +45,9 @@ void make_private_folder(const std::filesystem::path& dir) {
 }
 
 // The log file: appended to, and started afresh when a line would take it
-// past the size threshold, so only the newest file remains.
+// past the size threshold, so only the newest file remains. Lines that
+// cannot be written (a full disk) are counted, and the first line that can
+// be written again is preceded by one saying how many were lost and why.
 class LogFile {
  public:
   LogFile(std::filesystem::path path, std::uintmax_t max_size)
@@ -53,8 +64,18 @@ class LogFile {
       fd_ = -1;
       if (!open_file(true)) return;
     }
-    write_all(fd_, line);
-    size_ += line.size();
+    if (lost_ > 0) {
+      // A line cut off by the failure is ended first, so the notice starts
+      // a line of its own.
+      const std::string notice = (cut_ ? "\n" : "") + lost_notice() + "\n";
+      if (!append(notice)) {
+        ++lost_;
+        return;
+      }
+      lost_ = 0;
+      cut_ = false;
+    }
+    if (!append(line)) ++lost_;
   }
 
  private:
@@ -77,12 +98,34 @@ class LogFile {
     return true;
   }
 
+  // False when not all of it went out; what did is counted, and the error
+  // kept for the notice.
+  bool append(std::string_view text) REQUIRES(mutex_) {
+    int error = 0;
+    const std::size_t done = write_all(fd_, text, &error);
+    size_ += done;
+    if (done == text.size()) return true;
+    lost_error_ = error;
+    cut_ = cut_ || done > 0;
+    return false;
+  }
+
+  std::string lost_notice() const REQUIRES(mutex_) {
+    const std::string message =
+        fmt::format("[log] {} log line{} could not be written: {}", lost_, lost_ == 1 ? "" : "s",
+                    zv::text::os_error_text(lost_error_));
+    return format_log_line({zv::log::Level::Warn, kLog, message, std::chrono::system_clock::now()});
+  }
+
   zv::Mutex mutex_;
   const std::filesystem::path path_;
   const std::uintmax_t max_size_;
   int fd_ GUARDED_BY(mutex_) = -1;
   std::uintmax_t size_ GUARDED_BY(mutex_) = 0;
   bool failed_ GUARDED_BY(mutex_) = false;
+  std::uint64_t lost_ GUARDED_BY(mutex_) = 0;  // lines not written since the last that was
+  int lost_error_ GUARDED_BY(mutex_) = 0;
+  bool cut_ GUARDED_BY(mutex_) = false;  // the file ends inside a line
 };
 
 int page_level(zv::log::Level level) { return static_cast<int>(level) + 1; }

@@ -40,6 +40,8 @@ constexpr std::string_view kLinkScript = R"JS((() => {
   });
 })();)JS";
 
+constexpr std::string_view kPagePrefix = "open-";
+
 Result<std::filesystem::path> page_folder(const OpenerOptions& options) {
   if (!options.page_folder.empty()) return options.page_folder;
   auto runtime = detail::runtime_dir();
@@ -217,6 +219,18 @@ Opener::~Opener() { pages_->remove_all(); }
 
 void Opener::on_exit(const AppHandle&) { pages_->remove_all(); }
 
+Status Opener::setup(const AppHandle&) {
+  // Pages a run that was killed could not remove: "open-{pid}-{n}.html" of a
+  // process that no longer runs. The folder is only looked at, never made.
+  if (auto folder = page_folder(options_)) {
+    zv::platform::sweep_ended_runs(*folder, [](std::string_view name) -> std::optional<long> {
+      if (!name.ends_with(".html")) return std::nullopt;
+      return zv::platform::pid_after_prefix(name, kPagePrefix);
+    });
+  }
+  return {};
+}
+
 std::string Opener::page_script() const { return std::string(kLinkScript); }
 
 bool Opener::on_command(std::string_view command, Invoke& call) {
@@ -272,12 +286,14 @@ Status Opener::open_private(std::string_view url) const {
   const auto stale = std::filesystem::file_time_type::clock::now() - options_.page_lifetime;
   for (const auto& entry : std::filesystem::directory_iterator(dir->path(), ec)) {
     const std::string file = entry.path().filename().string();
-    if (file.starts_with("open-") && file.ends_with(".html") && entry.last_write_time(ec) < stale)
+    if (file.starts_with(kPagePrefix) && file.ends_with(".html") &&
+        entry.last_write_time(ec) < stale)
       std::filesystem::remove(entry.path(), ec);
   }
   if (auto st = pages_->start(); !st) return err("cannot hand over the address: " + st.error());
   static std::atomic<unsigned> serial{0};
-  const std::string name = fmt::format("open-{}-{}.html", ::getpid(), serial.fetch_add(1));
+  const std::string name =
+      fmt::format("{}{}-{}.html", kPagePrefix, ::getpid(), serial.fetch_add(1));
   const std::filesystem::path page = dir->file(name);
   if (auto st = dir->write_file(name, forwarding_page(url)); !st)
     return err(fmt::format("cannot hand over the address: {}: {}", page.string(), st.error()));

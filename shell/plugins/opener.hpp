@@ -54,6 +54,8 @@ class Opener : public Plugin {
   // latest; and with this opener (at the application's exit) in any case.
   Status open_private(std::string_view url) const;
 
+  // At start: the pages of earlier runs that were killed go.
+  Status setup(const AppHandle& app) override;
   // Main thread, at exit: the pages still there go.
   void on_exit(const AppHandle& app) override;
   ~Opener() override;

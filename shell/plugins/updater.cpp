@@ -21,6 +21,7 @@
 #include "base/text.hpp"
 #include "base/thread_safety.hpp"
 #include "base/url.hpp"
+#include "platform/private_files.hpp"
 #include "shell/app_core.hpp"
 
 namespace zv::shell::plugins {
@@ -396,6 +397,8 @@ struct UpdaterPlugin::Shared {
     std::filesystem::path file;  // the verified download, once there is one
   };
 
+  static constexpr std::string_view kFolderPrefix = "zarn-updater-";
+
   explicit Shared(UpdaterOptions o) : options(std::move(o)) {}
   ~Shared() {
     if (!dir.empty()) {
@@ -404,16 +407,18 @@ struct UpdaterPlugin::Shared {
     }
   }
 
-  // A folder only this user can enter, made once per run.
+  std::filesystem::path root() const {
+    if (!options.download_root.empty()) return options.download_root;
+    const char* tmp = std::getenv("TMPDIR");
+    return tmp && tmp[0] == '/' ? tmp : "/tmp";
+  }
+
+  // A folder only this user can enter, made once per run; the process id in
+  // its name tells a later start whose it is.
   Result<std::filesystem::path> private_dir() {
     zv::MutexLock lock(m);
     if (!dir.empty()) return dir;
-    std::filesystem::path root = options.download_root;
-    if (root.empty()) {
-      const char* tmp = std::getenv("TMPDIR");
-      root = tmp && tmp[0] == '/' ? tmp : "/tmp";
-    }
-    std::string path = (root / "zarn-updater-XXXXXX").string();
+    std::string path = (root() / fmt::format("{}{}-XXXXXX", kFolderPrefix, ::getpid())).string();
     if (!::mkdtemp(path.data()))  // mode 0700, never an existing folder
       return err(fmt::format("cannot create the download folder: {}", os_error_text(errno)));
     dir = path;
@@ -432,6 +437,14 @@ UpdaterPlugin::UpdaterPlugin(async::Executor ex, UpdaterOptions options)
     : ex_(std::move(ex)), shared_(std::make_shared<Shared>(std::move(options))) {}
 
 UpdaterPlugin::~UpdaterPlugin() = default;
+
+Status UpdaterPlugin::setup(const AppHandle&) {
+  // The folders of runs that were killed before they could remove theirs.
+  zv::platform::sweep_ended_runs(shared_->root(), [](std::string_view name) {
+    return zv::platform::pid_after_prefix(name, Shared::kFolderPrefix);
+  });
+  return {};
+}
 
 const UpdaterOptions& UpdaterPlugin::options() const { return shared_->options; }
 

@@ -157,6 +157,8 @@ class UpdaterPlugin : public Plugin {
   ~UpdaterPlugin() override;
 
   std::string_view name() const override { return "updater"; }
+  // Sweeps the download folders that runs which have ended left.
+  Status setup(const AppHandle& app) override;
   bool on_command(std::string_view command, Invoke& call) override;
 
   const UpdaterOptions& options() const;

@@ -2,22 +2,26 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "base/log.hpp"
+#include "platform/private_files.hpp"
 #include "shell/app_core.hpp"
 
 namespace zv::shell::plugins {
 
+namespace {
+
+constexpr std::string_view kLog = "zv_shell::window_state";
+
+}  // namespace
+
 WindowPositions read_window_state(const std::filesystem::path& file) {
   WindowPositions out;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return out;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto doc = nlohmann::json::parse(text, nullptr, false);
+  auto text = zv::platform::read_file_bounded(file, kMaxWindowStateSize);
+  if (!text) return out;
+  auto doc = nlohmann::json::parse(*text, nullptr, false);
   if (!doc.is_object()) return out;
   auto as_int = [](const nlohmann::json& v) -> std::optional<int> {
     if (!v.is_number_integer()) return std::nullopt;
@@ -40,15 +44,14 @@ Status write_window_state(const std::filesystem::path& file, const WindowPositio
   for (const auto& [label, p] : positions) doc[label] = {{"x", p.x}, {"y", p.y}};
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
+  // What a run that died while writing left (older versions wrote a fixed
+  // ".tmp" name, which anyone able to write the folder could have made a
+  // link).
+  zv::platform::remove_stale_temps(file.parent_path(), file.filename().string(),
+                                   {file.filename().string() + ".tmp"});
   // Written beside and renamed over, so a crash never leaves half a file.
-  const auto tmp = std::filesystem::path(file.string() + ".tmp");
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << to_json_text(doc);
-    if (!out.flush()) return err(fmt::format("cannot write {}", tmp.string()));
-  }
-  std::filesystem::rename(tmp, file, ec);
-  if (ec) return err(fmt::format("cannot replace {}: {}", file.string(), ec.message()));
+  if (auto st = zv::platform::replace_file(file, to_json_text(doc)); !st)
+    return err(fmt::format("cannot write {}: {}", file.string(), st.error()));
   return {};
 }
 
@@ -83,9 +86,12 @@ class WindowState final : public Plugin {
       if (!w) continue;
       auto visible = w->is_visible();
       if (!visible || !*visible) continue;
+      // A display that cannot say where a window is (Wayland) answers an
+      // error: the last real position stays.
       if (auto p = w->outer_position()) positions_[label] = *p;
     }
-    (void)write_window_state(file_, positions_);
+    if (auto st = write_window_state(file_, positions_); !st)
+      log::warn(kLog, "[window] the window position was not saved: {}", st.error());
   }
 
  private:

@@ -19,7 +19,12 @@ inline constexpr std::string_view kWindowStateFile = ".window-state.json";
 std::unique_ptr<Plugin> window_state();
 
 // The file's content: window label to position. A missing or unreadable
-// file reads as empty.
+// file reads as empty, as does one that is a link or larger than
+// kMaxWindowStateSize. Written as a new 0600 file beside the old one and
+// renamed over it, never through a link; a failed write is logged at exit.
+// A window whose position the display does not report (Wayland) keeps the
+// last one stored.
+inline constexpr std::size_t kMaxWindowStateSize = 64 * 1024;
 using WindowPositions = std::map<std::string, Position>;
 WindowPositions read_window_state(const std::filesystem::path& file);
 Status write_window_state(const std::filesystem::path& file, const WindowPositions& positions);

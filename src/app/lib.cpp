@@ -23,6 +23,7 @@
 #include "src/state/deployment.hpp"
 #include "src/state/flow.hpp"
 #include "src/state/shared_state.hpp"
+#include "src/support/update.hpp"
 #include "src/vpn/ccd.hpp"
 #include "src/vpn/vpn.hpp"
 
@@ -146,6 +147,8 @@ zv::Status setup(const zv::shell::AppHandle& app, const SetupHandles& handles,
   if (!handles.vpn) return zv::err("missing the shared VpnManager");
   if (!handles.wan_ip) return zv::err("missing the shared WanIpCache");
   if (handles.executor == nullptr) return zv::err("missing the executor of the async runtime");
+  // Installer folders of earlier runs that were killed or ended early.
+  support::sweep_installer_folders(support::temp_root({}));
 
   auto show = app.menu_item("show", "Anzeigen");
   if (!show.ok()) return std::move(show).take_error();
@@ -252,6 +255,8 @@ void RunEvents::operator()(const zv::shell::AppHandle& app, zv::shell::RunEvent&
     zv::log::info(kLibTarget, "[exit] updater-triggered exit requested — skipping VPN cleanup");
     return;
   }
+  // A download under way is cancelled by the exit: its folder goes now.
+  if (auto runs = app.state<support::UpdateRuns>()) runs->abandon();
   bool expected = false;
   if (cleanup_started_->compare_exchange_strong(expected, true)) {
     event.prevent_exit();

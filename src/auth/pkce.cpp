@@ -140,7 +140,8 @@ class LoopbackServer {
       if (n < 0 || fds[1].revents) break;
       const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (conn < 0) continue;
-      if (const auto owner = zv::platform::local_peer_uid(conn); owner && *owner != our_uid_) {
+      if (const auto owner = zv::platform::local_peer_uid(conn, limits_.owner_lookup);
+          owner && *owner != our_uid_) {
         ::close(conn);
         continue;
       }

@@ -36,6 +36,7 @@
 #include "base/async.hpp"
 #include "base/result.hpp"
 #include "base/text.hpp"
+#include "platform/socket_owner.hpp"
 
 namespace vorlix::auth {
 
@@ -84,11 +85,14 @@ bool state_matches(std::string_view received, std::string_view expected);
 // no answer; each connection is closed after its answer. At most so many
 // connections are served at a time, others are closed at once. A connection
 // whose peer socket belongs to another local user is closed at once and
-// takes no place (the browser runs as our user).
+// takes no place (the browser runs as our user); the owner is learnt from
+// the kernel's socket table, or its text tables where the kernel refuses
+// the table's socket.
 struct LoopbackLimits {
   std::size_t max_head = 8 * 1024;
   std::chrono::milliseconds head_timeout{2000};
   std::size_t max_connections = 16;
+  zv::platform::OwnerLookup owner_lookup;
 };
 // After the answer, what the peer still sends (a body, say) is read and
 // dropped for at most this long and this much, so that the answer is not

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -104,11 +105,82 @@ zv::Result<std::filesystem::path> installer_folder(const std::filesystem::path& 
                                                    const std::string& version) {
   const std::string name = "zarn-update-" + version;
   if (!configured.empty()) return configured / name;
-  const std::filesystem::path prefix = temp_root(configured) / (name + "-");
+  const std::filesystem::path prefix =
+      temp_root(configured) / fmt::format("{}-{}-", name, ::getpid());
   auto dir = zv::platform::PrivateDir::create_unique(prefix);
   if (!dir)
     return zv::err(fmt::format("create temp dir {}XXXXXX: {}", prefix.string(), dir.error()));
   return dir->path();
+}
+
+namespace {
+
+// "zarn-update-{version}-{pid}-XXXXXX": the pid, read from the end, since a
+// version may hold dashes.
+std::optional<long> installer_folder_run(std::string_view name) {
+  constexpr std::string_view kPrefix = "zarn-update-";
+  if (!name.starts_with(kPrefix) || name.size() < kPrefix.size() + 10) return std::nullopt;
+  std::string_view rest = name.substr(kPrefix.size());
+  if (rest[rest.size() - 7] != '-') return std::nullopt;
+  rest.remove_suffix(7);
+  const auto dash = rest.rfind('-');
+  if (dash == std::string_view::npos || dash == 0) return std::nullopt;
+  const std::string_view digits = rest.substr(dash + 1);
+  if (digits.empty() || digits.size() > 18 ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  return std::stol(std::string(digits));
+}
+
+}  // namespace
+
+std::size_t sweep_installer_folders(const std::filesystem::path& root) {
+  const auto kept = [](const std::filesystem::path& folder) {
+    std::error_code ec;
+    const auto installer = folder / kInstallerName;
+    if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(installer, ec)) ||
+        !std::filesystem::is_regular_file(
+            std::filesystem::symlink_status(folder / kSignatureName, ec)))
+      return false;
+    const auto written = std::filesystem::last_write_time(installer, ec);
+    return !ec && std::filesystem::file_time_type::clock::now() - written < kHandedOverKept;
+  };
+  const std::size_t removed = zv::platform::sweep_ended_runs(root, installer_folder_run, kept);
+  if (removed > 0)
+    zv::log::info(kTarget, "[updater] removed {} installer folder(s) of runs that ended", removed);
+  return removed;
+}
+
+void UpdateRuns::downloading_into(std::filesystem::path folder) {
+  std::filesystem::path earlier;
+  {
+    zv::MutexLock lock(m_);
+    earlier = std::exchange(folder_, std::move(folder));
+    if (earlier == folder_) earlier.clear();
+  }
+  // A run that failed left its folder for the exit to take; a new one
+  // takes it now.
+  std::error_code ec;
+  if (!earlier.empty()) std::filesystem::remove_all(earlier, ec);
+}
+
+void UpdateRuns::handed_over() {
+  zv::MutexLock lock(m_);
+  folder_.clear();
+}
+
+void UpdateRuns::abandon() {
+  std::filesystem::path folder;
+  {
+    zv::MutexLock lock(m_);
+    folder.swap(folder_);
+  }
+  if (folder.empty()) return;
+  // The download's own thread may still write: its file is gone with the
+  // folder, and what it writes goes nowhere.
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+  zv::log::info(kTarget, "[updater] unfinished download removed at exit");
 }
 
 void emit_update_progress(const zv::shell::AppHandle& app, std::string_view state, unsigned percent,
@@ -163,6 +235,7 @@ Task<zv::Result<OrderedJson>> install_update(zv::shell::AppHandle app,
   auto made = installer_folder(updater.options().download_root, version);
   if (!made) co_return failed(app, UpdatePhase::Download, made.error());
   const std::filesystem::path folder = std::move(*made);
+  runs->downloading_into(folder);
   const std::string installer_path = (folder / kInstallerName).string();
   auto opened = co_await zv::async::run_blocking(
       [&folder] { return zv::platform::PrivateDir::open(folder); });
@@ -237,6 +310,7 @@ Task<zv::Result<OrderedJson>> install_update(zv::shell::AppHandle app,
     zv::log::info(kTarget,
                   "[updater] service accepted installer — exiting for the installer to take over");
     slot.keep();
+    runs->handed_over();  // the service's from here on
     app.exit_for_update(0);
     co_return OrderedJson();
   }

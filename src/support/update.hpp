@@ -23,6 +23,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -32,6 +33,7 @@
 
 #include "base/async.hpp"
 #include "base/result.hpp"
+#include "base/thread_safety.hpp"
 #include "shell/app.hpp"
 #include "src/state/flow_state.hpp"
 #include "src/state/shared_state.hpp"
@@ -74,10 +76,19 @@ std::filesystem::path temp_root(const std::filesystem::path& configured);
 
 // The folder for one installer: "zarn-update-{version}" in `configured`;
 // without one, in $TMPDIR or /tmp, which other users share, a new private
-// folder "zarn-update-{version}-" and six random characters, made here, so
-// that nobody can take the name first. Error: "create temp dir {}XXXXXX: {e}".
+// folder "zarn-update-{version}-{pid}-" and six random characters, made here,
+// so that nobody can take the name first (the process id tells a later start
+// whose folder it is). Error: "create temp dir {}XXXXXX: {e}".
 zv::Result<std::filesystem::path> installer_folder(const std::filesystem::path& configured,
                                                    const std::string& version);
+
+// At start: the installer folders in `root` (temp_root) that runs of this
+// user which have ended left, removed (a killed download's, a run that
+// ended before handing its installer over). A complete installer
+// (setup.exe beside setup.exe.sig) younger than kHandedOverKept stays: the
+// service may still be installing it. The count removed.
+inline constexpr std::chrono::minutes kHandedOverKept{60};
+std::size_t sweep_installer_folders(const std::filesystem::path& root);
 
 void emit_update_progress(const zv::shell::AppHandle& app, std::string_view state, unsigned percent,
                           std::uint64_t received, std::uint64_t expected,
@@ -100,8 +111,18 @@ class UpdateRuns {
   bool try_take() { return !running_.exchange(true); }
   void release() { running_.store(false); }
 
+  // The folder of the download under way: removed with what it holds by
+  // abandon() (the program ends before the service took the installer)
+  // unless handed_over() came first.
+  void downloading_into(std::filesystem::path folder);
+  void handed_over();
+  // At exit (not the updater's own exit): the unfinished download goes.
+  void abandon();
+
  private:
   std::atomic<bool> running_{false};
+  zv::Mutex m_;
+  std::filesystem::path folder_ GUARDED_BY(m_);
 };
 
 // The whole run, in the slot of `runs`; null once the service has accepted

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <initializer_list>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -57,31 +58,57 @@ constexpr auto kAllowed = std::to_array<std::string_view>({
 // clang-format on
 
 // Allowed directives whose argument at `index` names a file unless it is
-// one of `keeps` ("[inline]": the content follows in the profile itself).
-// Without that argument the directive stays.
+// one of `keeps`. Without that argument the directive stays. "[inline]" as a
+// word is a file name to the engine like any other (only the block form is
+// inline): it stays only where the engine reads the block `block` of the
+// same profile instead, which for most directives means a block that comes
+// later (the last one given counts), and for http-proxy one anywhere in the
+// same scope (its credentials block wins over its file argument).
 struct FileArgument {
   std::string_view name;
   std::size_t index;
   std::initializer_list<std::string_view> keeps;
+  std::string_view block;  // empty: "[inline]" never stays
+  bool block_anywhere = false;
 };
 constexpr std::string_view kInline = "[inline]";
 const std::array<FileArgument, 15> kFileArguments = {{
-    {"ca", 1, {kInline}},
-    {"cert", 1, {kInline}},
-    {"key", 1, {kInline}},
-    {"extra-certs", 1, {kInline}},
-    {"pkcs12", 1, {kInline}},
-    {"dh", 1, {kInline, "none"}},
-    {"tls-auth", 1, {kInline}},
-    {"tls-crypt", 1, {kInline}},
-    {"tls-crypt-v2", 1, {kInline}},
-    {"secret", 1, {kInline}},
-    {"crl-verify", 1, {kInline}},
-    {"auth-user-pass", 1, {kInline}},
-    {"http-proxy-user-pass", 1, {kInline}},
-    {"http-proxy", 3, {kInline, "auto", "auto-nct", "stdin"}},
-    {"socks-proxy", 3, {kInline, "stdin"}},
+    {"ca", 1, {}, "ca"},
+    {"cert", 1, {}, "cert"},
+    {"key", 1, {}, "key"},
+    {"extra-certs", 1, {}, "extra-certs"},
+    {"pkcs12", 1, {}, "pkcs12"},
+    {"dh", 1, {"none"}, "dh"},
+    {"tls-auth", 1, {}, "tls-auth"},
+    {"tls-crypt", 1, {}, "tls-crypt"},
+    {"tls-crypt-v2", 1, {}, "tls-crypt-v2"},
+    {"secret", 1, {}, "secret"},
+    {"crl-verify", 1, {}, "crl-verify"},
+    {"auth-user-pass", 1, {}, "auth-user-pass"},
+    {"http-proxy-user-pass", 1, {}, "http-proxy-user-pass"},
+    {"http-proxy", 3, {"auto", "auto-nct", "stdin"}, "http-proxy-user-pass", true},
+    {"socks-proxy", 3, {"stdin"}, {}},
 }};
+
+// The protocols `proto` and a `remote`'s fourth word may name: those of a
+// client that connects out (a server protocol would have the root engine
+// listen on every address).
+constexpr auto kProtocols =
+    std::to_array<std::string_view>({"udp", "udp4", "udp6", "tcp", "tcp4", "tcp6", "tcp-client"});
+
+// The highest log level the engine may be given: from 7 on it logs the data
+// channel's keys.
+constexpr unsigned kMaxVerb = 4;
+
+// A plain decimal `verb` value (up to 9 digits), or none.
+std::optional<unsigned> verb_value(std::string_view word) {
+  if (word.empty() || word.size() > 9 ||
+      !std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  unsigned v = 0;
+  for (char c : word) v = v * 10 + static_cast<unsigned>(c - '0');
+  return v;
+}
 
 // The variables `setenv` may set: those the server is told about. Anything
 // else would reach the environment of whatever program the service runs.
@@ -171,6 +198,9 @@ struct Verdict {
   bool drop = false;
   bool warn = false;
   std::string_view name;
+  // Kept by its "[inline]" word: the block the profile must hold for it.
+  const FileArgument* needs_block = nullptr;
+  bool lower_verb = false;  // written as "verb 4"
 };
 
 Verdict judge(const std::vector<std::string>& words) {
@@ -182,16 +212,31 @@ Verdict judge(const std::vector<std::string>& words) {
     if (std::string_view(joined).starts_with(p)) return {true, false, p};
   if (std::find(kAllowed.begin(), kAllowed.end(), name) == kAllowed.end())
     return {true, true, name};
+  Verdict kept;
   for (const auto& f : kFileArguments) {
     if (name != f.name || words.size() <= f.index) continue;
     const std::string& arg = words[f.index];
-    const bool kept =
-        std::any_of(f.keeps.begin(), f.keeps.end(), [&](std::string_view k) { return arg == k; });
-    if (!kept) return {true, true, f.name};
+    if (arg == kInline && !f.block.empty()) {
+      kept.needs_block = &f;
+      continue;
+    }
+    if (std::none_of(f.keeps.begin(), f.keeps.end(), [&](std::string_view k) { return arg == k; }))
+      return {true, true, f.name};
+  }
+  const auto client_protocol = [](std::string_view p) {
+    return std::find(kProtocols.begin(), kProtocols.end(), p) != kProtocols.end();
+  };
+  if ((name == "proto" && words.size() > 1 && !client_protocol(words[1])) ||
+      (name == "remote" && words.size() > 3 && !client_protocol(words[3])))
+    return {true, true, name};
+  if (name == "verb" && words.size() > 1) {
+    const auto level = verb_value(words[1]);
+    if (!level) return {true, true, name};
+    kept.lower_verb = *level > kMaxVerb;
   }
   if (name == "setenv" && (words.size() < 2 || !allowed_variable(words[1])))
     return {true, true, name};
-  return {};
+  return kept;
 }
 
 // A word as the engine reads it back: bare when it can be, else in double
@@ -375,6 +420,7 @@ class Writer {
 
   // False when the profile is refused; `refusal` says why.
   bool write(std::span<const Line> lines, bool in_connection) {
+    const std::vector<ScopeBlock> blocks = blocks_of(lines);
     for (std::size_t i = 0; i < lines.size(); ++i) {
       const Line& line = lines[i];
       if (auto fault = line_fault(line)) return refuse(std::move(*fault), log_name(line.text));
@@ -392,10 +438,18 @@ class Writer {
         if (!block(lines, i, name.substr(1, name.size() - 2), in_connection)) return false;
         continue;
       }
-      const Verdict v = judge(*words);
+      Verdict v = judge(*words);
+      if (!v.drop && v.needs_block && !block_read(blocks, *v.needs_block, i))
+        v = {true, true, v.needs_block->name};
       if (v.drop) {
         if (v.warn)
           zv::log::warn(kTarget, "[ccd] Removed directive {} from the VPN profile", v.name);
+        continue;
+      }
+      if (v.lower_verb) {
+        zv::log::warn(kTarget, "[ccd] Lowered verb {} to {} in the VPN profile", (*words)[1],
+                      kMaxVerb);
+        out.push_back(fmt::format("verb {}", kMaxVerb));
         continue;
       }
       std::string written = canonical(name, *words);
@@ -409,6 +463,40 @@ class Writer {
   }
 
  private:
+  struct ScopeBlock {
+    std::size_t line;  // index of its opening line
+    std::string tag;
+  };
+
+  // The blocks opened at this level of `lines` (not inside another block),
+  // found as block() finds them; what block() would refuse is refused there.
+  static std::vector<ScopeBlock> blocks_of(std::span<const Line> lines) {
+    std::vector<ScopeBlock> found;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (line_fault(lines[i])) break;
+      const auto words = profile_words(lines[i].text);
+      if (!words || words->size() != 1) continue;
+      const std::string_view name = directive_name((*words)[0]);
+      if (name.size() < 2 || name.front() != '<' || name.back() != '>') continue;
+      const std::string tag(name.substr(1, name.size() - 2));
+      const std::string close_tag = "</" + tag + ">";
+      std::size_t end = i + 1;
+      while (end < lines.size() && !closes(lines[end].text, close_tag)) ++end;
+      found.push_back({i, tag});
+      i = end;
+    }
+    return found;
+  }
+
+  // Whether the engine reads the block `f` names rather than a file called
+  // "[inline]" for the directive at `line`.
+  static bool block_read(const std::vector<ScopeBlock>& blocks, const FileArgument& f,
+                         std::size_t line) {
+    return std::any_of(blocks.begin(), blocks.end(), [&](const ScopeBlock& b) {
+      return b.tag == f.block && (f.block_anywhere || b.line > line);
+    });
+  }
+
   // The block opened at lines[i]; i ends on its closing line.
   bool block(std::span<const Line> lines, std::size_t& i, std::string_view tag,
              bool in_connection) {
@@ -516,6 +604,7 @@ std::optional<std::vector<std::string>> profile_words(std::string_view line) {
 
 std::optional<std::string_view> dropped_directive(const std::vector<std::string>& words) {
   const Verdict v = judge(words);
+  if (v.lower_verb) return directive_name(words[0]);
   if (!v.drop) return std::nullopt;
   return v.name;
 }

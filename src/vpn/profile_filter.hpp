@@ -13,9 +13,16 @@
 // the TLS and data-channel crypto settings, routes, DNS options, keep-alive,
 // MTU, compression, verb, mute; see kAllowed in the source). The directives
 // naming a key, certificate or credentials file stay only with their content
-// inline. Inline blocks: only those key, certificate and credential tags,
-// their content checked (PEM objects of the right kind, a hex static key,
-// base64), and <connection>, whose lines are judged by the same rules.
+// inline: "[inline]" in place of the file stays only where the engine then
+// reads the profile's block (a later <tag> block of the same name; for
+// http-proxy an <http-proxy-user-pass> block of the same scope), since to the
+// engine the word itself names a file. `proto` and a `remote`'s protocol take
+// only udp, udp4, udp6, tcp, tcp4, tcp6 and tcp-client (no server protocol);
+// `verb` takes a plain number, one above 4 written as "verb 4" with the
+// warning "[ccd] Lowered verb {n} to 4 in the VPN profile" (from 7 on the
+// engine logs the data channel's keys). Inline blocks: only those key, certificate and credential
+// tags, their content checked (PEM objects of the right kind, a hex static key, base64), and
+// <connection>, whose lines are judged by the same rules.
 //
 // Dropped: the six directives the service sets itself (resolv-retry,
 // persist-key, persist-tun, cryptoapicert, ignore-unknown-option, setenv
@@ -49,7 +56,9 @@ std::optional<std::vector<std::string>> profile_words(std::string_view line);
 
 // Why a directive line goes: the name the warning gives (the service's own
 // prefixes included), or none when it stays. `words` as profile_words gives
-// them.
+// them. Judged alone: "[inline]" passes here (whether its block is there is
+// the profile's matter); a `verb` above 4 counts as going, since it never
+// reaches the engine as it stands.
 std::optional<std::string_view> dropped_directive(const std::vector<std::string>& words);
 
 // Whether an inline <tag> block is allowed.

@@ -371,9 +371,7 @@ TEST(LoopbackListener, ServesAtMostSoManyConnectionsAtATime) {
 
 // Another local user holding connections open, and opening new ones as
 // fast as they are closed, cannot keep the browser (our user) out.
-TEST(LoopbackListener, AnotherUsersConnectionsTakeNoPlace) {
-  if (!zv::test::can_be_other_user()) GTEST_SKIP() << "only root can act as another user";
-  vorlix::auth::LoopbackLimits limits;
+void another_users_connections_take_no_place(vorlix::auth::LoopbackLimits limits) {
   limits.head_timeout = 60s;  // a connection that got a place would keep it
   auto listener = vorlix::auth::start_loopback_listener(kState, limits);
   ASSERT_TRUE(listener.ok());
@@ -455,6 +453,23 @@ TEST(LoopbackListener, AnotherUsersConnectionsTakeNoPlace) {
   // Each of theirs was closed unanswered, the first twenty at least.
   EXPECT_GE(counts.closed, static_cast<std::uint32_t>(kHolders));
   EXPECT_EQ(counts.answer_bytes, 0u);
+}
+
+TEST(LoopbackListener, AnotherUsersConnectionsTakeNoPlace) {
+  if (!zv::test::can_be_other_user()) GTEST_SKIP() << "only root can act as another user";
+  another_users_connections_take_no_place({});
+}
+
+// The same where the kernel refuses its socket-table socket: the owners
+// come from /proc/net/tcp instead.
+TEST(LoopbackListener, AnotherUsersConnectionsTakeNoPlaceWithoutSockDiag) {
+  if (!zv::test::can_be_other_user()) GTEST_SKIP() << "only root can act as another user";
+  vorlix::auth::LoopbackLimits limits;
+  limits.owner_lookup.open_sock_diag = [] {
+    errno = EACCES;
+    return -1;
+  };
+  another_users_connections_take_no_place(limits);
 }
 
 // HEAD gets the head GET would get and no body, whatever the answer.

@@ -1,5 +1,7 @@
 // The owner of a loopback connection's other end, for this user's and
-// another user's sockets, over IPv4, IPv6 and v4-mapped addresses.
+// another user's sockets, over IPv4, IPv6 and v4-mapped addresses, through
+// the kernel's socket table and, where its socket is refused, the text
+// tables.
 #include "platform/socket_owner.hpp"
 
 #include <arpa/inet.h>
@@ -9,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -80,6 +83,20 @@ struct Case {
   const char* connect_address;
 };
 
+int refused_socket() {
+  errno = EACCES;
+  return -1;
+}
+
+struct Lookup {
+  const char* what;
+  zv::platform::OwnerLookup lookup;
+};
+const Lookup kLookups[] = {
+    {"sock_diag", {}},
+    {"sock_diag refused: /proc/net", {&refused_socket, "/proc/net"}},
+};
+
 const Case kCases[] = {
     {"IPv4", AF_INET, "127.0.0.1", AF_INET, "127.0.0.1"},
     {"IPv6", AF_INET6, "::1", AF_INET6, "::1"},
@@ -87,62 +104,64 @@ const Case kCases[] = {
 };
 
 TEST(LocalPeerUid, BothEndsOfOurOwnConnectionAreOurs) {
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.what);
-    Fd listener;
-    const std::uint16_t port = listen_on(listener, c.listen_family, c.listen_address);
-    if (port == 0 && c.listen_family == AF_INET6) {
-      std::printf("[socket owner] no IPv6 loopback here, %s skipped\n", c.what);
-      continue;
+  for (const auto& [how, lookup] : kLookups)
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(std::string(how) + ", " + c.what);
+      Fd listener;
+      const std::uint16_t port = listen_on(listener, c.listen_family, c.listen_address);
+      if (port == 0 && c.listen_family == AF_INET6) {
+        std::printf("[socket owner] no IPv6 loopback here, %s skipped\n", c.what);
+        continue;
+      }
+      ASSERT_NE(port, 0);
+      Fd client(::socket(c.connect_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      socklen_t len = 0;
+      const sockaddr_storage to = address(c.connect_family, c.connect_address, port, len);
+      ASSERT_EQ(::connect(client.fd, reinterpret_cast<const sockaddr*>(&to), len), 0);
+      Fd accepted(accept_within(listener.fd, 20s));
+      ASSERT_GE(accepted.fd, 0);
+      EXPECT_EQ(zv::platform::local_peer_uid(accepted.fd, lookup), ::geteuid());
+      EXPECT_EQ(zv::platform::local_peer_uid(client.fd, lookup), ::geteuid());
     }
-    ASSERT_NE(port, 0);
-    Fd client(::socket(c.connect_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    socklen_t len = 0;
-    const sockaddr_storage to = address(c.connect_family, c.connect_address, port, len);
-    ASSERT_EQ(::connect(client.fd, reinterpret_cast<const sockaddr*>(&to), len), 0);
-    Fd accepted(accept_within(listener.fd, 20s));
-    ASSERT_GE(accepted.fd, 0);
-    EXPECT_EQ(zv::platform::local_peer_uid(accepted.fd), ::geteuid());
-    EXPECT_EQ(zv::platform::local_peer_uid(client.fd), ::geteuid());
-  }
 }
 
 TEST(LocalPeerUid, AnotherUsersSocketIsTheirs) {
   if (!zv::test::can_be_other_user()) GTEST_SKIP() << "only root can act as another user";
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.what);
-    Fd listener;
-    const std::uint16_t port = listen_on(listener, c.listen_family, c.listen_address);
-    if (port == 0 && c.listen_family == AF_INET6) continue;
-    ASSERT_NE(port, 0);
-    socklen_t len = 0;
-    const sockaddr_storage to = address(c.connect_family, c.connect_address, port, len);
-    const int family = c.connect_family;
-    // The other user connects, tells what it sees of our end, and holds the
-    // connection until told to end.
-    zv::test::OtherUser other([&to, len, family](int from_test, int to_test) {
-      const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&to), len) != 0) return 1;
-      const auto ours = zv::platform::local_peer_uid(fd);
-      const std::int64_t seen = ours ? static_cast<std::int64_t>(*ours) : -1;
-      if (::write(to_test, &seen, sizeof seen) != sizeof seen) return 2;
-      char c;
-      pollfd p{from_test, POLLIN, 0};
-      // Held until the test has looked (its end of the pipe closes) or the
-      // deadline.
-      if (::poll(&p, 1, 60'000) == 1 && ::read(from_test, &c, 1) < 0) return 3;
-      ::close(fd);
-      return 0;
-    });
-    ASSERT_TRUE(other.started());
-    Fd accepted(accept_within(listener.fd, 20s));
-    ASSERT_GE(accepted.fd, 0);
-    EXPECT_EQ(zv::platform::local_peer_uid(accepted.fd), zv::test::kOtherUid);
-    std::int64_t seen = -2;
-    ASSERT_TRUE(other.read(&seen, sizeof seen, 20s));
-    EXPECT_EQ(seen, static_cast<std::int64_t>(::geteuid()));
-    EXPECT_EQ(other.stop(), 0);
-  }
+  for (const auto& [how, lookup] : kLookups)
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(std::string(how) + ", " + c.what);
+      Fd listener;
+      const std::uint16_t port = listen_on(listener, c.listen_family, c.listen_address);
+      if (port == 0 && c.listen_family == AF_INET6) continue;
+      ASSERT_NE(port, 0);
+      socklen_t len = 0;
+      const sockaddr_storage to = address(c.connect_family, c.connect_address, port, len);
+      const int family = c.connect_family;
+      // The other user connects, tells what it sees of our end, and holds the
+      // connection until told to end.
+      zv::test::OtherUser other([&to, len, family, &lookup](int from_test, int to_test) {
+        const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&to), len) != 0) return 1;
+        const auto ours = zv::platform::local_peer_uid(fd, lookup);
+        const std::int64_t seen = ours ? static_cast<std::int64_t>(*ours) : -1;
+        if (::write(to_test, &seen, sizeof seen) != sizeof seen) return 2;
+        char c;
+        pollfd p{from_test, POLLIN, 0};
+        // Held until the test has looked (its end of the pipe closes) or the
+        // deadline.
+        if (::poll(&p, 1, 60'000) == 1 && ::read(from_test, &c, 1) < 0) return 3;
+        ::close(fd);
+        return 0;
+      });
+      ASSERT_TRUE(other.started());
+      Fd accepted(accept_within(listener.fd, 20s));
+      ASSERT_GE(accepted.fd, 0);
+      EXPECT_EQ(zv::platform::local_peer_uid(accepted.fd, lookup), zv::test::kOtherUid);
+      std::int64_t seen = -2;
+      ASSERT_TRUE(other.read(&seen, sizeof seen, 20s));
+      EXPECT_EQ(seen, static_cast<std::int64_t>(::geteuid()));
+      EXPECT_EQ(other.stop(), 0);
+    }
 }
 
 TEST(LocalPeerUid, NoOwnerForWhatIsNoTcpConnection) {
@@ -157,6 +176,21 @@ TEST(LocalPeerUid, NoOwnerForWhatIsNoTcpConnection) {
   Fd unconnected(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   EXPECT_EQ(zv::platform::local_peer_uid(unconnected.fd), std::nullopt);
   EXPECT_EQ(zv::platform::local_peer_uid(-1), std::nullopt);
+}
+
+// With neither source there is no owner to tell, not a guess.
+TEST(LocalPeerUid, NoOwnerWhereNeitherTableCanBeRead) {
+  Fd listener;
+  const std::uint16_t port = listen_on(listener, AF_INET, "127.0.0.1");
+  ASSERT_NE(port, 0);
+  Fd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  socklen_t len = 0;
+  const sockaddr_storage to = address(AF_INET, "127.0.0.1", port, len);
+  ASSERT_EQ(::connect(client.fd, reinterpret_cast<const sockaddr*>(&to), len), 0);
+  Fd accepted(accept_within(listener.fd, 20s));
+  ASSERT_GE(accepted.fd, 0);
+  const zv::platform::OwnerLookup none{&refused_socket, "/nonexistent/proc/net"};
+  EXPECT_EQ(zv::platform::local_peer_uid(accepted.fd, none), std::nullopt);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #   program_smoke.sh PROGRAM TITLE [--expect TEXT]... [--second TEXT]... [--never TEXT]...
 #                    [--end menu|TERM|INT] [--ending TEXT]... [--silent-port PORT]
 #                    [--quick-end SECONDS]
-#                    [--missing-runtime-dir] [--on-top]
+#                    [--missing-runtime-dir] [--on-top] [--killed-run]
 #
 # --expect: a text the program must write to standard output once started;
 # --second: a text it must write after the second start;
@@ -19,6 +19,8 @@
 # --quick-end: the end must follow the request within this many seconds.
 # --missing-runtime-dir: XDG_RUNTIME_DIR names a folder that does not exist,
 # so the program runs from its private fallback under TMPDIR.
+# --killed-run: a first run is killed (SIGKILL) once its page booted; the
+# start after it removes the tray folder the killed run left.
 # --on-top: under a window manager that prevents focus stealing (openbox,
 # started here), with a window in front that the user used last (a stand-in
 # browser), the second start and the tray's "Anzeigen" each bring the
@@ -37,6 +39,7 @@ silent_port=""
 quick_end=""
 missing_runtime=0
 on_top=0
+killed_run=0
 while (($#)); do
   case $1 in
     --expect) expects+=("$2"); shift 2 ;;
@@ -48,6 +51,7 @@ while (($#)); do
     --quick-end) quick_end=$2; shift 2 ;;
     --missing-runtime-dir) missing_runtime=1; shift ;;
     --on-top) on_top=1; shift ;;
+    --killed-run) killed_run=1; shift ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -95,12 +99,28 @@ if ((on_top)); then
   wait_for wm_running || fail "openbox did not start"
 fi
 
+killed_tray=""
+if ((killed_run)); then
+  "$program" >"$work/killed.txt" 2>&1 &
+  pid=$!
+  wait_for grep -qF -- "${expects[0]}" "$work/killed.txt" || fail "the run to kill never started"
+  killed_tray=$(compgen -G "$runtime/zv-tray-$pid-*" || true)
+  [[ -n $killed_tray ]] || fail "the run to kill made no tray folder"
+  kill -KILL "$pid"
+  wait "$pid" 2>/dev/null || true
+  pid=""
+  [[ -d $killed_tray ]] || fail "the tray folder went with the kill itself"
+fi
+
 "$program" >"$work/out.txt" 2>"$work/err.txt" &
 pid=$!
 
 for text in "${expects[@]}"; do
   wait_for logged "$text" || fail "never wrote: $text"
 done
+if [[ -n $killed_tray && -e $killed_tray ]]; then
+  fail "the killed run's tray folder is still there: $killed_tray"
+fi
 
 info=$(xwininfo -name "$title" || true)
 grep -q "Width: 448$" <<<"$info" || fail "window width is not 448: $info"

@@ -92,7 +92,14 @@ DemoService::DemoService(fs::path socket, std::string update_key, EventLog& log)
   start();
 }
 
-DemoService::~DemoService() { kill(); }
+DemoService::~DemoService() {
+  kill();
+  std::lock_guard lock(handed_->m);
+  for (const auto& folder : handed_->folders) {
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+  }
+}
 
 bool DemoService::running() const {
   std::lock_guard lock(m_);
@@ -118,7 +125,8 @@ void DemoService::start() {
   EventLog* log = &log_;
   auto silent = silent_;
   auto auth_pending = auth_pending_;
-  service_->set_handler([state, log, silent, auth_pending](
+  auto handed = handed_;
+  service_->set_handler([state, log, silent, auth_pending, handed](
                             const std::string& cmd, const json& request) -> std::optional<Action> {
     State* s = state.get();
     const auto now = std::chrono::steady_clock::now();
@@ -178,6 +186,16 @@ void DemoService::start() {
     }
     if (cmd == "apply-update") {
       log->add("service", cmd, nullptr);
+      // Only a folder of the program's own naming, by its real path.
+      if (auto path = request.find("installer_path"); path != request.end() && path->is_string()) {
+        const fs::path folder = fs::path(path->get<std::string>()).parent_path();
+        std::error_code ec;
+        if (folder.filename().string().starts_with("zarn-update-") &&
+            fs::is_directory(fs::symlink_status(folder, ec))) {
+          std::lock_guard lock(handed->m);
+          handed->folders.insert(folder);
+        }
+      }
       return std::nullopt;  // the fake's own check of the installer's signature
     }
     (void)request;

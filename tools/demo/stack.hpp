@@ -15,6 +15,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -118,6 +119,13 @@ class DemoService {
   std::unique_ptr<zv::fake::FakeService> service_;
   std::shared_ptr<std::atomic<bool>> silent_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> auth_pending_ = std::make_shared<std::atomic<bool>>(false);
+  // The installer folders the program handed over ("zarn-update-…"): a real
+  // service would install and remove them; the demo's go when it ends.
+  struct Handed {
+    std::mutex m;
+    std::set<fs::path> folders;
+  };
+  std::shared_ptr<Handed> handed_ = std::make_shared<Handed>();
 };
 
 }  // namespace zv::demo_stack

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <regex>
 #include <string>
@@ -34,8 +35,9 @@ TEST(InstallerFolder, InTheSharedTemporaryFolderANameTakenFirstBlocksNothing) {
   EXPECT_NE(*first, *second);
   for (const fs::path& folder : {*first, *second}) {
     EXPECT_EQ(folder.parent_path(), shared);
-    EXPECT_TRUE(std::regex_match(folder.filename().string(),
-                                 std::regex(R"(zarn-update-0\.14\.0-[A-Za-z0-9]{6})")))
+    EXPECT_TRUE(std::regex_match(
+        folder.filename().string(),
+        std::regex("zarn-update-0\\.14\\.0-" + std::to_string(::getpid()) + "-[A-Za-z0-9]{6}")))
         << folder;
     struct stat st {};
     ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
@@ -53,9 +55,40 @@ TEST(InstallerFolder, InTheSharedTemporaryFolderANameTakenFirstBlocksNothing) {
   auto none = vorlix::support::installer_folder({}, "0.14.0");
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error(), "create temp dir " + (shared / "missing").string() +
-                              "/zarn-update-0.14.0-XXXXXX: No such file or directory (os error 2)");
+                              "/zarn-update-0.14.0-" + std::to_string(::getpid()) +
+                              "-XXXXXX: No such file or directory (os error 2)");
 
   old_tmpdir ? ::setenv("TMPDIR", old_tmpdir->c_str(), 1) : ::unsetenv("TMPDIR");
+}
+
+}  // namespace
+
+namespace {
+
+// An exit while a download goes on takes its folder at once; once the
+// service has the installer, the folder is the service's.
+TEST(InstallerFolder, AnExitMidDownloadTakesItsFolder) {
+  const zv::test::TempDir tmp;
+  for (const bool handed : {false, true}) {
+    SCOPED_TRACE(handed ? "handed over" : "mid-download");
+    const fs::path folder = tmp.path() / (handed ? "handed" : "downloading");
+    fs::create_directories(folder);
+    std::ofstream(folder / ".setup.exe.1-0") << "MZ";
+    vorlix::support::UpdateRuns runs;
+    runs.downloading_into(folder);
+    if (handed) runs.handed_over();
+    runs.abandon();
+    EXPECT_EQ(fs::exists(folder), handed);
+  }
+  // A later run's folder takes the place of a failed one's, which goes.
+  vorlix::support::UpdateRuns runs;
+  fs::create_directories(tmp.path() / "failed");
+  fs::create_directories(tmp.path() / "next");
+  runs.downloading_into(tmp.path() / "failed");
+  runs.downloading_into(tmp.path() / "next");
+  EXPECT_FALSE(fs::exists(tmp.path() / "failed"));
+  runs.abandon();
+  EXPECT_FALSE(fs::exists(tmp.path() / "next"));
 }
 
 }  // namespace

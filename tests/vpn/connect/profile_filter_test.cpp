@@ -145,6 +145,23 @@ TEST(ProfileFilter, AllowList) {
       {{"show-pkcs11-ids", "/tmp/p11.so"}, "show-pkcs11-ids"},
       {{"setenv", "LD_PRELOAD", "/tmp/evil.so"}, "setenv"},
       {{"setenv", "uv_x", "1"}, "setenv"},
+      // A server protocol would have the root engine listen on every address.
+      {{"proto", "udp6"}, ""},
+      {{"proto", "tcp-client"}, ""},
+      {{"remote", "vpn.example", "443", "tcp4"}, ""},
+      {{"proto", "tcp-server"}, "proto"},
+      {{"proto", "tcp6-server"}, "proto"},
+      {{"proto", "tcp4-client"}, "proto"},
+      {{"proto", "TCP"}, "proto"},
+      {{"remote", "vpn.example", "443", "tcp-server"}, "remote"},
+      // From 7 on the engine logs the data channel's keys: above 4 the
+      // level never reaches it as it stands.
+      {{"verb", "4"}, ""},
+      {{"verb", "0"}, ""},
+      {{"verb", "11"}, "verb"},
+      {{"verb", "007"}, "verb"},
+      {{"verb", "+9"}, "verb"},
+      {{"verb", " 9"}, "verb"},
       // The management port.
       {{"management", "127.0.0.1", "7505"}, "management"},
       {{"management-hold"}, "management-hold"},
@@ -173,6 +190,8 @@ TEST(ProfileFilter, AllowList) {
       {{"crl-verify", "/root/crl", "dir"}, "crl-verify"},
       {{"http-proxy", "proxy.example", "8080", "/root/creds"}, "http-proxy"},
       {{"socks-proxy", "proxy.example", "1080", "/root/creds"}, "socks-proxy"},
+      // No block stands in for a socks proxy's credentials file.
+      {{"socks-proxy", "proxy.example", "1080", "[inline]"}, "socks-proxy"},
       // Whatever else is off the list, however close to a name on it.
       {{"Persist-Tun"}, "Persist-Tun"},
       {{"upx"}, "upx"},
@@ -241,6 +260,76 @@ TEST(ProfileFilter, EachLineIsWrittenAnewOrDropped) {
     EXPECT_EQ(log.messages(zv::log::Level::Warn),
               c.warned.empty() ? Warnings{} : Warnings{warning(c.warned)});
   }
+}
+
+// "[inline]" in place of a file names a file called "[inline]" to the
+// engine; it stays only where the engine reads the profile's block instead.
+TEST(ProfileFilter, InlineWordStaysOnlyWhereItsBlockIsRead) {
+  struct Case {
+    std::string in, out;
+    Warnings warned;
+  };
+  const std::string ca = "<ca>\n" + kCert + "\n</ca>";
+  const std::string creds = "<http-proxy-user-pass>\nu\np\n</http-proxy-user-pass>";
+  const std::string auth = "<auth-user-pass>\nu\np\n</auth-user-pass>";
+  const std::string tls_auth = "<tls-auth>\n" + kStaticKey + "\n</tls-auth>";
+  const std::vector<Case> cases = {
+      // A later block is what the engine takes (the last one given counts).
+      {"ca [inline]\n" + ca, "ca [inline]\n" + ca, {}},
+      {"auth-user-pass [inline]\n" + auth, "auth-user-pass [inline]\n" + auth, {}},
+      {"tls-auth [inline] 1\n" + tls_auth, "tls-auth [inline] 1\n" + tls_auth, {}},
+      // After the block, or with none, the engine would open the file.
+      {ca + "\nca [inline]", ca, {warning("ca")}},
+      {"cert [inline]\n" + ca, ca, {warning("cert")}},
+      {"key [inline]", "", {warning("key")}},
+      {"extra-certs [inline]", "", {warning("extra-certs")}},
+      {"auth-user-pass [inline]", "", {warning("auth-user-pass")}},
+      // A proxy's credentials block wins over its file wherever it stands
+      // in the same scope.
+      {"http-proxy p 8080 [inline] basic\n" + creds,
+       "http-proxy p 8080 [inline] basic\n" + creds,
+       {}},
+      {creds + "\nhttp-proxy p 8080 [inline]", creds + "\nhttp-proxy p 8080 [inline]", {}},
+      {"http-proxy p 8080 [inline] basic", "", {warning("http-proxy")}},
+      {"<connection>\nremote a 1194\nhttp-proxy p 8080 [inline]\n" + creds + "\n</connection>",
+       "<connection>\nremote a 1194\nhttp-proxy p 8080 [inline]\n" + creds + "\n</connection>",
+       {}},
+      {"<connection>\nremote a 1194\nhttp-proxy p 8080 [inline]\n</connection>\n" + creds,
+       "<connection>\nremote a 1194\n</connection>\n" + creds,
+       {warning("http-proxy")}},
+      {"socks-proxy p 1080 [inline]", "", {warning("socks-proxy")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    zv::log::Capture log;
+    EXPECT_EQ(cleaned(c.in), c.out);
+    EXPECT_EQ(log.messages(zv::log::Level::Warn), c.warned);
+  }
+}
+
+TEST(ProfileFilter, VerbAboveFourIsLowered) {
+  struct Case {
+    std::string in, out;
+    Warnings warned;
+  };
+  const std::vector<Case> cases = {
+      {"verb 4", "verb 4", {}},
+      {"verb 11", "verb 4", {"[ccd] Lowered verb 11 to 4 in the VPN profile"}},
+      {"'verb' \"007\"", "verb 4", {"[ccd] Lowered verb 007 to 4 in the VPN profile"}},
+      {"verb 999999999", "verb 4", {"[ccd] Lowered verb 999999999 to 4 in the VPN profile"}},
+      // What is no plain number goes (the engine's own default is 1).
+      {"verb 9999999999", "", {warning("verb")}},
+      {"verb +9", "", {warning("verb")}},
+      {"verb \" 9\"", "", {warning("verb")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    zv::log::Capture log;
+    EXPECT_EQ(cleaned("client\n" + c.in), c.out.empty() ? "client" : "client\n" + c.out);
+    EXPECT_EQ(log.messages(zv::log::Level::Warn), c.warned);
+  }
+  // Written lowered, the profile passes unchanged a second time.
+  EXPECT_EQ(cleaned(cleaned("verb 11")), "verb 4");
 }
 
 TEST(ProfileFilter, OrdinaryProfilesComeOutAsTheyWentIn) {

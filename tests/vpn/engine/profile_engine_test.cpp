@@ -3,19 +3,37 @@
 // the harmless base profile. The engine runs with a null device and a
 // password file it cannot read, so it stops with a fatal error right after
 // the dump, before it opens a device, a socket or a management port.
+// Where what matters is what the engine then does (the files it opens, the
+// sockets it listens on, what it logs), it runs further, on a null device
+// and loopback peers only, until it has passed the point in question.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/base64url.hpp"
 #include "src/vpn/profile_filter.hpp"
 #include "tests/common/temp_dir.hpp"
+#include "tests/common/tls_server.hpp"
 #include "tests/common/wait.hpp"
 
 extern char** environ;
@@ -289,6 +307,278 @@ TEST(ProfileEngine, ClientProfilesReadAsTheyWould) {
     const auto raw = engine.dump(profile);
     ASSERT_TRUE(raw.has_value()) << engine.output;
     EXPECT_EQ(changed(*filtered, *raw), service_own);
+  }
+}
+
+// --- The engine running on ------------------------------------------------
+
+// The TCP sockets of process `pid` in the listening state (this network
+// namespace's tables, matched by the socket's inode).
+bool listens(pid_t pid) {
+  std::set<std::string> inodes;
+  std::error_code ec;
+  for (const auto& fd :
+       fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "fd", ec)) {
+    const std::string target = fs::read_symlink(fd.path(), ec).string();
+    if (!ec && target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string sl, local, remote, st, queues, timer, retr, uid, timeout, inode;
+      if (!(f >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode))
+        continue;
+      if (st == "0A" && inodes.count(inode)) return true;
+    }
+  }
+  return false;
+}
+
+// A loopback peer standing in for a proxy: it accepts, answers a socks
+// greeting with "user name and password, please" and keeps what it was sent.
+class ProxyPeer {
+ public:
+  ProxyPeer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 8) != 0) return;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ProxyPeer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  std::string received() const {
+    std::lock_guard lock(m_);
+    return received_;
+  }
+
+ private:
+  void serve() {
+    std::vector<int> conns;
+    while (!stop_) {
+      std::vector<pollfd> p{{fd_, POLLIN, 0}};
+      for (int c : conns) p.push_back({c, POLLIN, 0});
+      if (::poll(p.data(), p.size(), 50) <= 0) continue;
+      if (p[0].revents) conns.push_back(::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
+      for (std::size_t i = 1; i < p.size(); ++i) {
+        if (!p[i].revents) continue;
+        char buf[2048];
+        const ssize_t n = ::recv(p[i].fd, buf, sizeof buf, 0);
+        if (n <= 0) continue;
+        if (buf[0] == 5 && n >= 3) ::send(p[i].fd, "\x05\x02", 2, MSG_NOSIGNAL);
+        std::lock_guard lock(m_);
+        received_.append(buf, static_cast<std::size_t>(n));
+      }
+    }
+    for (int c : conns) ::close(c);
+  }
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  mutable std::mutex m_;
+  std::string received_;
+};
+
+// The engine on a profile, run in a folder holding a planted file named
+// "[inline]" (credentials the engine must never read), until `done` says
+// it has gone far enough, it ends, or a minute has passed.
+class RunningEngine {
+ public:
+  struct Seen {
+    std::string log;
+    bool opened_inline = false;  // the planted file was opened
+    bool listening = false;      // a TCP socket of the engine listened
+    bool ended = false;
+  };
+  using Done = std::function<bool(const Seen&)>;
+
+  RunningEngine() { std::ofstream(dir_.path() / "[inline]") << "planted-user\nplanted-pass\n"; }
+  const fs::path& dir() const { return dir_.path(); }
+
+  Seen run(const std::string& profile, const Done& done) {
+    Seen seen;
+    const fs::path conf = dir() / "profile.conf";
+    const fs::path out = dir() / "engine.out";
+    std::ofstream(conf, std::ios::binary | std::ios::trunc) << profile;
+    const int watch_fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (watch_fd < 0 || ::inotify_add_watch(watch_fd, (dir() / "[inline]").c_str(), IN_OPEN) < 0) {
+      seen.log = "cannot watch the planted file";
+      return seen;
+    }
+    std::vector<std::string> args = {kEngine, "--config", conf.string(),
+                                     "--dev", "null",     "--suppress-timestamps"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, dir().c_str());
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, kEngine, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+      ::close(watch_fd);
+      seen.log = "cannot start the engine";
+      return seen;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      alignas(inotify_event) char events[4096];
+      if (::read(watch_fd, events, sizeof events) > 0) seen.opened_inline = true;
+      seen.listening = seen.listening || listens(pid);
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        seen.ended = true;
+        pid = 0;
+      }
+      seen.log = read_file(out);
+      if (seen.ended || done(seen)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      zv::test::wait_child(pid, std::chrono::seconds(20));
+    }
+    alignas(inotify_event) char events[4096];
+    if (::read(watch_fd, events, sizeof events) > 0) seen.opened_inline = true;
+    ::close(watch_fd);
+    seen.log = read_file(out);
+    return seen;
+  }
+
+ private:
+  zv::test::TempDir dir_;
+};
+
+bool has(const std::string& log, std::string_view text) {
+  return log.find(text) != std::string::npos;
+}
+
+// "[inline]" as a word names a file to the engine; the filter keeps it only
+// where the engine reads the profile's block instead, so the engine never
+// opens a file of that name, and a kept proxy line sends the block's
+// credentials.
+TEST(ProfileEngineRunning, NoFileNamedInlineIsOpened) {
+  ASSERT_TRUE(fs::exists(kEngine)) << kEngine << " is missing: scripts/install-deps.sh installs it";
+  zv::test::TestPki pki;
+  ProxyPeer proxy;
+  ASSERT_NE(proxy.port(), 0);
+  RunningEngine engine;
+  // A client whose keys load, aimed at a port nobody serves: it tries to
+  // connect after it has read every file it needs.
+  const std::string base =
+      "client\nproto tcp\nremote 127.0.0.1 9\nnobind\nconnect-retry 1\n"
+      "remote-cert-tls server\nverb 4\n<ca>\n" +
+      pki.ca_pem() + "</ca>\n<cert>\n" + pki.cert_pem() + "</cert>\n<key>\n" + pki.key_pem() +
+      "</key>\n";
+  const std::string proxy_at = "127.0.0.1 " + std::to_string(proxy.port());
+  const auto connecting = [](const RunningEngine::Seen& s) {
+    return s.opened_inline || has(s.log, "Attempting to establish TCP connection");
+  };
+  const auto opened = [](const RunningEngine::Seen& s) { return s.opened_inline; };
+  struct Case {
+    std::string name, hostile;
+    RunningEngine::Done until_raw;  // how far the unfiltered profile runs
+  };
+  const std::vector<Case> cases = {
+      {"ca", "ca [inline]\n", opened},
+      {"cert", "cert [inline]\n", opened},
+      {"key", "key [inline]\n", opened},
+      {"extra-certs", "extra-certs [inline]\n", opened},
+      {"auth-user-pass", "auth-user-pass [inline]\n", opened},
+      {"http-proxy", "http-proxy " + proxy_at + " [inline] basic\n", opened},
+      {"socks-proxy", "socks-proxy " + proxy_at + " [inline]\n", opened},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The row is a real one: unfiltered, the engine opens the file.
+    const auto raw = engine.run(base + c.hostile, c.until_raw);
+    EXPECT_TRUE(raw.opened_inline) << raw.log;
+    auto out = sanitize_openvpn_config(base + c.hostile);
+    ASSERT_TRUE(out.ok()) << out.error();
+    const auto filtered = engine.run(*out, connecting);
+    EXPECT_TRUE(has(filtered.log, "Attempting to establish TCP connection")) << filtered.log;
+    EXPECT_FALSE(filtered.opened_inline) << filtered.log;
+  }
+
+  // Kept with its block: the proxy gets the block's credentials, and the
+  // planted file stays unread.
+  const std::string with_block = base + "http-proxy " + proxy_at +
+                                 " [inline] basic\n<http-proxy-user-pass>\nblock-user\n"
+                                 "block-pass\n</http-proxy-user-pass>\n";
+  auto out = sanitize_openvpn_config(with_block);
+  ASSERT_TRUE(out.ok()) << out.error();
+  ASSERT_TRUE(has(*out, "http-proxy " + proxy_at + " [inline] basic")) << *out;
+  const std::string credentials =
+      "Proxy-Authorization: Basic " + zv::base64_encode("block-user:block-pass");
+  const auto kept = engine.run(*out, [&](const RunningEngine::Seen& s) {
+    return s.opened_inline || has(proxy.received(), credentials);
+  });
+  EXPECT_TRUE(has(proxy.received(), credentials)) << proxy.received() << kept.log;
+  EXPECT_FALSE(kept.opened_inline);
+}
+
+// A static-key profile (no peer needed to set up the data channel's keys):
+// the engine goes as far as its link without a server.
+// `last` goes after its settings (of two the last one counts).
+std::string static_key_profile(const std::string& remote, const std::string& last) {
+  return "dev null\n" + remote + "\nproto udp\ncipher AES-256-CBC\nverb 4\n" + last + "<secret>\n" +
+         static_key() + "</secret>\n";
+}
+const std::string kRemote = "remote 127.0.0.1 9";
+
+TEST(ProfileEngineRunning, NoServerProtocolListens) {
+  ASSERT_TRUE(fs::exists(kEngine)) << kEngine << " is missing: scripts/install-deps.sh installs it";
+  RunningEngine engine;
+  const auto linked_or_listening = [](const RunningEngine::Seen& s) {
+    return s.listening || has(s.log, "link remote:") ||
+           has(s.log, "Attempting to establish TCP connection");
+  };
+  for (const std::string& profile : {static_key_profile(kRemote, "proto tcp-server\n"),
+                                     static_key_profile(kRemote + " tcp-server", "")}) {
+    SCOPED_TRACE(profile.substr(0, 40));
+    const auto raw = engine.run(profile, linked_or_listening);
+    EXPECT_TRUE(raw.listening) << raw.log;
+    auto out = sanitize_openvpn_config(profile);
+    ASSERT_TRUE(out.ok()) << out.error();
+    const auto filtered = engine.run(*out, linked_or_listening);
+    EXPECT_TRUE(has(filtered.log, "link remote:") ||
+                has(filtered.log, "Attempting to establish TCP connection"))
+        << filtered.log;
+    EXPECT_FALSE(filtered.listening) << filtered.log;
+  }
+}
+
+// nobind: the UDP port stays free for the other rows' engines.
+TEST(ProfileEngineRunning, NoKeyLineAtTheCappedVerb) {
+  ASSERT_TRUE(fs::exists(kEngine)) << kEngine << " is missing: scripts/install-deps.sh installs it";
+  RunningEngine engine;
+  const auto linked = [](const RunningEngine::Seen& s) { return has(s.log, "link remote:"); };
+  for (const char* verb : {"verb 7\n", "verb 11\n"}) {
+    SCOPED_TRACE(verb);
+    const auto raw =
+        engine.run(static_key_profile(kRemote, std::string("nobind\n") + verb), linked);
+    EXPECT_TRUE(has(raw.log, "CIPHER KEY:")) << raw.log;
+    auto out = sanitize_openvpn_config(static_key_profile(kRemote, std::string("nobind\n") + verb));
+    ASSERT_TRUE(out.ok()) << out.error();
+    const auto filtered = engine.run(*out, linked);
+    EXPECT_TRUE(has(filtered.log, "link remote:")) << filtered.log;
+    EXPECT_FALSE(has(filtered.log, "KEY:")) << filtered.log;
   }
 }
 
