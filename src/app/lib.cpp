@@ -38,6 +38,15 @@ namespace {
 
 constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
 
+// The window is shown and raised on the main loop; the hook runs on the
+// runtime. AppHandle is weak, so the hook keeps no application alive.
+zv::async::Task<void> install_sign_in_presenter(zv::shell::AppHandle app,
+                                                std::shared_ptr<SharedAuth> auth) {
+  auto locked = co_await auth->lock();
+  locked->on_signed_in = std::make_shared<const std::function<void()>>(
+      [app] { app.post([app] { show_main_window(app); }); });
+}
+
 zv::shell::WindowConfig to_shell_window(const WindowConfig& w) {
   zv::shell::WindowConfig out;
   out.label = w.label;
@@ -161,8 +170,12 @@ zv::Status setup(const zv::shell::AppHandle& app, const SetupOptions& options) {
   tray.on_icon_event = on_tray_icon_event;
   if (auto created = app.create_tray(std::move(tray)); !created.ok()) return created;
 
-  // The token watcher runs for the life of the process.
   auto auth = app.state<SharedAuth>();
+  // The user left for the browser to sign in: the window comes back in
+  // front once that is done, as it does for a second start.
+  if (auth) zv::async::block_on(install_sign_in_presenter(app, auth));
+
+  // The token watcher runs for the life of the process.
   auto vpn = app.state<SharedVpn>();
   if (auth && vpn && zv::async::Runtime::current())
     zv::async::spawn(background_refresh_loop(app, std::move(auth),
