@@ -30,6 +30,8 @@ const AUTH_PENDING = 'VPN: SSO-Freigabe wird bestätigt';
 const SESSION_EXPIRED = 'Sitzung abgelaufen. Bitte neu anmelden.';
 const BACKEND_503 = 'CCD: CCD API error 503 Service Unavailable: {"ok":false,"error":"injected"}';
 const REFRESH_FAILED = (n, s) => `[auth] Token refresh network error (attempt #${n}, backoff ${s}s)`;
+const REPLY_TIMEOUT = 'VPN: Service reply timeout';
+const FOOTER_DISCONNECTED = 'VPN: Getrennt';
 const FAST_REFRESH = { ZV_TEST_REFRESH: 'wait=2,margin=86400' };
 
 const { values: opts } = parseArgs({
@@ -52,6 +54,10 @@ const fail = (message) => {
   throw new Error(message);
 };
 const expect = (ok, message) => ok || fail(message);
+// Ends a wait at once (a failed check inside it only means "not yet").
+const fatal = (message) => {
+  throw Object.assign(new Error(message), { fatal: true });
+};
 
 // Every row: fn(t) with t = { stack, run, step, account }; env for the program.
 const ROWS = [
@@ -107,6 +113,61 @@ const ROWS = [
         await clickConnect(run);
         await waitConnected(run.session);
         await expectSignedIn(run, account);
+      });
+    },
+  },
+  {
+    name: 'connect-reply-late',
+    title: 'the service answering the connect past the reply time-out: the tunnel asked down, the screen true, the next connect clean',
+    async fn({ stack, run, step, account }) {
+      await step('signed in, checks green', async () => {
+        await signIn(run, { email: account.email });
+        await waitReady(run.session);
+      });
+      const from = run.output().length;
+      // Its events behind the late reply (a stream held up in between), then
+      // the events at once and only the reply late.
+      for (const events of ['with-reply', 'at-once']) {
+        await step(`connect answered 12 s late (events ${events}): the time-out's text, the tunnel down`, async () => {
+          const since = (await stack.log()).length;
+          await stack.post(`/service/hold-reply?cmd=connect&ms=12000&events=${events}`);
+          await clickConnect(run);
+          // Until the error shows, the footer never says disconnected while
+          // the service holds a tunnel it was never asked to take down: each
+          // look at the footer is followed by one at the service's record.
+          await waitFor(async () => {
+            const label = await footerLabel(run.session);
+            const log = await stack.logSince(since);
+            const asked = records(log, 'service', 'connect').length > 0;
+            const down = records(log, 'service', 'disconnect').length > 0;
+            if (label === FOOTER_DISCONNECTED && asked && !down) {
+              fatal(`the footer says "${label}" while the service holds the tunnel: ${JSON.stringify(records(log, 'service'))}`);
+            }
+            const s = await pageState(run.session);
+            return s.view === 'preflight' && s.error === REPLY_TIMEOUT;
+          }, { what: `the preflight screen showing "${REPLY_TIMEOUT}"`, timeoutMs: 90000, intervalMs: 100 });
+          const log = await stack.logSince(since);
+          const connectAt = log.findIndex((r) => r.peer === 'service' && r.what === 'connect');
+          const downAt = log.findIndex((r, i) => i > connectAt && r.peer === 'service' && r.what === 'disconnect');
+          expect(connectAt >= 0 && downAt > connectAt,
+            `the service was not asked to disconnect after the connect: ${JSON.stringify(records(log, 'service'))}`);
+          expect(await footerLabel(run.session) === FOOTER_DISCONNECTED, 'the footer does not say disconnected');
+        });
+        await step('the late answer passes: the screen stays as it is', async () => {
+          // The 12 s from the connect, and some for what follows it.
+          await new Promise((r) => setTimeout(r, 5000));
+          const s = await pageState(run.session);
+          expect(s.view === 'preflight' && s.error === REPLY_TIMEOUT, `the screen moved on: ${JSON.stringify(s)}`);
+          expect(await footerLabel(run.session) === FOOTER_DISCONNECTED, 'the footer does not say disconnected');
+        }, { screenshot: false });
+      }
+      await step('a new connect works, without an old event in its way', async () => {
+        await clickConnect(run);
+        await waitConnected(run.session);
+        await expectSignedIn(run, account);
+        const out = run.output().slice(from);
+        expect(!out.includes('illegal vpn transition'),
+          `the program logged an illegal transition: ${out.split('\n').filter((l) => l.includes('illegal')).join(' | ')}`);
       });
     },
   },
@@ -294,6 +355,10 @@ async function expectSignedIn(run, account) {
   // Its text content: the header may hide it from the rendered text at this width.
   const shown = await run.session.exec(() => document.querySelector('.header-right .user-email')?.textContent?.trim() ?? null);
   expect(shown === account.email, `the header shows ${JSON.stringify(shown)}, not the account ${account.email}`);
+}
+
+async function footerLabel(session) {
+  return session.exec(() => document.querySelector('.app-footer .footer-label')?.textContent?.trim() ?? null);
 }
 
 async function appCount(session) {

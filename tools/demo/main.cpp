@@ -362,6 +362,17 @@ int main(int argc, char** argv) {
     service->set_auth_pending(on == "1");
     ok(res, true);
   };
+  // A service busy past the client's reply time-out: the next `cmd` is
+  // carried out at once, its reply comes `ms` late, its events behind the
+  // reply (events=with-reply) or at once (events=at-once).
+  switches["/service/hold-reply"] = [&](const httplib::Request& req, httplib::Response& res) {
+    const std::string cmd = req.get_param_value("cmd");
+    const int ms = std::atoi(req.get_param_value("ms").c_str());
+    const std::string events = req.get_param_value("events");
+    if (cmd.empty() || ms <= 0 || (events != "with-reply" && events != "at-once"))
+      return refuse(res, "cmd, ms > 0 and events=with-reply or at-once");
+    ok(res, service->hold_reply(cmd, std::chrono::milliseconds(ms), events == "with-reply"));
+  };
   switches["/provider/stop"] = [&](const httplib::Request&, httplib::Response& res) {
     ok(res, provider->stop_listening());
   };
