@@ -1,6 +1,7 @@
 // The run routine: kept apart from the rest of the start-up module because it
 // links the real window backend and the embedded front end, which test
 // programs do without.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "src/app/lib.hpp"
 #include "src/auth/refresh.hpp"
 #include "src/commands/preflight.hpp"
+#include "src/context/app_context.hpp"
 #include "src/context/asset_table.hpp"
 #include "src/state/brand.hpp"
 #include "src/state/flow.hpp"
@@ -37,11 +39,26 @@ namespace {
 
 // The one argument the program knows: --automation, which lets a WebDriver
 // session drive the window in a build made for that.
+constexpr std::string_view kStartTarget = "zarn_vorlix_lib";
+
 bool automation_requested(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--automation") return true;
   }
   return false;
+}
+
+// A start that cannot go on says why on standard error and in the log file:
+// a program started from a desktop has no terminal to show the first.
+// Nothing has been set up to write the log yet, so the line goes there
+// directly; without a usable log folder standard error is all there is.
+void say_start_refused(const std::string& text) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::fflush(stderr);
+  const zv::log::Record record{zv::log::Level::Error, kStartTarget, text,
+                               std::chrono::system_clock::now()};
+  (void)zv::shell::plugins::append_to_log_file(std::string(IDENTIFIER),
+                                               std::string(PRODUCT_NAME), record);
 }
 
 }  // namespace
@@ -50,7 +67,7 @@ void run(int argc, char** argv) {
   // Before any thread starts and before WebKit reads the environment.
   const bool automation = automation_requested(argc, argv);
   if (automation && !zv::shell::default_backend_allows_automation()) {
-    std::fprintf(stderr, "--automation: this build does not allow automation\n");
+    say_start_refused("--automation: this build does not allow automation");
     std::_Exit(2);
   }
   if (!automation) {
@@ -61,7 +78,12 @@ void run(int argc, char** argv) {
   }
 
   // 1. The brand document; a malformed one stops the program here.
-  BrandConfig brand = load_brand_config();
+  auto parsed_brand = parse_brand_config(EMBEDDED_BRAND_JSON);
+  if (!parsed_brand) {
+    say_start_refused(brand_config_stop_message(parsed_brand.error()));
+    std::exit(EXIT_FAILURE);
+  }
+  BrandConfig brand = std::move(parsed_brand).value();
 
   // The runtime every command and background task runs on. It is never
   // destroyed: the process ends without waiting for work still blocked on
@@ -80,7 +102,7 @@ void run(int argc, char** argv) {
   if (const char* timing = std::getenv("ZV_TEST_REFRESH"); timing && *timing) {
     auto parsed = parse_refresh_durations(timing);
     if (!parsed.ok()) {
-      std::fprintf(stderr, "ZV_TEST_REFRESH: %s\n", parsed.error().c_str());
+      say_start_refused("ZV_TEST_REFRESH: " + parsed.error());
       std::_Exit(2);
     }
     auth_options.refresh = *parsed;
@@ -126,12 +148,12 @@ void run(int argc, char** argv) {
   // 9. The application context, built on a thread of its own.
   auto context = build_context_on_thread(embedded_asset_table());
   if (!context.ok()) {
-    std::fprintf(stderr, "%s\n", context.error().c_str());
+    say_start_refused(context.error());
     std::abort();
   }
   if (!context->ok()) {
-    std::fprintf(stderr, "building the application context failed during creation: %s\n",
-                 context->error().c_str());
+    say_start_refused("building the application context failed during creation: " +
+                      context->error());
     std::_Exit(101);
   }
 
@@ -140,7 +162,7 @@ void run(int argc, char** argv) {
   shell_config.automation = automation;
   auto app = builder.build(std::move(shell_config));
   if (!app.ok()) {
-    std::fprintf(stderr, "building the application failed: %s\n", app.error().c_str());
+    say_start_refused("building the application failed: " + app.error());
     std::abort();
   }
 
