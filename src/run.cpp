@@ -1,8 +1,12 @@
 // The run routine: kept apart from the rest of the start-up module because it
 // links the real window backend and the embedded front end, which test
 // programs do without.
+#include <sys/resource.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <optional>
 #include <string_view>
@@ -61,9 +65,65 @@ void say_start_refused(const std::string& text) {
                                                std::string(PRODUCT_NAME), record);
 }
 
+// What a signed-in, connected program holds open is about 50 descriptors
+// (WebKit's shared memory and sockets, the pipe, the log, the loopback
+// listener, the transfers); below this many a burst can exhaust them, and
+// WebKit then freezes the window without a word.
+constexpr rlim_t kDescriptorsWanted = 256;
+
+struct DescriptorLimit {
+  rlim_t before = 0;
+  rlim_t now = 0;
+  rlim_t hard = 0;
+  int error = 0;  // of the raise, when it failed
+};
+
+// Desktop sessions hand programs a soft limit of 1024 or less while the hard
+// one is far higher: the soft one goes up to the hard one, as browsers do.
+DescriptorLimit raise_descriptor_limit() {
+  DescriptorLimit out;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    out.error = errno;
+    return out;
+  }
+  out.before = out.now = limit.rlim_cur;
+  out.hard = limit.rlim_max;
+  if (limit.rlim_cur == limit.rlim_max) return out;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    out.error = errno;
+    return out;
+  }
+  out.now = limit.rlim_cur;
+  return out;
+}
+
+std::string limit_text(rlim_t value) {
+  return value == RLIM_INFINITY ? std::string("unlimited") : std::to_string(value);
+}
+
+// Once the log is set up.
+void log_descriptor_limit(const DescriptorLimit& d) {
+  if (d.error != 0) {
+    zv::log::warn(kStartTarget, "[start] descriptor limit not raised ({} of {}): {}",
+                  limit_text(d.before), limit_text(d.hard), std::strerror(d.error));
+  } else if (d.now != d.before) {
+    zv::log::info(kStartTarget, "[start] descriptor limit raised from {} to {}",
+                  limit_text(d.before), limit_text(d.now));
+  }
+  if (d.now != RLIM_INFINITY && d.now < kDescriptorsWanted) {
+    zv::log::warn(kStartTarget,
+                  "[start] descriptor limit {} is below the {} a signed-in, connected program "
+                  "should have; raise the hard limit (ulimit -Hn) if the window stops answering",
+                  limit_text(d.now), kDescriptorsWanted);
+  }
+}
+
 }  // namespace
 
 void run(int argc, char** argv) {
+  const DescriptorLimit descriptors = raise_descriptor_limit();
   // Before any thread starts and before WebKit reads the environment.
   const bool automation = automation_requested(argc, argv);
   if (automation && !zv::shell::default_backend_allows_automation()) {
@@ -165,6 +225,8 @@ void run(int argc, char** argv) {
     say_start_refused("building the application failed: " + app.error());
     std::abort();
   }
+
+  log_descriptor_limit(descriptors);
 
   // 11. The event loop owns the main thread from here on. The application
   // is dropped before the process ends so that the backend cleans up after

@@ -300,6 +300,25 @@ const ROWS = [
     },
   },
   {
+    name: 'few-descriptors',
+    title: 'started with a soft limit of 64 descriptors: raised to the hard one, signed in and connected',
+    softFileLimit: 64,
+    async fn({ run, step, account }) {
+      await step('the limit raised at start', async () => {
+        const line = await run.waitOutput('[start] descriptor limit raised from 64 to ');
+        const to = Number(/raised from 64 to (\d+)/.exec(line)?.[1]);
+        expect(to > 64, `the limit was not raised: ${line}`);
+        const soft = Number(/^Max open files\s+(\d+)/m.exec(readFileSync(`/proc/${run.pid}/limits`, 'utf8'))?.[1]);
+        expect(soft === to, `the program runs with a soft limit of ${soft}, not ${to}`);
+      }, { screenshot: false });
+      await step('signed in and connected', async () => {
+        await signIn(run, { email: account.email });
+        await connect(run);
+        await expectSignedIn(run, account);
+      });
+    },
+  },
+  {
     name: 'second-start',
     title: 'a second program start: one process, the window raised, the dashboard polling again',
     async fn({ stack, run, step, account }) {
@@ -421,7 +440,7 @@ try {
     const walk = new Walk({ artifacts: join(opts.artifacts, 'faults', row.name), session: () => run?.session });
     try {
       await resetStack(stack);
-      run = await startProgram({ program, stack, dir: join(work, row.name), env: row.env });
+      run = await startProgram({ program, stack, dir: join(work, row.name), env: row.env, softFileLimit: row.softFileLimit });
       await row.fn({ stack, run, account, step: (name, fn, o) => walk.step(name, fn, o) });
       results.push({ row: row.name, ok: true, ms: t() });
     } catch (e) {
