@@ -172,6 +172,57 @@ const ROWS = [
     },
   },
   {
+    name: 'page-burst',
+    title: '1,000 connect and disconnect pairs from the page at once: no reload, the page as the core, what it held kept',
+    async fn({ run, step, account }) {
+      await step('signed in, checks green', async () => {
+        await signIn(run, { email: account.email });
+        await waitReady(run.session);
+      });
+      const from = run.output().length;
+      await step('the burst', async () => {
+        // What the document holds: gone if it loads again.
+        await run.session.exec(() => {
+          window.__held = 'kept';
+          window.__burst = null;
+          const calls = [];
+          for (let i = 0; i < 1000; i += 1) {
+            calls.push(window.vorlix.vpnConnect());
+            calls.push(window.vorlix.vpnDisconnect());
+          }
+          Promise.allSettled(calls).then((r) => { window.__burst = r.length; });
+          return true;
+        });
+        await waitFor(async () => (await run.session.exec(() => window.__burst ?? null)) !== null
+          || (await run.session.exec(() => window.__held ?? null)) !== 'kept',
+        { what: 'every call of the burst to be answered', timeoutMs: 600000, intervalMs: 500 });
+      }, { screenshot: false });
+      await step('no reload, what the page held kept, the page as the core', async () => {
+        const loads = run.output().slice(from).split('\n').filter((l) => l.includes('[shell] page loaded in window main'));
+        expect(loads.length === 0, `the document loaded ${loads.length} times during the burst: ${loads.slice(0, 3).join(' | ')}`);
+        const held = await run.session.exec(() => [window.__held ?? null, window.__burst ?? null]);
+        expect(held[0] === 'kept' && held[1] === 2000, `the page lost what it held: ${JSON.stringify(held)}`);
+        // Settled: the page's screen and footer are those of the core's VPN state.
+        let last = null;
+        await waitFor(async () => {
+          last = await run.session.exec(async () => {
+            const snap = await window.vorlix.flowSnapshot();
+            return {
+              core: snap.ok ? snap.data.vpn.state : null,
+              view: document.querySelector('[data-view]')?.getAttribute('data-view') ?? null,
+              footer: document.querySelector('.app-footer .footer-label')?.textContent?.trim() ?? null,
+            };
+          });
+          const shown = { disconnected: ['preflight', 'VPN: Getrennt'], connected: ['dashboard', 'VPN: Verbunden'] }[last.core];
+          return shown && last.view === shown[0] && last.footer === shown[1];
+        }, { what: "the page to show the core's VPN state", timeoutMs: 60000, intervalMs: 500 }).catch((e) => {
+          throw new Error(`${e.message}; last: ${JSON.stringify(last)}`);
+        });
+        await expectSignedIn(run, account);
+      });
+    },
+  },
+  {
     name: 'auth-pending',
     title: 'the service waits for a second factor: the footer says so, then the tunnel comes up',
     async fn({ stack, run, step, account }) {
