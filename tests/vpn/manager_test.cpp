@@ -1,5 +1,6 @@
 // Connect and its watchdog: what ends an attempt, and what the page sees when
 // the watchdog fires.
+#include "src/vpn/lease.hpp"
 #include "tests/vpn/vpn_fixture.hpp"
 
 namespace vorlix::testing {
@@ -182,6 +183,23 @@ TEST_F(ReplyTimeout, WithoutTheServicesAgreementTheFlowStaysAtTheError) {
   EXPECT_EQ(flow_events(), (std::vector<std::string>{R"({"state":"disconnected"})",
                                                      R"({"state":"connecting","step":"resolving"})"}));
   EXPECT_FALSE(log.contains("illegal vpn transition"));
+}
+
+// The service took the first hello but its answer came too late: asked
+// again, the lease the client holds and beats for is the service's latest.
+TEST_F(ReplyTimeout, AHelloWithoutAnswerIsSentOnceMore) {
+  fake_->hold_reply("hello", kHold, false);
+  open_pipe();
+  zv::log::Capture log;
+  block_on(take_service_lease(core().vpn));
+  EXPECT_EQ(fake_->lines_of("hello").size(), 2u);
+  EXPECT_TRUE(log.contains("[vpn] hello reply timed out — asking once more"));
+  EXPECT_EQ(block_on(ipc_->current_lease_id()), std::optional<std::string>("lease-2"));
+  EXPECT_TRUE(block_on(ipc_->heartbeat_alive()));
+  // The late answer to the first changes nothing.
+  ASSERT_TRUE(fake_->wait_for_late_answers(1));
+  EXPECT_EQ(service_state(), "disconnected");
+  EXPECT_EQ(block_on(ipc_->current_lease_id()), std::optional<std::string>("lease-2"));
 }
 
 TEST_F(Manager, TheWatchdogEndsWithTheAttempt) {
