@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string_view>
 
@@ -61,8 +61,8 @@ void say_start_refused(const std::string& text) {
   std::fflush(stderr);
   const zv::log::Record record{zv::log::Level::Error, kStartTarget, text,
                                std::chrono::system_clock::now()};
-  (void)zv::shell::plugins::append_to_log_file(std::string(IDENTIFIER),
-                                               std::string(PRODUCT_NAME), record);
+  (void)zv::shell::plugins::append_to_log_file(std::string(IDENTIFIER), std::string(PRODUCT_NAME),
+                                               record);
 }
 
 // What a signed-in, connected program holds open is about 50 descriptors

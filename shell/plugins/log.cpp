@@ -162,8 +162,7 @@ bool append_to_log_file(const std::string& identifier, const std::string& produc
   if (!paths) return false;
   make_private_folder(paths->log_dir);
   const std::filesystem::path file = paths->log_dir / (product_name + ".log");
-  const int fd =
-      ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return false;
   const std::string line = format_log_line(record) + "\n";
   std::string_view rest = line;

@@ -509,9 +509,8 @@ TEST_F(DemoStack, TheCertificatesServeFromStartToStartWhileTheyHold) {
   auto health = cli.Get("/health");
   EXPECT_TRUE(health && health->status == 200);
 
-  const json damaged = restart([&] {
-    std::ofstream(state / "tls-cert.pem", std::ios::trunc) << "not a certificate\n";
-  });
+  const json damaged = restart(
+      [&] { std::ofstream(state / "tls-cert.pem", std::ios::trunc) << "not a certificate\n"; });
   EXPECT_NE(damaged["certSha256"], info_["certSha256"]);
   EXPECT_NE(damaged["caSha256"], info_["caSha256"]);
 

@@ -180,8 +180,9 @@ TEST_F(ReplyTimeout, WithoutTheServicesAgreementTheFlowStaysAtTheError) {
   fake_->set_action("connect", Action::ok());
   rebase();
   ASSERT_TRUE(start_connection().ok());
-  EXPECT_EQ(flow_events(), (std::vector<std::string>{R"({"state":"disconnected"})",
-                                                     R"({"state":"connecting","step":"resolving"})"}));
+  EXPECT_EQ(flow_events(),
+            (std::vector<std::string>{R"({"state":"disconnected"})",
+                                      R"({"state":"connecting","step":"resolving"})"}));
   EXPECT_FALSE(log.contains("illegal vpn transition"));
 }
 

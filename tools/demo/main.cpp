@@ -125,10 +125,9 @@ std::unique_ptr<zv::test::TestPki> certificates_in(const fs::path& dir) {
   if (fs::is_regular_file(ca, ec) && fs::is_regular_file(cert, ec) &&
       fs::is_regular_file(key, ec)) {
     try {
-      auto kept = std::make_unique<zv::test::TestPki>(read_text(ca), read_text(cert),
-                                                      read_text(key));
-      if (valid_for(kept->ca(), kCertificateMargin) &&
-          valid_for(kept->cert(), kCertificateMargin))
+      auto kept =
+          std::make_unique<zv::test::TestPki>(read_text(ca), read_text(cert), read_text(key));
+      if (valid_for(kept->ca(), kCertificateMargin) && valid_for(kept->cert(), kCertificateMargin))
         return kept;
     } catch (const std::exception&) {
       // Damaged or not of one kind: made anew below.

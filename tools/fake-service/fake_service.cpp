@@ -102,8 +102,7 @@ void FakeService::push_action(const std::string& cmd, Action action) {
 void FakeService::set_handler(Handler handler) {
   impl_->run_on_io([&] { impl_->handler = std::move(handler); });
 }
-void FakeService::hold_reply(const std::string& cmd, std::chrono::milliseconds d,
-                             bool events_too) {
+void FakeService::hold_reply(const std::string& cmd, std::chrono::milliseconds d, bool events_too) {
   impl_->run_on_io([&] { impl_->held_replies[cmd] = Impl::HeldReply{d, events_too}; });
 }
 void FakeService::set_stale_lease(bool stale) {
