@@ -158,7 +158,7 @@ std::string format_log_line(const zv::log::Record& record) {
 
 bool append_to_log_file(const std::string& identifier, const std::string& product_name,
                         const zv::log::Record& record) {
-  auto paths = app_paths(identifier);
+  auto paths = detail::app_paths(identifier);
   if (!paths) return false;
   make_private_folder(paths->log_dir);
   const std::filesystem::path file = paths->log_dir / (product_name + ".log");
