@@ -130,6 +130,7 @@ const ROWS = [
       for (const events of ['with-reply', 'at-once']) {
         await step(`connect answered 12 s late (events ${events}): the time-out's text, the tunnel down`, async () => {
           const since = (await stack.log()).length;
+          const said = run.output().length;
           await stack.post(`/service/hold-reply?cmd=connect&ms=12000&events=${events}`);
           await clickConnect(run);
           // Until the error shows, the footer never says disconnected while
@@ -143,6 +144,8 @@ const ROWS = [
             if (label === FOOTER_DISCONNECTED && asked && !down) {
               fatal(`the footer says "${label}" while the service holds the tunnel: ${JSON.stringify(records(log, 'service'))}`);
             }
+            // The text of this attempt, not the one before it.
+            if (!run.output().slice(said).includes(`[vpn] VPN connect failed: ${REPLY_TIMEOUT.slice(5)}`)) return false;
             const s = await pageState(run.session);
             return s.view === 'preflight' && s.error === REPLY_TIMEOUT;
           }, { what: `the preflight screen showing "${REPLY_TIMEOUT}"`, timeoutMs: 90000, intervalMs: 100 });
