@@ -133,15 +133,19 @@ const ROWS = [
           const said = run.output().length;
           await stack.post(`/service/hold-reply?cmd=connect&ms=12000&events=${events}`);
           await clickConnect(run);
-          // Until the error shows, the footer never says disconnected while
-          // the service holds a tunnel it was never asked to take down: each
-          // look at the footer is followed by one at the service's record.
+          // Until the error shows, the footer never goes back to
+          // disconnected while the service holds a tunnel it was never asked
+          // to take down: each look at the footer is followed by one at the
+          // service's record. (Until the footer has shown the attempt, the
+          // page is only catching up with its start.)
+          let shownAttempt = false;
           await waitFor(async () => {
             const label = await footerLabel(run.session);
             const log = await stack.logSince(since);
             const asked = records(log, 'service', 'connect').length > 0;
             const down = records(log, 'service', 'disconnect').length > 0;
-            if (label === FOOTER_DISCONNECTED && asked && !down) {
+            if (label !== FOOTER_DISCONNECTED) shownAttempt = true;
+            if (label === FOOTER_DISCONNECTED && shownAttempt && asked && !down) {
               fatal(`the footer says "${label}" while the service holds the tunnel: ${JSON.stringify(records(log, 'service'))}`);
             }
             // The text of this attempt, not the one before it.
