@@ -1,8 +1,13 @@
 // The run routine: kept apart from the rest of the start-up module because it
 // links the real window backend and the embedded front end, which test
 // programs do without.
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string_view>
 
@@ -17,6 +22,7 @@
 #include "src/app/lib.hpp"
 #include "src/auth/refresh.hpp"
 #include "src/commands/preflight.hpp"
+#include "src/context/app_context.hpp"
 #include "src/context/asset_table.hpp"
 #include "src/state/brand.hpp"
 #include "src/state/flow.hpp"
@@ -37,6 +43,8 @@ namespace {
 
 // The one argument the program knows: --automation, which lets a WebDriver
 // session drive the window in a build made for that.
+constexpr std::string_view kStartTarget = "zarn_vorlix_lib";
+
 bool automation_requested(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--automation") return true;
@@ -44,13 +52,82 @@ bool automation_requested(int argc, char** argv) {
   return false;
 }
 
+// A start that cannot go on says why on standard error and in the log file:
+// a program started from a desktop has no terminal to show the first.
+// Nothing has been set up to write the log yet, so the line goes there
+// directly; without a usable log folder standard error is all there is.
+void say_start_refused(const std::string& text) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::fflush(stderr);
+  const zv::log::Record record{zv::log::Level::Error, kStartTarget, text,
+                               std::chrono::system_clock::now()};
+  (void)zv::shell::plugins::append_to_log_file(std::string(IDENTIFIER), std::string(PRODUCT_NAME),
+                                               record);
+}
+
+// What a signed-in, connected program holds open is about 50 descriptors
+// (WebKit's shared memory and sockets, the pipe, the log, the loopback
+// listener, the transfers); below this many a burst can exhaust them, and
+// WebKit then freezes the window without a word.
+constexpr rlim_t kDescriptorsWanted = 256;
+
+struct DescriptorLimit {
+  rlim_t before = 0;
+  rlim_t now = 0;
+  rlim_t hard = 0;
+  int error = 0;  // of the raise, when it failed
+};
+
+// Desktop sessions hand programs a soft limit of 1024 or less while the hard
+// one is far higher: the soft one goes up to the hard one, as browsers do.
+DescriptorLimit raise_descriptor_limit() {
+  DescriptorLimit out;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    out.error = errno;
+    return out;
+  }
+  out.before = out.now = limit.rlim_cur;
+  out.hard = limit.rlim_max;
+  if (limit.rlim_cur == limit.rlim_max) return out;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    out.error = errno;
+    return out;
+  }
+  out.now = limit.rlim_cur;
+  return out;
+}
+
+std::string limit_text(rlim_t value) {
+  return value == RLIM_INFINITY ? std::string("unlimited") : std::to_string(value);
+}
+
+// Once the log is set up.
+void log_descriptor_limit(const DescriptorLimit& d) {
+  if (d.error != 0) {
+    zv::log::warn(kStartTarget, "[start] descriptor limit not raised ({} of {}): {}",
+                  limit_text(d.before), limit_text(d.hard), std::strerror(d.error));
+  } else if (d.now != d.before) {
+    zv::log::info(kStartTarget, "[start] descriptor limit raised from {} to {}",
+                  limit_text(d.before), limit_text(d.now));
+  }
+  if (d.now != RLIM_INFINITY && d.now < kDescriptorsWanted) {
+    zv::log::warn(kStartTarget,
+                  "[start] descriptor limit {} is below the {} a signed-in, connected program "
+                  "should have; raise the hard limit (ulimit -Hn) if the window stops answering",
+                  limit_text(d.now), kDescriptorsWanted);
+  }
+}
+
 }  // namespace
 
 void run(int argc, char** argv) {
+  const DescriptorLimit descriptors = raise_descriptor_limit();
   // Before any thread starts and before WebKit reads the environment.
   const bool automation = automation_requested(argc, argv);
   if (automation && !zv::shell::default_backend_allows_automation()) {
-    std::fprintf(stderr, "--automation: this build does not allow automation\n");
+    say_start_refused("--automation: this build does not allow automation");
     std::_Exit(2);
   }
   if (!automation) {
@@ -61,7 +138,12 @@ void run(int argc, char** argv) {
   }
 
   // 1. The brand document; a malformed one stops the program here.
-  BrandConfig brand = load_brand_config();
+  auto parsed_brand = parse_brand_config(EMBEDDED_BRAND_JSON);
+  if (!parsed_brand) {
+    say_start_refused(brand_config_stop_message(parsed_brand.error()));
+    std::exit(EXIT_FAILURE);
+  }
+  BrandConfig brand = std::move(parsed_brand).value();
 
   // The runtime every command and background task runs on, handed to each
   // piece that starts tasks. It is never destroyed: the process ends without
@@ -80,7 +162,7 @@ void run(int argc, char** argv) {
   if (const char* timing = std::getenv("ZV_TEST_REFRESH"); timing && *timing) {
     auto parsed = parse_refresh_durations(timing);
     if (!parsed.ok()) {
-      std::fprintf(stderr, "ZV_TEST_REFRESH: %s\n", parsed.error().c_str());
+      say_start_refused("ZV_TEST_REFRESH: " + parsed.error());
       std::_Exit(2);
     }
     auth_options.refresh = *parsed;
@@ -127,12 +209,12 @@ void run(int argc, char** argv) {
   // 9. The application context, built on a thread of its own.
   auto context = build_context_on_thread(embedded_asset_table());
   if (context.code() == NoContextThread) {
-    std::fprintf(stderr, "%s\n", context.error().c_str());
+    say_start_refused(context.error());
     std::abort();
   }
   if (!context.ok()) {
-    std::fprintf(stderr, "building the application context failed during creation: %s\n",
-                 context.error().c_str());
+    say_start_refused("building the application context failed during creation: " +
+                      context.error());
     std::_Exit(101);
   }
 
@@ -141,9 +223,11 @@ void run(int argc, char** argv) {
   shell_config.automation = automation;
   auto app = builder.build(std::move(shell_config));
   if (!app.ok()) {
-    std::fprintf(stderr, "building the application failed: %s\n", app.error().c_str());
+    say_start_refused("building the application failed: " + app.error());
     std::abort();
   }
+
+  log_descriptor_limit(descriptors);
 
   // 11. The event loop owns the main thread from here on. The application
   // is dropped before the process ends so that the backend cleans up after

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <ctime>
 
 #include "base/text.hpp"
@@ -196,6 +197,26 @@ std::string format_log_line(const zv::log::Record& record) {
                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
                      zv::text::escape_controls(record.target), zv::log::level_name(record.level),
                      zv::text::escape_controls(record.message));
+}
+
+bool append_to_log_file(const std::string& identifier, const std::string& product_name,
+                        const zv::log::Record& record) {
+  auto paths = detail::app_paths(identifier);
+  if (!paths) return false;
+  make_private_folder(paths->log_dir);
+  const std::filesystem::path file = paths->log_dir / (product_name + ".log");
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return false;
+  const std::string line = format_log_line(record) + "\n";
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  const bool closed = ::close(fd) == 0;
+  return rest.empty() && closed;
 }
 
 std::unique_ptr<Plugin> log(LogOptions options) {

@@ -58,4 +58,12 @@ std::unique_ptr<Plugin> log(LogOptions options = {});
 // as in the page's records, so a record is always one line.
 std::string format_log_line(const zv::log::Record& record);
 
+// Appends `record` to the log file the file target writes by default (the
+// application's log folder of `identifier`, "`product_name`.log"), for what
+// must be read there before any plug-in is set up: a start that is refused.
+// The folder is made private as the plug-in makes it. False when the folder
+// or the file cannot be opened, or the line not written whole.
+bool append_to_log_file(const std::string& identifier, const std::string& product_name,
+                        const zv::log::Record& record);
+
 }  // namespace zv::shell::plugins

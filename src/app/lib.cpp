@@ -39,6 +39,15 @@ namespace {
 
 constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
 
+// The window is shown and raised on the main loop; the hook runs on the
+// runtime. AppHandle is weak, so the hook keeps no application alive.
+zv::async::Task<void> install_sign_in_presenter(zv::shell::AppHandle app,
+                                                std::shared_ptr<SharedAuth> auth) {
+  auto locked = co_await auth->lock();
+  locked->on_signed_in = std::make_shared<const std::function<void()>>(
+      [app] { app.post([app] { show_main_window(app); }); });
+}
+
 zv::shell::WindowConfig to_shell_window(const WindowConfig& w) {
   zv::shell::WindowConfig out;
   out.label = w.label;
@@ -169,6 +178,10 @@ zv::Status setup(const zv::shell::AppHandle& app, const SetupHandles& handles,
   tray.on_menu_event = on_tray_menu_event;
   tray.on_icon_event = on_tray_icon_event;
   if (auto created = app.create_tray(std::move(tray)); !created.ok()) return created;
+
+  // The user left for the browser to sign in: the window comes back in
+  // front once that is done, as it does for a second start.
+  zv::async::block_on(install_sign_in_presenter(app, handles.auth));
 
   // The token watcher runs for the life of the process.
   std::shared_ptr<SharedVpn> vpn = handles.vpn;

@@ -131,6 +131,10 @@ class AuthManager {
   // login_in_progress. A completion task whose number is no longer the
   // running one leaves everything alone.
   std::uint64_t login_attempt = 0;
+  // Called once a sign-in the user started has completed and been announced
+  // (never by a token refresh): the setup hook brings the window back in
+  // front of the browser with it.
+  std::shared_ptr<const std::function<void()>> on_signed_in;
 
   AuthClocks clocks;
 };

@@ -184,6 +184,7 @@ zv::async::Task<void> finish_pkce_login(LoginTask t) {
   const auto acr = current_acr(auth);
   const std::uint64_t expires_at = auth->expires_at.value_or(0);
   t.flow->transition_auth(auth_flow::Authenticated{user->email, acr, as_flow_ms(expires_at)});
+  const std::shared_ptr<const std::function<void()>> signed_in_hook = auth->on_signed_in;
   std::move(auth).unlock();
   zv::log::info(kAuthTarget, "[auth] PKCE login success: {}", mask_email(user->email));
   nlohmann::json signed_in = nlohmann::json::object();
@@ -196,6 +197,7 @@ zv::async::Task<void> finish_pkce_login(LoginTask t) {
   signed_in["tokenExpiresAt"] = expires_at;
   signed_in["user"] = std::move(user_json);
   announce(t.app, signed_in);
+  if (signed_in_hook && *signed_in_hook) (*signed_in_hook)();
 }
 
 }  // namespace

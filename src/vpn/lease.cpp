@@ -24,6 +24,13 @@ zv::async::Task<void> take_service_lease(std::shared_ptr<SharedVpn> vpn) {
     }
   }
   RequestResult<HelloReply> hello = co_await ipc->send_hello();
+  if (!hello && hello.code() == zv::Code::Timeout) {
+    // The service may have registered the lease all the same, one whose
+    // heartbeat would never come: asked again, it holds the lease this
+    // client knows and beats for.
+    zv::log::warn(kTarget, "[vpn] hello reply timed out — asking once more");
+    hello = co_await ipc->send_hello();
+  }
   if (!hello) {
     zv::log::warn(kTarget, "[vpn] hello command failed (older service?): {}",
                   hello.failure().message);

@@ -1,5 +1,7 @@
 // The lease a connect takes on the service (hello), and the clean-up of a
-// lease an earlier instance left behind. Never fails the connect.
+// lease an earlier instance left behind. Never fails the connect. A hello
+// whose reply does not come in time is sent once more: the service may have
+// taken the first.
 #pragma once
 
 #include <memory>

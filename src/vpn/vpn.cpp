@@ -52,6 +52,36 @@ void abort_watchdog(VpnManager& vpn) {
 
 bool is_active(VpnState s) { return s != VpnState::Disconnected && s != VpnState::Error; }
 
+// Ends an attempt whose outcome the service never told (the watchdog fired,
+// or the connect's reply did not come): the service may have brought the
+// tunnel up all the same, so it is asked to disconnect before anything
+// says disconnected. The flow is at error on entry; it moves to
+// disconnected only once the service agreed (or no pipe is open), so the
+// screen never reports a tunnel down that may still be up. What the
+// service still sends for this attempt is dropped: the queue a consumer
+// never took goes, so the next connect starts on a fresh one.
+zv::async::Task<void> end_unanswered_attempt(VpnManager& vpn) {
+  vpn.mark_disconnect_requested();
+  bool agreed = true;
+  std::shared_ptr<VpnIpcClient> ipc = vpn.ipc;
+  if (co_await ipc->is_connected()) {
+    auto reply = co_await ipc->request_disconnect();
+    if (!reply) {
+      agreed = false;
+      zv::log::warn(kTarget, "[vpn] Service disconnect refused: {}",
+                    reply.failure().text_or("Disconnect refused"));
+    }
+  }
+  (void)co_await ipc->take_event_receiver();
+  vpn.vpn_ip.reset();
+  stop_telemetry(vpn);
+  if (agreed) {
+    move_vpn(vpn, VpnState::Disconnected, {vpn_flow::Disconnected{}});
+  } else {
+    move_vpn(vpn, VpnState::Error, {});
+  }
+}
+
 zv::async::Task<void> connect_watchdog(std::weak_ptr<SharedVpn> self, std::uint64_t generation,
                                        zv::async::Duration delay) {
   co_await zv::async::sleep_for(delay);
@@ -75,20 +105,14 @@ zv::async::Task<void> connect_watchdog(std::weak_ptr<SharedVpn> self, std::uint6
 
   // End the attempt, so that the next connect is accepted and the page
   // leaves the error; late events of this attempt are dropped.
-  vpn.mark_disconnect_requested();
-  bool refused = false;
-  std::shared_ptr<VpnIpcClient> ipc = vpn.ipc;
-  if (co_await ipc->is_connected()) {
-    auto reply = co_await ipc->request_disconnect();
-    if (!reply) {
-      refused = true;
-      zv::log::warn(kTarget, "[vpn] Service disconnect refused: {}",
-                    reply.failure().text_or("Disconnect refused"));
-    }
-  }
-  vpn.vpn_ip.reset();
-  stop_telemetry(vpn);
-  move_vpn(vpn, refused ? VpnState::Error : VpnState::Disconnected, {vpn_flow::Disconnected{}});
+  co_await end_unanswered_attempt(vpn);
+}
+
+// A flow left at error (a service error, a disconnect the service did not
+// agree to) accepts only disconnected: a new attempt leaves it first.
+void leave_flow_error(VpnManager& vpn) {
+  if (std::holds_alternative<vpn_flow::Error>(flow_of(vpn).snapshot().vpn))
+    request_flow(vpn, vpn_flow::Disconnected{});
 }
 
 }  // namespace
@@ -238,6 +262,7 @@ zv::async::Task<zv::Status> connect_tunnel(VpnGuard& locked, std::string config,
   ++vpn.attempt;
   vpn.last_error.reset();
   vpn.vpn_ip.reset();
+  leave_flow_error(vpn);
   move_vpn(vpn, VpnState::Connecting, {vpn_flow::Connecting{ConnectStep::Resolving}});
   restart_connect_watchdog(locked, std::move(self));
 
@@ -245,9 +270,15 @@ zv::async::Task<zv::Status> connect_tunnel(VpnGuard& locked, std::string config,
   if (reply) co_return zv::Status{};
   std::string error = reply.failure().text_or("Connect failed");
   zv::log::warn(kTarget, "[vpn] Connect failed: {}", error);
-  // The refusal is the answer; a time-out must not replace it later.
+  // Either way the watchdog has nothing left to end.
   abort_watchdog(vpn);
   vpn.vpn_ip.reset();
+  if (reply.code() == zv::Code::Timeout) {
+    // No answer is no refusal: the service may be bringing the tunnel up.
+    request_flow(vpn, vpn_flow::Error{error});
+    co_await end_unanswered_attempt(vpn);
+    co_return zv::err(std::move(error), zv::Code::Timeout);
+  }
   // Back to disconnected, so the page offers a new attempt.
   move_vpn(vpn, VpnState::Error, {vpn_flow::Error{error}, vpn_flow::Disconnected{}});
   co_return zv::err(std::move(error), reply.code());

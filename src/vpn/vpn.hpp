@@ -167,7 +167,10 @@ using VpnGuard = SharedVpn::Guard;
 // `self` is the shared manager the caller has locked; the watchdog started
 // here locks it when it fires. Errors: "Already {state}", "VPN Service
 // nicht erreichbar: {pipe error}", or the service's refusal ("Connect
-// failed" when it gave no text).
+// failed" when it gave no text). A reply that did not come in time is no
+// refusal: the attempt is ended as the watchdog ends it (the service asked
+// to disconnect, what it still sends for the attempt dropped) and the
+// pipe client's text returns with Code::Timeout.
 zv::async::Task<zv::Status> connect_tunnel(VpnGuard& vpn, std::string config,
                                            std::weak_ptr<SharedVpn> self);
 

@@ -3,11 +3,13 @@
 // the real one cannot misbehave on demand.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <regex>
 
 #include "base/base64url.hpp"
 #include "base/crypto.hpp"
 #include "base/log.hpp"
+#include "src/auth/refresh.hpp"
 #include "tests/auth/fake_idp.hpp"
 #include "tests/auth/signin_fixture.hpp"
 
@@ -135,6 +137,28 @@ TEST_F(SignInTest, SignsInThroughTheBrowserAgainstTheProvider) {
   EXPECT_EQ(form[2].second, query_value(address, "redirect_uri"));
   EXPECT_EQ(form[4].second.size(), 86u);
   EXPECT_EQ(zv::base64url_encode(zv::crypto::sha256(form[4].second)), challenge);
+}
+
+// The hook brings the window back from behind the browser: a sign-in the
+// user started calls it once, a renewal of that session never.
+TEST_F(SignInTest, OnlyACompletedSignInCallsItsHook) {
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  with_auth([calls](AuthManager& a) {
+    a.on_signed_in = std::make_shared<const std::function<void()>>([calls] { ++*calls; });
+    return 0;
+  });
+  ASSERT_FALSE(sign_in().empty());
+  EXPECT_TRUE(eventually([&] { return calls->load() == 1; }));
+
+  const std::string token = with_auth([](AuthManager& a) { return a.access_token.value_or(""); });
+  const bool renewed =
+      block_on([](std::shared_ptr<SharedAuth> auth, std::string token) -> Task<bool> {
+        auto locked = co_await auth->lock();
+        auto user = co_await refresh_tokens_forced(locked, std::move(token));
+        co_return user.ok();
+      }(world().core.auth, token));
+  EXPECT_TRUE(renewed);
+  EXPECT_EQ(calls->load(), 1);
 }
 
 TEST_F(SignInTest, EveryStartMakesFreshValuesAndABlankHintAddsNoPair) {

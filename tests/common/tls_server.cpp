@@ -90,6 +90,28 @@ TestPki::TestPki(const std::vector<std::string>& addresses) {
   key_pem_ = pem_of(key_);
 }
 
+TestPki::TestPki(std::string ca_pem, std::string cert_pem, std::string key_pem)
+    : ca_pem_(std::move(ca_pem)), cert_pem_(std::move(cert_pem)), key_pem_(std::move(key_pem)) {
+  auto read = [](const std::string& pem, auto reader) {
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    auto* out = reader(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    return out;
+  };
+  ca_ = read(ca_pem_, PEM_read_bio_X509);
+  cert_ = read(cert_pem_, PEM_read_bio_X509);
+  key_ = read(key_pem_, PEM_read_bio_PrivateKey);
+  const bool fits = ca_ && cert_ && key_ && X509_check_private_key(cert_, key_) == 1 &&
+                    X509_check_issued(ca_, cert_) == X509_V_OK &&
+                    X509_verify(cert_, X509_get0_pubkey(ca_)) == 1;
+  if (!fits) {
+    X509_free(cert_);
+    X509_free(ca_);
+    EVP_PKEY_free(key_);
+    throw std::runtime_error("the stored certificates do not read or do not fit together");
+  }
+}
+
 TestPki::~TestPki() {
   X509_free(cert_);
   X509_free(ca_);

@@ -21,6 +21,11 @@ class TestPki {
   TestPki();
   // Also certifies these IPv4 addresses (other loopback addresses, say).
   explicit TestPki(const std::vector<std::string>& addresses);
+  // One made earlier, read back from its PEM texts (the CA's key is not
+  // among them: it issues nothing more). Throws std::runtime_error when a
+  // text does not read, the key is not the certificate's or the CA did not
+  // issue the certificate.
+  TestPki(std::string ca_pem, std::string cert_pem, std::string key_pem);
   ~TestPki();
   TestPki(const TestPki&) = delete;
   TestPki& operator=(const TestPki&) = delete;
@@ -28,6 +33,7 @@ class TestPki {
   const std::string& ca_pem() const { return ca_pem_; }
   const std::string& cert_pem() const { return cert_pem_; }
   const std::string& key_pem() const { return key_pem_; }
+  X509* ca() const { return ca_; }
   X509* cert() const { return cert_; }
   EVP_PKEY* key() const { return key_; }
 

@@ -15,6 +15,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -393,7 +394,10 @@ TEST_F(DemoStack, StartsOnLoopbackOnlyAndStopsEveryPeerOnSigterm) {
   }
   ASSERT_EQ(peers["health"].size(), 4u);
   EXPECT_TRUE(fs::exists(dir_.path() / "state" / "minisign.pub"));
-  EXPECT_FALSE(fs::exists(dir_.path() / "state" / "tls-key.pem")) << "the peers' key stays behind";
+  // The peers' key is kept for the next start, for this user alone.
+  ASSERT_TRUE(fs::exists(dir_.path() / "state" / "tls-key.pem"));
+  EXPECT_EQ(fs::status(dir_.path() / "state" / "tls-key.pem").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 
   // Every health target answers, over TLS from the run-time CA.
   for (const auto& target : peers["health"]) {
@@ -462,11 +466,57 @@ TEST_F(DemoStack, AKilledStacksLeftoversGoWithTheNextStart) {
   ASSERT_TRUE(next.wait_for_line("demo stack ready")) << next.output;
   const json info = json::parse(read_text(dir_.path() / "state" / "stack.json"), nullptr, false);
   EXPECT_EQ(info["pid"], next.pid);
-  EXPECT_NE(info["caSha256"], info_["caSha256"]) << "a fresh CA";
+  // The certificates are still valid, so they serve again; the account is new.
+  EXPECT_EQ(info["caSha256"], info_["caSha256"]);
   EXPECT_NE(info["account"]["password"], info_["account"]["password"]);
   const int fd = unix_connect(info["peers"]["service"]);
   EXPECT_GE(fd, 0);
   if (fd >= 0) ::close(fd);
+}
+
+// A browser told once to accept the sign-in page's certificate is not asked
+// again: the next start shows the same fingerprints and serves the same
+// certificate. New ones come when the folder is gone or they do not read.
+TEST_F(DemoStack, TheCertificatesServeFromStartToStartWhileTheyHold) {
+  const fs::path state = dir_.path() / "state";
+  auto restart = [&](std::function<void()> between) {
+    ::kill(stack_->pid, SIGTERM);
+    EXPECT_EQ(stack_->reap(), 0);
+    between();
+    stack_ = std::make_unique<StackProcess>(state);
+    EXPECT_TRUE(stack_->wait_for_line("demo stack ready")) << stack_->output;
+    return json::parse(read_text(state / "stack.json"), nullptr, false);
+  };
+  auto banner_has = [&](const json& info) {
+    const std::string banner = read_text(state / "stack.log");
+    const std::string last = banner.substr(banner.rfind("ZARN Vorlix demo stack"));
+    return last.find("server SHA-256   " + info["certSha256"].get<std::string>()) !=
+               std::string::npos &&
+           last.find("CA SHA-256       " + info["caSha256"].get<std::string>()) !=
+               std::string::npos;
+  };
+  const std::string served = read_text(state / "tls-cert.pem");
+
+  const json again = restart([] {});
+  EXPECT_EQ(again["caSha256"], info_["caSha256"]);
+  EXPECT_EQ(again["certSha256"], info_["certSha256"]);
+  EXPECT_TRUE(banner_has(again)) << read_text(state / "stack.log");
+  EXPECT_EQ(read_text(state / "tls-cert.pem"), served);
+  // The backend serves it, and the CA file still vouches for it.
+  httplib::SSLClient cli("127.0.0.1", port_of(again["peers"]["backend"]));
+  cli.set_ca_cert_path(again["ca"].get<std::string>().c_str());
+  cli.enable_server_certificate_verification(true);
+  auto health = cli.Get("/health");
+  EXPECT_TRUE(health && health->status == 200);
+
+  const json damaged = restart(
+      [&] { std::ofstream(state / "tls-cert.pem", std::ios::trunc) << "not a certificate\n"; });
+  EXPECT_NE(damaged["certSha256"], info_["certSha256"]);
+  EXPECT_NE(damaged["caSha256"], info_["caSha256"]);
+
+  const json fresh = restart([&] { fs::remove_all(state); });
+  EXPECT_NE(fresh["caSha256"], damaged["caSha256"]);
+  EXPECT_TRUE(banner_has(fresh)) << read_text(state / "stack.log");
 }
 
 TEST_F(DemoStack, BackendTakesOnlyAValidTokenWithAValidProof) {

@@ -47,7 +47,7 @@ export async function startStack({ bin, dir, logFile }) {
 
 // --- one run of the program ----------------------------------------------
 
-export async function startProgram({ program, stack, dir, env = {}, newSessionMs = 60000 }) {
+export async function startProgram({ program, stack, dir, env = {}, newSessionMs = 60000, softFileLimit }) {
   mkdirSync(dir, { recursive: true });
   const user = makeUser(dir);
   user.env.XDG_RUNTIME_DIR = stack.runtime;
@@ -57,7 +57,7 @@ export async function startProgram({ program, stack, dir, env = {}, newSessionMs
   // The account the person types into the provider's sign-in form.
   agent.setAccount(stack.info.account);
   const logFile = join(dir, 'program.log');
-  const driver = await startDriver({ env: user.env, logFile });
+  const driver = await startDriver({ env: user.env, logFile, softFileLimit });
   let session;
   try {
     session = await driver.newSession({ binary: program, timeoutMs: newSessionMs });

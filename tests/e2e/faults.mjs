@@ -30,6 +30,8 @@ const AUTH_PENDING = 'VPN: SSO-Freigabe wird bestätigt';
 const SESSION_EXPIRED = 'Sitzung abgelaufen. Bitte neu anmelden.';
 const BACKEND_503 = 'CCD: CCD API error 503 Service Unavailable: {"ok":false,"error":"injected"}';
 const REFRESH_FAILED = (n, s) => `[auth] Token refresh network error (attempt #${n}, backoff ${s}s)`;
+const REPLY_TIMEOUT = 'VPN: Service reply timeout';
+const FOOTER_DISCONNECTED = 'VPN: Getrennt';
 const FAST_REFRESH = { ZV_TEST_REFRESH: 'wait=2,margin=86400' };
 
 const { values: opts } = parseArgs({
@@ -52,6 +54,10 @@ const fail = (message) => {
   throw new Error(message);
 };
 const expect = (ok, message) => ok || fail(message);
+// Ends a wait at once (a failed check inside it only means "not yet").
+const fatal = (message) => {
+  throw Object.assign(new Error(message), { fatal: true });
+};
 
 // Every row: fn(t) with t = { stack, run, step, account }; env for the program.
 const ROWS = [
@@ -106,6 +112,119 @@ const ROWS = [
         await waitReady(run.session);
         await clickConnect(run);
         await waitConnected(run.session);
+        await expectSignedIn(run, account);
+      });
+    },
+  },
+  {
+    name: 'connect-reply-late',
+    title: 'the service answering the connect past the reply time-out: the tunnel asked down, the screen true, the next connect clean',
+    async fn({ stack, run, step, account }) {
+      await step('signed in, checks green', async () => {
+        await signIn(run, { email: account.email });
+        await waitReady(run.session);
+      });
+      const from = run.output().length;
+      // Its events behind the late reply (a stream held up in between), then
+      // the events at once and only the reply late.
+      for (const events of ['with-reply', 'at-once']) {
+        await step(`connect answered 12 s late (events ${events}): the time-out's text, the tunnel down`, async () => {
+          const since = (await stack.log()).length;
+          const said = run.output().length;
+          await stack.post(`/service/hold-reply?cmd=connect&ms=12000&events=${events}`);
+          await clickConnect(run);
+          // Until the error shows, the footer never goes back to
+          // disconnected while the service holds a tunnel it was never asked
+          // to take down: each look at the footer is followed by one at the
+          // service's record. (Until the footer has shown the attempt, the
+          // page is only catching up with its start.)
+          let shownAttempt = false;
+          await waitFor(async () => {
+            const label = await footerLabel(run.session);
+            const log = await stack.logSince(since);
+            const asked = records(log, 'service', 'connect').length > 0;
+            const down = records(log, 'service', 'disconnect').length > 0;
+            if (label !== FOOTER_DISCONNECTED) shownAttempt = true;
+            if (label === FOOTER_DISCONNECTED && shownAttempt && asked && !down) {
+              fatal(`the footer says "${label}" while the service holds the tunnel: ${JSON.stringify(records(log, 'service'))}`);
+            }
+            // The text of this attempt, not the one before it.
+            if (!run.output().slice(said).includes(`[vpn] VPN connect failed: ${REPLY_TIMEOUT.slice(5)}`)) return false;
+            const s = await pageState(run.session);
+            return s.view === 'preflight' && s.error === REPLY_TIMEOUT;
+          }, { what: `the preflight screen showing "${REPLY_TIMEOUT}"`, timeoutMs: 90000, intervalMs: 100 });
+          const log = await stack.logSince(since);
+          const connectAt = log.findIndex((r) => r.peer === 'service' && r.what === 'connect');
+          const downAt = log.findIndex((r, i) => i > connectAt && r.peer === 'service' && r.what === 'disconnect');
+          expect(connectAt >= 0 && downAt > connectAt,
+            `the service was not asked to disconnect after the connect: ${JSON.stringify(records(log, 'service'))}`);
+          expect(await footerLabel(run.session) === FOOTER_DISCONNECTED, 'the footer does not say disconnected');
+        });
+        await step('the late answer passes: the screen stays as it is', async () => {
+          // The 12 s from the connect, and some for what follows it.
+          await new Promise((r) => setTimeout(r, 5000));
+          const s = await pageState(run.session);
+          expect(s.view === 'preflight' && s.error === REPLY_TIMEOUT, `the screen moved on: ${JSON.stringify(s)}`);
+          expect(await footerLabel(run.session) === FOOTER_DISCONNECTED, 'the footer does not say disconnected');
+        }, { screenshot: false });
+      }
+      await step('a new connect works, without an old event in its way', async () => {
+        await clickConnect(run);
+        await waitConnected(run.session);
+        await expectSignedIn(run, account);
+        const out = run.output().slice(from);
+        expect(!out.includes('illegal vpn transition'),
+          `the program logged an illegal transition: ${out.split('\n').filter((l) => l.includes('illegal')).join(' | ')}`);
+      });
+    },
+  },
+  {
+    name: 'page-burst',
+    title: '1,000 connect and disconnect pairs from the page at once: no reload, the page as the core, what it held kept',
+    async fn({ run, step, account }) {
+      await step('signed in, checks green', async () => {
+        await signIn(run, { email: account.email });
+        await waitReady(run.session);
+      });
+      const from = run.output().length;
+      await step('the burst', async () => {
+        // What the document holds: gone if it loads again.
+        await run.session.exec(() => {
+          window.__held = 'kept';
+          window.__burst = null;
+          const calls = [];
+          for (let i = 0; i < 1000; i += 1) {
+            calls.push(window.vorlix.vpnConnect());
+            calls.push(window.vorlix.vpnDisconnect());
+          }
+          Promise.allSettled(calls).then((r) => { window.__burst = r.length; });
+          return true;
+        });
+        await waitFor(async () => (await run.session.exec(() => window.__burst ?? null)) !== null
+          || (await run.session.exec(() => window.__held ?? null)) !== 'kept',
+        { what: 'every call of the burst to be answered', timeoutMs: 600000, intervalMs: 500 });
+      }, { screenshot: false });
+      await step('no reload, what the page held kept, the page as the core', async () => {
+        const loads = run.output().slice(from).split('\n').filter((l) => l.includes('[shell] page loaded in window main'));
+        expect(loads.length === 0, `the document loaded ${loads.length} times during the burst: ${loads.slice(0, 3).join(' | ')}`);
+        const held = await run.session.exec(() => [window.__held ?? null, window.__burst ?? null]);
+        expect(held[0] === 'kept' && held[1] === 2000, `the page lost what it held: ${JSON.stringify(held)}`);
+        // Settled: the page's screen and footer are those of the core's VPN state.
+        let last = null;
+        await waitFor(async () => {
+          last = await run.session.exec(async () => {
+            const snap = await window.vorlix.flowSnapshot();
+            return {
+              core: snap.ok ? snap.data.vpn.state : null,
+              view: document.querySelector('[data-view]')?.getAttribute('data-view') ?? null,
+              footer: document.querySelector('.app-footer .footer-label')?.textContent?.trim() ?? null,
+            };
+          });
+          const shown = { disconnected: ['preflight', 'VPN: Getrennt'], connected: ['dashboard', 'VPN: Verbunden'] }[last.core];
+          return shown && last.view === shown[0] && last.footer === shown[1];
+        }, { what: "the page to show the core's VPN state", timeoutMs: 60000, intervalMs: 500 }).catch((e) => {
+          throw new Error(`${e.message}; last: ${JSON.stringify(last)}`);
+        });
         await expectSignedIn(run, account);
       });
     },
@@ -239,6 +358,25 @@ const ROWS = [
     },
   },
   {
+    name: 'few-descriptors',
+    title: 'started with a soft limit of 64 descriptors: raised to the hard one, signed in and connected',
+    softFileLimit: 64,
+    async fn({ run, step, account }) {
+      await step('the limit raised at start', async () => {
+        const line = await run.waitOutput('[start] descriptor limit raised from 64 to ');
+        const to = Number(/raised from 64 to (\d+)/.exec(line)?.[1]);
+        expect(to > 64, `the limit was not raised: ${line}`);
+        const soft = Number(/^Max open files\s+(\d+)/m.exec(readFileSync(`/proc/${run.pid}/limits`, 'utf8'))?.[1]);
+        expect(soft === to, `the program runs with a soft limit of ${soft}, not ${to}`);
+      }, { screenshot: false });
+      await step('signed in and connected', async () => {
+        await signIn(run, { email: account.email });
+        await connect(run);
+        await expectSignedIn(run, account);
+      });
+    },
+  },
+  {
     name: 'second-start',
     title: 'a second program start: one process, the window raised, the dashboard polling again',
     async fn({ stack, run, step, account }) {
@@ -294,6 +432,10 @@ async function expectSignedIn(run, account) {
   // Its text content: the header may hide it from the rendered text at this width.
   const shown = await run.session.exec(() => document.querySelector('.header-right .user-email')?.textContent?.trim() ?? null);
   expect(shown === account.email, `the header shows ${JSON.stringify(shown)}, not the account ${account.email}`);
+}
+
+async function footerLabel(session) {
+  return session.exec(() => document.querySelector('.app-footer .footer-label')?.textContent?.trim() ?? null);
 }
 
 async function appCount(session) {
@@ -356,7 +498,7 @@ try {
     const walk = new Walk({ artifacts: join(opts.artifacts, 'faults', row.name), session: () => run?.session });
     try {
       await resetStack(stack);
-      run = await startProgram({ program, stack, dir: join(work, row.name), env: row.env });
+      run = await startProgram({ program, stack, dir: join(work, row.name), env: row.env, softFileLimit: row.softFileLimit });
       await row.fn({ stack, run, account, step: (name, fn, o) => walk.step(name, fn, o) });
       results.push({ row: row.name, ok: true, ms: t() });
     } catch (e) {

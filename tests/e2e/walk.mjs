@@ -5,7 +5,8 @@
 //   node tests/e2e/walk.mjs --program BUILD/src/zarn-vorlix-e2e [--stack BUILD/tools/demo/zv-demo-stack]
 //                           [--artifacts DIR] [--keep]
 //
-// boot → sign-in screen → sign in (in the replaced system browser) →
+// boot → sign-in screen → sign in (in the replaced system browser, under
+// openbox: the window comes back in front of the browser) →
 // preflight all green → connect → dashboard with rising counters and a
 // latency → the web and the RDP application cards → support screen (health
 // rows, security snapshot, diagnostics archive opened with 7z and the shown
@@ -13,14 +14,16 @@
 // connected again, "Beenden" in the tray menu releases the lease and
 // disconnects. Then no log of the run and nothing in the archive holds a
 // secret of the run. Without --stack it walks boot → sign-in screen only.
-import { execFile } from 'node:child_process';
+import { execFile, spawn } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { promisify, parseArgs } from 'node:util';
 
 import { clickConnect } from './faults-steps.mjs';
-import { logFiles, makeUser, replaceBrowser, trayMenu } from './lib/desktop.mjs';
+import {
+  activeWindow, logFiles, makeUser, replaceBrowser, standInBrowser, startWindowManager, topWindow, trayMenu, windowsOf,
+} from './lib/desktop.mjs';
 import { colourCount, decodePng } from './lib/png.mjs';
 import { filesUnder, scanFiles, tokenValues } from './lib/secrets.mjs';
 import { startStack } from './lib/stack.mjs';
@@ -77,6 +80,33 @@ async function signIn(agent) {
   await session.find('[data-view="preflight"]', { timeoutMs: 90000 });
 }
 
+// The first sign-in as a person makes it under a window manager that
+// prevents focus stealing: the browser opens over the program's window and
+// is what the user works in last; once the sign-in is done, the program's
+// window is the active one and above the browser.
+async function signInFromTheBrowser(agent) {
+  agent.setMode('record');
+  const before = agent.opened().length;
+  await session.type('#login-email', stack.info.account.email);
+  await session.click('.login-form .submit-button');
+  const url = await waitFor(() => agent.opened().slice(before)[0], { what: 'the browser to be handed the sign-in' });
+  const browser = await standInBrowser();
+  try {
+    agent.setMode('follow');
+    spawn(agent.browser, [url], { env: user.env, stdio: 'ignore' });
+    await session.find('[data-view="preflight"]', { timeoutMs: 90000 });
+    let last = null;
+    await waitFor(async () => {
+      last = { ours: await windowsOf(session.pid), active: await activeWindow(), top: await topWindow(), browser: browser.id };
+      return last.ours.includes(last.active) && last.ours.includes(last.top);
+    }, { what: "the program's window active and on top after the sign-in", timeoutMs: 20000 }).catch((e) => {
+      throw new Error(`${e.message}; windows: ${JSON.stringify(last)}`);
+    });
+  } finally {
+    browser.end();
+  }
+}
+
 async function allGreen() {
   await waitFor(async () => {
     const r = await session.exec(() => ({
@@ -103,6 +133,7 @@ async function connect() {
 }
 
 let replaceBrowserHops = () => [];
+let wm = null;
 let failed = false;
 try {
   if (opts.stack) {
@@ -112,6 +143,8 @@ try {
   replaceBrowserHops = agent.hops;
   // The account the person types into the provider's sign-in form.
   if (stack) agent.setAccount(stack.info.account);
+  // Where a window manager can run, the walk has one, as a desktop does.
+  if (opts.stack) wm = await startWindowManager();
   driver = await startDriver({ env: user.env, logFile: programLog });
 
   await walk.step('boot', async () => {
@@ -135,7 +168,7 @@ try {
       session = null;
     }, { screenshot: false });
   } else {
-    await walk.step('sign in', () => signIn(agent));
+    await walk.step('sign in', () => (wm ? signInFromTheBrowser(agent) : signIn(agent)));
     await walk.step('preflight all green', allGreen);
     await walk.step('connect', connect);
 
@@ -291,6 +324,7 @@ try {
   }
   if (driver) await driver.stop().catch((e) => console.error(`[e2e] ${e.message}`));
   if (stack) await stack.stop().catch((e) => console.error(`[e2e] ${e.message}`));
+  if (wm) await wm.end().catch((e) => console.error(`[e2e] ${e.message}`));
   console.log(walk.summary());
   console.log(`[e2e] screenshots and the output of the program and the stack: ${opts.artifacts}`);
   if (!opts.keep) rmSync(work, { recursive: true, force: true });

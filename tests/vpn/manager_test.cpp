@@ -1,5 +1,6 @@
 // Connect and its watchdog: what ends an attempt, and what the page sees when
 // the watchdog fires.
+#include "src/vpn/lease.hpp"
 #include "tests/vpn/vpn_fixture.hpp"
 
 namespace vorlix::testing {
@@ -96,6 +97,103 @@ TEST_F(Manager, AFiredWatchdogEndsTheAttemptSoTheNextConnectIsAccepted) {
   set_watchdog(60s);
   EXPECT_TRUE(start_connection().ok());
   EXPECT_EQ(state(), VpnState::Connecting);
+}
+
+// The service is busy with the connect past the client's reply time-out:
+// it brings the tunnel up all the same, and its answer comes late.
+class ReplyTimeout : public Manager {
+ protected:
+  static constexpr auto kReplyTimeout = 300ms;
+  static constexpr auto kHold = 700ms;
+  VpnIpcClient::Options client_options() const override {
+    VpnIpcClient::Options o = Manager::client_options();
+    o.durations.reply_timeout = kReplyTimeout;
+    return o;
+  }
+  // What the service says of the tunnel now.
+  std::string service_state() {
+    auto reported = block_on(ipc_->get_status());
+    return reported ? *reported : "(" + reported.error() + ")";
+  }
+};
+
+TEST_F(ReplyTimeout, AConnectWithoutAnswerIsEndedAndLeavesNothingForTheNext) {
+  for (bool events_too : {true, false}) {
+    SCOPED_TRACE(events_too ? "events held with the reply" : "events at once, the reply held");
+    fresh();
+    fake_->hold_reply("connect", kHold, events_too);
+    zv::log::Capture log;
+    zv::Status st = start_connection();
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error(), "Service reply timeout");
+    EXPECT_EQ(st.code(), zv::Code::Timeout);
+
+    // The tunnel the service brought up was asked down before the flow
+    // said disconnected, and the service agrees it is down.
+    EXPECT_EQ(fake_->lines_of("disconnect").size(), 1u);
+    EXPECT_EQ(flow_events(),
+              (std::vector<std::string>{R"({"state":"connecting","step":"resolving"})",
+                                        R"({"state":"error","message":"Service reply timeout"})",
+                                        R"({"state":"disconnected"})"}));
+    EXPECT_EQ(state(), VpnState::Disconnected);
+    EXPECT_FALSE(watchdog());
+    EXPECT_EQ(service_state(), "disconnected");
+
+    // The late answer and what came with it reach the client (a request
+    // answered after them has passed them on the pipe) before the next
+    // connect, which must see none of them.
+    ASSERT_TRUE(fake_->wait_for_late_answers(1));
+    EXPECT_EQ(service_state(), "disconnected");
+    fake_->set_action("connect", Action::ok());  // this attempt stays at connecting
+    rebase();
+    ASSERT_TRUE(start_connection().ok());
+    fake_->send_event({{"event", "log"}, {"text", "after the old attempt"}});
+    ASSERT_TRUE(eventually([&] { return log.contains("[vpn:openvpn3] after the old attempt"); }));
+    EXPECT_EQ(state(), VpnState::Connecting);
+    EXPECT_EQ(flow_events(),
+              (std::vector<std::string>{R"({"state":"connecting","step":"resolving"})"}));
+    EXPECT_FALSE(log.contains("illegal vpn transition"));
+  }
+}
+
+TEST_F(ReplyTimeout, WithoutTheServicesAgreementTheFlowStaysAtTheError) {
+  fake_->hold_reply("connect", kHold, false);
+  fake_->push_action("disconnect", Action::refuse("busy"));
+  zv::log::Capture log;
+  ASSERT_FALSE(start_connection().ok());
+  EXPECT_TRUE(log.contains("[vpn] Service disconnect refused: busy"));
+  // The tunnel may be up: nothing says disconnected.
+  EXPECT_EQ(flow_events(),
+            (std::vector<std::string>{R"({"state":"connecting","step":"resolving"})",
+                                      R"({"state":"error","message":"Service reply timeout"})"}));
+  EXPECT_EQ(state(), VpnState::Error);
+
+  // A new attempt leaves the error the only way the flow allows.
+  ASSERT_TRUE(fake_->wait_for_late_answers(1));
+  fake_->set_action("connect", Action::ok());
+  rebase();
+  ASSERT_TRUE(start_connection().ok());
+  EXPECT_EQ(flow_events(),
+            (std::vector<std::string>{R"({"state":"disconnected"})",
+                                      R"({"state":"connecting","step":"resolving"})"}));
+  EXPECT_FALSE(log.contains("illegal vpn transition"));
+}
+
+// The service took the first hello but its answer came too late: asked
+// again, the lease the client holds and beats for is the service's latest.
+TEST_F(ReplyTimeout, AHelloWithoutAnswerIsSentOnceMore) {
+  fake_->hold_reply("hello", kHold, false);
+  open_pipe();
+  zv::log::Capture log;
+  block_on(take_service_lease(core().vpn));
+  EXPECT_EQ(fake_->lines_of("hello").size(), 2u);
+  EXPECT_TRUE(log.contains("[vpn] hello reply timed out — asking once more"));
+  EXPECT_EQ(block_on(ipc_->current_lease_id()), std::optional<std::string>("lease-2"));
+  EXPECT_TRUE(block_on(ipc_->heartbeat_alive()));
+  // The late answer to the first changes nothing.
+  ASSERT_TRUE(fake_->wait_for_late_answers(1));
+  EXPECT_EQ(service_state(), "disconnected");
+  EXPECT_EQ(block_on(ipc_->current_lease_id()), std::optional<std::string>("lease-2"));
 }
 
 TEST_F(Manager, TheWatchdogEndsWithTheAttempt) {

@@ -82,7 +82,7 @@ class VpnTest : public ::testing::Test {
   }
 
   std::string socket_path() const { return dir_ + "/service.sock"; }
-  VpnIpcClient::Options client_options() const {
+  virtual VpnIpcClient::Options client_options() const {
     VpnIpcClient::Options o;
     o.pipe.path = socket_path();
     o.pipe.expected_uid = ::getuid();

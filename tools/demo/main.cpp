@@ -1,10 +1,12 @@
 // The local demo stack: every peer of the demo deployment on 127.0.0.1, with
-// a CA made at start that only a demo build of the program trusts.
+// a run-time CA that only a demo build of the program trusts (made at the
+// first start, kept in DIR while it is valid).
 //
 //   zv-demo-stack [--state-dir DIR] [--newer-release] [--quiet] [--any-ports]
 //
 // DIR (default: zarn-vorlix-demo in the user's runtime folder, the one the
-// demo build reads) holds ca.pem, minisign.pub, the service socket,
+// demo build reads) holds ca.pem, the peers' tls-cert.pem and tls-key.pem
+// (kept from start to start while valid), minisign.pub, the service socket,
 // stack.json, stack.log and provider.log; one stack at a time owns it.
 // --any-ports puts every peer on a port the system picks (tests; a program
 // built for the demo deployment expects the fixed ones). Prints where every
@@ -28,9 +30,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
+#include <set>
 #include <sstream>
 
 #include "base/base64url.hpp"
@@ -92,6 +97,49 @@ void private_folder(const fs::path& dir) {
   if ((st.st_mode & 077) != 0) ::chmod(dir.c_str(), 0700);
 }
 
+// The run-time CA and the peers' certificate and key, kept in DIR so that a
+// browser told once to accept the sign-in page's certificate is not asked
+// again at the next start. The CA's own key is never written: the CA
+// certifies nothing after its first start.
+constexpr const char* kCertFile = "tls-cert.pem";
+constexpr const char* kKeyFile = "tls-key.pem";
+const std::set<std::string>& kept_certificate_files() {
+  static const std::set<std::string> names{std::string(zv::demo::kCaFile), kCertFile, kKeyFile};
+  return names;
+}
+
+// A stored certificate serves a start only with this much validity left.
+constexpr long kCertificateMargin = 3600;
+
+bool valid_for(X509* cert, long seconds) {
+  std::time_t later = std::time(nullptr) + seconds;
+  return X509_cmp_current_time(X509_get0_notBefore(cert)) < 0 &&
+         X509_cmp_time(X509_get0_notAfter(cert), &later) > 0;
+}
+
+// The certificates a stack left in DIR while they hold for a while yet and
+// fit together; else new ones, written there.
+std::unique_ptr<zv::test::TestPki> certificates_in(const fs::path& dir) {
+  const fs::path ca = dir / zv::demo::kCaFile, cert = dir / kCertFile, key = dir / kKeyFile;
+  std::error_code ec;
+  if (fs::is_regular_file(ca, ec) && fs::is_regular_file(cert, ec) &&
+      fs::is_regular_file(key, ec)) {
+    try {
+      auto kept =
+          std::make_unique<zv::test::TestPki>(read_text(ca), read_text(cert), read_text(key));
+      if (valid_for(kept->ca(), kCertificateMargin) && valid_for(kept->cert(), kCertificateMargin))
+        return kept;
+    } catch (const std::exception&) {
+      // Damaged or not of one kind: made anew below.
+    }
+  }
+  auto made = std::make_unique<zv::test::TestPki>();
+  write_private(ca, made->ca_pem(), 0644);
+  write_private(cert, made->cert_pem(), 0644);
+  write_private(key, made->key_pem());
+  return made;
+}
+
 // Holds DIR for this process: a lock file (free again once the owner has
 // died, however it died) and the owner's pid beside it.
 int own_state_dir(const fs::path& dir) {
@@ -106,10 +154,13 @@ int own_state_dir(const fs::path& dir) {
              (pid.empty() ? std::string("it") : pid) + ")",
          3);
   }
-  // What a dead stack left behind goes.
+  // What a dead stack left behind goes, but for the certificates, which
+  // serve again while they are valid.
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(dir, ec)) {
-    if (entry.path().filename() != "stack.lock") fs::remove_all(entry.path(), ec);
+    const fs::path name = entry.path().filename();
+    if (name != "stack.lock" && !kept_certificate_files().count(name.string()))
+      fs::remove_all(entry.path(), ec);
   }
   write_private(dir / "stack.pid", std::to_string(::getpid()) + "\n");
   return fd;
@@ -252,12 +303,11 @@ int main(int argc, char** argv) {
   }
 
   ds::EventLog log;
-  // The run-time CA and the certificate of every TLS peer; the CA's key
-  // never leaves this process, the peers' key only goes to the provider.
-  zv::test::TestPki pki;
-  write_private(dir / zv::demo::kCaFile, pki.ca_pem(), 0644);
-  write_private(dir / "tls-cert.pem", pki.cert_pem(), 0644);
-  write_private(dir / "tls-key.pem", pki.key_pem());
+  // The run-time CA and the certificate of every TLS peer, those of the last
+  // start while they are valid; the CA's key never leaves the process that
+  // made it, the peers' key stays private to this user.
+  const std::unique_ptr<zv::test::TestPki> pki_held = certificates_in(dir);
+  const zv::test::TestPki& pki = *pki_held;
   const std::string ca_sha256 = sha256_fingerprint(pki.ca_pem());
   // What a browser's certificate viewer shows first: the peers' own
   // certificate, which the CA above issued.
@@ -311,7 +361,6 @@ int main(int argc, char** argv) {
         ds::Provider::Options{dir, idp_port, signed_out_port, ZV_DEMO_REALM, ZV_DEMO_CLIENT_ID,
                               ZV_DEMO_POST_LOGOUT},
         log);
-    fs::remove(dir / "tls-key.pem");  // read once by the provider
     backend =
         std::make_unique<ds::Backend>(ds::Backend::Options{&pki, backend_port, provider->issuer(),
                                                            ZV_DEMO_CLIENT_ID, pki.ca_pem()},
@@ -361,6 +410,17 @@ int main(int argc, char** argv) {
     if (on != "0" && on != "1") return refuse(res, "on must be 1 or 0");
     service->set_auth_pending(on == "1");
     ok(res, true);
+  };
+  // A service busy past the client's reply time-out: the next `cmd` is
+  // carried out at once, its reply comes `ms` late, its events behind the
+  // reply (events=with-reply) or at once (events=at-once).
+  switches["/service/hold-reply"] = [&](const httplib::Request& req, httplib::Response& res) {
+    const std::string cmd = req.get_param_value("cmd");
+    const int ms = std::atoi(req.get_param_value("ms").c_str());
+    const std::string events = req.get_param_value("events");
+    if (cmd.empty() || ms <= 0 || (events != "with-reply" && events != "at-once"))
+      return refuse(res, "cmd, ms > 0 and events=with-reply or at-once");
+    ok(res, service->hold_reply(cmd, std::chrono::milliseconds(ms), events == "with-reply"));
   };
   switches["/provider/stop"] = [&](const httplib::Request&, httplib::Response& res) {
     ok(res, provider->stop_listening());

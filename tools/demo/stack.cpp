@@ -109,6 +109,13 @@ bool DemoService::running() const {
 void DemoService::set_silent(bool on) { silent_->store(on); }
 void DemoService::set_auth_pending(bool on) { auth_pending_->store(on); }
 
+bool DemoService::hold_reply(const std::string& cmd, std::chrono::milliseconds d, bool events_too) {
+  std::lock_guard lock(m_);
+  if (!service_) return false;
+  service_->hold_reply(cmd, d, events_too);
+  return true;
+}
+
 void DemoService::kill() {
   std::lock_guard lock(m_);
   service_.reset();  // closes every connection and removes the socket

@@ -107,6 +107,9 @@ class DemoService {
   void kill();   // every connection dropped, no listener
   void set_silent(bool on);
   void set_auth_pending(bool on);
+  // The next `cmd` is carried out at once but answered `d` late (its events
+  // behind the reply, or at once).
+  bool hold_reply(const std::string& cmd, std::chrono::milliseconds d, bool events_too);
   bool running() const;
   struct State;
 

@@ -102,6 +102,9 @@ void FakeService::push_action(const std::string& cmd, Action action) {
 void FakeService::set_handler(Handler handler) {
   impl_->run_on_io([&] { impl_->handler = std::move(handler); });
 }
+void FakeService::hold_reply(const std::string& cmd, std::chrono::milliseconds d, bool events_too) {
+  impl_->run_on_io([&] { impl_->held_replies[cmd] = Impl::HeldReply{d, events_too}; });
+}
 void FakeService::set_stale_lease(bool stale) {
   impl_->run_on_io([&] { impl_->stale_lease = stale; });
 }
@@ -194,6 +197,9 @@ bool FakeService::wait_for_connections(std::size_t n) const {
 }
 bool FakeService::wait_for_closed(std::size_t n) const {
   return impl_->wait([&] { return impl_->closed >= n; });
+}
+bool FakeService::wait_for_late_answers(std::size_t n) const {
+  return impl_->wait([&] { return impl_->late_answers >= n; });
 }
 
 }  // namespace zv::fake

@@ -80,6 +80,13 @@ class FakeService {
   using Handler = std::function<std::optional<Action>(const std::string& cmd, const json& request)>;
   void set_handler(Handler handler);
   void set_stale_lease(bool stale);
+  // The next request of `cmd` is carried out as it would be (its state and
+  // its events are those of its action) but its reply comes `d` late: a
+  // service busy past the client's reply time-out. With `events_too` the
+  // events wait behind the reply, as on a stream held up in between;
+  // without, they go out at once and only the reply waits. Requests read
+  // meanwhile are answered as usual.
+  void hold_reply(const std::string& cmd, std::chrono::milliseconds d, bool events_too);
   // The key a handed installer must be signed with (a minisign public-key
   // file or its base64). By default apply-update reads `installer_path` and
   // `installer_path`.sig and accepts only when that signature holds for that
@@ -112,6 +119,8 @@ class FakeService {
   bool wait_for_lines(std::size_t n) const;
   bool wait_for_connections(std::size_t n) const;
   bool wait_for_closed(std::size_t n) const;
+  // Until `n` late answers (a delay or a held reply's) have gone out.
+  bool wait_for_late_answers(std::size_t n) const;
 
   struct Impl;
 

@@ -133,6 +133,16 @@ void FakeService::Impl::handle_line(const std::shared_ptr<Conn>& conn, std::stri
     local.fields["data"] = std::move(whole());
     action = &local;
   }
+  if (auto h = held_replies.find(cmd); h != held_replies.end()) {
+    if (action != &local) local = *action;
+    action = &local;
+    local.delay += h->second.delay;
+    if (!h->second.events_too) {
+      for (const auto& e : local.events) send(conn, Out{Out::Kind::bytes, line_of(e)});
+      local.events.clear();
+    }
+    held_replies.erase(h);
+  }
   if (action->delay > 0ms) {
     asio::co_spawn(io, delayed(this, conn, cmd, id, *action), asio::detached);
   } else {
@@ -145,6 +155,11 @@ Task<void> FakeService::Impl::delayed(Impl* self, std::shared_ptr<Conn> conn, st
   asio::steady_timer t(self->io, action.delay);
   co_await t.async_wait(asio::use_awaitable);
   self->perform(conn, cmd, id, action);
+  {
+    std::lock_guard lock(self->m);
+    ++self->late_answers;
+  }
+  self->cv.notify_all();
 }
 
 std::string FakeService::Impl::line_of(const json& value) {

@@ -12,11 +12,13 @@
 //       was started with, in order).
 //   await trayMenu(pid, 'Beenden')      activates the tray menu item of that process
 //   logFiles(user, identifier)          every file under the program's log folder
-import { execFile } from 'node:child_process';
+import { execFile, spawn } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
+
+import { waitFor } from './wait.mjs';
 
 const run = promisify(execFile);
 const ROOT = resolve(dirname(fileURLToPath(import.meta.url)), '../../..');
@@ -123,4 +125,65 @@ export async function trayMenu(pid, label, { menuPath = '/org/ayatana/Notificati
 export function logFiles(user, identifier) {
   const dir = join(user.data, identifier, 'logs');
   return existsSync(dir) ? readdirSync(dir).map((f) => join(dir, f)) : [];
+}
+
+// --- the X desktop ---------------------------------------------------------
+// A window manager that prevents focus stealing (openbox, as most do), and
+// what it says of the windows: the active one, the stacking order.
+//
+//   const wm = await startWindowManager()     null where openbox is missing
+//   const browser = await standInBrowser()    a window the user clicks into last
+//   await activeWindow(); await topWindow(); await windowsOf(pid)   decimal ids
+//   browser.end(); await wm.end()
+
+const OPENBOX = '/usr/bin/openbox';
+
+async function xprop(args) {
+  const { stdout } = await run('xprop', args, { timeout: 10000 });
+  return stdout;
+}
+const ids = (text) => (text.match(/0x[0-9a-f]+/g) || []).map((h) => parseInt(h, 16));
+
+export async function startWindowManager({ timeoutMs = 60000 } = {}) {
+  if (!existsSync(OPENBOX) || !process.env.DISPLAY) return null;
+  const wm = spawn(OPENBOX, ['--sm-disable'], { stdio: 'ignore' });
+  let ended = false;
+  wm.once('exit', () => { ended = true; });
+  await waitFor(async () => {
+    if (ended) throw Object.assign(new Error('openbox ended'), { fatal: true });
+    return (await xprop(['-root', '_NET_SUPPORTING_WM_CHECK'])).includes('window id');
+  }, { what: 'openbox to manage the display', timeoutMs });
+  return {
+    async end() {
+      if (ended) return;
+      wm.kill('SIGTERM');
+      await waitFor(() => ended, { what: 'openbox to end', timeoutMs: 10000 }).catch(() => wm.kill('SIGKILL'));
+    },
+  };
+}
+
+export async function activeWindow() {
+  return ids(await xprop(['-root', '_NET_ACTIVE_WINDOW']))[0] ?? null;
+}
+export async function topWindow() {
+  return ids(await xprop(['-root', '_NET_CLIENT_LIST_STACKING'])).at(-1) ?? null;
+}
+export async function windowsOf(pid) {
+  const { stdout } = await run('xdotool', ['search', '--onlyvisible', '--pid', String(pid)], { timeout: 10000 })
+    .catch(() => ({ stdout: '' }));
+  return stdout.split('\n').filter(Boolean).map(Number);
+}
+
+// A window standing for the system browser, opened over everything and
+// clicked into, so that it is what the user used last.
+export async function standInBrowser({ timeoutMs = 30000 } = {}) {
+  const child = spawn('xmessage', ['-geometry', '600x900+0+0', '-name', 'browser', 'stand-in browser'], { stdio: 'ignore' });
+  const id = await waitFor(async () => {
+    const { stdout } = await run('xdotool', ['search', '--onlyvisible', '--classname', 'browser'], { timeout: 10000 })
+      .catch(() => ({ stdout: '' }));
+    return Number(stdout.split('\n').filter(Boolean)[0]) || null;
+  }, { what: 'the stand-in browser to appear', timeoutMs });
+  await run('xdotool', ['mousemove', '--window', String(id), '100', '100', 'click', '1'], { timeout: 10000 });
+  await waitFor(async () => (await topWindow()) === id, { what: 'the stand-in browser in front', timeoutMs });
+  return { id, end: () => child.kill('SIGTERM') };
 }

@@ -325,13 +325,18 @@ export class Driver {
   }
 }
 
-export async function startDriver({ env = process.env, logFile, driver = '/usr/bin/WebKitWebDriver', timeoutMs = 30000 } = {}) {
+// softFileLimit: the driver, and the program it starts, run with that soft
+// limit of open descriptors (as under `ulimit -Sn N`).
+export async function startDriver({ env = process.env, logFile, driver = '/usr/bin/WebKitWebDriver', timeoutMs = 30000, softFileLimit } = {}) {
   let lastError;
   // The free port is free when asked, not when bound: another try on a clash.
   for (let attempt = 0; attempt < 3; attempt += 1) {
     const port = await freePort();
     const fd = logFile ? openSync(logFile, 'a') : 'ignore';
-    const child = spawn(driver, [`--port=${port}`], { env, stdio: ['ignore', fd, fd] });
+    const child = softFileLimit
+      ? spawn('/bin/sh', ['-c', 'ulimit -Sn "$0" && exec "$@"', String(softFileLimit), driver, `--port=${port}`],
+        { env, stdio: ['ignore', fd, fd] })
+      : spawn(driver, [`--port=${port}`], { env, stdio: ['ignore', fd, fd] });
     if (typeof fd === 'number') closeSync(fd);
     const d = new Driver(child, port);
     let ended = false;

@@ -87,6 +87,11 @@ struct FakeService::Impl {
   std::vector<std::pair<std::weak_ptr<Conn>, std::string>> held;
   std::vector<std::shared_ptr<Conn>> read_shut;  // kept open for writes and their close
   bool stale_lease = false;
+  struct HeldReply {
+    std::chrono::milliseconds delay;
+    bool events_too;
+  };
+  std::map<std::string, HeldReply> held_replies;  // the next request of each
   Handler handler;
   std::optional<std::string> update_key;
   std::string state = "disconnected";
@@ -104,6 +109,7 @@ struct FakeService::Impl {
   std::vector<Line> received;
   std::vector<std::string> conn_bytes;
   std::size_t closed = 0;
+  std::size_t late_answers = 0;
 
   template <class F>
   void run_on_io(F fn) {
