@@ -199,14 +199,29 @@ Task<bool> with_timeout(Duration limit, Task<void> op) {
   co_return which.index() == 0;
 }
 
-Interval::Interval(Executor ex, Duration period)
-    : timer_(std::move(ex)), period_(period), next_(Clock::now()) {}
+Interval::Interval(Executor ex, Duration period, Clock::time_point start)
+    : timer_(std::move(ex)), period_(period), next_(start) {}
+
+Interval Interval::on_grid(Executor ex, Duration period, Clock::time_point origin) {
+  Interval ticks(std::move(ex), period);
+  if (period > Duration::zero()) {
+    // The first grid point after the first tick, whichever side of it the
+    // origin lies.
+    const auto steps = (ticks.next_ - origin) / period;
+    Clock::time_point second = origin + steps * period;
+    while (second <= ticks.next_) second += period;
+    while (second - period > ticks.next_) second -= period;
+    ticks.second_ = second;
+  }
+  return ticks;
+}
 
 Task<Clock::time_point> Interval::tick() {
   timer_.expires_at(next_);
   co_await timer_.async_wait(asio::use_awaitable);
   const Clock::time_point due = next_;
-  next_ += period_;
+  next_ = second_ ? *second_ : next_ + period_;
+  second_.reset();
   co_return due;
 }
 

@@ -758,11 +758,17 @@ requires(!std::is_void_v<T>) Task<std::optional<T>> with_timeout(Duration limit,
 Task<bool> with_timeout(Duration limit, Task<void> op);
 
 // Ticks on a fixed grid start, start+period, start+2·period, …; the first
-// tick is due at once. A tick that fell due while the owner was busy is
-// delivered at once: missed ticks are caught up, not skipped.
+// tick is due at `start` (now unless given, so at once). A tick that fell
+// due while the owner was busy is delivered at once: missed ticks are caught
+// up, not skipped.
 class Interval {
  public:
-  Interval(Executor ex, Duration period);
+  Interval(Executor ex, Duration period, Clock::time_point start = Clock::now());
+  // The first tick due at once, the later ones on the grid of `origin`
+  // (origin + k·period, the first of them after now) and then a period
+  // apart: intervals that share an origin and a period fall due together, so
+  // their owners wake once for both.
+  static Interval on_grid(Executor ex, Duration period, Clock::time_point origin);
   // Waits for the next tick and returns the time it was due.
   Task<Clock::time_point> tick();
 
@@ -770,6 +776,8 @@ class Interval {
   asio::steady_timer timer_;
   Duration period_;
   Clock::time_point next_;
+  // Where the tick after the first one falls, when not a period after it.
+  std::optional<Clock::time_point> second_;
 };
 
 }  // namespace zv::async

@@ -59,7 +59,13 @@ zv::async::Task<void> telemetry_task(zv::shell::AppHandle app, std::shared_ptr<S
     auto locked = co_await vpn->lock();
     durations = locked->durations;
   }
-  zv::async::Interval ticks(co_await boost::asio::this_coro::executor, durations.telemetry_tick);
+  // On the lease heartbeat's grid when one runs: the first sample at once,
+  // the later ones together with the heartbeats, one wake-up for both.
+  const std::optional<zv::async::Clock::time_point> grid = co_await ipc->heartbeat_grid();
+  auto executor = co_await boost::asio::this_coro::executor;
+  zv::async::Interval ticks =
+      grid ? zv::async::Interval::on_grid(executor, durations.telemetry_tick, *grid)
+           : zv::async::Interval(executor, durations.telemetry_tick);
   for (;;) {
     auto tick = ticks.tick();
     auto stopped = stop.recv();

@@ -32,7 +32,9 @@ zv::async::Task<void> probe_and_publish(const zv::shell::AppHandle& app, std::st
 
 // One sample per tick (the manager's telemetry_tick, the first at once,
 // late ticks made up) while the manager is connected, until `stop` fires or
-// its sender goes.
+// its sender goes. The ticks after the first fall on the lease heartbeat's
+// grid when a heartbeat runs (VpnIpcClient::heartbeat_grid): the second
+// follows the first by at most a tick, every later one a tick apart.
 zv::async::Task<void> telemetry_task(zv::shell::AppHandle app, std::shared_ptr<SharedVpn> vpn,
                                      std::shared_ptr<pipe::VpnIpcClient> ipc,
                                      std::shared_ptr<SharedWanIp> wan_ip,

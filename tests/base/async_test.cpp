@@ -393,6 +393,37 @@ TEST(Interval, TicksOnAGridAndCatchesUpMissedTicks) {
   }());
 }
 
+// The ticks after the first fall on the origin's grid, wherever the origin
+// lies: long before, just before, on the first tick's own grid point, after.
+// The due times a tick returns are exact, so no clock is read to judge them.
+TEST(Interval, OnAGridTheFirstTickIsAtOnceAndTheOthersFallOnTheOriginsGrid) {
+  block_on([]() -> Task<void> {
+    const auto period = 20ms;
+    struct Case {
+      const char* name;
+      Duration origin_from_now;
+    };
+    const Case cases[] = {
+        {"origin six periods and a bit before", -(6 * period + 7ms)},
+        {"origin just before", -3ms},
+        {"origin a whole period before", -period},
+        {"origin ahead", 13ms},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const auto origin = Clock::now() + c.origin_from_now;
+      Interval iv = Interval::on_grid(co_await asio::this_coro::executor, period, origin);
+      const auto first = co_await iv.tick();
+      EXPECT_LE(first, Clock::now());
+      const auto second = co_await iv.tick();
+      EXPECT_GT(second, first);
+      EXPECT_LE(second - first, period);
+      EXPECT_EQ((second - origin) % period, Duration::zero()) << "the second tick is on the grid";
+      EXPECT_EQ(co_await iv.tick(), second + period);
+    }
+  }());
+}
+
 TEST(Spawn, ExceptionIsLoggedAndAbortEndsATask) {
   log::Capture capture;
   Runtime rt;
