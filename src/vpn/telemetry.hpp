@@ -20,8 +20,10 @@ namespace vorlix::vpn {
 void update_telemetry(const zv::shell::AppHandle& app, NetworkTelemetry& last,
                       NetworkTelemetry sample);
 
-// One latency probe of `gw4` on the blocking pool, then the sample (with the
-// cached public address) handed to update_telemetry. A probe job that does
+// One latency probe of `gw4` (icmp_ping is sent at once and waited for on
+// the blocking pool only when its reply is not in yet; any other probe runs
+// on the pool), then the sample (with the cached public address) handed to
+// update_telemetry. A probe job that does
 // not return is logged as `failure_record` with its error and counts as no
 // latency.
 zv::async::Task<void> probe_and_publish(const zv::shell::AppHandle& app, std::string gw4,

@@ -277,6 +277,24 @@ TEST(IcmpPing, LoopbackAnswers) {
   EXPECT_GE(r.latency_ms, 0);
 }
 
+// Sent from the caller's thread, the probe either knows its result at once
+// (nothing to send to, or the reply already in) or leaves a wait that ends
+// as the blocking probe would.
+TEST(IcmpPing, StartedWithoutWaitingItEndsAsTheBlockingProbe) {
+  StartedPing refused = start_icmp_ping("localhost");
+  ASSERT_TRUE(refused.result.has_value());
+  EXPECT_FALSE(refused.result->ok);
+  EXPECT_FALSE(refused.wait);
+  if (!zv::platform::icmp_available()) GTEST_SKIP() << "no ICMP socket may be opened here";
+  for (int i = 0; i < 5; ++i) {
+    StartedPing started = start_icmp_ping("127.0.0.1");
+    EXPECT_NE(started.result.has_value(), static_cast<bool>(started.wait));
+    const PingResult r = started.result ? *started.result : started.wait();
+    EXPECT_TRUE(r.ok) << "probe " << i;
+    EXPECT_GE(r.latency_ms, 0);
+  }
+}
+
 TEST(WanIpValue, OnlyAnAddressBeforeTheFirstCommaCounts) {
   const std::vector<std::tuple<std::string, std::string, std::optional<std::string>>> cases = {
       {"203.0.113.7\n", "text/plain", "203.0.113.7"},
