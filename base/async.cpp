@@ -192,11 +192,43 @@ Task<void> sleep_for(Duration d) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+namespace detail {
+
+void Limit::finish() {
+  finished = true;
+  timer.cancel();
+  auto due = std::make_shared<asio::steady_timer>(timer.get_executor(), Clock::now());
+  due->async_wait([due](ErrorCode) {});
+}
+
+Task<void> Limit::wait() {
+  if (finished) co_return;  // the operation ended before the wait could begin
+  ErrorCode ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (!ec) throw Expired{};
+  if (!finished) throw boost::system::system_error(ec);  // aborted from outside
+}
+
+}  // namespace detail
+
 Task<bool> with_timeout(Duration limit, Task<void> op) {
   using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto which = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
-  co_return which.index() == 0;
+  detail::Limit bound(co_await asio::this_coro::executor, limit);
+  auto run = [](Task<void> t, detail::Limit& l) -> Task<void> {
+    std::exception_ptr failed;
+    try {
+      co_await std::move(t);
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    if (!failed) l.finish();
+  };
+  try {
+    co_await (run(std::move(op), bound) && bound.wait());
+  } catch (const detail::Expired&) {
+    co_return false;
+  }
+  co_return true;
 }
 
 Interval::Interval(Executor ex, Duration period, Clock::time_point start)
