@@ -186,21 +186,68 @@ Task<void> sleep_for(Duration d) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-Task<bool> with_timeout(Duration limit, Task<void> op) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto which = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
-  co_return which.index() == 0;
+namespace detail {
+
+void Limit::finish() {
+  finished = true;
+  timer.cancel();
+  auto due = std::make_shared<asio::steady_timer>(timer.get_executor(), Clock::now());
+  due->async_wait([due](ErrorCode) {});
 }
 
-Interval::Interval(Executor ex, Duration period)
-    : timer_(std::move(ex)), period_(period), next_(Clock::now()) {}
+Task<void> Limit::wait() {
+  if (finished) co_return;  // the operation ended before the wait could begin
+  ErrorCode ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (!ec) throw Expired{};
+  if (!finished) throw boost::system::system_error(ec);  // aborted from outside
+}
+
+}  // namespace detail
+
+Task<bool> with_timeout(Duration limit, Task<void> op) {
+  using namespace asio::experimental::awaitable_operators;
+  detail::Limit bound(co_await asio::this_coro::executor, limit);
+  auto run = [](Task<void> t, detail::Limit& l) -> Task<void> {
+    std::exception_ptr failed;
+    try {
+      co_await std::move(t);
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    if (!failed) l.finish();
+  };
+  try {
+    co_await (run(std::move(op), bound) && bound.wait());
+  } catch (const detail::Expired&) {
+    co_return false;
+  }
+  co_return true;
+}
+
+Interval::Interval(Executor ex, Duration period, Clock::time_point start)
+    : timer_(std::move(ex)), period_(period), next_(start) {}
+
+Interval Interval::on_grid(Executor ex, Duration period, Clock::time_point origin) {
+  Interval ticks(std::move(ex), period);
+  if (period > Duration::zero()) {
+    // The first grid point after the first tick, whichever side of it the
+    // origin lies.
+    const auto steps = (ticks.next_ - origin) / period;
+    Clock::time_point second = origin + steps * period;
+    while (second <= ticks.next_) second += period;
+    while (second - period > ticks.next_) second -= period;
+    ticks.second_ = second;
+  }
+  return ticks;
+}
 
 Task<Clock::time_point> Interval::tick() {
   timer_.expires_at(next_);
   co_await timer_.async_wait(asio::use_awaitable);
   const Clock::time_point due = next_;
-  next_ += period_;
+  next_ = second_ ? *second_ : next_ + period_;
+  second_.reset();
   co_return due;
 }
 

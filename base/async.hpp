@@ -40,6 +40,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -764,27 +765,67 @@ std::pair<Sender<T>, Receiver<T>> channel() {
 
 Task<void> sleep_for(Duration d);
 
+namespace detail {
+
+// The limit of with_timeout, and its end when the operation finishes first.
+// Asio's epoll reactor (Boost 1.81) leaves its timerfd set for a cancelled
+// timer that was the earliest, so a thread waiting in epoll_wait would wake
+// at the limit's time for nothing (every sample's 2 s limit, say). `finish`
+// cancels the limit and at once schedules a wait that is already due, which
+// sets the timerfd anew: the thread the cancel wakes anyway finds both.
+struct Limit {
+  asio::steady_timer timer;
+  bool finished = false;  // the operation ended first
+
+  Limit(Executor ex, Duration limit) : timer(std::move(ex), limit) {}
+  void finish();
+  // Ends normally when the operation finished first; throws Expired at the
+  // limit, and the cancellation of an outside abort as any wait does.
+  Task<void> wait();
+};
+struct Expired {};
+
+}  // namespace detail
+
 // Runs `op` with a time limit. On time-out the operation is cancelled and,
-// once it has wound down, nullopt (false for void) is returned.
+// once it has wound down, nullopt (false for void) is returned. An operation
+// that throws counts as not finished: the limit then runs out.
 template <class T>
 requires(!std::is_void_v<T>) Task<std::optional<T>> with_timeout(Duration limit, Task<T> op) {
   using namespace asio::experimental::awaitable_operators;
   std::optional<T> out;
-  auto run = [](Task<T> t, std::optional<T>& o) -> Task<void> { o.emplace(co_await std::move(t)); };
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto which = co_await (run(std::move(op), out) || timer.async_wait(asio::use_awaitable));
-  if (which.index() == 0) co_return out;
-  co_return std::nullopt;
+  detail::Limit bound(co_await asio::this_coro::executor, limit);
+  auto run = [](Task<T> t, std::optional<T>& o, detail::Limit& l) -> Task<void> {
+    std::exception_ptr failed;
+    try {
+      o.emplace(co_await std::move(t));
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    if (!failed) l.finish();
+  };
+  try {
+    co_await (run(std::move(op), out, bound) && bound.wait());
+  } catch (const detail::Expired&) {
+    co_return std::nullopt;
+  }
+  co_return out;
 }
 
 Task<bool> with_timeout(Duration limit, Task<void> op);
 
 // Ticks on a fixed grid start, start+period, start+2·period, …; the first
-// tick is due at once. A tick that fell due while the owner was busy is
-// delivered at once: missed ticks are caught up, not skipped.
+// tick is due at `start` (now unless given, so at once). A tick that fell
+// due while the owner was busy is delivered at once: missed ticks are caught
+// up, not skipped.
 class Interval {
  public:
-  Interval(Executor ex, Duration period);
+  Interval(Executor ex, Duration period, Clock::time_point start = Clock::now());
+  // The first tick due at once, the later ones on the grid of `origin`
+  // (origin + k·period, the first of them after now) and then a period
+  // apart: intervals that share an origin and a period fall due together, so
+  // their owners wake once for both.
+  static Interval on_grid(Executor ex, Duration period, Clock::time_point origin);
   // Waits for the next tick and returns the time it was due.
   Task<Clock::time_point> tick();
 
@@ -792,6 +833,8 @@ class Interval {
   asio::steady_timer timer_;
   Duration period_;
   Clock::time_point next_;
+  // Where the tick after the first one falls, when not a period after it.
+  std::optional<Clock::time_point> second_;
 };
 
 }  // namespace zv::async

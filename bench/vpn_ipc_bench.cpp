@@ -394,7 +394,7 @@ int main(int argc, char** argv) {
     }
     std::printf("%-10s %7s %10s %10s %12s %10s %10s\n", "layer", "callers", "median", "p99",
                 "requests/s", "ctxsw/req", "alloc/req");
-    double echo_median = 0, client_median = 0, client8 = 0;
+    double echo_median = 0, fake_median = 0, client_median = 0, client8 = 0;
     for (int callers : kCallers) {
       std::vector<Figures> e, f, c;
       for (int r = 0; r < rounds; ++r) {
@@ -411,6 +411,7 @@ int main(int argc, char** argv) {
       print("client", callers, fc);
       if (callers == 1) {
         echo_median = fe.median_us;
+        fake_median = ff.median_us;
         client_median = fc.median_us;
       } else {
         client8 = fc.per_second;
@@ -420,8 +421,15 @@ int main(int argc, char** argv) {
     for (int r = 0; r < rounds && (only.empty() || only.find("block_on") != std::string::npos); ++r)
       b.push_back(through_block_on(client, requests / 4));
     print("block_on", 1, median_of(b));
-    std::printf("client round trip %.2f x the echo; %.0f requests/s with 8 callers\n",
-                client_median / echo_median, client8);
+    // The client's own share, in microseconds: a ratio to the echo moves with
+    // the machine's floor (it moved eightfold between two machines), the
+    // difference is what the client adds.
+    std::printf(
+        "client round trip, 1 caller: %.1f us above the echo, %.1f us above a plain socket to the "
+        "same service (client %.1f, echo %.1f, plain socket %.1f); %.0f requests/s with 8 "
+        "callers\n",
+        client_median - echo_median, client_median - fake_median, client_median, echo_median,
+        fake_median, client8);
     zv::async::block_on(client.close());
   }
   // The fake's child holds a copy of the echo child's control pipe.

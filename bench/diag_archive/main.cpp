@@ -3,8 +3,11 @@
 // its own writes the archive twice and prints the peak resident memory each
 // call adds (VmHWM, reset before the call through /proc/self/clear_refs)
 // beside the log plus the archive it wrote, and what stays resident after
-// each call. The goal: a peak of at most the log plus the archive, nothing
-// held afterwards.
+// each call. The archive is written where the program writes it: on the
+// blocking pool of the program's runtime, awaited by a task on one of its
+// workers (a pool thread allocates from another malloc arena than a main
+// thread, which changes what stays resident). The goal: a peak of at most
+// the log plus the archive, nothing held afterwards.
 //
 //   diag_archive_bench [MiB ...]    (default 1 10 100)
 #include <fcntl.h>
@@ -17,9 +20,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <vector>
 
+#include "base/async.hpp"
 #include "base/crypto.hpp"
 #include "shell/app.hpp"
 #include "src/support/archive.hpp"
@@ -74,6 +79,28 @@ bool write_log(const fs::path& path, std::size_t mib, bool random) {
   return static_cast<bool>(out.flush());
 }
 
+// The archive as the support command writes it: its job on the runtime's
+// blocking pool, awaited by a task on the runtime.
+zv::Result<support::DiagnosticsBundle> write_on_pool(zv::async::Runtime& runtime,
+                                                     const zv::shell::AppHandle& app,
+                                                     const support::SupportSettings& settings) {
+  std::promise<zv::Result<support::DiagnosticsBundle>> done;
+  auto written = done.get_future();
+  auto task =
+      [](zv::shell::AppHandle app, support::SupportSettings settings,
+         std::promise<zv::Result<support::DiagnosticsBundle>>& out) -> zv::async::Task<void> {
+    auto job = [app, settings] { return support::write_diagnostics_zip(app, {}, settings); };
+    auto joined = co_await zv::async::run_blocking(std::move(job));
+    if (!joined) {
+      out.set_value(zv::err("bundle join error: " + joined.error()));
+    } else {
+      out.set_value(std::move(*joined));
+    }
+  };
+  zv::async::spawn(runtime.executor(), task(app, settings, done));
+  return written.get();
+}
+
 int child(std::size_t mib, bool random) {
   std::string pattern = (fs::temp_directory_path() / "zv-diag-bench-XXXXXX").string();
   if (!::mkdtemp(pattern.data())) return 1;
@@ -89,10 +116,11 @@ int child(std::size_t mib, bool random) {
   settings.ipv4_addresses = [] { return std::vector<zv::platform::InterfaceAddress>{}; };
   settings.install_log = (dir / "install.log").string();
   const zv::shell::AppHandle app;  // no app log: the installer's is the one log
+  zv::async::Runtime runtime;      // the program's, default size
 
   // Once without the log: what every call loads or sets up once is not
-  // the log's.
-  auto warm = support::write_diagnostics_zip(app, {}, settings);
+  // the log's (the pool's thread among it).
+  auto warm = write_on_pool(runtime, app, settings);
   if (!warm) {
     std::fprintf(stderr, "archive failed: %s\n", warm.error().c_str());
     return 1;
@@ -108,7 +136,7 @@ int child(std::size_t mib, bool random) {
       return 1;
     }
     const long before = status_kib("VmRSS");
-    auto bundle = support::write_diagnostics_zip(app, {}, settings);
+    auto bundle = write_on_pool(runtime, app, settings);
     const long peak = status_kib("VmHWM");
     const long after = status_kib("VmRSS");
     if (!bundle) {

@@ -5,11 +5,15 @@
 // connection timer, the traffic and latency polls (the counters grow as the
 // demo service's do).
 //
-// `programPolicy` has it choose its rendering policy as the program does
-// (without GPU compositing where the display's GL is software, as under
-// Xvfb): compared under the same policy, the figures show the program; under
-// WebKit's default they show the policy as well. `compositing` says which
-// one it paints with ('off' or 'default').
+// `programPolicy` runs it under every WebKit setting the program makes (its
+// web context with the memory-pressure polling and cache model, its view
+// settings, and its rendering policy: without GPU compositing where the
+// display's GL is software, as under Xvfb): compared under the same policy,
+// the figures show the program; under WebKit's defaults they show the
+// policy as well. `compositing` says which one it paints with ('off' or
+// 'default'). `hidden` shows the connected dashboard first and then takes
+// the window off the screen, as the program's window goes to the tray once
+// it has shown the dashboard.
 //
 //   const bare = startBare({ bin, dir, hidden, programPolicy })   bare.pid, bare.compositing, await bare.stop()
 import { spawn } from 'node:child_process';
@@ -64,7 +68,7 @@ export async function startBare({ bin, dir, hidden = false, programPolicy = fals
   const script = join(dir, 'bare-dashboard.js');
   writeFileSync(script, dashboardScript());
   const args = ['--front-end', '--script', script, '--at', '0,0'];
-  if (hidden) args.push('--hidden');
+  if (hidden) args.push('--hide-when', '[data-view="dashboard"] .hero-title');
   if (programPolicy) args.push('--program-policy');
   const child = spawn(bin, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let out = '';
@@ -74,8 +78,8 @@ export async function startBare({ bin, dir, hidden = false, programPolicy = fals
   child.on('exit', (code, signal) => { ended = { code, signal }; });
   await waitFor(() => {
     if (ended) throw Object.assign(new Error(`the bare window ended (${JSON.stringify(ended)})`), { fatal: true });
-    return out.includes('page loaded');
-  }, { what: 'the bare window to load its page', timeoutMs: 60000 });
+    return out.includes(hidden ? 'hidden' : 'page loaded');
+  }, { what: hidden ? 'the bare window to show its dashboard and hide' : 'the bare window to load its page', timeoutMs: 60000 });
   return {
     pid: child.pid,
     compositing: /^compositing: (\w+)/m.exec(out)?.[1] ?? 'default',

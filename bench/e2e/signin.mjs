@@ -4,8 +4,9 @@
 // dashboard shows the tunnel up, and the program's memory (PSS, RSS and the
 // anonymous pages of the main process and WebKit's) while connected, beside
 // a bare WebKitGTK window showing the same built front end on the same
-// dashboard under the program's rendering policy (bare.mjs), and one under
-// WebKit's default policy when that differs, labelled.
+// dashboard under the program's WebKit settings and rendering policy
+// (bare.mjs), and one under WebKit's default policy when that differs,
+// labelled.
 //
 // The spans are timed inside the program (stamps.mjs): the page stamps the
 // click's event time and the end of the frame that first paints the new screen, the
@@ -22,6 +23,9 @@
 //   node bench/e2e/signin.mjs --program P --stack S --bare B [--runs N] [--out FILE]
 //
 // --out writes every run's spans, stamps and the stack's records (on the page's clock) as JSON.
+// Each run prints the callback span's timeline: the stack's records, the
+// core's events as the page got them, the screen entering the document and
+// its first paint, in milliseconds after the callback.
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
@@ -67,6 +71,17 @@ function span(from, to, records, at) {
   return { ms: to - from, records: within, core: times.length ? Math.max(...times) - Math.min(...times) : 0 };
 }
 
+// What happened within the callback span: the program's requests as the
+// stack recorded them, and the core's events as the page received them.
+function callbackMarks(timeline, painted) {
+  const within = (at) => at >= timeline.callback && at <= painted;
+  return [
+    ...timeline.records.filter((r) => within(r.at)).map((r) => ({ at: r.at, what: `${r.peer} ${r.what}` })),
+    ...(timeline.stamps.events ?? []).filter((e) => within(e.at))
+      .map((e) => ({ at: e.at, what: `event ${e.name}${e.screen ? ` (${e.screen})` : ''}` })),
+  ];
+}
+
 const work = mkdtempSync(join(tmpdir(), 'zv-bench-e2e-'));
 const stack = await startStack({ bin: resolve(opts.stack), dir: join(work, 'stack'), logFile: join(work, 'stack.out') });
 const results = [];
@@ -105,6 +120,11 @@ try {
         throw new Error(`missing stamps: ${JSON.stringify({ stamps, callback: callback ?? null })}`);
       }
       const timeline = { stamps, callback: callback.sent, records: all.map((r) => ({ ...r, at: clock.at(r) })) };
+      const marks = [
+        ...callbackMarks(timeline, preflight),
+        ...(stamps.shown?.preflight ? [{ at: stamps.shown.preflight, what: 'page: preflight screen in the document' }] : []),
+        { at: preflight, what: 'page: preflight screen painted' },
+      ].sort((a, b) => a.at - b.at);
       const connectSpan = span(connectClick.at, tunnel, all, clock.at);
       const callbackSpan = span(callback.sent, preflight, all, clock.at);
       await run.end();
@@ -125,6 +145,7 @@ try {
         + `(peers ${connectSpan.peers.total.toFixed(1)} ms over ${connectSpan.records.length} requests), `
         + `callback ${callbackSpan.ms.toFixed(0)} ms (peers ${callbackSpan.peers.total.toFixed(1)} ms over ${callbackSpan.records.length}); `
         + `PSS ${(memory.pssKiB / 1024).toFixed(1)} MiB in ${memory.processes.length} processes\n`);
+      process.stdout.write(`  callback timeline (ms after the callback): ${marks.map((x) => `${(x.at - callback.sent).toFixed(0)} ${x.what}`).join('; ')}\n`);
     } finally {
       await run.end();
     }
@@ -184,7 +205,7 @@ const anon = m((r) => r.anonKiB);
 line('memory while connected, all processes', `PSS ${(pss / 1024).toFixed(1)} MiB, RSS ${(rss / 1024).toFixed(1)} MiB, `
   + `anonymous ${(anon / 1024).toFixed(1)} MiB in ${m((r) => r.processes)} processes`);
 for (const b of bareMemory) {
-  const label = b.programPolicy ? `  bare window, same dashboard, same policy (compositing ${b.compositing})`
+  const label = b.programPolicy ? `  bare window, same dashboard, the program's settings (compositing ${b.compositing})`
     : '  bare window, same dashboard, WebKit\'s default policy';
   line(label, `PSS ${(b.pssKiB / 1024).toFixed(1)} MiB, RSS ${(b.rssKiB / 1024).toFixed(1)} MiB, anonymous ${(b.anonKiB / 1024).toFixed(1)} MiB `
     + `in ${b.processes.length} processes`);

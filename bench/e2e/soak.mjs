@@ -13,11 +13,14 @@
 // Beside it, on the same screen and over the same minutes, bare WebKitGTK
 // windows (--bare, bench/startup/bare_webkit) show the same built front end
 // on the same dashboard through a scripted core (bare.mjs), shown or hidden
-// as the program's window is: one under the program's rendering policy (it
-// paints without GPU compositing where the display's GL is software, as
-// under Xvfb), the comparator every ratio is taken against, and, when that
-// policy is not WebKit's default, one under the default, labelled. Since all
-// run at once the ratio holds on a busy machine.
+// as the program's window is (a hidden one shows the dashboard first, as the
+// program's did before it went to the tray): one under every WebKit setting
+// the program makes (its web context with the memory-pressure polling, its
+// view settings, and its rendering: without GPU compositing where the
+// display's GL is software, as under Xvfb), the comparator every ratio is
+// taken against, and, when that policy is not WebKit's default, one under
+// WebKit's defaults, labelled. Since all run at once the ratio holds on a
+// busy machine.
 //
 // While it samples, the WebDriver that signed in is stopped (SIGSTOP), and it
 // is let go on for the checks at the end: connected, it asks the program for
@@ -144,7 +147,7 @@ try {
   if (opts.window === 'hidden') await hideToTray(run);
   const hidden = opts.window === 'hidden';
   const same = await startBare({ bin: resolve(opts.bare), dir: work, hidden, programPolicy: true });
-  bares.push({ label: `bare window, same policy (compositing ${same.compositing})`, bare: same, samples: [] });
+  bares.push({ label: `bare window, the program's settings (compositing ${same.compositing})`, bare: same, samples: [] });
   if (same.compositing !== 'default') {
     const other = await startBare({ bin: resolve(opts.bare), dir: work, hidden });
     bares.push({ label: 'bare window, WebKit\'s default policy', bare: other, samples: [] });

@@ -3,9 +3,11 @@
 //
 //   the page      installStamps(session) before the span, readStamps(session)
 //                 after it: the event time of each click on the sign-in and the
-//                 connect button, and the end of the frame that first paints
-//                 a screen's text (a task queued from that frame's animation
-//                 callback, which runs after its paint)
+//                 connect button, the arrival of each of the core's events, the
+//                 moment a screen's element enters the document (`shown`), and
+//                 the end of the frame that first paints a screen's text (a task
+//                 queued from that frame's animation callback, which runs after
+//                 its paint)
 //   the peers     stackClock(stack): the epoch of the stack's record times, so
 //                 that its records (when a request of the program reached a
 //                 peer and was answered) sit on the same clock
@@ -20,9 +22,17 @@ export const now = () => performance.timeOrigin + performance.now();
 // Runs in the page. Kept free of outside names: its source text is sent.
 function recorder() {
   if (window.__zvBenchStamps) return;
-  const stamps = { clicks: [], painted: {} };
+  const stamps = { clicks: [], painted: {}, shown: {}, events: [] };
   window.__zvBenchStamps = stamps;
   const at = (t) => performance.timeOrigin + t;
+  // The core's events as they reach the page, beside the page's own listeners.
+  for (const name of ['vorlix:state-change', 'flow:auth', 'flow:preflight', 'flow:vpn']) {
+    window.__ZARN_SHELL__?.listen(name, (e) => {
+      const p = e?.payload;
+      const screen = p && typeof p === 'object' ? p.screen ?? p.state ?? null : null;
+      stamps.events.push({ name, screen, at: at(performance.now()) });
+    });
+  }
   document.addEventListener('click', (e) => {
     const button = e.target instanceof Element ? e.target.closest('button') : null;
     if (!button) return;
@@ -38,6 +48,7 @@ function recorder() {
   const look = () => {
     for (const [name, shown] of Object.entries(marks)) {
       if (stamps.painted[name] !== undefined || waiting.has(name) || !shown()) continue;
+      stamps.shown[name] = at(performance.now());
       // The frame after the change is the one that paints it. Its
       // animation-frame callbacks run before that frame's style, layout and
       // paint; a task queued from one runs once the frame is painted.
@@ -61,9 +72,9 @@ export async function installStamps(session) {
   await session.exec(`(${recorder})();`);
 }
 
-/** {clicks: [{what, at}], painted: {preflight, tunnel}} */
+/** {clicks: [{what, at}], painted: {preflight, tunnel}, shown: {preflight, tunnel}, events: [{name, screen, at}]} */
 export async function readStamps(session) {
-  return session.exec(() => JSON.parse(JSON.stringify(window.__zvBenchStamps ?? { clicks: [], painted: {} })));
+  return session.exec(() => JSON.parse(JSON.stringify(window.__zvBenchStamps ?? { clicks: [], painted: {}, shown: {}, events: [] })));
 }
 
 // The stack stamps its records in whole milliseconds since its own start

@@ -5,13 +5,19 @@
 // or plug-ins. It says when the page has loaded and then stays until it is
 // terminated. --script FILE adds FILE's text as a user script run before the
 // page's own (the soak benchmark puts a scripted core there, so that the bare
-// window shows the same connected dashboard), --hidden keeps the window off
-// the screen once the page has loaded (as the program's window in the tray),
-// --at X,Y places it there instead of the screen's centre, --no-compositing
-// paints the page without GPU compositing (what the program chooses where
-// the display's GL is drawn in software), --program-policy chooses as the
-// program does (the same probe of the display's GL). It writes
-// "compositing: off" or "compositing: default" before the page loads.
+// window shows the same connected dashboard), --hide-when SELECTOR shows
+// the page until an element matching SELECTOR has been on the screen for a
+// second and then takes the window off the screen (as the program's window
+// goes to the tray once it has shown the connected dashboard), writing
+// "hidden", --at X,Y places it there instead of the screen's centre,
+// --no-compositing paints the page without GPU compositing (what the program
+// chooses where the display's GL is drawn in software). --program-policy
+// runs the page under every WebKit setting the program makes
+// (shell/gtk/page_settings: its web context with browser storage in a folder
+// of its own, the memory-pressure polling and the cache model, and its view
+// settings, the rendering chosen by the same probe of the display's GL);
+// without it the view keeps WebKit's defaults. It writes "compositing: off"
+// or "compositing: default" before the page loads.
 //
 // Built as bare_webkit_stack (ZV_BARE_STACK), it also loads the libraries
 // the program is made of beside WebKitGTK and starts them as the program
@@ -25,8 +31,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <string>
 
 #include "shell/gtk/gtk_backend.hpp"
+#include "shell/gtk/page_settings.hpp"
 #include "src/context/asset_table.hpp"
 
 #ifdef ZV_BARE_STACK
@@ -36,19 +45,54 @@
 #ifdef ZV_HAVE_APPINDICATOR
 #include <libayatana-appindicator/app-indicator.h>
 #endif
-
-#include <string>
 #endif
 
 namespace {
 
-bool g_hidden = false;
+const char* g_hide_when = nullptr;
+
+void say(const char* line) {
+  std::puts(line);
+  std::fflush(stdout);
+}
+
+// Asks the page every 100 ms whether it shows g_hide_when; once it does, the
+// window stays on the screen one second more (the frames that paint it) and
+// then goes, as the program's window goes to the tray.
+gboolean look_for_hide_mark(gpointer data) {
+  auto* view = WEBKIT_WEB_VIEW(data);
+  const std::string script =
+      std::string("document.querySelector(") + "'" + g_hide_when + "'" + ") !== null";
+  webkit_web_view_evaluate_javascript(
+      view, script.c_str(), -1, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer) {
+        auto* v = WEBKIT_WEB_VIEW(source);
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(v, result, &error);
+        const bool shown = value && jsc_value_to_boolean(value);
+        if (value) g_object_unref(value);
+        if (error) g_error_free(error);
+        if (!shown) {
+          g_timeout_add(100, look_for_hide_mark, v);
+          return;
+        }
+        g_timeout_add(
+            1000,
+            [](gpointer w) -> gboolean {
+              gtk_widget_hide(gtk_widget_get_toplevel(GTK_WIDGET(w)));
+              say("hidden");
+              return G_SOURCE_REMOVE;
+            },
+            v);
+      },
+      nullptr);
+  return G_SOURCE_REMOVE;
+}
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   if (event == WEBKIT_LOAD_FINISHED) {
-    if (g_hidden) gtk_widget_hide(gtk_widget_get_toplevel(GTK_WIDGET(view)));
-    std::puts("page loaded");
-    std::fflush(stdout);
+    say("page loaded");
+    if (g_hide_when) look_for_hide_mark(view);
   }
 }
 
@@ -119,7 +163,7 @@ int main(int argc, char** argv) {
   auto usage = [] {
     std::fprintf(stderr,
                  "usage: bare_webkit [--front-end] [--no-compositing | --program-policy] "
-                 "[--script FILE] [--hidden] [--at X,Y]\n");
+                 "[--script FILE] [--hide-when SELECTOR] [--at X,Y]\n");
     return 2;
   };
   for (int i = 1; i < argc; ++i) {
@@ -130,8 +174,9 @@ int main(int argc, char** argv) {
       no_compositing = true;
     } else if (std::strcmp(argv[i], "--program-policy") == 0) {
       program_policy = true;
-    } else if (std::strcmp(argv[i], "--hidden") == 0) {
-      g_hidden = true;
+    } else if (std::strcmp(argv[i], "--hide-when") == 0 && has_value) {
+      g_hide_when = argv[++i];
+      if (std::strchr(g_hide_when, '\'') || std::strchr(g_hide_when, '\\')) return usage();
     } else if (std::strcmp(argv[i], "--script") == 0 && has_value) {
       script = argv[++i];
     } else if (std::strcmp(argv[i], "--at") == 0 && has_value) {
@@ -153,11 +198,31 @@ int main(int argc, char** argv) {
   } else {
     gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
   }
-  GtkWidget* view = webkit_web_view_new();
-  if (no_compositing) {
-    webkit_settings_set_hardware_acceleration_policy(
-        webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
-        WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  // The program's settings: its web context (browser storage in a folder of
+  // our own, removed at the end) and its view settings.
+  std::string profile_dir;
+  WebKitWebContext* program_context = nullptr;
+  GtkWidget* view = nullptr;
+  if (program_policy) {
+    gchar* made = g_dir_make_tmp("bare-webkit-XXXXXX", nullptr);
+    if (!made) {
+      std::fprintf(stderr, "cannot make a profile folder\n");
+      return 2;
+    }
+    profile_dir = made;
+    g_free(made);
+    program_context =
+        zv::shell::gtk::new_page_context(profile_dir + "/data", profile_dir + "/cache");
+    view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", program_context, nullptr));
+    zv::shell::gtk::apply_page_settings(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)), false,
+                                        no_compositing);
+  } else {
+    view = webkit_web_view_new();
+    if (no_compositing) {
+      webkit_settings_set_hardware_acceleration_policy(
+          webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
+          WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    }
   }
   if (script) {
     gchar* source = nullptr;
@@ -189,7 +254,8 @@ int main(int argc, char** argv) {
   static const vorlix::context::AssetLookup lookup(vorlix::context::embedded_asset_table());
   if (front_end) {
     WebKitWebContext* context = webkit_web_view_get_context(WEBKIT_WEB_VIEW(view));
-    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    if (!program_context)
+      webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     auto* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, "zarn");
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "zarn");
@@ -205,6 +271,11 @@ int main(int argc, char** argv) {
 #endif
   gtk_widget_show_all(window);
   gtk_main();
+  if (program_context) g_object_unref(program_context);
+  if (!profile_dir.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(profile_dir, ignored);
+  }
 #ifdef ZV_BARE_STACK
   if (!tray_dir.empty()) {
     g_unlink((tray_dir + "/tray-icon.png").c_str());

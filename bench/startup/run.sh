@@ -2,13 +2,15 @@
 # Start-up benchmark under Xvfb: time from start to "page loaded" and the
 # memory (the main process's own pages, and PSS summed over it and WebKit's
 # processes) of the program, beside bare WebKitGTK windows: one serving the
-# same built front end through a custom scheme under the program's rendering
-# policy (without GPU compositing where the display's GL is software, as
-# under Xvfb: what the page itself costs; the comparator the program is
+# same built front end through a custom scheme under the program's WebKit
+# settings and rendering policy (its web context, memory-pressure polling and
+# view settings; without GPU compositing where the display's GL is software,
+# as under Xvfb: what the page itself costs; the comparator the program is
 # measured against first), the same under WebKit's default policy, the same
-# policy with the program's other libraries started as the program starts
+# settings with the program's other libraries started as the program starts
 # them (libcurl with OpenSSL, libzip, the tray icon: what is left above it is
-# the program's own), and one loading a tiny page (the floor).
+# the program's own), and one loading a tiny page under the program's
+# settings (the floor).
 #
 #   bench/startup/run.sh [PROGRAM] [RUNS]
 #
@@ -141,6 +143,7 @@ for name in "${names[@]}"; do
     frontend) arg_of[$name]=--front-end ;;
     frontend_nc) arg_of[$name]="--front-end --program-policy" ;;
     stack) exe_of[$name]=$stack arg_of[$name]="--front-end --program-policy" ;;
+    floor) arg_of[$name]=--program-policy ;;
   esac
   mkdir -p "$work/home-$name/run" && chmod 700 "$work/home-$name/run"
   : >"$work/$name.txt"
@@ -172,9 +175,9 @@ label() {
   case $1 in
     program) basename "$program" ;;
     frontend_nc) echo "bare, same front end, same policy" ;;
-    frontend) echo "  the same, default policy" ;;
+    frontend) echo "  the same, WebKit's default policy" ;;
     stack) echo "  same policy and the libraries" ;;
-    floor) echo "bare, tiny page (floor)" ;;
+    floor) echo "bare, tiny page, same policy (floor)" ;;
   esac
 }
 
@@ -184,8 +187,10 @@ if [[ $(basename "$program") == zarn-vorlix-loopback ]]; then
 else
   echo "program: $(basename "$program")"
 fi
-echo "same policy: the bare window chooses its rendering as the program does (without GPU compositing"
-echo "where the display's GL is software, as under Xvfb); default policy: WebKit's own choice"
+echo "same policy: the bare window runs under every WebKit setting the program makes (its web context"
+echo "and memory-pressure polling, its view settings, its rendering: without GPU compositing where the"
+echo "display's GL is software, as under Xvfb); default policy: WebKit's own settings and rendering"
+echo "(only the cache model set as the program's)"
 printf '%-36s %8s %9s %9s %9s %9s %6s\n' "" "load ms" "main USS" "all PSS" "all RSS" "Pss_Anon" "procs"
 for name in "${names[@]}"; do
   awk -v l="$(label "$name")" -v a="${ms[$name]}" -v b="${main[$name]}" -v c="${kib[$name]}" \

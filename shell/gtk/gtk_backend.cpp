@@ -1,7 +1,7 @@
 // The GTK and WebKitGTK backend: setting it up (the display, exit signals,
-// the web context with its data folders, its memory polling and the app's
-// own scheme), the main-loop queue, the loop itself, and the WebDriver
-// sessions a test build lets drive the main window.
+// the web context with its data folders and the app's own scheme), the
+// main-loop queue, the loop itself, and the WebDriver sessions a test build
+// lets drive the main window.
 #include "shell/gtk/gtk_backend.hpp"
 
 #include <glib-unix.h>
@@ -12,14 +12,9 @@
 
 #include "shell/app_core.hpp"
 #include "shell/gtk/detail/gtk_backend_parts.hpp"
+#include "shell/gtk/page_settings.hpp"
 
 namespace zv::shell::gtk {
-namespace {
-
-constexpr double kMemoryPollSeconds = 60.0;
-
-}  // namespace
-
 GtkBackend::GtkBackend(GtkBackendOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->options = std::move(options);
 }
@@ -80,21 +75,7 @@ Status GtkBackend::init(BackendHost& host, const ShellConfig& config) {
     if (!cache) return std::move(cache).take_error();
     cache_dir = (*cache / config.identifier / "webview").string();
   }
-  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
-  // The page process measures its own memory by reading all of /proc/self/smaps,
-  // some tens of milliseconds each time; for one small page a measurement a
-  // minute (WebKit's default is every 30 s) halves what an idle client spends
-  // on it. Every other memory-pressure setting keeps WebKit's default.
-  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
-  webkit_memory_pressure_settings_set_poll_interval(pressure, kMemoryPollSeconds);
-  impl_->context =
-      WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
-                                      "memory-pressure-settings", pressure, nullptr));
-  webkit_memory_pressure_settings_free(pressure);
-  g_object_unref(data);
-  // One page served from memory: WebKit's own caches would only cost memory.
-  webkit_web_context_set_cache_model(impl_->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  impl_->context = new_page_context(data_dir, cache_dir);
 
   const std::string scheme(kAppScheme);
   auto* security = webkit_web_context_get_security_manager(impl_->context);

@@ -10,6 +10,7 @@
 
 #include "shell/gtk/detail/gtk_backend_parts.hpp"
 #include "shell/gtk/gtk_backend.hpp"
+#include "shell/gtk/page_settings.hpp"
 #include "shell/gtk/x11_time.hpp"
 
 namespace zv::shell::gtk {
@@ -100,14 +101,7 @@ Status GtkBackend::create_window(const WindowConfig& config) {
 #else
   const bool devtools = false;
 #endif
-  webkit_settings_set_enable_developer_extras(settings, devtools ? TRUE : FALSE);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
-  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
-  if (impl_->software_gl) {
-    webkit_settings_set_hardware_acceleration_policy(settings,
-                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  }
+  apply_page_settings(settings, devtools, impl_->software_gl);
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), w);
   g_signal_connect(w->view, "create", G_CALLBACK(&Impl::on_create), w);
   g_signal_connect(w->view, "load-changed", G_CALLBACK(&Impl::on_load_changed), w);

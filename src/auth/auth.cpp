@@ -232,6 +232,24 @@ zv::async::Task<zv::Status> refresh_jwks(AuthGuard& auth) {
   co_return result;
 }
 
+zv::async::Task<void> prefetch_jwks(AuthGuard& auth) {
+  const std::shared_ptr<JwksCacheCell> cell = auth->jwks;
+  std::optional<std::chrono::steady_clock::time_point> last_attempt;
+  {
+    auto guard = co_await cell->mutex.lock();
+    const JwksCache& cache = cell->cache;
+    const bool due = !cache.fetched_at ||
+                     auth->clocks.monotonic() - *cache.fetched_at >= kStaleAge ||
+                     cache.keys.empty();
+    if (!due) co_return;
+    last_attempt = cache.last_refresh_attempt;
+  }
+  zv::Status refreshed = co_await refresh_jwks(auth);
+  if (refreshed.ok()) co_return;
+  auto guard = co_await cell->mutex.lock();
+  cell->cache.last_refresh_attempt = last_attempt;
+}
+
 zv::async::Task<zv::Result<UserInfo>> verify_with_cached_jwks(AuthGuard& auth,
                                                               std::string access_token) {
   auto split = read_compact_jwt(access_token);

@@ -187,6 +187,12 @@ zv::async::Task<zv::Result<state::UserInfo>> verify_with_cached_jwks(AuthGuard& 
 // Brings the key-set cache up to date as far as the attempt gap and the
 // identity provider allow.
 zv::async::Task<zv::Status> refresh_jwks(AuthGuard& auth);
+// Fetches the key set when the next verification would fetch it anyway (none
+// held, or held an hour), so that it is in place when a sign-in's tokens
+// arrive; the connection it opened to the provider stays for the code
+// exchange. A failed fetch leaves the attempt gap as it was, so the
+// verification still tries for itself.
+zv::async::Task<void> prefetch_jwks(AuthGuard& auth);
 // Checks one token, split and its header read, against the given keys.
 struct CompactJwt;
 zv::Result<state::UserInfo> verify_jwt_with_jwks(const AuthManager& auth, const CompactJwt& token,

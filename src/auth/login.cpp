@@ -200,6 +200,13 @@ zv::async::Task<void> finish_pkce_login(LoginTask t) {
   if (signed_in_hook && *signed_in_hook) (*signed_in_hook)();
 }
 
+// The key set the sign-in's tokens will be checked against, fetched while
+// the user is in the browser rather than after the code exchange.
+zv::async::Task<void> prefetch_keys(std::shared_ptr<SharedAuth> shared) {
+  auto auth = co_await shared->lock();
+  co_await prefetch_jwks(auth);
+}
+
 }  // namespace
 
 std::uint64_t now_ms(const AuthManager& auth) {
@@ -276,6 +283,7 @@ zv::Result<std::string> begin_login(AuthGuard& auth, const std::shared_ptr<Share
                  std::move(pkce->verifier),
                  auth->http};
   zv::async::spawn(ex, finish_pkce_login(std::move(task)));
+  zv::async::spawn(ex, prefetch_keys(shared));
   return auth_url;
 }
 

@@ -25,10 +25,11 @@ namespace {
 
 Task<void> heartbeat_task(CellsPtr c, std::string lease_id,
                           std::shared_ptr<std::atomic<bool>> stopped,
-                          zv::async::OneShotSender<bool> ended) {
+                          zv::async::OneShotSender<bool> ended,
+                          zv::async::Clock::time_point origin) {
   (void)ended;  // dropped with this frame, which tells close() the task is gone
   zv::async::Interval ticks(co_await asio::this_coro::executor,
-                            c->options.durations.heartbeat_interval);
+                            c->options.durations.heartbeat_interval, origin);
   co_await ticks.tick();  // due at once; the first heartbeat goes out one interval later
   for (;;) {
     co_await ticks.tick();
@@ -48,10 +49,11 @@ void start_heartbeat_on(const CellsPtr& c, std::string lease_id, std::uint64_t g
   if (c->heartbeat_handle) c->heartbeat_handle->stop();
   auto stopped = std::make_shared<std::atomic<bool>>(false);
   auto [ended_tx, ended_rx] = zv::async::oneshot<bool>();
+  const auto origin = zv::async::Clock::now();
   auto task = zv::async::spawn_abortable(
-      c->ex, heartbeat_task(c, std::move(lease_id), stopped, std::move(ended_tx)));
+      c->ex, heartbeat_task(c, std::move(lease_id), stopped, std::move(ended_tx), origin));
   c->heartbeat_handle =
-      Heartbeat{std::move(task), std::move(stopped), std::move(ended_rx), generation};
+      Heartbeat{std::move(task), std::move(stopped), std::move(ended_rx), generation, origin};
 }
 
 std::optional<Heartbeat> take_heartbeat(VpnIpcClient::Cells& c) {
@@ -297,6 +299,12 @@ Task<std::optional<std::string>> VpnIpcClient::current_lease_id() const {
 Task<bool> VpnIpcClient::heartbeat_alive() const {
   Lock lock(c_->heartbeat_m);
   co_return c_->heartbeat_handle && !c_->heartbeat_handle->task.is_finished();
+}
+
+Task<std::optional<zv::async::Clock::time_point>> VpnIpcClient::heartbeat_grid() const {
+  Lock lock(c_->heartbeat_m);
+  if (!c_->heartbeat_handle || c_->heartbeat_handle->task.is_finished()) co_return std::nullopt;
+  co_return c_->heartbeat_handle->origin;
 }
 
 Task<std::optional<zv::async::Receiver<ServiceEvent>>> VpnIpcClient::take_event_receiver() const {

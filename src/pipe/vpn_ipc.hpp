@@ -292,6 +292,11 @@ class VpnIpcClient {
   // Queries.
   Task<std::optional<std::string>> current_lease_id() const;
   Task<bool> heartbeat_alive() const;
+  // Where the running heartbeat's ticks count from (they fall on it plus
+  // whole heartbeat intervals); nullopt without one. Other periodic work of
+  // the connection ticks on the same grid, so that the runtime wakes once
+  // for both.
+  Task<std::optional<zv::async::Clock::time_point>> heartbeat_grid() const;
 
   // For VPN connection control: the receiver of the event queue (the cell is
   // left empty), and the sender that the close sequence signals.

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <chrono>
+#include <memory>
 
 #include "base/http.hpp"
 #include "base/text.hpp"
@@ -50,6 +51,18 @@ PingResult icmp_ping(const std::string& address) {
   zv::platform::EchoOutcome echo = zv::platform::icmp_echo(*target, kPingPayload, kPingTimeout);
   if (!echo.ok) return {};
   return PingResult{true, echo.rtt_ms};
+}
+
+StartedPing start_icmp_ping(const std::string& address) {
+  auto result_of = [](const zv::platform::EchoOutcome& echo) {
+    return echo.ok ? PingResult{true, echo.rtt_ms} : PingResult{};
+  };
+  std::optional<std::uint32_t> target = parse_dotted_quad(address);
+  if (!target) return {PingResult{}, {}};
+  auto echo = std::make_shared<zv::platform::PendingEcho>(
+      zv::platform::PendingEcho::send(*target, kPingPayload, kPingTimeout));
+  if (echo->outcome()) return {result_of(*echo->outcome()), {}};
+  return {std::nullopt, [echo, result_of] { return result_of(echo->wait()); }};
 }
 
 }  // namespace vorlix::vpn

@@ -45,6 +45,16 @@ PingResult icmp_ping(const std::string& address);
 
 using IcmpProbe = std::function<PingResult(const std::string& address)>;
 
+// icmp_ping in two steps: the echo sent without waiting, with its result
+// when the reply is in at once (a loopback address, a near next hop) or the
+// probe could not start; otherwise `wait` finishes it, blocking for up to
+// the rest of the 2 s, so it goes to the blocking pool.
+struct StartedPing {
+  std::optional<PingResult> result;
+  std::function<PingResult()> wait;  // set when `result` is not
+};
+StartedPing start_icmp_ping(const std::string& address);
+
 // Four decimal numbers 0..255 without leading zeros, joined by single dots;
 // nothing else. The address in network byte order.
 std::optional<std::uint32_t> parse_dotted_quad(std::string_view text);

@@ -23,6 +23,24 @@ std::int64_t unix_seconds() {
       .count();
 }
 
+// The probe of the next hop. The real one is sent from here and goes to the
+// blocking pool only when its reply is not in at once: on a near hop the
+// hop to the pool and back would cost two thread wake-ups for a reply that
+// is already there. A probe put in its place is run on the pool as given.
+zv::async::Task<zv::Result<PingResult>> ping_next_hop(const IcmpProbe& probe,
+                                                      const std::string& gw4) {
+  using Plain = PingResult (*)(const std::string&);
+  const Plain* plain = probe.target<Plain>();
+  if (plain && *plain == &icmp_ping) {
+    StartedPing started = start_icmp_ping(gw4);
+    if (started.result) co_return *started.result;
+    auto rest = std::move(started.wait);
+    co_return co_await zv::async::run_blocking(std::move(rest));
+  }
+  auto job = [probe, gw4] { return probe(gw4); };
+  co_return co_await zv::async::run_blocking(std::move(job));
+}
+
 }  // namespace
 
 void update_telemetry(const zv::shell::AppHandle& app, NetworkTelemetry& last,
@@ -61,7 +79,13 @@ zv::async::Task<void> telemetry_task(zv::shell::AppHandle app, std::weak_ptr<Sha
   } else {
     co_return;
   }
-  zv::async::Interval ticks(co_await boost::asio::this_coro::executor, durations.telemetry_tick);
+  // On the lease heartbeat's grid when one runs: the first sample at once,
+  // the later ones together with the heartbeats, one wake-up for both.
+  const std::optional<zv::async::Clock::time_point> grid = co_await ipc->heartbeat_grid();
+  auto executor = co_await boost::asio::this_coro::executor;
+  zv::async::Interval ticks =
+      grid ? zv::async::Interval::on_grid(executor, durations.telemetry_tick, *grid)
+           : zv::async::Interval(executor, durations.telemetry_tick);
   for (;;) {
     auto tick = ticks.tick();
     auto stopped = stop.recv();
@@ -91,8 +115,7 @@ zv::async::Task<void> probe_and_publish(const zv::shell::AppHandle& app, std::st
                                         const std::shared_ptr<SharedWanIp>& wan_ip,
                                         const std::shared_ptr<SharedTelemetry>& telemetry,
                                         std::string_view failure_record) {
-  auto job = [probe, gw4] { return probe(gw4); };
-  zv::Result<PingResult> ping = co_await zv::async::run_blocking(std::move(job));
+  zv::Result<PingResult> ping = co_await ping_next_hop(probe, gw4);
   std::optional<std::uint64_t> latency;
   if (!ping) {
     zv::log::warn(kTarget, "{}{}", failure_record, ping.error());

@@ -111,6 +111,29 @@ class JwksCacheTest : public ::testing::Test {
   SigningKey b = SigningKey::generate("ES256");
 };
 
+// Fetched ahead (at the start of a sign-in), the key set serves the
+// verification that follows without a fetch of its own; a set still fresh is
+// not fetched ahead; a failed fetch ahead leaves the verification to try for
+// itself, with the text it would have given without it.
+TEST_F(JwksCacheTest, AKeySetFetchedAheadServesTheNextVerification) {
+  auto prefetch = [&] { zv::async::block_on(vorlix::auth::prefetch_jwks(auth.guard)); };
+  idp.answer(500, "down");
+  prefetch();
+  EXPECT_EQ(idp.requests(), 1);
+  idp.answer(200, key_set({jwk(a, "a")}));
+  ASSERT_TRUE(verify(token(a, "a")).ok()) << "the failed fetch ahead held the verification off";
+  EXPECT_EQ(idp.requests(), 2);
+
+  advance(60min);  // due again
+  prefetch();
+  EXPECT_EQ(idp.requests(), 3);
+  ASSERT_TRUE(verify(token(a, "a")).ok());
+  EXPECT_EQ(idp.requests(), 3) << "the verification fetched again";
+  advance(10min);
+  prefetch();
+  EXPECT_EQ(idp.requests(), 3) << "a fresh set was fetched ahead";
+}
+
 TEST_F(JwksCacheTest, FetchesAtFirstUseOnly) {
   idp.answer(200, key_set({jwk(a, "a")}));
   ASSERT_TRUE(verify(token(a, "a")).ok());

@@ -4,8 +4,12 @@
 
 #include <boost/system/system_error.hpp>
 #include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -182,6 +186,91 @@ TEST(WithTimeout, CancelsTheOperation) {
     EXPECT_FALSE(co_await with_timeout(5ms, sleep_for(1h)));
     EXPECT_TRUE(co_await with_timeout(10s, sleep_for(0ms)));
   }());
+}
+
+// An operation done before it ever waits ends the call at once, not at the
+// limit: the limit's wait may not have begun when the operation is over.
+TEST(WithTimeout, AnOperationThatNeverWaitsEndsAtOnce) {
+  auto at_once = []() -> Task<int> { co_return 5; };
+  auto value = within_limit(with_timeout(1h, at_once()));
+  ASSERT_TRUE(value.has_value()) << "the call waited for its limit";
+  EXPECT_EQ(*value, std::optional<int>(5));
+  auto nothing = []() -> Task<void> { co_return; };
+  auto done = within_limit(with_timeout(1h, nothing()));
+  ASSERT_TRUE(done.has_value()) << "the call waited for its limit";
+  EXPECT_TRUE(*done);
+}
+
+TEST(WithTimeout, AFailedOperationWaitsOutItsLimitAndAnAbortStillEndsTheTask) {
+  block_on([]() -> Task<void> {
+    auto failing = []() -> Task<int> {
+      throw std::runtime_error("broken");
+      co_return 1;
+    };
+    EXPECT_FALSE((co_await with_timeout(5ms, failing())).has_value());
+  }());
+  Runtime rt;
+  auto [gone_tx, gone_rx] = oneshot<int>();
+  auto waiting = [](OneShotSender<int> keep) -> Task<void> {
+    (void)keep;  // dropped with the frame
+    (void)co_await with_timeout(1h, sleep_for(1h));
+    ADD_FAILURE() << "an aborted task went on after its wait";
+  };
+  TaskHandle h = spawn_abortable(rt.executor(), waiting(std::move(gone_tx)));
+  h.abort();
+  auto gone = within_limit(gone_rx.recv());
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(gone->has_value());
+}
+
+namespace {
+
+// The time left on each timerfd of this process, by descriptor.
+std::map<int, std::chrono::nanoseconds> timerfds() {
+  std::map<int, std::chrono::nanoseconds> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(entry.path(), ec);
+    if (ec || target.string() != "anon_inode:[timerfd]") continue;
+    const int fd = std::stoi(entry.path().filename().string());
+    std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
+    for (std::string line; std::getline(info, line);) {
+      long long sec = 0, nsec = 0;
+      if (std::sscanf(line.c_str(), "it_value: (%lld, %lld)", &sec, &nsec) == 2)
+        out[fd] = std::chrono::seconds(sec) + std::chrono::nanoseconds(nsec);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// An operation that beats its limit leaves the reactor's timer set for
+// nothing of the limit's: no thread wakes at the limit's time. Read from the
+// kernel's own record of the io_context's timerfd, so no clock is judged.
+TEST(WithTimeout, AFinishedOperationLeavesNoTimerSetForItsLimit) {
+  const auto before = timerfds();
+  asio::io_context io;
+  bool done = false;
+  asio::co_spawn(
+      io,
+      [](bool& d) -> Task<void> {
+        // The limit is the earliest timer: the reactor's timerfd is set for it.
+        d = (co_await with_timeout(60s, sleep_for(0ms)));
+      }(done),
+      asio::detached);
+  io.run();
+  ASSERT_TRUE(done);
+  int seen = 0;
+  for (const auto& [fd, left] : timerfds()) {
+    if (before.count(fd)) continue;  // not this io_context's
+    ++seen;
+    // With no timer left asio sets its timerfd five minutes ahead (or not at
+    // all); set for the limit it would show up to 60 s.
+    EXPECT_TRUE(left == std::chrono::nanoseconds::zero() || left > 120s)
+        << "the timerfd is still set for the limit: " << left.count() << " ns left";
+  }
+  EXPECT_EQ(seen, 1);
 }
 
 TEST(BlockOn, RunsOnTheCallingThreadAndRethrows) {
@@ -391,6 +480,37 @@ TEST(Interval, TicksOnAGridAndCatchesUpMissedTicks) {
     const auto woke = Clock::now();
     EXPECT_GE(woke, fifth);
     EXPECT_LT(woke - fifth, 5s);
+  }());
+}
+
+// The ticks after the first fall on the origin's grid, wherever the origin
+// lies: long before, just before, on the first tick's own grid point, after.
+// The due times a tick returns are exact, so no clock is read to judge them.
+TEST(Interval, OnAGridTheFirstTickIsAtOnceAndTheOthersFallOnTheOriginsGrid) {
+  block_on([]() -> Task<void> {
+    const auto period = 20ms;
+    struct Case {
+      const char* name;
+      Duration origin_from_now;
+    };
+    const Case cases[] = {
+        {"origin six periods and a bit before", -(6 * period + 7ms)},
+        {"origin just before", -3ms},
+        {"origin a whole period before", -period},
+        {"origin ahead", 13ms},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const auto origin = Clock::now() + c.origin_from_now;
+      Interval iv = Interval::on_grid(co_await asio::this_coro::executor, period, origin);
+      const auto first = co_await iv.tick();
+      EXPECT_LE(first, Clock::now());
+      const auto second = co_await iv.tick();
+      EXPECT_GT(second, first);
+      EXPECT_LE(second - first, period);
+      EXPECT_EQ((second - origin) % period, Duration::zero()) << "the second tick is on the grid";
+      EXPECT_EQ(co_await iv.tick(), second + period);
+    }
   }());
 }
 

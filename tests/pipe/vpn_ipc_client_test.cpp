@@ -435,12 +435,18 @@ TEST_F(PipeClient, HeartbeatsFollowTheLeaseOnAGridUntilReleased) {
   EXPECT_EQ(*hello, (HelloReply{"lease-1", false}));
   EXPECT_TRUE(log_.contains("[vpn-ipc] lease registered: lease-1 (stale_prev=false)"));
   EXPECT_TRUE(block_on(client_.heartbeat_alive()));
+  // The grid the heartbeats fall on, which the connection's other periodic
+  // work shares: it starts while the hello is answered.
+  const auto grid = block_on(client_.heartbeat_grid());
+  ASSERT_TRUE(grid.has_value());
+  EXPECT_GE(*grid, before_hello);
+  EXPECT_LE(*grid, after_hello);
 
   ASSERT_TRUE(fake_->wait_for_lines(4));  // hello and three heartbeats
   auto beats = fake_->heartbeat_times();
   ASSERT_GE(beats.size(), 3u);
   for (std::size_t k = 0; k < 3; ++k) {
-    EXPECT_GE(beats[k], before_hello + (k + 1) * heartbeat_interval_) << "heartbeat " << k;
+    EXPECT_GE(beats[k], *grid + (k + 1) * heartbeat_interval_) << "heartbeat " << k;
     EXPECT_LT(beats[k], after_hello + (k + 1) * heartbeat_interval_ + kTolerance)
         << "heartbeat " << k;
   }
@@ -453,6 +459,7 @@ TEST_F(PipeClient, HeartbeatsFollowTheLeaseOnAGridUntilReleased) {
   ASSERT_TRUE(block_on(client_.release_lease()).ok());
   EXPECT_TRUE(log_.contains("[vpn-ipc] lease released: lease-2"));
   EXPECT_FALSE(block_on(client_.heartbeat_alive()));
+  EXPECT_FALSE(block_on(client_.heartbeat_grid()).has_value());
   std::this_thread::sleep_for(3 * heartbeat_interval_);  // room for a stray heartbeat
 
   const auto lines = fake_->lines();

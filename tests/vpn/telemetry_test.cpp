@@ -140,6 +140,54 @@ TEST_F(Telemetry, TheTaskSamplesWhileConnectedAndEndsOnItsStop) {
   }
 }
 
+// With a lease held the samples after the first fall on the heartbeat's grid,
+// so the runtime wakes once for both. The task starts half a period after
+// the grid's origin: on a grid of its own its second sample would come a
+// whole period after its first, here it comes with the next heartbeat. One
+// clock (the process's monotonic clock) for the grid and the service's
+// receive stamps; the bounds leave half a period for a slow wake-up.
+TEST_F(Telemetry, WithALeaseHeldTheSamplesFallOnTheHeartbeatsGrid) {
+  constexpr auto kPeriod = 2s;
+  auto options = client_options();
+  options.durations.heartbeat_interval = kPeriod;
+  auto ipc = std::make_shared<VpnIpcClient>(core().runtime.executor(), options);
+  ASSERT_TRUE(block_on(ipc->connect_pipe()).ok());
+  ASSERT_TRUE(block_on(ipc->send_hello()).ok());
+  const auto grid = block_on(ipc->heartbeat_grid());
+  ASSERT_TRUE(grid.has_value());
+  with_vpn([kPeriod](VpnManager& vpn) {
+    move_vpn(vpn, VpnState::Connected, {});
+    vpn.durations.telemetry_tick = kPeriod;
+    vpn.probe = [](const std::string&) { return PingResult{true, 9}; };
+    return 0;
+  });
+  auto samples = [&] {
+    std::vector<zv::fake::Clock::time_point> at;
+    for (const auto& r : fake_->received()) {
+      if (r.line.find("\"cmd\":\"get-connection-info\"") != std::string::npos) at.push_back(r.at);
+    }
+    return at;
+  };
+  std::this_thread::sleep_until(*grid + kPeriod / 2);
+  auto [tx, rx] = zv::async::oneshot<std::monostate>();
+  auto& c = core();
+  const auto started = zv::fake::Clock::now();
+  zv::async::spawn(c.runtime.executor(),
+                   telemetry_task(app(), c.vpn, ipc, c.wan_ip, c.telemetry, std::move(rx)));
+  ASSERT_TRUE(zv::test::wait_until([&] { return samples().size() >= 3; }, "three samples",
+                                   3 * kPeriod + zv::test::kWaitLimit));
+  tx.send(std::monostate{});
+  const auto at = samples();
+  EXPECT_GE(at[0], started);
+  EXPECT_LT(at[0], started + kPeriod / 2) << "the first sample at once";
+  for (std::size_t k = 1; k < 3; ++k) {
+    EXPECT_GE(at[k], *grid + k * kPeriod) << "sample " << k;
+    EXPECT_LT(at[k], *grid + k * kPeriod + kPeriod / 2) << "sample " << k;
+  }
+  ASSERT_TRUE(block_on(ipc->release_lease()).ok());
+  block_on(ipc->close());
+}
+
 TEST_F(Telemetry, TheFollowUpSwitchesSplitDnsOnAndPublishesAFirstSample) {
   struct Case {
     const char* name;
@@ -229,6 +277,24 @@ TEST(IcmpPing, LoopbackAnswers) {
   PingResult r = icmp_ping("127.0.0.1");
   EXPECT_TRUE(r.ok);
   EXPECT_GE(r.latency_ms, 0);
+}
+
+// Sent from the caller's thread, the probe either knows its result at once
+// (nothing to send to, or the reply already in) or leaves a wait that ends
+// as the blocking probe would.
+TEST(IcmpPing, StartedWithoutWaitingItEndsAsTheBlockingProbe) {
+  StartedPing refused = start_icmp_ping("localhost");
+  ASSERT_TRUE(refused.result.has_value());
+  EXPECT_FALSE(refused.result->ok);
+  EXPECT_FALSE(refused.wait);
+  if (!zv::platform::icmp_available()) GTEST_SKIP() << "no ICMP socket may be opened here";
+  for (int i = 0; i < 5; ++i) {
+    StartedPing started = start_icmp_ping("127.0.0.1");
+    EXPECT_NE(started.result.has_value(), static_cast<bool>(started.wait));
+    const PingResult r = started.result ? *started.result : started.wait();
+    EXPECT_TRUE(r.ok) << "probe " << i;
+    EXPECT_GE(r.latency_ms, 0);
+  }
 }
 
 TEST(WanIpValue, OnlyAnAddressBeforeTheFirstCommaCounts) {

@@ -137,6 +137,7 @@ struct Heartbeat {
   std::shared_ptr<std::atomic<bool>> stopped;
   zv::async::OneShotReceiver<bool> ended;  // closes when the task's frame is gone
   std::uint64_t generation = 0;
+  zv::async::Clock::time_point origin;  // its ticks fall on origin + k·interval
   void stop() const {
     stopped->store(true);
     task.abort();
