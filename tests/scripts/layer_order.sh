@@ -68,7 +68,6 @@ src/vpn/vpn.hpp|#include "src/support/health.hpp"
 src/vpn/vpn.hpp|#include "../context/permissions.hpp"
 src/commands/vpn.hpp|#include "src/context/app_context.hpp"
 src/support/health.hpp|#include "src/commands/args.hpp"
-src/app/lib.hpp|#include "src/support/health.hpp"
 src/commands/vpn.hpp|#include "src/app/lib.hpp"
 base/result.hpp|#include <src/state/user.hpp>
 shell/app.cpp|#include "../src/app/lib.hpp"

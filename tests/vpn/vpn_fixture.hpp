@@ -61,6 +61,7 @@ class VpnTest : public ::testing::Test {
     // Once the application and the test let go of the manager, what a
     // connect started ends by itself while the runtime still runs.
     ipc_.reset();
+    core().ipc.reset();
     core().run.reset();
     core().vpn.reset();
     EXPECT_TRUE(eventually([&] {
