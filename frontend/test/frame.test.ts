@@ -2,8 +2,8 @@ import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vite
 import { mount, type VueWrapper } from '@vue/test-utils'
 import App from '@/App.vue'
 import UpdateBanner from '@/components/UpdateBanner.vue'
-import { removeFakeShell, type FakeCore, type FakeShellOptions } from './fake-shell'
-import { bootPage, preloadViews, settle, USER } from './helpers'
+import { type FakeCore, type FakeShellOptions } from './fake-shell'
+import { bootPage, endPage, fakePageTimers, preloadViews, settle, USER } from './helpers'
 
 const UPDATE = { rid: 3, currentVersion: '0.13.0', version: '0.14.0', date: null, body: 'Neu', rawJson: {} }
 const CONNECTED = { state: 'connected', since: 1_700_000_000, server: 'Wien 1', vpnIp: '10.8.0.2', gateway: null }
@@ -12,17 +12,11 @@ const THIRTY_MINUTES = 1_800_000
 let wrapper: VueWrapper | undefined
 
 beforeAll(preloadViews)
-beforeEach(() => {
-  vi.useFakeTimers({
-    toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'requestAnimationFrame', 'cancelAnimationFrame'],
-  })
-})
+beforeEach(fakePageTimers)
 afterEach(() => {
   wrapper?.unmount()
   wrapper = undefined
-  removeFakeShell()
-  vi.restoreAllMocks()
-  vi.useRealTimers()
+  endPage()
 })
 
 async function mountFrame(options: FakeShellOptions & { withShell?: boolean } = {}) {

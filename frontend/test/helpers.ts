@@ -4,7 +4,8 @@ import { initBridge, securitySnapshot } from '@/bridge'
 import { installBridge } from '@/core'
 import { createRouting, routes } from '@/routing'
 import { useVorlixStore } from '@/store'
-import { installFakeShell, type FakeShellOptions } from './fake-shell'
+import { vi } from 'vitest'
+import { installFakeShell, removeFakeShell, type FakeShellOptions } from './fake-shell'
 
 /** Loads every lazy view once, so later navigations settle within a flush. */
 export async function preloadViews(): Promise<void> {
@@ -39,4 +40,18 @@ export const USER = {
   rdpservers: [],
   webapps: [],
   sshservers: [],
+}
+
+/** The page's clocks under the test's hand: timers and animation frames. */
+export function fakePageTimers(): void {
+  vi.useFakeTimers({
+    toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'requestAnimationFrame', 'cancelAnimationFrame'],
+  })
+}
+
+/** After a test of a booted page: no shell, no spies, real clocks again. */
+export function endPage(): void {
+  removeFakeShell()
+  vi.restoreAllMocks()
+  vi.useRealTimers()
 }

@@ -4,8 +4,8 @@
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
 import { mount, type VueWrapper } from '@vue/test-utils'
 import App from '@/App.vue'
-import { removeFakeShell, type FakeCore, type FakeEvent } from './fake-shell'
-import { bootPage, preloadViews, settle, USER } from './helpers'
+import { type FakeCore, type FakeEvent } from './fake-shell'
+import { bootPage, endPage, fakePageTimers, preloadViews, settle, USER } from './helpers'
 
 const CONNECTED = { state: 'connected', since: 1_700_000_000, server: 'Wien 1', vpnIp: '10.8.0.2', gateway: null }
 const HIDDEN_FOR_MS = 120_000
@@ -15,17 +15,11 @@ const FILLER = 70
 let wrapper: VueWrapper | undefined
 
 beforeAll(preloadViews)
-beforeEach(() => {
-  vi.useFakeTimers({
-    toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'requestAnimationFrame', 'cancelAnimationFrame'],
-  })
-})
+beforeEach(fakePageTimers)
 afterEach(() => {
   wrapper?.unmount()
   wrapper = undefined
-  removeFakeShell()
-  vi.restoreAllMocks()
-  vi.useRealTimers()
+  endPage()
 })
 
 const count = (core: FakeCore, cmd: string) => core.commands().filter((c) => c === cmd).length
