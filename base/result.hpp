@@ -27,6 +27,7 @@
 #include <cassert>
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -53,11 +54,7 @@ class Code {
 
   constexpr const char* name() const { return name_; }
   friend constexpr bool operator==(Code a, Code b) { return a.id_ == b.id_; }
-  template <class Os>
-  friend Os& operator<<(Os& os, Code c) {
-    os << c.name_;
-    return os;
-  }
+  friend std::ostream& operator<<(std::ostream& os, Code c) { return os << c.name_; }
 
   static const Code Other;     // nothing to branch on: report the text
   static const Code Timeout;   // no answer in time
