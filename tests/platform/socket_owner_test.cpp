@@ -104,8 +104,10 @@ const Case kCases[] = {
 };
 
 TEST(LocalPeerUid, BothEndsOfOurOwnConnectionAreOurs) {
-  for (const auto& [how, lookup] : kLookups)
+  for (const auto& row : kLookups)
     for (const auto& c : kCases) {
+      const auto& how = row.what;
+      const auto& lookup = row.lookup;
       SCOPED_TRACE(std::string(how) + ", " + c.what);
       Fd listener;
       const std::uint16_t port = listen_on(listener, c.listen_family, c.listen_address);
@@ -127,8 +129,11 @@ TEST(LocalPeerUid, BothEndsOfOurOwnConnectionAreOurs) {
 
 TEST(LocalPeerUid, AnotherUsersSocketIsTheirs) {
   if (!zv::test::can_be_other_user()) GTEST_SKIP() << "only root can act as another user";
-  for (const auto& [how, lookup] : kLookups)
+  for (const auto& row : kLookups)
     for (const auto& c : kCases) {
+      // A lambda may not capture a structured binding in clang 14.
+      const auto& how = row.what;
+      const auto& lookup = row.lookup;
       SCOPED_TRACE(std::string(how) + ", " + c.what);
       Fd listener;
       const std::uint16_t port = listen_on(listener, c.listen_family, c.listen_address);
