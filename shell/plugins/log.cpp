@@ -45,6 +45,16 @@ void make_private_folder(const std::filesystem::path& dir) {
   ::chmod(dir.c_str(), 0700);
 }
 
+// Opens the log file for appending (or afresh), never through a link planted
+// at its name, and private to this user whatever an older run left.
+int open_log_file(const std::filesystem::path& path, bool truncate) {
+  const int fd = ::open(
+      path.c_str(),
+      O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | (truncate ? O_TRUNC : 0), 0600);
+  if (fd >= 0) ::fchmod(fd, 0600);  // a file an older run made 0644
+  return fd;
+}
+
 // The log file: appended to, and started afresh when a line would take it
 // past the size threshold, so only the newest file remains. Lines that
 // cannot be written (a full disk) are counted, and the first line that can
@@ -83,9 +93,7 @@ class LogFile {
   bool open_file(bool truncate) REQUIRES(mutex_) {
     if (failed_) return false;
     make_private_folder(path_.parent_path());
-    fd_ = ::open(path_.c_str(),
-                 O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | (truncate ? O_TRUNC : 0),
-                 0600);
+    fd_ = open_log_file(path_, truncate);
     if (fd_ < 0) {
       // Said once; the other targets keep working.
       failed_ = true;
@@ -93,7 +101,6 @@ class LogFile {
       write_all(STDERR_FILENO, msg);
       return false;
     }
-    ::fchmod(fd_, 0600);  // a file an older run made 0644
     struct stat st {};
     size_ = fstat(fd_, &st) == 0 ? static_cast<std::uintmax_t>(st.st_size) : 0;
     return true;
@@ -205,18 +212,12 @@ bool append_to_log_file(const std::string& identifier, const std::string& produc
   if (!paths) return false;
   make_private_folder(paths->log_dir);
   const std::filesystem::path file = paths->log_dir / (product_name + ".log");
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const int fd = open_log_file(file, false);
   if (fd < 0) return false;
   const std::string line = format_log_line(record) + "\n";
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  const bool written = write_all(fd, line) == line.size();
   const bool closed = ::close(fd) == 0;
-  return rest.empty() && closed;
+  return written && closed;
 }
 
 std::unique_ptr<Plugin> log(LogOptions options) {
